@@ -1,0 +1,17 @@
+// Turns failures of the USB host layer into CoreErrors, once, at the edge of board access.
+#pragma once
+
+#include <string_view>
+
+#include "core/core_error.hpp"
+#include "platform/usb_host.hpp"
+
+namespace zub::core {
+
+// `context` names the operation ("vendor request 0x75"); a disconnect leaves it out so a
+// vanished board always reads "device disconnected".
+CoreError map_transfer_error(const platform::TransferError& error, std::string_view context);
+
+CoreError map_host_error(const platform::HostError& error);
+
+}  // namespace zub::core
