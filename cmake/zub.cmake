@@ -3,10 +3,23 @@
 
 add_library(zub_all INTERFACE)
 
+# zub_library(name [FOLDER dir] [FILES f...] [EXCLUDE f...] DEPS ...): the library zub_<name>
+# from every .cpp of src/<dir> (dir defaults to name), or only FILES, less EXCLUDE and main.cpp.
 function(zub_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  cmake_parse_arguments(ARG "" "FOLDER" "DEPS;FILES;EXCLUDE" ${ARGN})
+  if(NOT ARG_FOLDER)
+    set(ARG_FOLDER ${name})
+  endif()
+  set(dir ${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER})
+  if(ARG_FILES)
+    list(TRANSFORM ARG_FILES PREPEND ${dir}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${dir}/${excluded})
+  endforeach()
   if(NOT sources)
     # A folder with headers only so far still gets a target, so dependents link.
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
@@ -18,8 +31,9 @@ function(zub_library name)
   target_link_libraries(zub_all INTERFACE zub_${name})
 endfunction()
 
-# One GoogleTest executable per tests/<module>/ folder.
+# One GoogleTest executable per tests/<dir>/ folder, linked with the libraries it tests.
 function(zub_test_suite dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -27,10 +41,9 @@ function(zub_test_suite dir)
   set(target zub_${dir}_tests)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE zub_all zub_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} zub_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     ZUB_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/data"
     ZUB_CLI_PATH="$<TARGET_FILE:zubra3-cli>")
-  add_dependencies(${target} zubra3-cli)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
 endfunction()
