@@ -1,0 +1,45 @@
+// Long-lived threads with a name, a 2 MiB stack and a catch-all that reports instead of aborting.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zub::platform {
+
+inline constexpr size_t kThreadStackBytes = 2 * 1024 * 1024;
+// Linux keeps at most 15 characters of a thread's name.
+inline constexpr size_t kOsThreadNameChars = 15;
+
+// A started thread. Whoever spawns it joins it, or detaches it on purpose.
+// Destroying a joinable NamedThread detaches it (never std::terminate).
+class NamedThread {
+ public:
+  NamedThread() = default;
+  NamedThread(NamedThread&& other) noexcept;
+  NamedThread& operator=(NamedThread&& other) noexcept;
+  NamedThread(const NamedThread&) = delete;
+  NamedThread& operator=(const NamedThread&) = delete;
+  ~NamedThread();
+
+  // Starts `body` on a new thread named `name`. An exception escaping `body` is written to
+  // standard error as "thread '{name}' failed: {what}" and ends only that thread.
+  // Throws CoreError (Io) when the system refuses the thread.
+  static NamedThread spawn(std::string name, std::function<void()> body);
+
+  // Blocks until the body has returned. Requires: joinable(), not called from the thread itself.
+  void join();
+  void detach();
+  bool joinable() const noexcept { return state_ != nullptr; }
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  struct State;
+  std::string name_;
+  std::unique_ptr<State> state_;
+};
+
+// The full name of the calling thread as given to spawn(); "main" for other threads.
+const std::string& current_thread_name();
+
+}  // namespace zub::platform

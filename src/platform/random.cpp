@@ -1,0 +1,25 @@
+// Random bytes through getrandom(2).
+#include "platform/random.hpp"
+
+#include <sys/random.h>  // getrandom
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/core_error.hpp"
+
+namespace zub::platform {
+
+void random_bytes(std::span<uint8_t> out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw core::CoreError::io(std::error_code(errno, std::system_category()));
+    }
+    filled += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace zub::platform
