@@ -1,0 +1,79 @@
+// Whole-file writes through a temporary file and rename(2); private folder creation.
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "core/core_error.hpp"
+#include "platform/random.hpp"
+
+namespace zub::platform {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::string temp_suffix() {
+  uint8_t bytes[4];
+  random_bytes(bytes);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = ".tmp-";
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  const std::filesystem::path temp = path.string() + temp_suffix();
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) throw core::CoreError::io(last_error());
+  auto fail = [&](std::error_code code) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw core::CoreError::io(code);
+  };
+  size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(last_error());
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(last_error());
+  if (::close(fd) != 0) {
+    const std::error_code code = last_error();
+    ::unlink(temp.c_str());
+    throw core::CoreError::io(code);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::error_code code = last_error();
+    ::unlink(temp.c_str());
+    throw core::CoreError::io(code);
+  }
+}
+
+void create_private_directories(const std::filesystem::path& path) {
+  if (path.empty()) return;
+  std::error_code code;
+  if (std::filesystem::is_directory(path, code)) return;
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) create_private_directories(parent);
+  if (::mkdir(path.c_str(), kPrivateDirMode) == 0) return;
+  const int error = errno;
+  // Another process may have created it meanwhile.
+  if (error == EEXIST && std::filesystem::is_directory(path, code)) return;
+  throw std::filesystem::filesystem_error("mkdir", path, std::error_code(error, std::system_category()));
+}
+
+}  // namespace zub::platform

@@ -1,0 +1,22 @@
+// Files written whole: a reader sees the old content or the new, never half of it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace zub::platform {
+
+// Files the system writes hold captured traffic or secrets: the user's alone.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateDirMode = 0700;
+
+// Writes `content` to a temporary file beside `path` (mode 0600), flushes it and renames it
+// into place. On failure the temporary file is removed and the old file stays.
+// Throws CoreError (Io).
+void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// Creates `path` and every missing parent with mode 0700; an existing folder is fine.
+// Throws std::filesystem::filesystem_error naming the folder that failed.
+void create_private_directories(const std::filesystem::path& path);
+
+}  // namespace zub::platform

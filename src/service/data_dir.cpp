@@ -1,0 +1,89 @@
+// Data directory location, layout creation, state file paths and writes, hex helpers.
+#include "service/data_dir.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/core_error.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/random.hpp"
+
+namespace zub::service {
+
+namespace fs = std::filesystem;
+using core::CoreError;
+using core::ErrorKind;
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+fs::path resolve_data_dir(const EnvLookup& env) {
+  std::optional<fs::path> base;
+  if (auto v = env("ZUB_DATA_DIR"); v && !v->empty()) {
+    base = fs::path(*v);
+  } else if (auto local = env("LOCALAPPDATA")) {
+    base = fs::path(*local) / "ZUB";
+  } else if (auto roaming = env("APPDATA")) {
+    base = fs::path(*roaming) / "ZUB";
+  } else if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+    base = fs::path(*xdg) / "ZUB";
+  } else if (auto home = env("HOME"); home && !home->empty()) {
+    base = fs::path(*home) / ".local" / "share" / "ZUB";
+  }
+  if (!base) throw CoreError(ErrorKind::Config, "cannot determine a data directory; set ZUB_DATA_DIR");
+  return *base / "zubra";
+}
+
+fs::path cache_dir(const EngineOptions& options, const EnvLookup& env) {
+  if (!options.ignore_cache_dir_env) {
+    if (auto v = env("ZUBRA_CACHE_DIR")) return fs::path(*v);
+  }
+  return options.data_dir / "cache";
+}
+
+void ensure_layout(const EngineOptions& options, const EnvLookup& env) {
+  const std::vector<fs::path> folders = {options.data_dir, options.data_dir / "state", cache_dir(options, env),
+                                         options.data_dir / "logs"};
+  for (const fs::path& folder : folders) {
+    try {
+      platform::create_private_directories(folder);
+    } catch (const fs::filesystem_error& error) {
+      throw CoreError(ErrorKind::Config, fmt::format("create {}: {}", folder.string(), error.code().message()));
+    }
+  }
+}
+
+fs::path token_path(const fs::path& data_dir) { return data_dir / "state" / "token"; }
+fs::path port_path(const fs::path& data_dir) { return data_dir / "state" / "service.port"; }
+fs::path pid_path(const fs::path& data_dir) { return data_dir / "state" / "service.pid"; }
+fs::path log_path(const fs::path& data_dir) { return data_dir / "logs" / "service.log"; }
+
+void write_state_file(const fs::path& path, std::string_view value) {
+  std::string content(value);
+  content += '\n';
+  platform::write_file_atomically(path, content);
+}
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string random_hex(size_t count) {
+  std::vector<uint8_t> bytes(count, 0);
+  platform::random_bytes(bytes);
+  return hex_lower(bytes);
+}
+
+}  // namespace zub::service

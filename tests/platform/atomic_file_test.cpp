@@ -1,0 +1,51 @@
+// Whole-file writes and private folders.
+#include "platform/atomic_file.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/core_error.hpp"
+#include "platform/random.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AtomicFileTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
+  test::TempDir tmp;
+  const fs::path file = tmp.path() / "config.json";
+  write_file_atomically(file, "old");
+  EXPECT_THROW(write_file_atomically(tmp.path() / "missing" / "x", "new"), core::CoreError);
+  fs::create_directory(tmp.path() / "dir");
+  EXPECT_THROW(write_file_atomically(tmp.path() / "dir", "new"), core::CoreError);  // rename onto a folder
+  std::ifstream in(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+}
+
+TEST(AtomicFileTest, PrivateDirectoriesWithParents) {
+  test::TempDir tmp;
+  const fs::path deep = tmp.path() / "a" / "b" / "c";
+  create_private_directories(deep);
+  create_private_directories(deep);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_THROW(create_private_directories(tmp.path() / "file" / "sub"), fs::filesystem_error);
+}
+
+TEST(RandomTest, FillsWholeBuffer) {
+  std::vector<uint8_t> a(4096, 0), b(4096, 0);
+  random_bytes(a);
+  random_bytes(b);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace zub::platform

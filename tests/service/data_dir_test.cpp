@@ -1,0 +1,144 @@
+// Data directory resolution, layout creation, state files and hex helpers.
+#include "service/data_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/expect_core_error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::service {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ErrorKind;
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(DataDirTest, ResolvesFirstUsableBase) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"ZUB_DATA_DIR taken unchanged", {{"ZUB_DATA_DIR", "/x/y"}, {"HOME", "/home/u"}}, "/x/y/zubra"},
+      {"relative ZUB_DATA_DIR kept relative", {{"ZUB_DATA_DIR", "rel"}}, "rel/zubra"},
+      {"empty ZUB_DATA_DIR skipped", {{"ZUB_DATA_DIR", ""}, {"LOCALAPPDATA", "/l"}}, "/l/ZUB/zubra"},
+      {"empty LOCALAPPDATA gives relative base", {{"LOCALAPPDATA", ""}, {"APPDATA", "/a"}}, "ZUB/zubra"},
+      {"APPDATA", {{"APPDATA", "/a"}, {"HOME", "/home/u"}}, "/a/ZUB/zubra"},
+      {"XDG_DATA_HOME absolute", {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/ZUB/zubra"},
+      {"XDG_DATA_HOME relative skipped", {{"XDG_DATA_HOME", "xdg"}, {"HOME", "/home/u"}},
+       "/home/u/.local/share/ZUB/zubra"},
+      {"HOME", {{"HOME", "/home/u"}}, "/home/u/.local/share/ZUB/zubra"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(resolve_data_dir(env_of(row.env)), fs::path(row.expected));
+  }
+}
+
+TEST(DataDirTest, NoUsableBaseIsConfigError) {
+  for (const auto& env : {std::map<std::string, std::string>{}, {{"ZUB_DATA_DIR", ""}, {"HOME", ""}},
+                          {{"XDG_DATA_HOME", "relative"}}}) {
+    EXPECT_CORE_ERROR(resolve_data_dir(env_of(env)), ErrorKind::Config,
+                      "cannot determine a data directory; set ZUB_DATA_DIR");
+  }
+}
+
+TEST(DataDirTest, StatePathsOnlyJoinNames) {
+  const fs::path dir = "/d/zubra";
+  EXPECT_EQ(token_path(dir), fs::path("/d/zubra/state/token"));
+  EXPECT_EQ(port_path(dir), fs::path("/d/zubra/state/service.port"));
+  EXPECT_EQ(pid_path(dir), fs::path("/d/zubra/state/service.pid"));
+  EXPECT_EQ(log_path(dir), fs::path("/d/zubra/logs/service.log"));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(DataDirTest, EnsureLayoutCreatesPrivateFoldersAndIsRepeatable) {
+  test::TempDir tmp;
+  const EngineOptions options{tmp.path() / "base" / "zubra", false};
+  ensure_layout(options, env_of({}));
+  for (const char* sub : {"", "state", "cache", "logs"}) {
+    const fs::path folder = options.data_dir / sub;
+    SCOPED_TRACE(folder.string());
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
+  ensure_layout(options, env_of({}));  // a second run changes nothing
+  EXPECT_TRUE(fs::is_directory(options.data_dir / "state"));
+}
+
+TEST(DataDirTest, CacheDirFromEnvironmentReplacesDataDirCache) {
+  test::TempDir tmp;
+  const EngineOptions options{tmp.path() / "zubra", false};
+  const fs::path elsewhere = tmp.path() / "other" / "cache-here";
+  ensure_layout(options, env_of({{"ZUBRA_CACHE_DIR", elsewhere.string()}}));
+  EXPECT_TRUE(fs::is_directory(elsewhere));
+  EXPECT_FALSE(fs::exists(options.data_dir / "cache"));
+
+  const EngineOptions ignoring{tmp.path() / "zubra", true};
+  EXPECT_EQ(cache_dir(ignoring, env_of({{"ZUBRA_CACHE_DIR", "/x"}})), ignoring.data_dir / "cache");
+  // An empty value names no folder and creates nothing.
+  EXPECT_EQ(cache_dir(options, env_of({{"ZUBRA_CACHE_DIR", ""}})), fs::path());
+  ensure_layout(options, env_of({{"ZUBRA_CACHE_DIR", ""}}));
+}
+
+TEST(DataDirTest, FileInPlaceOfFolderStopsLayout) {
+  test::TempDir tmp;
+  const EngineOptions options{tmp.path() / "zubra", false};
+  fs::create_directories(options.data_dir);
+  std::ofstream(options.data_dir / "state") << "not a folder";
+  const std::string expected =
+      "create " + (options.data_dir / "state").string() + ": " + std::make_error_code(std::errc::file_exists).message();
+  EXPECT_CORE_ERROR(ensure_layout(options, env_of({})), ErrorKind::Config, expected);
+  EXPECT_FALSE(fs::exists(options.data_dir / "cache"));
+  EXPECT_FALSE(fs::exists(options.data_dir / "logs"));
+}
+
+TEST(DataDirTest, StateFileHoldsValueAndLineFeed) {
+  test::TempDir tmp;
+  const fs::path file = tmp.path() / "service.port";
+  write_state_file(file, "9231");
+  std::ifstream in(file, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "9231\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  write_state_file(file, "1");  // replaces whole
+  std::ifstream again(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), "1\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);  // no temp left
+}
+
+TEST(DataDirTest, HexHelpers) {
+  const uint8_t bytes[] = {0x00, 0x0F, 0xA0, 0xFF};
+  EXPECT_EQ(hex_lower(bytes), "000fa0ff");
+  const uint8_t pair[] = {0x5A, 0xA5};
+  EXPECT_EQ(hex_lower(pair), "5aa5");
+  const std::string short_hex = random_hex(4);
+  const std::string token = random_hex(32);
+  EXPECT_EQ(short_hex.size(), 8u);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(token, random_hex(32));
+}
+
+}  // namespace
+}  // namespace zub::service
