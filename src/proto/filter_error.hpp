@@ -1,0 +1,20 @@
+// The error every failed filter compilation raises: a config error whose message names the
+// column of the trimmed text where compilation stopped.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/core_error.hpp"
+
+namespace zub::proto {
+
+// "filter error at column {column}: {message}"; columns are 0-based byte offsets.
+inline core::CoreError filter_error(size_t column, std::string_view message) {
+  return core::CoreError(core::ErrorKind::Config,
+                         fmt::format("filter error at column {}: {}", column, message));
+}
+
+}  // namespace zub::proto

@@ -1,0 +1,258 @@
+// Lexer of the software filter language.
+#include "proto/filter_lexer.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "proto/filter_error.hpp"
+#include "proto/filter_number.hpp"
+
+namespace zub::proto {
+namespace {
+
+// The UTF-8 forms of the Unicode White_Space characters above ASCII.
+constexpr std::array<std::string_view, 16> kWideSpaces{
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+};
+constexpr std::array<std::string_view, 3> kMoreWideSpaces{"\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of the white-space character at the start (or, with at_end, the end) of text; 0 if none.
+size_t space_length(std::string_view text, bool at_end) noexcept {
+  if (text.empty()) return 0;
+  if (is_ascii_space(at_end ? text.back() : text.front())) return 1;
+  auto matches = [&](std::string_view space) {
+    return at_end ? text.ends_with(space) : text.starts_with(space);
+  };
+  for (std::string_view space : kWideSpaces) {
+    if (matches(space)) return space.size();
+  }
+  for (std::string_view space : kMoreWideSpaces) {
+    if (matches(space)) return space.size();
+  }
+  return 0;
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ident_start(char c) noexcept { return is_letter(c) || c == '_'; }
+bool is_ident_char(char c) noexcept { return is_ident_start(c) || is_digit(c) || c == '.'; }
+
+int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends one byte of the text as the character of the same number (U+0000..U+00FF).
+void append_byte_as_char(std::string& out, unsigned char byte) {
+  if (byte < 0x80) {
+    out.push_back(static_cast<char>(byte));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+    out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+  }
+}
+
+[[noreturn]] void unexpected_character(size_t column, char byte) {
+  std::string shown;
+  append_byte_as_char(shown, static_cast<unsigned char>(byte));
+  throw filter_error(column, fmt::format("unexpected character '{}'", shown));
+}
+
+// Ticks of the 60 MHz board clock per unit of a time suffix (already lower-cased).
+bool time_scale(std::string_view suffix, double& scale) noexcept {
+  if (suffix.empty()) {
+    scale = 1;
+  } else if (suffix == "ns") {
+    scale = 0.06;
+  } else if (suffix == "us") {
+    scale = 60;
+  } else if (suffix == "ms") {
+    scale = 60000;
+  } else if (suffix == "s") {
+    scale = 60000000;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view trim_filter_text(std::string_view text) noexcept {
+  while (size_t n = space_length(text, false)) text.remove_prefix(n);
+  while (size_t n = space_length(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+void FilterLexer::next(FilterToken& token) {
+  // Only these four count as blanks between tokens; other white space is an error.
+  while (pos_ < text_.size() &&
+         (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\f' ||
+          text_[pos_] == '\r')) {
+    ++pos_;
+  }
+  token.column = pos_;
+  if (pos_ >= text_.size()) {
+    token.kind = FilterTokenKind::End;
+    return;
+  }
+  const char c = text_[pos_];
+  const char following = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
+  auto op = [&](FilterOp value, size_t length) {
+    token.kind = FilterTokenKind::Op;
+    token.op = value;
+    pos_ += length;
+  };
+  switch (c) {
+    case '"':
+    case '\'':
+      lex_string(token);
+      return;
+    case '=':
+      if (following != '=') unexpected_character(pos_, c);
+      op(FilterOp::Eq, 2);
+      return;
+    case '!':
+      if (following == '=') {
+        op(FilterOp::Ne, 2);
+      } else {
+        token.kind = FilterTokenKind::Not;
+        ++pos_;
+      }
+      return;
+    case '<':
+      following == '=' ? op(FilterOp::Le, 2) : op(FilterOp::Lt, 1);
+      return;
+    case '>':
+      following == '=' ? op(FilterOp::Ge, 2) : op(FilterOp::Gt, 1);
+      return;
+    case '&':
+      if (following != '&') unexpected_character(pos_, c);
+      op(FilterOp::And, 2);
+      return;
+    case '|':
+      if (following != '|') unexpected_character(pos_, c);
+      op(FilterOp::Or, 2);
+      return;
+    case '(':
+      token.kind = FilterTokenKind::LParen;
+      ++pos_;
+      return;
+    case ')':
+      token.kind = FilterTokenKind::RParen;
+      ++pos_;
+      return;
+    case ',':
+      token.kind = FilterTokenKind::Comma;
+      ++pos_;
+      return;
+    default:
+      break;
+  }
+  if (is_digit(c) || c == '-') {
+    lex_number(token);
+    return;
+  }
+  if (is_ident_start(c)) {
+    const size_t start = pos_;
+    while (pos_ < text_.size() && is_ident_char(text_[pos_])) ++pos_;
+    token.kind = FilterTokenKind::Ident;
+    token.ident = text_.substr(start, pos_ - start);
+    return;
+  }
+  unexpected_character(pos_, c);
+}
+
+void FilterLexer::lex_string(FilterToken& token) {
+  const size_t start = pos_;
+  const char quote = text_[pos_++];
+  token.kind = FilterTokenKind::Str;
+  token.text.clear();
+  while (pos_ < text_.size()) {
+    char c = text_[pos_++];
+    if (c == quote) return;
+    if (c == '\\') {
+      if (pos_ >= text_.size()) break;
+      c = text_[pos_++];
+      if (c == 'n') {
+        c = '\n';
+      } else if (c == 'r') {
+        c = '\r';
+      } else if (c == 't') {
+        c = '\t';
+      }
+    }
+    append_byte_as_char(token.text, static_cast<unsigned char>(c));
+  }
+  throw filter_error(start, "unterminated string");
+}
+
+void FilterLexer::lex_number(FilterToken& token) {
+  const size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  if (negative) {
+    ++pos_;
+    const bool digit_follows = pos_ < text_.size() && is_digit(text_[pos_]);
+    const bool fraction_follows =
+        pos_ + 1 < text_.size() && text_[pos_] == '.' && is_digit(text_[pos_ + 1]);
+    if (!digit_follows && !fraction_follows) throw filter_error(start, "expected number");
+  }
+  double value;
+  if (pos_ + 1 < text_.size() && text_[pos_] == '0' && (text_[pos_ + 1] == 'x' || text_[pos_ + 1] == 'X')) {
+    pos_ += 2;
+    uint64_t bits = 0;
+    size_t digits = 0;
+    bool too_large = false;
+    for (; pos_ < text_.size(); ++pos_) {
+      const int digit = hex_digit_value(text_[pos_]);
+      if (digit < 0) break;
+      ++digits;
+      if (bits >> 60 != 0) too_large = true;
+      bits = (bits << 4) | static_cast<uint64_t>(digit);
+    }
+    if (digits == 0 || too_large) throw filter_error(start, "invalid hexadecimal number");
+    value = static_cast<double>(bits);
+  } else {
+    const size_t digits_start = pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (pos_ + 1 < text_.size() && text_[pos_] == '.' && is_digit(text_[pos_ + 1])) {
+      ++pos_;
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    value = decimal_to_double(text_.substr(digits_start, pos_ - digits_start));
+  }
+  if (negative) value = -value;
+
+  const size_t suffix_start = pos_;
+  char suffix[3] = {};
+  size_t suffix_length = 0;
+  while (pos_ < text_.size() && is_letter(text_[pos_])) {
+    // Only suffixes of up to two letters can be known; longer ones need no copy.
+    if (suffix_length < 3) {
+      char c = text_[pos_];
+      suffix[suffix_length] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    ++suffix_length;
+    ++pos_;
+  }
+  double scale = 1;
+  if (suffix_length > 2 || !time_scale(std::string_view(suffix, suffix_length), scale)) {
+    std::string lowered(text_.substr(suffix_start, suffix_length));
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    throw filter_error(suffix_start, fmt::format("unknown time suffix '{}'", lowered));
+  }
+  token.kind = FilterTokenKind::Number;
+  token.number = value * scale;
+}
+
+}  // namespace zub::proto

@@ -1,0 +1,235 @@
+// Building and running the evaluation form of a software filter.
+#include "proto/filter_program.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "proto/filter_eval.hpp"
+#include "proto/filter_number.hpp"
+
+namespace zub::proto {
+namespace {
+
+using Table = std::array<uint64_t, 4>;
+
+bool table_has(const Table& table, uint8_t byte) noexcept { return (table[byte >> 6] >> (byte & 63)) & 1; }
+
+bool table_empty(const Table& table) noexcept {
+  return std::all_of(table.begin(), table.end(), [](uint64_t word) { return word == 0; });
+}
+
+bool table_full(const Table& table) noexcept {
+  return std::all_of(table.begin(), table.end(), [](uint64_t word) { return word == ~uint64_t{0}; });
+}
+
+// The bytes of a byte-valued field for which a comparison, in-list or truth test holds.
+Table byte_table(const FilterTree& tree, const FilterNode& node) {
+  Table table{};
+  const std::span<const FilterValue> literals = tree.literals(node);
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const FieldValue value = field_value_of_byte(node.field, static_cast<uint8_t>(byte));
+    bool holds = false;
+    switch (node.kind) {
+      case FilterNodeKind::Compare:
+        holds = compare_field(value, node.op, literals[0]);
+        break;
+      case FilterNodeKind::In:
+        holds = std::any_of(literals.begin(), literals.end(),
+                            [&](const FilterValue& literal) { return compare_field(value, CompareOp::Eq, literal); });
+        break;
+      default:
+        holds = field_value_truthy(value);
+        break;
+    }
+    if (holds) table[byte >> 6] |= uint64_t{1} << (byte & 63);
+  }
+  return table;
+}
+
+// A literal as a numeric field sees it: a text that does not read as a number never matches.
+std::optional<double> numeric_literal(const FilterValue& literal) noexcept {
+  if (literal.kind == FilterValue::Kind::Number) return literal.number;
+  return text_as_number(literal.text);
+}
+
+double number_of(FilterField field, const Transaction& t) noexcept {
+  if (field == FilterField::Len) return static_cast<double>(t.data_len);
+  return t.ts ? static_cast<double>(*t.ts) : 0.0;
+}
+
+uint8_t byte_of(FilterField field, const Transaction& t) noexcept {
+  switch (field) {
+    case FilterField::Addr: return t.addr;
+    case FilterField::Ep: return t.ep;
+    case FilterField::Type:
+    case FilterField::Dir: return t.type;
+    case FilterField::Resp: return t.resp;
+    case FilterField::LenNz: return t.len_nz;
+    case FilterField::Split: return t.split;
+    case FilterField::Incomplete: return t.incomplete;
+    case FilterField::Error: return t.error;
+    case FilterField::CrcErr: return t.crc_err;
+    case FilterField::PidErr: return t.pid_err;
+    default: return 0;
+  }
+}
+
+bool in_list(double value, const double* first, uint32_t count) noexcept {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (compare_numbers(value, CompareOp::Eq, first[i])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Turns the tree into steps. A node is compiled knowing where to go when it holds and when
+// it does not: Not swaps the two, And sends each operand's success to the next operand and
+// Or its failure. Operands are compiled last to first, so every jump target exists before
+// the step that jumps there; reversing the steps at the end makes every jump go forward.
+class FilterProgramBuilder {
+ public:
+  explicit FilterProgramBuilder(const FilterTree& tree) : tree_(tree) {}
+
+  FilterProgram build() {
+    const uint32_t entry = emit(tree_.root(), FilterProgram::kAccept, FilterProgram::kReject);
+    std::reverse(program_.steps_.begin(), program_.steps_.end());
+    for (FilterProgram::Step& step : program_.steps_) {
+      step.on_true = remap(step.on_true);
+      step.on_false = remap(step.on_false);
+    }
+    program_.entry_ = remap(entry);
+    return std::move(program_);
+  }
+
+ private:
+  uint32_t remap(uint32_t label) const noexcept {
+    if (label >= FilterProgram::kAccept) return label;
+    return static_cast<uint32_t>(program_.steps_.size() - 1 - label);
+  }
+
+  // Recursion follows the tree's depth, which the parser's nesting limit bounds.
+  uint32_t emit(FilterNodeId id, uint32_t on_true, uint32_t on_false) {
+    const FilterNode& node = tree_.node(id);
+    switch (node.kind) {
+      case FilterNodeKind::Const:
+        return node.value ? on_true : on_false;
+      case FilterNodeKind::Not:
+        return emit(tree_.operands(node)[0], on_false, on_true);
+      case FilterNodeKind::And: {
+        const std::span<const FilterNodeId> operands = tree_.operands(node);
+        uint32_t next = on_true;
+        for (size_t i = operands.size(); i-- > 0;) next = emit(operands[i], next, on_false);
+        return next;
+      }
+      case FilterNodeKind::Or: {
+        const std::span<const FilterNodeId> operands = tree_.operands(node);
+        uint32_t next = on_false;
+        for (size_t i = operands.size(); i-- > 0;) next = emit(operands[i], on_true, next);
+        return next;
+      }
+      default:
+        return emit_test(node, on_true, on_false);
+    }
+  }
+
+  uint32_t emit_test(const FilterNode& node, uint32_t on_true, uint32_t on_false) {
+    FilterProgram::Step step;
+    step.field = node.field;
+    step.op = node.kind == FilterNodeKind::Compare ? node.op : CompareOp::Eq;
+    step.on_true = on_true;
+    step.on_false = on_false;
+    const bool packet = is_packet_field(node.field);
+
+    if (node.field == FilterField::Event) return on_false;  // never has a value
+
+    if (field_is_byte_valued(node.field)) {
+      step.table = byte_table(tree_, node);
+      if (table_empty(step.table)) return on_false;
+      if (node.field == FilterField::Speed) {
+        step.kind = FilterProgram::StepKind::Speed;
+      } else if (packet) {
+        step.kind = FilterProgram::StepKind::PacketCode;
+      } else {
+        if (table_full(step.table)) return on_true;
+        step.kind = FilterProgram::StepKind::Byte;
+      }
+      return push(step);
+    }
+
+    // len, ts and pkt.len: numbers.
+    if (node.kind == FilterNodeKind::Truthy) {
+      // Their values are whole numbers, so "not 0" is exactly "!= 0".
+      step.op = CompareOp::Ne;
+      step.literal = 0;
+    } else if (node.kind == FilterNodeKind::Compare) {
+      const std::optional<double> literal = numeric_literal(tree_.literals(node)[0]);
+      if (!literal) return on_false;
+      step.literal = *literal;
+    } else {
+      step.list_first = static_cast<uint32_t>(program_.numbers_.size());
+      for (const FilterValue& value : tree_.literals(node)) {
+        if (const std::optional<double> literal = numeric_literal(value)) program_.numbers_.push_back(*literal);
+      }
+      step.list_count = static_cast<uint32_t>(program_.numbers_.size()) - step.list_first;
+      if (step.list_count == 0) return on_false;
+    }
+    const bool list = node.kind == FilterNodeKind::In;
+    if (packet) {
+      step.kind = list ? FilterProgram::StepKind::PacketLenIn : FilterProgram::StepKind::PacketLen;
+    } else {
+      step.kind = list ? FilterProgram::StepKind::NumberIn : FilterProgram::StepKind::Number;
+    }
+    return push(step);
+  }
+
+  uint32_t push(const FilterProgram::Step& step) {
+    program_.steps_.push_back(step);
+    return static_cast<uint32_t>(program_.steps_.size() - 1);
+  }
+
+  const FilterTree& tree_;
+  FilterProgram program_;
+};
+
+FilterProgram FilterProgram::build(const FilterTree& tree) { return FilterProgramBuilder(tree).build(); }
+
+bool FilterProgram::test(const Step& step, const Transaction& t) const noexcept {
+  switch (step.kind) {
+    case StepKind::Byte:
+      return table_has(step.table, byte_of(step.field, t));
+    case StepKind::Speed:
+      return t.speed && table_has(step.table, *t.speed);
+    case StepKind::Number:
+      return compare_numbers(number_of(step.field, t), step.op, step.literal);
+    case StepKind::NumberIn:
+      return in_list(number_of(step.field, t), numbers_.data() + step.list_first, step.list_count);
+    case StepKind::PacketCode:
+      for (const TransactionPacket& packet : t.packets) {
+        if (table_has(step.table, packet.code)) return true;
+      }
+      return false;
+    case StepKind::PacketLen:
+      for (const TransactionPacket& packet : t.packets) {
+        if (compare_numbers(packet.len, step.op, step.literal)) return true;
+      }
+      return false;
+    case StepKind::PacketLenIn:
+      for (const TransactionPacket& packet : t.packets) {
+        if (in_list(packet.len, numbers_.data() + step.list_first, step.list_count)) return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+bool FilterProgram::matches(const Transaction& transaction) const noexcept {
+  uint32_t at = entry_;
+  while (at < kAccept) {
+    const Step& step = steps_[at];
+    at = test(step, transaction) ? step.on_true : step.on_false;
+  }
+  return at == kAccept;
+}
+
+}  // namespace zub::proto

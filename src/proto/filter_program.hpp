@@ -1,0 +1,65 @@
+// The evaluation form of a filter: its comparisons precomputed into tests that jump to the
+// next test or to the verdict, so that evaluating needs no parsing, allocation or recursion.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "proto/filter_ast.hpp"
+#include "proto/record.hpp"
+
+namespace zub::proto {
+
+class FilterProgram {
+ public:
+  // A program that accepts every transaction.
+  FilterProgram() = default;
+
+  // Precomputes every comparison of the tree: fields whose value is one byte (addr, type,
+  // dir, resp, speed, the flags, the packet codes, ...) become a 256-bit table of the bytes
+  // that match; the numeric fields keep their literals as numbers.
+  static FilterProgram build(const FilterTree& tree);
+
+  // Runs under the live ring's lock: no allocation, no recursion, each test at most once.
+  bool matches(const Transaction& transaction) const noexcept;
+
+  // Number of tests (comparisons left after constant folding).
+  size_t size() const noexcept { return steps_.size(); }
+
+ private:
+  friend class FilterProgramBuilder;
+
+  enum class StepKind : uint8_t {
+    Byte,          // table lookup of a transaction byte
+    Speed,         // table lookup of the speed code; false without a speed
+    Number,        // data_len or ts against one literal
+    NumberIn,      // data_len or ts equal to one of a list of literals
+    PacketCode,    // some packet's code is in the table
+    PacketLen,     // some packet's len against one literal
+    PacketLenIn,   // some packet's len equal to one of a list of literals
+  };
+
+  struct Step {
+    StepKind kind = StepKind::Byte;
+    FilterField field = FilterField::Addr;
+    CompareOp op = CompareOp::Eq;
+    uint32_t on_true = 0;  // next step, or kAccept / kReject
+    uint32_t on_false = 0;
+    double literal = 0;           // Number, PacketLen
+    uint32_t list_first = 0;      // NumberIn, PacketLenIn: into numbers_
+    uint32_t list_count = 0;
+    std::array<uint64_t, 4> table{};  // Byte, Speed, PacketCode: bit b set when byte b matches
+  };
+
+  static constexpr uint32_t kAccept = 0xFFFFFFFEu;
+  static constexpr uint32_t kReject = 0xFFFFFFFFu;
+
+  bool test(const Step& step, const Transaction& transaction) const noexcept;
+
+  std::vector<Step> steps_;
+  std::vector<double> numbers_;
+  uint32_t entry_ = kAccept;
+};
+
+}  // namespace zub::proto
