@@ -51,11 +51,11 @@ class RawBytes {
     size_ = size;
   }
 
-  // Appends bytes; grows geometrically so repeated appends stay linear.
-  void append(const uint8_t* bytes, size_t size) {
+  // Appends bytes; when it has to grow, also leaves room for `spare` further bytes.
+  void append(const uint8_t* bytes, size_t size, size_t spare = 0) {
     if (size == 0) return;
     size_t needed = size_ + size;
-    if (needed > capacity()) reserve_exact(needed < 2 * size_ ? 2 * size_ : needed, size_);
+    if (needed > capacity()) reserve_exact(needed + spare, size_);
     std::memcpy(data() + size_, bytes, size);
     size_ = needed;
   }

@@ -1,0 +1,217 @@
+// JSON view of one record, written through the streaming writer.
+#include "proto/record_json.hpp"
+
+#include <algorithm>
+
+#include "json/reader.hpp"
+#include "json/stream_writer.hpp"
+#include "proto/names.hpp"
+
+namespace zub::proto {
+
+namespace {
+
+constexpr double kTicksPerMicrosecond = 60.0;
+constexpr double kUsageUnitFraction = 0.015625;
+
+using json::StreamWriter;
+
+void member(StreamWriter& w, std::string_view name, uint64_t v) {
+  w.key(name);
+  w.value(v);
+}
+void member(StreamWriter& w, std::string_view name, bool v) {
+  w.key(name);
+  w.value(v);
+}
+void member(StreamWriter& w, std::string_view name, std::string_view v) {
+  w.key(name);
+  w.value(v);
+}
+void member(StreamWriter& w, std::string_view name, const std::optional<uint64_t>& v) {
+  w.key(name);
+  if (v) {
+    w.value(*v);
+  } else {
+    w.null();
+  }
+}
+void member(StreamWriter& w, std::string_view name, const std::optional<uint8_t>& v) {
+  w.key(name);
+  if (v) {
+    w.value(uint64_t{*v});
+  } else {
+    w.null();
+  }
+}
+void ts_us_member(StreamWriter& w, const std::optional<uint64_t>& ts) {
+  w.key("ts_us");
+  if (ts) {
+    w.value(static_cast<double>(*ts) / kTicksPerMicrosecond);
+  } else {
+    w.null();
+  }
+}
+void seq_member(StreamWriter& w, const std::optional<uint64_t>& seq) {
+  if (seq) member(w, "seq", *seq);
+}
+
+void write_packet(StreamWriter& w, const CaptureRecord& record, const TransactionPacket& p, size_t max_data) {
+  w.begin_object();
+  member(w, "code", uint64_t{p.code});
+  member(w, "crc_err", p.crc_err);
+  std::optional<std::span<const uint8_t>> payload = record.payload(p);
+  if (payload) {
+    w.key("data_hex");
+    w.hex_value(payload->data(), std::min(max_data, payload->size()));
+  }
+  member(w, "data_len", uint64_t{packet_data_len(p.code, p.len)});
+  if (payload) member(w, "data_truncated", payload->size() > max_data);
+  member(w, "len", uint64_t{p.len});
+  member(w, "name", packet_code_name(p.code));
+  member(w, "pid_err", p.pid_err);
+  member(w, "ts", p.ts);
+  member(w, "ts_low24", uint64_t{p.ts_low24});
+  w.end_object();
+}
+
+void write_transaction(StreamWriter& w, const CaptureRecord& record, size_t max_data,
+                       const std::optional<uint64_t>& seq) {
+  const Transaction& t = record.transaction();
+  w.begin_object();
+  member(w, "addr", uint64_t{t.addr});
+  member(w, "crc_err", t.crc_err);
+  member(w, "data_len", t.data_len);
+  member(w, "dir", direction_name(t.type));
+  member(w, "ep", uint64_t{t.ep});
+  member(w, "error", t.error);
+  member(w, "incomplete", t.incomplete);
+  member(w, "len_nz", t.len_nz);
+  w.key("packets");
+  w.begin_array();
+  for (const TransactionPacket& p : t.packets) write_packet(w, record, p, max_data);
+  w.end_array();
+  member(w, "pid_err", t.pid_err);
+  member(w, "resp", uint64_t{t.resp});
+  member(w, "resp_name", response_name(t.resp));
+  seq_member(w, seq);
+  member(w, "speed", t.speed);
+  member(w, "split", t.split);
+  member(w, "ts", t.ts);
+  member(w, "ts_low24", uint64_t{t.ts_low24});
+  ts_us_member(w, t.ts);
+  member(w, "type", uint64_t{t.type});
+  member(w, "type_name", transaction_type_name(t.type));
+  member(w, "usage", t.usage);
+  w.end_object();
+}
+
+}  // namespace
+
+void write_record_json(StreamWriter& w, const CaptureRecord& record, size_t max_data,
+                       std::optional<uint64_t> seq) {
+  switch (record.kind()) {
+    case RecordKind::Transaction:
+      write_transaction(w, record, max_data, seq);
+      return;
+    case RecordKind::Sync: {
+      const SyncEvent& e = record.sync();
+      w.begin_object();
+      member(w, "kind", "sync");
+      seq_member(w, seq);
+      member(w, "ts", e.ts);
+      ts_us_member(w, e.ts);
+      member(w, "usage", uint64_t{e.usage});
+      w.key("usage_pct");
+      w.value(static_cast<double>(e.usage) * kUsageUnitFraction * 100.0);
+      w.end_object();
+      return;
+    }
+    case RecordKind::Io: {
+      const IoEvent& e = record.io();
+      w.begin_object();
+      w.key("changed");
+      w.begin_array();
+      w.value((e.lines & 0x04) != 0);
+      w.value((e.lines & 0x08) != 0);
+      w.end_array();
+      member(w, "kind", "io");
+      w.key("levels");
+      w.begin_array();
+      w.value(uint64_t{e.lines & 0x01u});
+      w.value(uint64_t{(e.lines >> 1) & 0x01u});
+      w.end_array();
+      seq_member(w, seq);
+      member(w, "ts", e.ts);
+      ts_us_member(w, e.ts);
+      member(w, "usage", uint64_t{e.usage});
+      w.end_object();
+      return;
+    }
+    case RecordKind::Bus: {
+      const BusEvent& e = record.bus();
+      w.begin_object();
+      member(w, "aux", uint64_t{e.aux});
+      member(w, "id", uint64_t{e.id});
+      member(w, "kind", "bus");
+      member(w, "name", bus_event_name(e.id));
+      member(w, "phase", uint64_t{e.phase});
+      seq_member(w, seq);
+      member(w, "ts", e.ts);
+      member(w, "usage", uint64_t{e.usage});
+      w.end_object();
+      return;
+    }
+    case RecordKind::Overflow: {
+      const OverflowEvent& e = record.overflow();
+      w.begin_object();
+      w.key("gap");
+      w.begin_array();
+      for (uint8_t g : e.gap) w.value(uint64_t{g});
+      w.end_array();
+      member(w, "kind", "overflow");
+      member(w, "lost", uint64_t{e.lost});
+      member(w, "reason", uint64_t{e.reason});
+      seq_member(w, seq);
+      member(w, "usage", uint64_t{e.usage});
+      w.end_object();
+      return;
+    }
+    case RecordKind::Dropped: {
+      const DroppedEvent& e = record.dropped();
+      w.begin_object();
+      member(w, "flags", uint64_t{e.flags});
+      member(w, "kind", "dropped");
+      member(w, "packets", uint64_t{e.packets});
+      seq_member(w, seq);
+      member(w, "usage", uint64_t{e.usage});
+      w.end_object();
+      return;
+    }
+    case RecordKind::Unknown: {
+      const UnknownRecord& e = record.unknown();
+      w.begin_object();
+      member(w, "kind", "unknown");
+      member(w, "len", uint64_t{e.len});
+      seq_member(w, seq);
+      member(w, "type", uint64_t{e.type});
+      w.end_object();
+      return;
+    }
+  }
+}
+
+void append_record_json(std::string& out, const CaptureRecord& record, size_t max_data,
+                        std::optional<uint64_t> seq) {
+  StreamWriter writer(out);
+  write_record_json(writer, record, max_data, seq);
+}
+
+nlohmann::json record_to_json(const CaptureRecord& record, size_t max_data) {
+  // The streamed text is the one definition of the view; the value is read back from it.
+  std::string text;
+  append_record_json(text, record, max_data);
+  return json::parse(text);
+}
+
+}  // namespace zub::proto

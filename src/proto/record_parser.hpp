@@ -1,0 +1,88 @@
+// Incremental parser of the board's record stream: chunks of any size in, records out.
+// It frames records, skips malformed bytes in 4-byte steps, optionally hunts for sync,
+// widens time stamps and joins the packet groups of one transaction. No I/O, no threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "proto/parser_stats.hpp"
+#include "proto/record.hpp"
+
+namespace zub::proto {
+
+struct ParserOptions {
+  bool keep_payload = false;  // keep each packet's bytes (as a range of the record's raw bytes)
+  bool require_sync = false;  // emit nothing until three recognised records were seen
+  bool synced = true;         // initial state; the live reader starts with false (hunting)
+};
+
+class RecordParser {
+ public:
+  explicit RecordParser(ParserOptions options = {});
+
+  // Consumes one chunk and appends, in stream order, the records it completed to `out`
+  // (which the caller may reuse across calls). Never fails: malformed input only shows in
+  // the statistics. The parser does not keep a reference to `chunk`.
+  void parse(std::span<const uint8_t> chunk, std::vector<CaptureRecord>& out);
+
+  // As above, into a new list.
+  std::vector<CaptureRecord> parse(std::span<const uint8_t> chunk);
+
+  // End of stream: emits the pending transaction, if any, into `out`.
+  void finish(std::vector<CaptureRecord>& out);
+  std::vector<CaptureRecord> finish();
+
+  // Takes the transaction being assembled without emitting it; the caller hands it to
+  // emit_record itself.
+  std::optional<CaptureRecord> take_pending();
+
+  // The single hand-over point: counts the record, applies the state it drives (a sync
+  // record sets the time base, a speed bus event the speed) and appends it to `out`.
+  void emit_record(CaptureRecord record, std::vector<CaptureRecord>& out);
+
+  const ParserStats& stats() const noexcept { return stats_; }
+  std::optional<uint64_t> ts_base() const noexcept { return ts_base_; }
+  std::optional<uint8_t> speed() const noexcept { return speed_; }
+  bool synced() const noexcept { return synced_; }
+  bool has_pending() const noexcept { return pending_.has_value(); }
+  // Bytes received and not yet consumed.
+  size_t carried_bytes() const noexcept { return carry_.size() - carry_pos_; }
+
+ private:
+  enum class Verdict : uint8_t { Wait, Junk, Record };
+  struct Frame {
+    Verdict verdict;
+    uint32_t size;  // record size, or for Wait the bytes needed before deciding
+  };
+
+  static Frame examine(const uint8_t* p, size_t avail) noexcept;
+  // Requires: examine() returned Record of `size` for `p`.
+  void take_record(const uint8_t* p, size_t size, std::vector<CaptureRecord>& out);
+  void take_group(const uint8_t* p, size_t size, std::vector<CaptureRecord>& out);
+  void take_junk_step(std::vector<CaptureRecord>& out);
+  void hunt(uint8_t type);
+  void emit_pending(std::vector<CaptureRecord>& out);
+  size_t parse_carry(std::span<const uint8_t> chunk, std::vector<CaptureRecord>& out);
+  void end_of_call();
+
+  // Constant after construction.
+  ParserOptions options_;
+
+  std::optional<uint64_t> ts_base_;
+  ParserStats stats_;
+  std::optional<CaptureRecord> pending_;
+  bool pending_has_data_ = false;
+  // Unconsumed bytes start at carry_pos_. Bytes of the current chunk are parsed in place;
+  // only a record cut by a chunk boundary is completed here.
+  std::vector<uint8_t> carry_;
+  size_t carry_pos_ = 0;
+  uint32_t good_run_ = 0;
+  std::optional<uint8_t> speed_;
+  bool synced_;
+};
+
+}  // namespace zub::proto
