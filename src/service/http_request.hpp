@@ -1,0 +1,45 @@
+// One parsed HTTP request and one reply: what the server hands the handler and writes back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zub::service {
+
+struct Request {
+  std::string method;  // ASCII upper case ("get" arrives as "GET")
+  std::string path;    // the target before its first "?", percent-decoded
+  std::unordered_map<std::string, std::string> query;    // decoded keys and values; a repeated key keeps its last value
+  std::unordered_map<std::string, std::string> headers;  // ASCII lower-case names, trimmed values; last one wins
+  std::string body;    // raw bytes, possibly empty, never decoded
+  // Owner of the peer's socket as the kernel reports it; empty when it could not be found
+  // (or the request did not come over a socket).
+  std::optional<uint32_t> peer_uid;
+};
+
+struct Response {
+  uint16_t status = 200;
+  std::string content_type;
+  // Written after the fixed header lines, in this order, unchecked.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // bytes; its length becomes Content-Length
+};
+
+// The one request handler of a server. It is shared by every connection thread and called
+// concurrently, so it must be thread-safe. An exception escaping it is answered 500.
+using Handler = std::function<Response(const Request&)>;
+
+inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+inline constexpr const char* kTextContentType = "text/plain; charset=utf-8";
+
+// A plain-text reply: the given status, text content type, no extra headers, `message` as body.
+inline Response text_response(uint16_t status, std::string message) {
+  return Response{status, kTextContentType, {}, std::move(message)};
+}
+
+}  // namespace zub::service

@@ -1,0 +1,108 @@
+// Peer socket owner through NETLINK_SOCK_DIAG (inet_diag), one exact lookup per connection.
+#include "service/peer_credentials.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "service/socket.hpp"
+
+namespace zub::service {
+
+namespace {
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+// Fills `id` with the peer's socket as seen from the peer: its local end is our remote end.
+bool describe_peer_socket(int fd, inet_diag_sockid& id, uint8_t& family) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t local_length = sizeof local;
+  socklen_t remote_length = sizeof remote;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return false;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) return false;
+  if (local.ss_family != remote.ss_family) return false;
+  family = static_cast<uint8_t>(local.ss_family);
+  if (family == AF_INET) {
+    const auto& ours = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& theirs = reinterpret_cast<const sockaddr_in&>(remote);
+    id.idiag_sport = theirs.sin_port;
+    id.idiag_dport = ours.sin_port;
+    std::memcpy(id.idiag_src, &theirs.sin_addr, sizeof theirs.sin_addr);
+    std::memcpy(id.idiag_dst, &ours.sin_addr, sizeof ours.sin_addr);
+    return true;
+  }
+  if (family == AF_INET6) {
+    const auto& ours = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& theirs = reinterpret_cast<const sockaddr_in6&>(remote);
+    id.idiag_sport = theirs.sin6_port;
+    id.idiag_dport = ours.sin6_port;
+    std::memcpy(id.idiag_src, &theirs.sin6_addr, sizeof theirs.sin6_addr);
+    std::memcpy(id.idiag_dst, &ours.sin6_addr, sizeof ours.sin6_addr);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<uint32_t> peer_uid(int fd) noexcept {
+  DiagRequest request{};
+  if (!describe_peer_socket(fd, request.body.id, request.body.sdiag_family)) return std::nullopt;
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  // No NLM_F_DUMP: the kernel looks up exactly this 4-tuple instead of walking every socket.
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0U;
+  request.body.id.idiag_if = 0;
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  Socket netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!netlink.valid()) return std::nullopt;
+  // The kernel answers before sendto returns; the limit only guards against the unexpected.
+  set_receive_timeout(netlink.fd(), std::chrono::milliseconds(1000));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(netlink.fd(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof request)) return std::nullopt;
+
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t got;
+  do {
+    got = ::recv(netlink.fd(), reply, sizeof reply, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+
+  int length = static_cast<int>(got);
+  for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length);
+       header = NLMSG_NEXT(header, length)) {
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR, NLMSG_DONE
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // Guard against answering for the wrong end of the connection.
+    if (message->idiag_family != request.body.sdiag_family ||
+        message->id.idiag_sport != request.body.id.idiag_sport ||
+        message->id.idiag_dport != request.body.id.idiag_dport) {
+      continue;
+    }
+    return message->idiag_uid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zub::service

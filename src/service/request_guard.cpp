@@ -1,0 +1,81 @@
+// Request guard: peer owner and Host checks.
+#include "service/request_guard.hpp"
+
+#include <unistd.h>  // geteuid
+
+#include <memory>
+#include <utility>
+
+#include "service/reply.hpp"
+
+namespace zub::service {
+
+namespace {
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+bool valid_port(std::string_view text) noexcept {
+  if (text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host) noexcept {
+  std::string_view name = host;
+  std::string_view port;
+  bool has_port = false;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      has_port = true;
+    }
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    has_port = true;
+  }
+  if (has_port && !valid_port(port)) return false;
+  return name == "127.0.0.1" || name == "[::1]" || iequals_ascii(name, "localhost");
+}
+
+std::optional<Response> refuse_request(const Request& request, uint32_t own_uid) {
+  if (!request.peer_uid) return api_error(403, kForbiddenCode, kUnknownPeerMessage);
+  if (*request.peer_uid != own_uid && *request.peer_uid != 0) {
+    return api_error(403, kForbiddenCode, kForeignUserMessage);
+  }
+  if (const auto host = request.headers.find("host"); host != request.headers.end() && !host_allowed(host->second)) {
+    return api_error(403, kForbiddenCode, kHostNotAllowedMessage);
+  }
+  return std::nullopt;
+}
+
+Handler guard_requests(Handler inner) { return guard_requests(std::move(inner), static_cast<uint32_t>(::geteuid())); }
+
+Handler guard_requests(Handler inner, uint32_t own_uid) {
+  auto shared = std::make_shared<const Handler>(std::move(inner));
+  return [shared, own_uid](const Request& request) -> Response {
+    if (auto refusal = refuse_request(request, own_uid)) return std::move(*refusal);
+    return (*shared)(request);
+  };
+}
+
+}  // namespace zub::service

@@ -1,0 +1,299 @@
+// The HTTP server over real loopback sockets: limits and refusals, decoding, replies, lifecycle.
+#include "service/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/core_error.hpp"
+#include "service/http_parser.hpp"
+#include "service/http_test_support.hpp"
+#include "service/http_writer.hpp"
+
+namespace zub::service {
+namespace {
+
+using test::exchange;
+using test::parse_reply;
+using test::RecordingServer;
+
+
+std::string plain_refusal(std::string_view status_line, std::string_view message) {
+  return std::string(status_line) + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(message.size()) +
+         "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n" +
+         std::string(message);
+}
+
+// "/aaa...a" of `length` bytes.
+std::string target_of(size_t length) {
+  std::string target(length, 'a');
+  target[0] = '/';
+  return target;
+}
+
+TEST(HttpServer, PlainTextRefusalsAtTheirLimits) {
+  RecordingServer server(test::quick_options());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string expected;
+  };
+  const std::string long_target = target_of(kMaxTargetBytes + 1);  // one byte too long
+  const Case cases[] = {
+      {"head past the limit without its end", "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeadBytes, 'a'),
+       plain_refusal("HTTP/1.1 413 Payload Too Large", "request headers too large")},
+      {"head of 80000 bytes", std::string(80'000, 'h'),
+       plain_refusal("HTTP/1.1 413 Payload Too Large", "request headers too large")},
+      {"non-UTF-8 head", "GET / HTTP/1.1\r\nX-A: a\xFF\r\n\r\n", plain_refusal("HTTP/1.1 400 Bad Request", "non-UTF-8 request")},
+      {"two-token request line", "GET /x\r\n\r\n", plain_refusal("HTTP/1.1 400 Bad Request", "malformed request line")},
+      {"FTP version", "GET /x FTP/1.0\r\n\r\n", plain_refusal("HTTP/1.1 400 Bad Request", "malformed request line")},
+      {"empty first line", "\r\nGET /x HTTP/1.1\r\n\r\n", plain_refusal("HTTP/1.1 400 Bad Request", "malformed request line")},
+      {"target of 8193 bytes", fmt::format("GET {} HTTP/1.1\r\n\r\n", long_target),
+       plain_refusal("HTTP/1.1 414 URI Too Long", "target too long")},
+      {"body of 8388609 bytes", "POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n",
+       plain_refusal("HTTP/1.1 413 Payload Too Large", "body too large")},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto reply = exchange(server.port(), row.request);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, row.expected);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpServer, RefusalReachesAClientStillSendingItsBody) {
+  // The whole oversized body follows the head: the server answers without reading it, and the
+  // reply must survive the client still writing.
+  RecordingServer server(test::quick_options());
+  std::string request = "POST /big HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n";
+  request.append(kMaxBodyBytes + 1, 'b');
+  const auto reply = parse_reply(exchange(server.port(), request).bytes);
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(reply.body, "body too large");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpServer, AcceptsRequestsRightAtTheLimits) {
+  RecordingServer server(test::quick_options());
+  {
+    SCOPED_TRACE("target of 8192 bytes");
+    const std::string target = target_of(kMaxTargetBytes);
+    EXPECT_EQ(parse_reply(exchange(server.port(), fmt::format("GET {} HTTP/1.1\r\n\r\n", target)).bytes).status, 200);
+    EXPECT_EQ(server.last_request().path, target);
+  }
+  {
+    SCOPED_TRACE("body of 8388608 bytes");
+    std::string request = "POST /up HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n";
+    request.append(kMaxBodyBytes, 'b');
+    EXPECT_EQ(parse_reply(exchange(server.port(), request).bytes).status, 200);
+    EXPECT_EQ(server.last_request().body.size(), kMaxBodyBytes);
+  }
+  {
+    SCOPED_TRACE("head whose end arrives in the read that passes the size limit");
+    std::string request = "GET /edge HTTP/1.1\r\nX: ";
+    request.append(kMaxHeadBytes - request.size(), 'a');
+    request.append("\r\n\r\n");  // the head is exactly at the limit; its end follows it
+    EXPECT_EQ(parse_reply(exchange(server.port(), request).bytes).status, 200);
+    EXPECT_EQ(server.last_request().path, "/edge");
+  }
+}
+
+TEST(HttpServer, SlowOrIncompleteClientsAreCutWithoutReply) {
+  RecordingServer server(test::quick_options());
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"sends nothing", ""},
+      {"head never ends", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"LF LF is no end", "GET / HTTP/1.1\n\n"},
+      {"head of exactly the limit, no end", std::string(kMaxHeadBytes, 'a')},
+      {"body never completes", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto reply = exchange(server.port(), row.request);
+    EXPECT_TRUE(reply.closed) << "the receive limit should have ended the connection";
+    EXPECT_EQ(reply.bytes, "");
+  }
+  // A client that ends its data before the head is complete gets no reply either.
+  const auto ended = exchange(server.port(), "GET / HTTP/1.1\r\n", {.shut_write = true});
+  EXPECT_TRUE(ended.closed);
+  EXPECT_EQ(ended.bytes, "");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpServer, BuildsTheRequest) {
+  RecordingServer server(test::quick_options());
+  const auto reply = exchange(server.port(),
+                              "get /a%20b+c?a=1&&b&a=2&q=%C3%A9%FF HTTP/1.1\r\n"
+                              "X-A: 1\r\nx-a:2\r\nno colon\r\nContent-Length: +5\r\n\r\nhello, and more");
+  EXPECT_EQ(parse_reply(reply.bytes).status, 200);
+  const Request request = server.last_request();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.path, "/a b c");
+  const std::unordered_map<std::string, std::string> query = {{"a", "2"}, {"b", ""}, {"q", "\xC3\xA9\xEF\xBF\xBD"}};
+  EXPECT_EQ(request.query, query);
+  EXPECT_EQ(request.headers.at("x-a"), "2");
+  EXPECT_EQ(request.headers.size(), 2u);  // x-a, content-length
+  EXPECT_EQ(request.body, "hello");       // cut to Content-Length
+  ASSERT_TRUE(request.peer_uid.has_value());
+  EXPECT_EQ(*request.peer_uid, ::geteuid());
+}
+
+TEST(HttpServer, BodyFraming) {
+  RecordingServer server(test::quick_options());
+  struct Case {
+    const char* name;
+    std::string request;
+    bool shut_write;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"short body then end of data", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, "abc"},
+      {"unparsable length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nabc", false, ""},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nabc", false, ""},
+      {"no length", "POST / HTTP/1.1\r\n\r\nabc", false, ""},
+      {"non-UTF-8 body passes", std::string("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n\xFF\x00\xFE", 41), false,
+       std::string("\xFF\x00\xFE", 3)},
+      {"chunked is not understood", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto reply = exchange(server.port(), row.request, {.shut_write = row.shut_write});
+    EXPECT_EQ(parse_reply(reply.bytes).status, 200);
+    EXPECT_EQ(server.last_request().body, row.body);
+  }
+}
+
+TEST(HttpServer, OneRequestPerConnection) {
+  RecordingServer server(test::quick_options());
+  const auto reply = exchange(server.port(), "GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.bytes.find("HTTP/1.1", 1), std::string::npos) << reply.bytes;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/first");
+}
+
+TEST(HttpServer, WritesTheReplyHead) {
+  RecordingServer server(
+      [](const Request&) {
+        return Response{418, "x/y", {{"A", "1"}, {"B", "2"}}, "teapot"};
+      },
+      test::quick_options());
+  const auto reply = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.bytes,
+            "HTTP/1.1 418 Unknown\r\nContent-Type: x/y\r\nContent-Length: 6\r\nConnection: close\r\n"
+            "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nA: 1\r\nB: 2\r\n\r\nteapot");
+}
+
+TEST(HttpServer, ReasonPhrases) {
+  struct Case {
+    uint16_t status;
+    const char* phrase;
+  };
+  const Case cases[] = {{200, "OK"}, {201, "Created"}, {204, "No Content"}, {400, "Bad Request"},
+                        {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+                        {405, "Method Not Allowed"}, {409, "Conflict"}, {413, "Payload Too Large"},
+                        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {429, "Too Many Requests"},
+                        {500, "Internal Server Error"}, {501, "Not Implemented"},
+                        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {418, "Unknown"}, {299, "Unknown"}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.status);
+    EXPECT_EQ(reason_phrase(row.status), row.phrase);
+  }
+}
+
+TEST(HttpServer, FailingHandlerIsAnswered500) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("boom"); }},
+      {"anything else", [] { throw 42; }},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    RecordingServer server(
+        [fail = row.fail](const Request&) -> Response {
+          fail();
+          return {};
+        },
+        test::quick_options());
+    testing::internal::CaptureStderr();
+    const auto reply = parse_reply(exchange(server.port(), "GET /x?token=secret HTTP/1.1\r\nAuthorization: Bearer secret\r\n\r\n").bytes);
+    // The server goes on.
+    EXPECT_EQ(parse_reply(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").bytes).status, 500);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.body, R"({"error":"internal error","ok":false})");
+    EXPECT_NE(log.find("request handler failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  }
+}
+
+TEST(HttpServer, ServesConcurrentConnections) {
+  // A handler that holds every connection until all have arrived proves that connections do
+  // not wait for one another.
+  constexpr int kClients = 16;
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  RecordingServer server(
+      [arrived](const Request&) {
+        arrived->fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (arrived->load() < kClients && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        return text_response(200, std::to_string(arrived->load()));
+      },
+      test::quick_options());
+  std::vector<std::thread> clients;
+  std::vector<std::string> bodies(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { bodies[i] = parse_reply(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").bytes).body; });
+  }
+  for (auto& client : clients) client.join();
+  for (const auto& body : bodies) EXPECT_EQ(body, std::to_string(kClients));
+}
+
+TEST(HttpServer, StopClosesTheListener) {
+  auto server = std::make_unique<RecordingServer>(test::quick_options());
+  const uint16_t port = server->port();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(server->server().local_addr().to_string(), "127.0.0.1:" + std::to_string(port));
+  server->server().stop();
+  server->server().stop();  // a second stop does nothing more
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(client);
+}
+
+TEST(HttpServer, BusyPortIsAnAddressInUseError) {
+  RecordingServer first(test::quick_options());
+  try {
+    http_serve(SocketAddress::loopback(first.port()), [](const Request&) { return Response{}; });
+    FAIL() << "a second server bound the same port";
+  } catch (const core::CoreError& error) {
+    EXPECT_EQ(error.kind(), core::ErrorKind::Io);
+    EXPECT_EQ(error.io_code(), std::errc::address_in_use);
+  }
+}
+
+}  // namespace
+}  // namespace zub::service
