@@ -28,6 +28,8 @@ void member(StreamWriter& w, std::string_view name, std::string_view v) {
   w.key(name);
   w.value(v);
 }
+// Without it a literal would pick the bool overload.
+void member(StreamWriter& w, std::string_view name, const char* v) { member(w, name, std::string_view(v)); }
 void member(StreamWriter& w, std::string_view name, const std::optional<uint64_t>& v) {
   w.key(name);
   if (v) {
