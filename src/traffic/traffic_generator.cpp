@@ -363,10 +363,8 @@ void TrafficGenerator::hostile(Bytes& out) {
   if (chance(o.oversize_rate)) {
     uint16_t len = static_cast<uint16_t>(proto::kMaxBodyLen + 1 + rng_.below(60000));
     if (rng_.below(2) == 0) {
-      // An event header claiming a body beyond the limit.
+      // An event header claiming a body beyond the limit (8 bytes with its padding).
       append_raw_record(out, static_cast<uint8_t>(proto::kTypeSync + rng_.below(5)), ts24(), {}, {}, len);
-      out.push_back(0);
-      out.push_back(0);
     } else {
       // A group whose only packet claims more than the packet limit.
       const uint8_t bytes[8] = {};
