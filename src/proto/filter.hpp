@@ -23,6 +23,8 @@ class CompiledFilter {
 
  private:
   friend CompiledFilter compile_filter(std::string_view text);
+  // Only compile_filter makes one, so every filter has a tree.
+  CompiledFilter() = default;
 
   std::string source_;
   FilterTree tree_;

@@ -1,16 +1,11 @@
 // Field values and comparison rules of the software filter, and the plain tree walk.
 #include "proto/filter_eval.hpp"
 
-#include <cmath>
-
 #include "proto/filter_number.hpp"
 #include "proto/names.hpp"
 
 namespace zub::proto {
 namespace {
-
-// 2^-52: how close two numbers must be to count as equal.
-constexpr double kEqualTolerance = 2.220446049250313e-16;
 
 char lower_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -135,18 +130,6 @@ FieldValue packet_field_value(FilterField field, const TransactionPacket& packet
     case FilterField::PktLen: return FieldValue::of_number(packet.len);
     default: return FieldValue::none();
   }
-}
-
-bool compare_numbers(double field, CompareOp op, double literal) noexcept {
-  switch (op) {
-    case CompareOp::Eq: return std::fabs(field - literal) < kEqualTolerance;
-    case CompareOp::Ne: return std::fabs(field - literal) >= kEqualTolerance;
-    case CompareOp::Lt: return field < literal;
-    case CompareOp::Le: return field <= literal;
-    case CompareOp::Gt: return field > literal;
-    case CompareOp::Ge: return field >= literal;
-  }
-  return false;
 }
 
 bool compare_text(std::string_view field, CompareOp op, std::string_view literal) noexcept {

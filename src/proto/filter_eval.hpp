@@ -3,6 +3,7 @@
 // CompiledFilter evaluates a precomputed form of the same rules; this is their definition.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -42,7 +43,18 @@ FieldValue filter_field_value(FilterField field, const Transaction& transaction)
 FieldValue packet_field_value(FilterField field, const TransactionPacket& packet) noexcept;
 
 // "==" within an absolute 2^-52 of each other, "!=" otherwise; the orderings directly.
-bool compare_numbers(double field, CompareOp op, double literal) noexcept;
+inline bool compare_numbers(double field, CompareOp op, double literal) noexcept {
+  constexpr double kEqualTolerance = 2.220446049250313e-16;  // 2^-52
+  switch (op) {
+    case CompareOp::Eq: return std::fabs(field - literal) < kEqualTolerance;
+    case CompareOp::Ne: return std::fabs(field - literal) >= kEqualTolerance;
+    case CompareOp::Lt: return field < literal;
+    case CompareOp::Le: return field <= literal;
+    case CompareOp::Gt: return field > literal;
+    case CompareOp::Ge: return field >= literal;
+  }
+  return false;
+}
 
 // ASCII-case-insensitive, byte by byte; a proper prefix is the smaller text.
 bool compare_text(std::string_view field, CompareOp op, std::string_view literal) noexcept;

@@ -22,10 +22,35 @@ bool table_full(const Table& table) noexcept {
   return std::all_of(table.begin(), table.end(), [](uint64_t word) { return word == ~uint64_t{0}; });
 }
 
+// A literal as a numeric field sees it: a text that does not read as a number never matches.
+std::optional<double> numeric_literal(const FilterValue& literal) noexcept {
+  if (literal.kind == FilterValue::Kind::Number) return literal.number;
+  return text_as_number(literal.text);
+}
+
+// addr, ep and the flags are plain numbers; the other byte-valued fields are names or texts.
+bool is_number_byte_field(FilterField field) noexcept {
+  return field_value_of_byte(field, 0).kind == FieldValue::Kind::Number;
+}
+
 // The bytes of a byte-valued field for which a comparison, in-list or truth test holds.
 Table byte_table(const FilterTree& tree, const FilterNode& node) {
   Table table{};
   const std::span<const FilterValue> literals = tree.literals(node);
+  auto set = [&](unsigned byte) { table[byte >> 6] |= uint64_t{1} << (byte & 63); };
+  if (is_number_byte_field(node.field) && node.kind != FilterNodeKind::Truthy) {
+    // The same rule as compare_field for a number, with each literal read once: long
+    // machine-made chains compile in time linear in their length with a small factor.
+    const CompareOp op = node.kind == FilterNodeKind::Compare ? node.op : CompareOp::Eq;
+    for (const FilterValue& literal : literals) {
+      const std::optional<double> number = numeric_literal(literal);
+      if (!number) continue;
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        if (compare_numbers(byte, op, *number)) set(byte);
+      }
+    }
+    return table;
+  }
   for (unsigned byte = 0; byte < 256; ++byte) {
     const FieldValue value = field_value_of_byte(node.field, static_cast<uint8_t>(byte));
     bool holds = false;
@@ -41,15 +66,9 @@ Table byte_table(const FilterTree& tree, const FilterNode& node) {
         holds = field_value_truthy(value);
         break;
     }
-    if (holds) table[byte >> 6] |= uint64_t{1} << (byte & 63);
+    if (holds) set(byte);
   }
   return table;
-}
-
-// A literal as a numeric field sees it: a text that does not read as a number never matches.
-std::optional<double> numeric_literal(const FilterValue& literal) noexcept {
-  if (literal.kind == FilterValue::Kind::Number) return literal.number;
-  return text_as_number(literal.text);
 }
 
 double number_of(FilterField field, const Transaction& t) noexcept {

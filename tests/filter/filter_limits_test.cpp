@@ -1,0 +1,85 @@
+// Hostile sizes: filters reach the service from request bodies of megabytes, so deep
+// nesting and long chains are refused or evaluated, never a stack overflow.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "filter/filter_test_support.hpp"
+#include "proto/filter.hpp"
+#include "proto/filter_parser.hpp"
+#include "support/expect_core_error.hpp"
+
+namespace zub::proto {
+namespace {
+
+using core::ErrorKind;
+using test::Tx;
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+std::string too_deep_at(size_t column) {
+  return fmt::format("filter error at column {}: expression nested too deeply", column);
+}
+
+TEST(FilterLimitsTest, MebibyteOfOpeningParentheses) {
+  EXPECT_CORE_ERROR(compile_filter(std::string(kMiB, '(')), ErrorKind::Config, too_deep_at(kMaxFilterNesting));
+  const std::string balanced = std::string(kMiB / 2, '(') + "addr" + std::string(kMiB / 2, ')');
+  EXPECT_CORE_ERROR(compile_filter(balanced), ErrorKind::Config, too_deep_at(kMaxFilterNesting));
+}
+
+TEST(FilterLimitsTest, MebibyteOfNots) {
+  EXPECT_CORE_ERROR(compile_filter(std::string(kMiB, '!')), ErrorKind::Config, too_deep_at(kMaxFilterNesting));
+  EXPECT_CORE_ERROR(compile_filter(std::string(kMiB, '!') + "addr"), ErrorKind::Config,
+                    too_deep_at(kMaxFilterNesting));
+}
+
+TEST(FilterLimitsTest, HundredThousandTermChains) {
+  constexpr size_t kTerms = 100000;
+  std::string all_and = "addr == 3";
+  for (size_t i = 1; i < kTerms; ++i) all_and += " && addr == 3";
+  const CompiledFilter conjunction = compile_filter(all_and);
+  EXPECT_TRUE(conjunction.matches(Tx().addr(3)));
+  EXPECT_FALSE(conjunction.matches(Tx().addr(4)));
+
+  std::string all_or = "addr == 0";
+  for (size_t i = 1; i < kTerms; ++i) all_or += fmt::format(" || addr == {}", i % 100 + 1000);
+  all_or += " || ep == 7";
+  const CompiledFilter disjunction = compile_filter(all_or);
+  EXPECT_TRUE(disjunction.matches(Tx().ep(7)));
+  EXPECT_FALSE(disjunction.matches(Tx().addr(1)));
+
+  // Alternating operators and parenthesised groups at the nesting limit, many times over.
+  std::string mixed = "(ep == 1";
+  for (size_t i = 1; i < kTerms; ++i) mixed += i % 2 ? " || addr == 3" : ") && (ep == 1";
+  mixed += ")";
+  const CompiledFilter alternating = compile_filter(mixed);
+  EXPECT_TRUE(alternating.matches(Tx().addr(3)));
+  EXPECT_FALSE(alternating.matches(Tx().addr(2)));
+}
+
+TEST(FilterLimitsTest, DeepestNestingEvaluates) {
+  std::string deep;
+  for (size_t i = 0; i < kMaxFilterNesting / 2; ++i) deep += "!(addr == 1 || ";
+  deep += "ep == 2";
+  deep += std::string(kMaxFilterNesting / 2, ')');
+  const CompiledFilter filter = compile_filter(deep);
+  // An even number of negations: the innermost test decides when addr is not 1.
+  EXPECT_TRUE(filter.matches(Tx().addr(2).ep(2)));
+  EXPECT_FALSE(filter.matches(Tx().addr(2).ep(3)));
+}
+
+TEST(FilterLimitsTest, LongTokens) {
+  EXPECT_TRUE(compile_filter("len < 1" + std::string(kMiB, '0')).matches(Tx().data_len(5)));
+  // So small that it is 0.
+  EXPECT_FALSE(compile_filter("len < 0." + std::string(kMiB, '0') + "1").matches(Tx().data_len(0)));
+  EXPECT_FALSE(compile_filter("dir == '" + std::string(kMiB, 'x') + "'").matches(Tx().type(9)));
+  EXPECT_TRUE(compile_filter("dir < '" + std::string(kMiB, 'x') + "'").matches(Tx().type(9)));
+  const std::string name = fmt::format("a{}", std::string(kMiB, 'b'));
+  EXPECT_CORE_ERROR(compile_filter(name), ErrorKind::Config,
+                    fmt::format("filter error at column 0: unknown field '{}'", name));
+  EXPECT_CORE_ERROR(compile_filter("ts > 1" + std::string(kMiB, 'q')), ErrorKind::Config,
+                    "filter error at column 6: unknown time suffix '" + std::string(kMiB, 'q') + "'");
+}
+
+}  // namespace
+}  // namespace zub::proto
