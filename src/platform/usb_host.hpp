@@ -1,5 +1,10 @@
 // The only way to reach USB: enumeration, open/claim, vendor control transfers and queued
 // bulk transfers. Backends: LibusbHost (real boards) and sim::SimHost (the simulated board).
+//
+// Failures come in two shapes. Device operations (enumerate, open, claim, open an endpoint,
+// submit) throw HostError; board access maps it with core::map_host_error at the call.
+// Transfers never throw: they return a TransferResult whose error core maps with
+// core::map_transfer_error(error, context).
 #pragma once
 
 #include <chrono>
@@ -10,13 +15,15 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zub::platform {
 
 enum class UsbSpeed { Low, Full, High, Super, SuperPlus, Unknown };
 
-// One enumerated device. Strings may not be read yet (see UsbHost::read_strings).
+// One enumerated device: a plain value, copied freely. Strings the backend could not get
+// without opening the device are empty optionals (see UsbHost::read_strings).
 struct UsbDeviceRecord {
   uint16_t vid = 0;
   uint16_t pid = 0;
@@ -26,9 +33,9 @@ struct UsbDeviceRecord {
   std::optional<std::string> product;
   std::string bus_id;
   uint8_t address = 0;
-  std::vector<uint8_t> port_chain;
+  std::vector<uint8_t> port_chain;  // hub ports from the root hub to the device
   UsbSpeed speed = UsbSpeed::Unknown;
-  // Backend-private key that open() uses to find the device again.
+  // Backend-private key that open() uses to find the same device again.
   std::string handle_key;
 };
 
@@ -40,7 +47,8 @@ struct TransferError {
   uint32_t os_code = 0;  // only for Other
 };
 
-// Outcome of one transfer: the bytes moved, or the failure.
+// Outcome of one transfer: the bytes moved (also on some failures: a cancelled bulk IN can
+// carry data), or the failure.
 struct TransferResult {
   size_t length = 0;
   std::optional<TransferError> error;
@@ -49,8 +57,7 @@ struct TransferResult {
 
 enum class HostErrorKind { Disconnected, Busy, PermissionDenied, NotFound, Other };
 
-// A failed device operation (enumerate, open, claim, open endpoint). Thrown by the host
-// layer and mapped to a CoreError by board access at the call (core::map_host_error).
+// A failed device operation (enumerate, open, claim, open endpoint, submit).
 class HostError : public std::runtime_error {
  public:
   HostError(HostErrorKind kind, std::string message, std::optional<int32_t> os_code = std::nullopt);
@@ -58,7 +65,7 @@ class HostError : public std::runtime_error {
   HostErrorKind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
   std::optional<int32_t> os_code() const noexcept { return os_code_; }
-  // The message, followed by " (error N)" when a code is present.
+  // The message, followed by " (error N)" when a nonzero code is present.
   std::string description() const;
 
  private:
@@ -69,18 +76,29 @@ class HostError : public std::runtime_error {
 
 // One completed bulk transfer of a BulkQueue.
 struct BulkCompletion {
-  size_t slot = 0;  // index given to submit()
+  size_t slot = 0;  // the slot given to submit
   TransferResult result;
 };
 
-// Queued asynchronous transfers on one bulk endpoint. Owned by one thread at a time.
+// Queued asynchronous transfers on one bulk endpoint (0x81 IN or 0x01 OUT).
+// Thread: one thread at a time works a queue (it may be handed to another thread); control
+// transfers of the same device may run meanwhile on another thread.
+// Buffers: the caller owns every buffer and keeps it alive and untouched from submit until
+// that slot's completion has been taken, or until the queue is gone.
 class BulkQueue {
  public:
+  // Cancels what is still pending and blocks until every callback has run (usually
+  // milliseconds); only then are the transfers freed. Never throws.
   virtual ~BulkQueue() = default;
-  // Queues a transfer into (IN) or from (OUT) `buffer`, which the caller keeps alive and
-  // untouched until the slot's completion is taken. Does not block. Throws HostError.
+
+  virtual uint8_t endpoint() const = 0;
+  // Queues a read into `buffer` on an IN endpoint. Does not block. Throws HostError
+  // (Disconnected when the device is gone, Other for an OUT endpoint or a slot in use).
   virtual void submit(size_t slot, std::span<uint8_t> buffer) = 0;
-  // Blocks up to `timeout` for the next completion; nullopt when none arrived in time.
+  // Queues a write of `data` on an OUT endpoint. Does not block. Throws HostError as submit.
+  virtual void submit_out(size_t slot, std::span<const uint8_t> data) = 0;
+  // Blocks up to `timeout` for the next completion; nullopt when none arrived in time (at
+  // once when nothing is pending). Never throws.
   virtual std::optional<BulkCompletion> next_completion(std::chrono::milliseconds timeout) = 0;
   // Asks every pending transfer to end; does not block. Their completions still arrive
   // (as Cancelled, possibly with bytes) through next_completion. A second call is harmless.
@@ -89,31 +107,38 @@ class BulkQueue {
   virtual size_t pending() const = 0;
 };
 
-// An opened device with interface 0 claimed. Control transfers may run on one thread
-// while another thread works a BulkQueue of the same device.
+// An opened device with interface 0 claimed. Destroying it releases the interface (once the
+// bulk queues opened from it are gone too) and closes the device.
+// Thread: control transfers may run on one thread while another thread works a BulkQueue of
+// the same device; one control transfer at a time per device.
 class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
-  // Vendor request, device recipient (bmRequestType 0xC0). Blocks up to `timeout`.
-  virtual TransferResult control_in(uint8_t request, uint16_t value, uint16_t index,
-                                    std::span<uint8_t> data, std::chrono::milliseconds timeout) = 0;
-  // Vendor request, device recipient (bmRequestType 0x40). Blocks up to `timeout`.
-  virtual TransferResult control_out(uint8_t request, uint16_t value, uint16_t index,
-                                     std::span<const uint8_t> data, std::chrono::milliseconds timeout) = 0;
-  // Opens a bulk endpoint (0x81 IN, 0x01 OUT) of the claimed interface. Throws HostError.
-  // The queue may outlive this object: it keeps the interface claimed until it is gone.
+  // Vendor request, device recipient (bmRequestType 0xC0); `data` receives the reply and
+  // result.length says how much arrived. Blocks up to `timeout`. Never throws.
+  virtual TransferResult control_in(uint8_t request, uint16_t value, uint16_t index, std::span<uint8_t> data,
+                                    std::chrono::milliseconds timeout) = 0;
+  // Vendor request, device recipient (bmRequestType 0x40). Blocks up to `timeout`. Never throws.
+  virtual TransferResult control_out(uint8_t request, uint16_t value, uint16_t index, std::span<const uint8_t> data,
+                                     std::chrono::milliseconds timeout) = 0;
+  // Opens a bulk endpoint of the claimed interface; bit 7 of `endpoint` gives the direction.
+  // Throws HostError: NotFound "specified endpoint does not exist on this interface", Other
+  // "incorrect endpoint type". The queue may outlive this object.
   virtual std::unique_ptr<BulkQueue> open_bulk(uint8_t endpoint) = 0;
 };
 
+// Thread: any thread; calls are serialised inside the backend.
 class UsbHost {
  public:
   virtual ~UsbHost() = default;
-  // Every USB device now attached. Blocks briefly. Throws HostError.
+  // Every USB device now attached, in the backend's order. Blocks briefly. Throws HostError,
+  // also when USB cannot be reached at all on this machine.
   virtual std::vector<UsbDeviceRecord> enumerate() = 0;
-  // Reads manufacturer and product strings of a device not opened yet; nullopt when either
-  // cannot be read.
+  // Manufacturer and product strings of an enumerated device (which need not be opened);
+  // nullopt when either cannot be read. Never throws.
   virtual std::optional<std::pair<std::string, std::string>> read_strings(const UsbDeviceRecord& device) = 0;
-  // Opens the device and claims interface 0. Throws HostError.
+  // Opens the device and claims interface 0. Throws HostError (Disconnected when the device
+  // is no longer attached, PermissionDenied, Busy when another program holds it).
   virtual std::unique_ptr<UsbDevice> open(const UsbDeviceRecord& device) = 0;
 };
 

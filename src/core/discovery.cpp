@@ -1,0 +1,205 @@
+// Capture board discovery: matching, listing, choosing by serial and opening.
+#include "core/discovery.hpp"
+
+#include <fmt/format.h>
+
+#include "core/core_error.hpp"
+#include "core/usb_errors.hpp"
+
+namespace zub::core {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence of `size` bytes at `p`; nullopt when it is not well formed.
+std::optional<char32_t> decode_utf8(const unsigned char* p, size_t size) {
+  if (size == 1) return p[0] < 0x80 ? std::optional<char32_t>(p[0]) : std::nullopt;
+  char32_t c = 0;
+  if (size == 2 && (p[0] & 0xE0) == 0xC0) c = p[0] & 0x1F;
+  else if (size == 3 && (p[0] & 0xF0) == 0xE0) c = p[0] & 0x0F;
+  else if (size == 4 && (p[0] & 0xF8) == 0xF0) c = p[0] & 0x07;
+  else return std::nullopt;
+  for (size_t i = 1; i < size; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (p[i] & 0x3F);
+  }
+  return c;
+}
+
+size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+// Removes Unicode white space at both ends; bytes that are not UTF-8 end the trimming.
+std::string_view trim_unicode_space(std::string_view text) {
+  auto bytes = [&](size_t i) { return reinterpret_cast<const unsigned char*>(text.data()) + i; };
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t n = utf8_length(*bytes(begin));
+    if (n == 0 || begin + n > text.size()) break;
+    const auto c = decode_utf8(bytes(begin), n);
+    if (!c || !is_unicode_space(*c)) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (*bytes(start) & 0xC0) == 0x80) --start;
+    const size_t n = end - start;
+    if (utf8_length(*bytes(start)) != n) break;
+    const auto c = decode_utf8(bytes(start), n);
+    if (!c || !is_unicode_space(*c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<platform::UsbDeviceRecord> enumerate_devices(platform::UsbHost& host) {
+  try {
+    return host.enumerate();
+  } catch (const platform::HostError& error) {
+    throw map_host_error(error);
+  }
+}
+
+std::string hex16(uint16_t value) { return fmt::format("0x{:04X}", value); }
+
+}  // namespace
+
+std::string_view speed_name(platform::UsbSpeed speed) {
+  using platform::UsbSpeed;
+  switch (speed) {
+    case UsbSpeed::Low: return "low";
+    case UsbSpeed::Full: return "full";
+    case UsbSpeed::High: return "high";
+    case UsbSpeed::Super: return "super";
+    case UsbSpeed::SuperPlus: return "super_plus";
+    case UsbSpeed::Unknown: break;
+  }
+  return "unknown";
+}
+
+std::optional<BoardStrings> read_board_strings(platform::UsbHost& host, const platform::UsbDeviceRecord& device) {
+  auto strings = host.read_strings(device);
+  if (!strings) return std::nullopt;
+  return BoardStrings{std::move(strings->first), std::move(strings->second)};
+}
+
+std::optional<BoardStrings> match_board(platform::UsbHost& host, const platform::UsbDeviceRecord& device) {
+  if (device.vid != kBoardVid || device.pid != kBoardPid) return std::nullopt;
+  auto strings = read_board_strings(host, device);
+  if (!strings) return std::nullopt;
+  if (strings->manufacturer != kBoardManufacturer || strings->product != kBoardProduct) return std::nullopt;
+  return strings;
+}
+
+DeviceSummary make_device_summary(const platform::UsbDeviceRecord& device, const BoardStrings& strings) {
+  DeviceSummary summary;
+  summary.serial = device.serial.value_or("");
+  summary.vid = device.vid;
+  summary.pid = device.pid;
+  summary.manufacturer = strings.manufacturer;
+  summary.product = strings.product;
+  summary.bus_id = device.bus_id;
+  summary.address = device.address;
+  summary.port_chain = device.port_chain;
+  summary.speed = std::string(speed_name(device.speed));
+  summary.bcd_device = device.bcd_device;
+  return summary;
+}
+
+DeviceSummary summarize_device(platform::UsbHost& host, const platform::UsbDeviceRecord& device) {
+  auto strings = read_board_strings(host, device);
+  if (!strings) strings = BoardStrings{device.manufacturer.value_or(""), device.product.value_or("")};
+  return make_device_summary(device, *strings);
+}
+
+std::vector<DeviceSummary> list_boards(platform::UsbHost& host) {
+  std::vector<DeviceSummary> boards;
+  for (const auto& device : enumerate_devices(host)) {
+    if (auto strings = match_board(host, device)) boards.push_back(make_device_summary(device, *strings));
+  }
+  return boards;
+}
+
+platform::UsbDeviceRecord find_board_by_serial(platform::UsbHost& host, std::string_view serial) {
+  const std::string_view wanted = trim_unicode_space(serial);
+  if (wanted.empty()) {
+    throw CoreError(ErrorKind::Config, "a device serial number is required (run `list` to see connected devices)");
+  }
+  std::optional<platform::UsbDeviceRecord> found;
+  for (auto& device : enumerate_devices(host)) {
+    if (!match_board(host, device) || !device.serial) continue;
+    if (!equal_ignoring_ascii_case(*device.serial, wanted)) continue;
+    if (found) throw CoreError(ErrorKind::Usb, fmt::format("more than one ZUB device reports serial {}", wanted));
+    found = std::move(device);
+  }
+  if (!found) throw CoreError(ErrorKind::NotFound, fmt::format("no ZUB device with serial {}", wanted));
+  return std::move(*found);
+}
+
+Board open_board(platform::UsbHost& host, const platform::UsbDeviceRecord& device, Clock& clock) {
+  DeviceSummary summary = summarize_device(host, device);
+  if (!is_supported_bcd(summary.bcd_device)) {
+    throw CoreError(ErrorKind::Unsupported,
+                    fmt::format("device {} reports bcdDevice 0x{:04X}; only 0x17xx hardware is supported; "
+                                "no device-specific requests were sent",
+                                summary.serial, summary.bcd_device));
+  }
+  try {
+    // The backend claims interface 0 as part of the open and closes the device again when
+    // the claim fails.
+    return Board(std::move(summary), host.open(device), clock);
+  } catch (const platform::HostError& error) {
+    throw map_host_error(error);
+  }
+}
+
+BulkEndpoints open_endpoints(Board& board) {
+  BulkEndpoints endpoints;
+  try {
+    endpoints.in = board.device().open_bulk(kBulkInEndpoint);
+    endpoints.out = board.device().open_bulk(kBulkOutEndpoint);
+  } catch (const platform::HostError& error) {
+    endpoints.in.reset();
+    throw map_host_error(error);
+  }
+  return endpoints;
+}
+
+nlohmann::json device_summary_json(const DeviceSummary& summary) {
+  nlohmann::json ports = nlohmann::json::array();
+  for (uint8_t port : summary.port_chain) ports.push_back(port);
+  return nlohmann::json{
+      {"serial", summary.serial},
+      {"vid", hex16(summary.vid)},
+      {"pid", hex16(summary.pid)},
+      {"manufacturer", summary.manufacturer},
+      {"product", summary.product},
+      {"bus_id", summary.bus_id},
+      {"address", summary.address},
+      {"port_chain", std::move(ports)},
+      {"speed", summary.speed},
+      {"bcd_device", hex16(summary.bcd_device)},
+      {"supported", is_supported_bcd(summary.bcd_device)},
+  };
+}
+
+}  // namespace zub::core

@@ -1,0 +1,44 @@
+// Shared libusb objects of the libusb backend (internal to src/platform): the context and
+// an open device handle with interface 0 claimed. Devices and bulk queues share the handle,
+// so the interface stays claimed until the last of them is gone.
+#pragma once
+
+#include <libusb.h>
+
+#include <memory>
+
+namespace zub::platform {
+
+class LibusbContext {
+ public:
+  // Starts libusb with its own log silenced. Throws HostError when USB cannot be reached.
+  static std::shared_ptr<LibusbContext> create();
+  ~LibusbContext();
+  LibusbContext(const LibusbContext&) = delete;
+  LibusbContext& operator=(const LibusbContext&) = delete;
+
+  libusb_context* get() const { return context_; }
+
+ private:
+  explicit LibusbContext(libusb_context* context) : context_(context) {}
+  libusb_context* context_;
+};
+
+class LibusbHandle {
+ public:
+  LibusbHandle(std::shared_ptr<LibusbContext> context, libusb_device_handle* handle)
+      : context_(std::move(context)), handle_(handle) {}
+  // Releases interface 0 and closes the device.
+  ~LibusbHandle();
+  LibusbHandle(const LibusbHandle&) = delete;
+  LibusbHandle& operator=(const LibusbHandle&) = delete;
+
+  libusb_device_handle* get() const { return handle_; }
+  libusb_context* context() const { return context_->get(); }
+
+ private:
+  std::shared_ptr<LibusbContext> context_;
+  libusb_device_handle* handle_;
+};
+
+}  // namespace zub::platform

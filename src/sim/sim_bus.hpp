@@ -1,0 +1,97 @@
+// The simulated USB bus: the boards present, their models, the fault rules and the transfer
+// log, behind one mutex. The UsbHost shell (sim_host) turns its answers into host-layer
+// objects; nothing here blocks while holding the mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/usb_host.hpp"
+#include "sim/board_model.hpp"
+#include "sim/fault_rules.hpp"
+#include "sim/sim_config.hpp"
+#include "sim/sim_log.hpp"
+
+namespace zub::sim {
+
+struct SimOptions {
+  // ZUB_SIM_CONFIG; without it (and without a config given in code) the default board.
+  std::optional<std::filesystem::path> config_path;
+  // ZUB_SIM_LOG: an append-only transfer log.
+  std::optional<std::filesystem::path> log_path;
+  // Keep every log line in memory (tests).
+  bool keep_log = false;
+  // Time: where the simulated board waits (a "timeout" fault blocks for the host's timeout).
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Which board an open device talks to; stale once the board left the bus.
+struct BoardRef {
+  size_t board = 0;
+  uint64_t generation = 0;
+};
+
+class SimBus {
+ public:
+  SimBus(std::optional<SimConfig> config, SimOptions options);
+
+  // Throw platform::HostError.
+  std::vector<platform::UsbDeviceRecord> enumerate();
+  BoardRef open(const platform::UsbDeviceRecord& record);
+  std::vector<SimEndpoint> endpoints(const BoardRef& ref);
+  // Never throw.
+  std::optional<std::pair<std::string, std::string>> read_strings(const platform::UsbDeviceRecord& record);
+  void close(const BoardRef& ref);
+  platform::TransferResult control_in(const BoardRef& ref, uint8_t request, uint16_t value, uint16_t index,
+                                      std::span<uint8_t> data, std::chrono::milliseconds timeout);
+  platform::TransferResult control_out(const BoardRef& ref, uint8_t request, uint16_t value, uint16_t index,
+                                       std::span<const uint8_t> data, std::chrono::milliseconds timeout);
+  platform::TransferResult bulk_out(const BoardRef& ref, uint8_t endpoint, std::span<const uint8_t> data);
+  // A bulk IN submitted: a failure to report at once, or nothing (the transfer waits).
+  std::optional<platform::TransferError> bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length);
+  void log_bulk_in_done(const BoardRef& ref, uint8_t endpoint, size_t length, const platform::TransferResult& result);
+
+  // For tests.
+  std::vector<std::string> log_lines();
+  std::optional<BoardModel> board_model(std::string_view serial);
+
+ private:
+  struct Board {
+    SimBoardConfig config;
+    BoardModel model;
+    uint64_t generation = 0;
+    bool present = true;
+  };
+
+  // Requires: mutex_ held.
+  void ensure_loaded();
+  void reload_faults_if_changed();
+  Board* find(const BoardRef& ref);
+  uint64_t elapsed_ms();
+  void log(std::string_view op, const Board* board, std::string_view fields, std::string_view result);
+
+  // Constant after construction.
+  const SimOptions options_;
+  const std::chrono::steady_clock::time_point start_;
+
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::optional<SimConfig> pending_config_;
+  bool loaded_ = false;
+  std::optional<std::string> load_error_;
+  std::vector<Board> boards_;
+  FaultRules faults_;
+  std::optional<std::filesystem::file_time_type> config_mtime_;
+  SimLog log_;
+};
+
+}  // namespace zub::sim

@@ -1,0 +1,110 @@
+// The simulated boards and fault rules, as read from the JSON file named by ZUB_SIM_CONFIG.
+// Every default describes the one board presented without a file: serial "ZUB0001",
+// bcdDevice 0x1701, high speed, built-in firmware, no logic loaded.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/usb_host.hpp"
+
+namespace zub::sim {
+
+inline constexpr uint32_t kBuiltInFirmwareVersion = 0x1A1124EA;
+
+enum class LogicKind { None, Device, Capture };
+enum class EndpointType { Bulk, Interrupt, Isochronous };
+
+struct SimEndpoint {
+  uint8_t address = 0;
+  EndpointType type = EndpointType::Bulk;
+};
+
+struct SimRebootConfig {
+  bool ack = true;
+  uint32_t delay_ms = 1500;
+  std::string return_mode = "new";  // "new" | "old" | "never"
+};
+
+struct SimBoardConfig {
+  // USB identity. An absent string is one the board cannot deliver.
+  std::optional<std::string> serial;
+  std::optional<std::string> manufacturer = "ZUB";
+  std::optional<std::string> product = "Zubra";
+  uint16_t vid = 0x16C0;
+  uint16_t pid = 0x05DC;
+  uint16_t bcd_device = 0x1701;
+  std::string bus_id = "1";
+  uint8_t address = 5;
+  std::vector<uint8_t> port_chain{1};
+  platform::UsbSpeed speed = platform::UsbSpeed::High;
+  // Firmware.
+  uint32_t app1_version = kBuiltInFirmwareVersion;
+  uint32_t app2_version = 0;
+  bool app2_valid = false;
+  // Logic present at power-on.
+  LogicKind logic = LogicKind::None;
+  uint8_t capture_version = 2;
+  bool scratch_broken = false;
+  // Image load, firmware slots and reboot (served by the load and firmware behaviour).
+  std::string config = "ok";  // "ok" | "never"
+  uint32_t config_delay_ms = 100;
+  std::string identity_after_load = "image";  // "image" | "none"
+  std::string app2 = "ok";                    // "ok" | "never_valid"
+  uint32_t app2_verify_delay_ms = 100;
+  SimRebootConfig reboot;
+  uint32_t disconnect_on_download = 0;
+  // Capture hardware.
+  uint32_t phy_switch_ms = 5;
+  std::string filter_apply = "ok";  // "ok" | "never"
+  std::string enable = "ok";        // "ok" | "never"
+  double probe_rate_mbps = 40;
+  // Interface 0.
+  std::vector<SimEndpoint> endpoints{{0x81, EndpointType::Bulk}, {0x01, EndpointType::Bulk}};
+};
+
+// What a fault rule matches.
+enum class SimOp { CtrlIn, CtrlOut, BulkOut, BulkIn, Strings, Open, Claim };
+
+enum class FaultActionKind { Stall, Timeout, Disconnect, Fault, Invalid, Other, Short, Echo, HostError };
+
+struct FaultAction {
+  FaultActionKind kind = FaultActionKind::Stall;
+  uint32_t number = 0;   // Other: the os code; Short: the bytes kept; Echo: the pair position
+  uint8_t echo_byte = 0;  // Echo: the byte put in its place
+  // HostError (open and claim):
+  platform::HostErrorKind host_kind = platform::HostErrorKind::Other;
+  std::string host_message;
+  std::optional<int32_t> host_code;
+};
+
+struct FaultRule {
+  SimOp on = SimOp::CtrlIn;
+  std::optional<std::string> serial;
+  std::optional<uint8_t> request;
+  std::optional<uint16_t> value;
+  std::optional<uint16_t> index;
+  uint64_t skip = 0;
+  std::optional<uint64_t> count;  // nullopt: every match after `skip`
+  FaultAction action;
+};
+
+struct SimConfig {
+  std::vector<SimBoardConfig> boards;
+  std::vector<FaultRule> faults;
+};
+
+// The board presented when no configuration is given.
+SimConfig default_sim_config();
+
+// Throws core::CoreError (Config) naming the offending member.
+SimConfig parse_sim_config(std::string_view text);
+SimConfig load_sim_config(const std::filesystem::path& path);
+
+std::string_view sim_op_name(SimOp op);
+
+}  // namespace zub::sim

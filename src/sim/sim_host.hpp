@@ -1,0 +1,37 @@
+// The simulated board behind the UsbHost interface, selected by ZUB_USB_BACKEND=sim.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/usb_host.hpp"
+#include "sim/board_model.hpp"
+#include "sim/sim_bus.hpp"
+#include "sim/sim_config.hpp"
+
+namespace zub::sim {
+
+class SimHost final : public platform::UsbHost {
+ public:
+  // Boards from options.config_path (read at first use; a broken file fails every device
+  // operation with its message), else the default board.
+  explicit SimHost(SimOptions options = {});
+  // Boards given in code (tests).
+  SimHost(SimConfig config, SimOptions options);
+
+  std::vector<platform::UsbDeviceRecord> enumerate() override;
+  std::optional<std::pair<std::string, std::string>> read_strings(const platform::UsbDeviceRecord& device) override;
+  std::unique_ptr<platform::UsbDevice> open(const platform::UsbDeviceRecord& device) override;
+
+  // Every log line so far (only with options.keep_log).
+  std::vector<std::string> log_lines_for_test() const;
+  // A copy of the board's present state.
+  std::optional<BoardModel> board_model_for_test(std::string_view serial) const;
+
+ private:
+  std::shared_ptr<SimBus> bus_;
+};
+
+}  // namespace zub::sim
