@@ -38,7 +38,6 @@ void append_group(Bytes& out, const GroupHeader& h, std::span<const PacketSpec> 
                   int count) {
   size_t area = 0;
   for (const PacketSpec& p : packets) area += packet_size(p.bytes.size());
-  out.reserve(out.size() + proto::kGroupHeaderSize + area);
   out.push_back(proto::kTypeGroup);
   out.push_back(proto::kGroupByte1);
   out.push_back(proto::kGroupByte2);
