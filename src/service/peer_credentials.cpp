@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 
 #include "service/socket.hpp"
 
@@ -53,6 +55,75 @@ bool describe_peer_socket(int fd, inet_diag_sockid& id, uint8_t& family) {
   return false;
 }
 
+// One netlink socket for the whole process: creating one per connection would double the
+// cost of the lookup. Queries take turns; the kernel answers each before sendto returns.
+class DiagChannel {
+ public:
+  std::optional<uint32_t> query(DiagRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (!socket_.valid() && !open()) return std::nullopt;
+    request.header.nlmsg_seq = ++sequence_;
+    const auto answer = exchange(request);
+    if (!answer.valid) socket_.reset();  // start afresh rather than read a stale reply later
+    return answer.uid;
+  }
+
+ private:
+  struct Answer {
+    bool valid = false;  // the kernel answered (the connection may still be unknown to it)
+    std::optional<uint32_t> uid;
+  };
+
+  bool open() {
+    socket_ = Socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!socket_.valid()) return false;
+    // Only guards against the unexpected: the answer is queued before sendto returns.
+    (void)set_receive_timeout(socket_.fd(), std::chrono::milliseconds(1000));
+    return true;
+  }
+
+  // Requires: mutex_ held.
+  Answer exchange(const DiagRequest& request) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = ::sendto(socket_.fd(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof request)) return {};
+
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t got;
+    do {
+      got = ::recv(socket_.fd(), reply, sizeof reply, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return {};
+
+    int length = static_cast<int>(got);
+    Answer answer;
+    for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+      if (header->nlmsg_seq != request.header.nlmsg_seq) return {};
+      answer.valid = true;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return answer;  // NLMSG_ERROR: no such connection
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+      const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      // Guard against answering for the wrong end of the connection.
+      if (message->idiag_family == request.body.sdiag_family &&
+          message->id.idiag_sport == request.body.id.idiag_sport &&
+          message->id.idiag_dport == request.body.id.idiag_dport) {
+        answer.uid = message->idiag_uid;
+        return answer;
+      }
+    }
+    return answer;
+  }
+
+  std::mutex mutex_;
+  Socket socket_;          // guarded by mutex_
+  uint32_t sequence_ = 0;  // guarded by mutex_
+};
+
 }  // namespace
 
 std::optional<uint32_t> peer_uid(int fd) noexcept {
@@ -62,47 +133,18 @@ std::optional<uint32_t> peer_uid(int fd) noexcept {
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   // No NLM_F_DUMP: the kernel looks up exactly this 4-tuple instead of walking every socket.
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = 1;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0U;
   request.body.id.idiag_if = 0;
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  Socket netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!netlink.valid()) return std::nullopt;
-  // The kernel answers before sendto returns; the limit only guards against the unexpected.
-  set_receive_timeout(netlink.fd(), std::chrono::milliseconds(1000));
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(netlink.fd(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof request)) return std::nullopt;
-
-  alignas(nlmsghdr) char reply[8192];
-  ssize_t got;
-  do {
-    got = ::recv(netlink.fd(), reply, sizeof reply, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return std::nullopt;
-
-  int length = static_cast<int>(got);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length);
-       header = NLMSG_NEXT(header, length)) {
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR, NLMSG_DONE
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-    const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    // Guard against answering for the wrong end of the connection.
-    if (message->idiag_family != request.body.sdiag_family ||
-        message->id.idiag_sport != request.body.id.idiag_sport ||
-        message->id.idiag_dport != request.body.id.idiag_dport) {
-      continue;
-    }
-    return message->idiag_uid;
+  // Never destroyed: detached connection threads may still ask while the process exits.
+  static DiagChannel* const channel = new DiagChannel;
+  try {
+    return channel->query(request);
+  } catch (const std::system_error&) {  // the mutex
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 }  // namespace zub::service
