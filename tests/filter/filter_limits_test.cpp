@@ -1,11 +1,14 @@
 // Hostile sizes: filters reach the service from request bodies of megabytes, so deep
 // nesting and long chains are refused or evaluated, never a stack overflow.
+#include <pthread.h>  // a thread with a small stack
+
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "filter/filter_test_support.hpp"
 #include "proto/filter.hpp"
+#include "proto/filter_eval.hpp"
 #include "proto/filter_parser.hpp"
 #include "support/expect_core_error.hpp"
 
@@ -66,6 +69,36 @@ TEST(FilterLimitsTest, DeepestNestingEvaluates) {
   // An even number of negations: the innermost test decides when addr is not 1.
   EXPECT_TRUE(filter.matches(Tx().addr(2).ep(2)));
   EXPECT_FALSE(filter.matches(Tx().addr(2).ep(3)));
+}
+
+// The service's threads have 2 MiB stacks; the deepest filter needs far less than a
+// quarter of that to compile, run and walk, sanitizers included.
+TEST(FilterLimitsTest, DeepestNestingFitsASmallStack) {
+  struct Outcome {
+    bool fast = false;
+    bool plain = false;
+  } outcome;
+  auto body = [](void* arg) -> void* {
+    std::string deep;
+    for (size_t i = 0; i < kMaxFilterNesting / 2; ++i) deep += "!(addr == 1 || ep && ";
+    deep += "ep == 2";
+    deep += std::string(kMaxFilterNesting / 2, ')');
+    const CompiledFilter filter = compile_filter(deep);
+    const Transaction t = Tx().addr(2).ep(2);
+    auto* result = static_cast<Outcome*>(arg);
+    result->fast = filter.matches(t);
+    result->plain = eval_filter_node(filter.tree(), filter.tree().root(), t);
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &outcome), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(outcome.fast);
+  EXPECT_TRUE(outcome.plain);
 }
 
 TEST(FilterLimitsTest, LongTokens) {
