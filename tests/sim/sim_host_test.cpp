@@ -1,0 +1,268 @@
+// The simulated board behind the UsbHost interface: selection from the environment, the
+// transfer log, fault rules with their counts, and the bulk queues.
+#include "sim/sim_host.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sim/usb_backend.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::TransferFailure;
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+// Sets environment variables for one test and puts them back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Drops the "T=<ms> " prefix, which depends on the clock.
+std::string untimed(const std::string& line) { return line.substr(line.find(' ') + 1); }
+
+SimOptions logged() {
+  SimOptions options;
+  options.keep_log = true;
+  options.sleep = [](std::chrono::milliseconds) {};
+  return options;
+}
+
+FaultRule rule(SimOp on, FaultActionKind kind, uint64_t skip, std::optional<uint64_t> count) {
+  FaultRule r;
+  r.on = on;
+  r.action.kind = kind;
+  r.skip = skip;
+  r.count = count;
+  return r;
+}
+
+TEST(UsbBackend, SimIsChosenByTheEnvironmentAndLogsEveryTransfer) {
+  test::TempDir dir;
+  const auto config = dir.path() / "sim.json";
+  const auto log = dir.path() / "sim.log";
+  write_file(config, R"({"boards": [{"serial": "S9", "logic": "capture", "address": 7}]})");
+  ScopedEnv backend("ZUB_USB_BACKEND", "sim");
+  ScopedEnv config_env("ZUB_SIM_CONFIG", config.string());
+  ScopedEnv log_env("ZUB_SIM_LOG", log.string());
+
+  auto host = make_usb_host();
+  ASSERT_NE(dynamic_cast<SimHost*>(host.get()), nullptr);
+  const auto records = host->enumerate();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].serial, "S9");
+  EXPECT_EQ(records[0].address, 7);
+  EXPECT_EQ(host->read_strings(records[0]), (std::pair<std::string, std::string>{"ZUB", "Zubra"}));
+  {
+    auto device = host->open(records[0]);
+    std::vector<uint8_t> reply(4);
+    const std::vector<uint8_t> request = {0x80, 0x00, 0xFF, 0x00};
+    EXPECT_TRUE(device->control_out(0x7C, 1, 0, request, 1500ms).ok());
+    const auto in = device->control_in(0x7C, 0, 0, reply, 1500ms);
+    EXPECT_EQ(in.length, 4u);
+    EXPECT_EQ(device->control_out(0x70, 0, 0, {}, 500ms).error->failure, TransferFailure::Stall);
+    auto out = device->open_bulk(0x01);
+    const std::vector<uint8_t> chunk(16, 0xAB);
+    out->submit_out(0, chunk);
+  }
+  const auto lines = read_lines(log);
+  std::vector<std::string> untimed_lines;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("T=")) << line;
+    untimed_lines.push_back(untimed(line));
+  }
+  const std::vector<std::string> expected = {
+      "enum - count=1 -> ok",
+      "strings S9 -> ok",
+      "open S9 -> ok",
+      "claim S9 if=0 -> ok",
+      "ctrl-out S9 req=0x7C val=0x0001 idx=0x0000 data=8000ff00 -> ok",
+      "ctrl-in S9 req=0x7C val=0x0000 idx=0x0000 len=4 -> ok 8055ffa5",
+      "ctrl-out S9 req=0x70 val=0x0000 idx=0x0000 data= -> stall",
+      "bulk-out S9 ep=0x01 len=16 -> stall",
+      "close S9 -> ok",
+  };
+  EXPECT_EQ(untimed_lines, expected);
+}
+
+TEST(UsbBackend, AnythingElseIsLibusb) {
+  ScopedEnv backend("ZUB_USB_BACKEND", "libusb");
+  auto host = make_usb_host();
+  EXPECT_EQ(dynamic_cast<SimHost*>(host.get()), nullptr);
+}
+
+TEST(SimHost, WithoutConfigurationPresentsTheDefaultBoard) {
+  SimHost host(logged());
+  const auto records = host.enumerate();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].serial, "ZUB0001");
+  EXPECT_EQ(records[0].bcd_device, 0x1701);
+  EXPECT_EQ(records[0].speed, platform::UsbSpeed::High);
+  EXPECT_EQ(records[0].bus_id, "1");
+  EXPECT_EQ(records[0].port_chain, (std::vector<uint8_t>{1}));
+}
+
+TEST(SimHost, BrokenConfigurationFailsDeviceOperationsWithItsMessage) {
+  test::TempDir dir;
+  write_file(dir.path() / "sim.json", R"({"boards": 3})");
+  SimOptions options = logged();
+  options.config_path = dir.path() / "sim.json";
+  SimHost host(options);
+  try {
+    host.enumerate();
+    FAIL() << "no error";
+  } catch (const platform::HostError& error) {
+    EXPECT_EQ(error.message(), "sim config: boards: expected an array");
+  }
+}
+
+TEST(SimHost, FaultRulesFollowTheFileWhileBoardsKeepTheirState) {
+  test::TempDir dir;
+  const auto path = dir.path() / "sim.json";
+  write_file(path, R"({"boards": [{"serial": "F1"}]})");
+  SimOptions options = logged();
+  options.config_path = path;
+  SimHost host(options);
+  const auto records = host.enumerate();
+  auto device = host.open(records[0]);
+  std::vector<uint8_t> reply(4);
+  EXPECT_TRUE(device->control_in(0x75, 0, 1, reply, 500ms).ok());
+
+  write_file(path, R"({"boards": [{"serial": "F1"}], "faults": [{"on": "ctrl-in", "request": "0x75", "action": "stall"}]})");
+  // Make sure the modification time moves even on coarse file systems.
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 2s);
+  EXPECT_EQ(device->control_in(0x75, 0, 1, reply, 500ms).error->failure, TransferFailure::Stall);
+}
+
+TEST(SimHost, SkipAndCountDecideWhichOperationsFail) {
+  SimConfig config = default_sim_config();
+  config.faults = {rule(SimOp::CtrlIn, FaultActionKind::Stall, 2, 3)};
+  SimHost host(config, logged());
+  auto device = host.open(host.enumerate().at(0));
+  std::vector<uint8_t> reply(4);
+  std::string pattern;
+  for (int i = 0; i < 7; ++i) pattern += device->control_in(0x75, 0, 1, reply, 500ms).ok() ? '.' : 'x';
+  EXPECT_EQ(pattern, "..xxx..");
+}
+
+TEST(SimHost, FirstMatchingRuleActs) {
+  SimConfig config = default_sim_config();
+  auto first = rule(SimOp::CtrlIn, FaultActionKind::Fault, 0, 1);
+  first.index = 2;
+  auto second = rule(SimOp::CtrlIn, FaultActionKind::Other, 0, std::nullopt);
+  second.action.number = 5;
+  config.faults = {first, second};
+  SimHost host(config, logged());
+  auto device = host.open(host.enumerate().at(0));
+  std::vector<uint8_t> reply(5);
+  EXPECT_EQ(device->control_in(0x75, 0, 2, reply, 500ms).error->failure, TransferFailure::Fault);
+  const auto other = device->control_in(0x75, 0, 2, reply, 500ms).error;
+  EXPECT_EQ(other->failure, TransferFailure::Other);
+  EXPECT_EQ(other->os_code, 5u);
+  const auto lines = host.log_lines_for_test();
+  EXPECT_TRUE(lines.back().ends_with("len=5 -> other(5)")) << lines.back();
+}
+
+TEST(SimHost, TimeoutFaultWaitsForTheHostsTimeout) {
+  SimConfig config = default_sim_config();
+  config.faults = {rule(SimOp::CtrlOut, FaultActionKind::Timeout, 0, std::nullopt)};
+  std::vector<std::chrono::milliseconds> waits;
+  SimOptions options = logged();
+  options.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+  SimHost host(config, options);
+  auto device = host.open(host.enumerate().at(0));
+  EXPECT_EQ(device->control_out(0x79, 1, 0, {}, 500ms).error->failure, TransferFailure::Cancelled);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{500ms}));
+  EXPECT_TRUE(host.log_lines_for_test().back().ends_with("-> timeout"));
+}
+
+TEST(SimBulkQueue, InTransfersWaitUntilCancelled) {
+  SimHost host(logged());
+  auto device = host.open(host.enumerate().at(0));
+  auto in = device->open_bulk(0x81);
+  std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(4096));
+  for (size_t slot = 0; slot < buffers.size(); ++slot) in->submit(slot, buffers[slot]);
+  EXPECT_EQ(in->pending(), 8u);
+  EXPECT_FALSE(in->next_completion(1ms).has_value());
+  EXPECT_THROW(in->submit(3, buffers[3]), platform::HostError) << "slot still in use";
+  EXPECT_THROW(in->submit_out(9, buffers[0]), platform::HostError) << "OUT on an IN endpoint";
+
+  // A cancel from another thread wakes the waiting reader.
+  std::thread canceller([&] { in->cancel_all(); });
+  size_t cancelled = 0;
+  while (auto completion = in->next_completion(1000ms)) {
+    EXPECT_EQ(completion->result.error->failure, TransferFailure::Cancelled);
+    ++cancelled;
+  }
+  canceller.join();
+  EXPECT_EQ(cancelled, 8u);
+  EXPECT_EQ(in->pending(), 0u);
+  in->cancel_all();  // harmless a second time
+  in->submit(3, buffers[3]);  // the slot is free again
+  EXPECT_EQ(in->pending(), 1u);
+}
+
+TEST(SimBulkQueue, FaultedInCompletesAtOnce) {
+  SimConfig config = default_sim_config();
+  config.faults = {rule(SimOp::BulkIn, FaultActionKind::Disconnect, 0, 1)};
+  SimHost host(config, logged());
+  auto device = host.open(host.enumerate().at(0));
+  auto in = device->open_bulk(0x81);
+  std::vector<uint8_t> buffer(512);
+  in->submit(0, buffer);
+  const auto completion = in->next_completion(100ms);
+  ASSERT_TRUE(completion.has_value());
+  EXPECT_EQ(completion->slot, 0u);
+  EXPECT_EQ(completion->result.error->failure, TransferFailure::Disconnected);
+}
+
+TEST(SimBulkQueue, OutChunksReachTheAnnouncedDownload) {
+  SimHost host(logged());
+  auto device = host.open(host.enumerate().at(0));
+  ASSERT_TRUE(device->control_out(0x79, 2, 0, {}, 500ms).ok());
+  ASSERT_TRUE(device->control_out(0x73, 10000, 0, {}, 5000ms).ok());
+  auto out = device->open_bulk(0x01);
+  const std::vector<uint8_t> image(10000, 0x5A);
+  size_t sent = 0;
+  for (size_t offset = 0; offset < image.size(); offset += 4096) {
+    const auto chunk = std::span<const uint8_t>(image).subspan(offset, std::min<size_t>(4096, image.size() - offset));
+    out->submit_out(0, chunk);
+    const auto completion = out->next_completion(5000ms);
+    ASSERT_TRUE(completion && completion->result.ok());
+    sent += completion->result.length;
+  }
+  EXPECT_EQ(sent, 10000u);
+  EXPECT_EQ(host.board_model_for_test("ZUB0001")->download()->received.size(), 10000u);
+  EXPECT_EQ(host.log_lines_for_test().back().substr(host.log_lines_for_test().back().find("bulk-out")),
+            "bulk-out ZUB0001 ep=0x01 len=1808 -> ok 1808 bytes");
+}
+
+}  // namespace
+}  // namespace zub::sim
