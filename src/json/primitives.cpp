@@ -19,16 +19,6 @@ constexpr int kPlainExponentMax = 15;
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-// True for bytes copied as they are: printable ASCII other than '"' and '\'.
-constexpr std::array<bool, 256> make_plain_table() {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
-  table['"'] = false;
-  table['\\'] = false;
-  return table;
-}
-constexpr std::array<bool, 256> kPlain = make_plain_table();
-
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out.append("\\\"", 2); return;
@@ -53,7 +43,11 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   while (p != end) {
     const auto* run = p;
-    while (p != end && kPlain[*p]) ++p;
+    for (uint64_t chunk; end - p >= 8; p += 8) {
+      std::memcpy(&chunk, p, sizeof chunk);
+      if (!plain_chunk(chunk)) break;
+    }
+    while (p != end && kPlainByte[*p]) ++p;
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     if (*p < 0x80) {
@@ -72,22 +66,27 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+char* put_unsigned_wide(char* at, uint64_t number) { return std::to_chars(at, at + kNumberTextMax, number).ptr; }
+
+char* put_signed(char* at, int64_t number) {
+  if (number >= 0) return put_unsigned(at, static_cast<uint64_t>(number));
+  return std::to_chars(at, at + kNumberTextMax, number).ptr;
+}
+
 void append_unsigned(std::string& out, uint64_t number) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-  out.append(buffer, result.ptr);
+  char buffer[kNumberTextMax];
+  out.append(buffer, static_cast<size_t>(put_unsigned(buffer, number) - buffer));
 }
 
 void append_signed(std::string& out, int64_t number) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-  out.append(buffer, result.ptr);
+  char buffer[kNumberTextMax];
+  out.append(buffer, static_cast<size_t>(put_signed(buffer, number) - buffer));
 }
 
-void append_double(std::string& out, double number) {
+char* put_double(char* at, double number) {
   if (!std::isfinite(number)) {
-    out.append("null", 4);
-    return;
+    std::memcpy(at, "null", 4);
+    return at + 4;
   }
   // The scientific form gives the shortest digits and the exponent; the layout is ours.
   char buffer[40];
@@ -109,8 +108,7 @@ void append_double(std::string& out, double number) {
   std::from_chars(p + 1, end, exponent);
   if (negative_exponent) exponent = -exponent;
 
-  char text[64];
-  char* w = text;
+  char* w = at;
   if (negative) *w++ = '-';
   if (exponent >= kPlainExponentMin && exponent <= kPlainExponentMax) {
     if (exponent >= 0) {
@@ -138,9 +136,14 @@ void append_double(std::string& out, double number) {
       w += count - 1;
     }
     *w++ = 'e';
-    w = std::to_chars(w, text + sizeof text, exponent).ptr;
+    w = std::to_chars(w, at + kNumberTextMax, exponent).ptr;
   }
-  out.append(text, w);
+  return w;
+}
+
+void append_double(std::string& out, double number) {
+  char buffer[kNumberTextMax];
+  out.append(buffer, static_cast<size_t>(put_double(buffer, number) - buffer));
 }
 
 std::string format_double(double number) {

@@ -1,7 +1,10 @@
 // JSON text primitives shared by the value writer and the streaming writer: strings, numbers.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,5 +25,68 @@ void append_double(std::string& out, double number);
 
 // append_double into a fresh string; non-finite values give "NaN", "inf" or "-inf" (for messages).
 std::string format_double(double number);
+
+// ---- The put_* forms write into a caller's buffer and return the end. The hot paths assemble
+// whole tokens in a buffer; the short cases are inline so that literal keys fold at compile time.
+
+inline constexpr size_t kNumberTextMax = 32;  // room put_unsigned, put_signed and put_double need
+
+char* put_double(char* at, double number);
+char* put_signed(char* at, int64_t number);
+char* put_unsigned_wide(char* at, uint64_t number);
+
+inline char* put_unsigned(char* at, uint64_t number) {
+  if (number < 10) {
+    *at = static_cast<char>('0' + number);
+    return at + 1;
+  }
+  if (number < 100) {
+    at[0] = static_cast<char>('0' + number / 10);
+    at[1] = static_cast<char>('0' + number % 10);
+    return at + 2;
+  }
+  return put_unsigned_wide(at, number);
+}
+
+// True for bytes a JSON string holds as they are: printable ASCII other than '"' and '\'.
+inline constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
+  table['"'] = false;
+  table['\\'] = false;
+  return table;
+}();
+
+// True when all 8 bytes of `chunk` are plain (see kPlainByte).
+inline bool plain_chunk(uint64_t chunk) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const uint64_t below_space = (chunk - kOnes * 0x20) & ~chunk;
+  const uint64_t quote = chunk ^ (kOnes * '"');
+  const uint64_t backslash = chunk ^ (kOnes * '\\');
+  const uint64_t has_quote = (quote - kOnes) & ~quote;
+  const uint64_t has_backslash = (backslash - kOnes) & ~backslash;
+  return ((below_space | has_quote | has_backslash | chunk) & kHigh) == 0;
+}
+
+// `text` in quotes when every byte is plain (needs text.size() + 2 bytes); nullptr when some
+// byte needs append_string.
+inline char* put_plain_string(char* at, std::string_view text) {
+  *at++ = '"';
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; end - p >= 8; p += 8, at += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, p, sizeof chunk);
+    if (!plain_chunk(chunk)) return nullptr;
+    std::memcpy(at, &chunk, sizeof chunk);
+  }
+  for (; p != end; ++p) {
+    if (!kPlainByte[static_cast<unsigned char>(*p)]) return nullptr;
+    *at++ = *p;
+  }
+  *at++ = '"';
+  return at;
+}
 
 }  // namespace zub::json

@@ -1,96 +1,122 @@
-// Streaming JSON writer: tokens appended in place, over the same primitives as the value writer.
+// Streaming JSON writer: tokens are written straight into the writer's buffer, over the same
+// primitives as the value writer; long or escaped texts go to the output directly.
 #include "json/stream_writer.hpp"
+
+#include <algorithm>
 
 #include "json/primitives.hpp"
 
 namespace zub::json {
 
-void StreamWriter::separate() {
-  if (need_comma_) out_.push_back(',');
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+char* put_hex(char* at, const uint8_t* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    *at++ = kHexDigits[bytes[i] >> 4];
+    *at++ = kHexDigits[bytes[i] & 0xF];
+  }
+  return at;
+}
+
+}  // namespace
+
+void StreamWriter::flush() {
+  out_.append(buffer_, used_);
+  used_ = 0;
 }
 
 void StreamWriter::begin_object() {
-  separate();
-  out_.push_back('{');
+  char* p = comma(room(2));
+  *p++ = '{';
+  commit(p);
+  ++depth_;
   need_comma_ = false;
 }
 
 void StreamWriter::end_object() {
-  out_.push_back('}');
-  need_comma_ = true;
+  char* p = room(1);
+  *p++ = '}';
+  commit(p);
+  if (depth_ > 0) --depth_;
+  finish_value();
 }
 
 void StreamWriter::begin_array() {
-  separate();
-  out_.push_back('[');
+  char* p = comma(room(2));
+  *p++ = '[';
+  commit(p);
+  ++depth_;
   need_comma_ = false;
 }
 
 void StreamWriter::end_array() {
-  out_.push_back(']');
-  need_comma_ = true;
+  char* p = room(1);
+  *p++ = ']';
+  commit(p);
+  if (depth_ > 0) --depth_;
+  finish_value();
 }
 
-void StreamWriter::key(std::string_view name) {
-  separate();
-  append_string(out_, name);
-  out_.push_back(':');
+// Texts that need escaping, or are long, bypass the buffer.
+void StreamWriter::write_escaped(std::string_view text) {
+  commit(comma(room(1)));
+  flush();
+  append_string(out_, text);
+}
+
+void StreamWriter::escaped_key(std::string_view name) {
+  write_escaped(name);
+  char* p = room(1);
+  *p++ = ':';
+  commit(p);
   need_comma_ = false;
 }
 
-void StreamWriter::value(std::string_view text) {
-  separate();
-  append_string(out_, text);
-  need_comma_ = true;
-}
-
-void StreamWriter::value(uint64_t number) {
-  separate();
-  append_unsigned(out_, number);
-  need_comma_ = true;
+void StreamWriter::escaped_value(std::string_view text) {
+  write_escaped(text);
+  finish_value();
 }
 
 void StreamWriter::value(int64_t number) {
-  separate();
-  append_signed(out_, number);
-  need_comma_ = true;
+  commit(put_signed(comma(room(kNumberTextMax + 1)), number));
+  finish_value();
 }
 
 void StreamWriter::value(double number) {
-  separate();
-  append_double(out_, number);
-  need_comma_ = true;
-}
-
-void StreamWriter::value(bool flag) {
-  separate();
-  if (flag) {
-    out_.append("true", 4);
-  } else {
-    out_.append("false", 5);
-  }
-  need_comma_ = true;
+  commit(put_double(comma(room(kNumberTextMax + 1)), number));
+  finish_value();
 }
 
 void StreamWriter::null() {
-  separate();
-  out_.append("null", 4);
-  need_comma_ = true;
+  commit(std::copy_n("null", 4, comma(room(5))));
+  finish_value();
 }
 
 void StreamWriter::hex_value(const uint8_t* bytes, size_t size) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  separate();
-  const size_t start = out_.size();
-  out_.resize(start + size * 2 + 2);
-  char* w = out_.data() + start;
-  *w++ = '"';
-  for (size_t i = 0; i < size; ++i) {
-    *w++ = kHexDigits[bytes[i] >> 4];
-    *w++ = kHexDigits[bytes[i] & 0xF];
+  if (size <= kShortText) {
+    char* p = comma(room(size * 2 + 3));
+    *p++ = '"';
+    p = put_hex(p, bytes, size);
+    *p++ = '"';
+    commit(p);
+    finish_value();
+    return;
   }
-  *w = '"';
-  need_comma_ = true;
+  // Long payloads go to the output in chunks, through the emptied buffer.
+  char* p = comma(room(2));
+  *p++ = '"';
+  commit(p);
+  for (size_t done = 0; done < size;) {
+    const size_t count = std::min(kBufferSize / 2 - 1, size - done);
+    commit(put_hex(room(count * 2), bytes + done, count));
+    done += count;
+  }
+  p = room(1);
+  *p++ = '"';
+  commit(p);
+  finish_value();
 }
 
 }  // namespace zub::json
