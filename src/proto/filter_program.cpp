@@ -76,20 +76,27 @@ double number_of(FilterField field, const Transaction& t) noexcept {
   return t.ts ? static_cast<double>(*t.ts) : 0.0;
 }
 
-uint8_t byte_of(FilterField field, const Transaction& t) noexcept {
+// The member a byte-valued transaction field reads; null for the flags.
+uint8_t Transaction::*byte_member(FilterField field) noexcept {
   switch (field) {
-    case FilterField::Addr: return t.addr;
-    case FilterField::Ep: return t.ep;
+    case FilterField::Addr: return &Transaction::addr;
+    case FilterField::Ep: return &Transaction::ep;
     case FilterField::Type:
-    case FilterField::Dir: return t.type;
-    case FilterField::Resp: return t.resp;
-    case FilterField::LenNz: return t.len_nz;
-    case FilterField::Split: return t.split;
-    case FilterField::Incomplete: return t.incomplete;
-    case FilterField::Error: return t.error;
-    case FilterField::CrcErr: return t.crc_err;
-    case FilterField::PidErr: return t.pid_err;
-    default: return 0;
+    case FilterField::Dir: return &Transaction::type;
+    case FilterField::Resp: return &Transaction::resp;
+    default: return nullptr;
+  }
+}
+
+bool Transaction::*flag_member(FilterField field) noexcept {
+  switch (field) {
+    case FilterField::LenNz: return &Transaction::len_nz;
+    case FilterField::Split: return &Transaction::split;
+    case FilterField::Incomplete: return &Transaction::incomplete;
+    case FilterField::Error: return &Transaction::error;
+    case FilterField::CrcErr: return &Transaction::crc_err;
+    case FilterField::PidErr: return &Transaction::pid_err;
+    default: return nullptr;
   }
 }
 
@@ -114,8 +121,8 @@ class FilterProgramBuilder {
     const uint32_t entry = emit(tree_.root(), FilterProgram::kAccept, FilterProgram::kReject);
     std::reverse(program_.steps_.begin(), program_.steps_.end());
     for (FilterProgram::Step& step : program_.steps_) {
-      step.on_true = remap(step.on_true);
-      step.on_false = remap(step.on_false);
+      step.next[0] = remap(step.next[0]);
+      step.next[1] = remap(step.next[1]);
     }
     program_.entry_ = remap(entry);
     return std::move(program_);
@@ -156,8 +163,7 @@ class FilterProgramBuilder {
     FilterProgram::Step step;
     step.field = node.field;
     step.op = node.kind == FilterNodeKind::Compare ? node.op : CompareOp::Eq;
-    step.on_true = on_true;
-    step.on_false = on_false;
+    step.next = {on_true, on_false};
     const bool packet = is_packet_field(node.field);
 
     if (node.field == FilterField::Event) return on_false;  // never has a value
@@ -171,7 +177,9 @@ class FilterProgramBuilder {
         step.kind = FilterProgram::StepKind::PacketCode;
       } else {
         if (table_full(step.table)) return on_true;
-        step.kind = FilterProgram::StepKind::Byte;
+        step.byte = byte_member(node.field);
+        step.flag = flag_member(node.field);
+        step.kind = step.byte != nullptr ? FilterProgram::StepKind::Byte : FilterProgram::StepKind::Flag;
       }
       return push(step);
     }
@@ -213,14 +221,8 @@ class FilterProgramBuilder {
 
 FilterProgram FilterProgram::build(const FilterTree& tree) { return FilterProgramBuilder(tree).build(); }
 
-bool FilterProgram::test(const Step& step, const Transaction& t) const noexcept {
+bool FilterProgram::test_lists(const Step& step, const Transaction& t) const noexcept {
   switch (step.kind) {
-    case StepKind::Byte:
-      return table_has(step.table, byte_of(step.field, t));
-    case StepKind::Speed:
-      return t.speed && table_has(step.table, *t.speed);
-    case StepKind::Number:
-      return compare_numbers(number_of(step.field, t), step.op, step.literal);
     case StepKind::NumberIn:
       return in_list(number_of(step.field, t), numbers_.data() + step.list_first, step.list_count);
     case StepKind::PacketCode:
@@ -238,15 +240,35 @@ bool FilterProgram::test(const Step& step, const Transaction& t) const noexcept 
         if (in_list(packet.len, numbers_.data() + step.list_first, step.list_count)) return true;
       }
       return false;
+    default:
+      return false;
   }
-  return false;
 }
 
-bool FilterProgram::matches(const Transaction& transaction) const noexcept {
+bool FilterProgram::matches(const Transaction& t) const noexcept {
+  const Step* steps = steps_.data();
   uint32_t at = entry_;
   while (at < kAccept) {
-    const Step& step = steps_[at];
-    at = test(step, transaction) ? step.on_true : step.on_false;
+    const Step& step = steps[at];
+    bool holds;
+    switch (step.kind) {
+      case StepKind::Byte:
+        holds = table_has(step.table, t.*step.byte);
+        break;
+      case StepKind::Flag:
+        holds = table_has(step.table, t.*step.flag ? 1 : 0);
+        break;
+      case StepKind::Speed:
+        holds = t.speed && table_has(step.table, *t.speed);
+        break;
+      case StepKind::Number:
+        holds = compare_numbers(number_of(step.field, t), step.op, step.literal);
+        break;
+      default:
+        holds = test_lists(step, t);
+        break;
+    }
+    at = step.next[!holds];
   }
   return at == kAccept;
 }

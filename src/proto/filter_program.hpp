@@ -31,7 +31,8 @@ class FilterProgram {
   friend class FilterProgramBuilder;
 
   enum class StepKind : uint8_t {
-    Byte,          // table lookup of a transaction byte
+    Byte,          // table lookup of a byte member (addr, ep, type for type and dir, resp)
+    Flag,          // table lookup of a flag member as 0 or 1
     Speed,         // table lookup of the speed code; false without a speed
     Number,        // data_len or ts against one literal
     NumberIn,      // data_len or ts equal to one of a list of literals
@@ -44,18 +45,22 @@ class FilterProgram {
     StepKind kind = StepKind::Byte;
     FilterField field = FilterField::Addr;
     CompareOp op = CompareOp::Eq;
-    uint32_t on_true = 0;  // next step, or kAccept / kReject
-    uint32_t on_false = 0;
+    // The step after this one, or kAccept / kReject: [0] when the test holds, [1] when
+    // not. An index rather than a branch, since whether a test holds is data.
+    std::array<uint32_t, 2> next{};
+    uint8_t Transaction::*byte = nullptr;  // Byte
+    bool Transaction::*flag = nullptr;     // Flag
     double literal = 0;           // Number, PacketLen
     uint32_t list_first = 0;      // NumberIn, PacketLenIn: into numbers_
     uint32_t list_count = 0;
-    std::array<uint64_t, 4> table{};  // Byte, Speed, PacketCode: bit b set when byte b matches
+    std::array<uint64_t, 4> table{};  // Byte, Flag, Speed, PacketCode: bit b set when byte b matches
   };
 
   static constexpr uint32_t kAccept = 0xFFFFFFFEu;
   static constexpr uint32_t kReject = 0xFFFFFFFFu;
 
-  bool test(const Step& step, const Transaction& transaction) const noexcept;
+  // The tests that loop over packets or literal lists, kept out of the hot loop.
+  bool test_lists(const Step& step, const Transaction& transaction) const noexcept;
 
   std::vector<Step> steps_;
   std::vector<double> numbers_;
