@@ -108,6 +108,12 @@ class CaptureRecord {
   CaptureRecord() = default;
   template <typename T>
   CaptureRecord(T body, RawBytes raw) : body_(std::move(body)), raw_(std::move(raw)) {}
+  // Copies `raw` straight into the record (no intermediate buffer).
+  template <typename T>
+  CaptureRecord(T body, std::span<const uint8_t> raw) : body_(std::move(body)), raw_(raw) {}
+  // A default body of kind T built in place, for the caller to fill.
+  template <typename T>
+  CaptureRecord(std::in_place_type_t<T> kind, std::span<const uint8_t> raw) : body_(kind), raw_(raw) {}
 
   RecordKind kind() const noexcept { return static_cast<RecordKind>(body_.index()); }
   bool is_transaction() const noexcept { return kind() == RecordKind::Transaction; }

@@ -11,7 +11,9 @@ namespace zub::proto {
 
 namespace {
 
-constexpr size_t kCarryInitialCapacity = 0x40000;  // 256 KiB
+// Chunks are parsed in place and only an unfinished record is carried between calls, so the
+// carry never holds more than the largest record: a group header and a 65,532-byte area.
+constexpr size_t kCarryCapacity = 12 + 65532;
 constexpr size_t kMaxBacklog = 8 * 1024 * 1024;    // backlog beyond this is cut ...
 constexpr size_t kBacklogKept = 4 * 1024 * 1024;   // ... to its last 4 MiB
 constexpr size_t kJunkStep = 4;
@@ -38,19 +40,10 @@ inline uint64_t add_saturating(uint64_t a, uint64_t b) noexcept {
 
 inline bool is_event_type(uint8_t type) noexcept { return type >= kTypeSync && type <= kTypeDropped; }
 
-// An opening group: incomplete, no response, one token packet, and a token type.
-bool opens_transaction(const Transaction& t) noexcept {
-  if (!t.incomplete || t.resp != 0 || t.packets.size() != 1) return false;
-  uint8_t code = t.packets[0].code;
-  bool token = code == kCodeOut || code == kCodePing || code == kCodeIn || code == kCodeSetup;
-  bool type = t.type == kTypeOut || t.type == kTypePing || t.type == kTypeIn || t.type == kTypeSetup;
-  return token && type;
-}
-
 }  // namespace
 
 RecordParser::RecordParser(ParserOptions options) : options_(options), synced_(options.synced) {
-  carry_.reserve(kCarryInitialCapacity);
+  carry_.reserve(kCarryCapacity);
 }
 
 RecordParser::Frame RecordParser::examine(const uint8_t* p, size_t avail) noexcept {
@@ -173,6 +166,13 @@ void RecordParser::hunt(uint8_t type) {
   }
 }
 
+template <typename T>
+void RecordParser::emit_event(T body, const uint8_t* p, size_t size, std::vector<CaptureRecord>& out) {
+  emit_pending(out);
+  out.emplace_back(std::move(body), std::span<const uint8_t>(p, size));
+  account(out.back());
+}
+
 void RecordParser::take_record(const uint8_t* p, size_t size, std::vector<CaptureRecord>& out) {
   uint8_t type = p[0];
   if (options_.require_sync && !synced_) {
@@ -183,16 +183,13 @@ void RecordParser::take_record(const uint8_t* p, size_t size, std::vector<Captur
     take_group(p, size, out);
     return;
   }
-  RawBytes raw(p, size);
   uint8_t usage = p[size - 1];
   switch (type) {
     case kTypeSync:
-      emit_pending(out);
-      emit_record(CaptureRecord(SyncEvent{u56(p + 6), usage}, std::move(raw)), out);
+      emit_event(SyncEvent{u56(p + 6), usage}, p, size, out);
       return;
     case kTypeIo:
-      emit_pending(out);
-      emit_record(CaptureRecord(IoEvent{u56(p + 6), p[13], usage}, std::move(raw)), out);
+      emit_event(IoEvent{u56(p + 6), p[13], usage}, p, size, out);
       return;
     case kTypeBus: {
       BusEvent bus;
@@ -201,8 +198,7 @@ void RecordParser::take_record(const uint8_t* p, size_t size, std::vector<Captur
       bus.phase = p[7];
       bus.aux = u16(p + 8);
       bus.usage = usage;
-      emit_pending(out);
-      emit_record(CaptureRecord(bus, std::move(raw)), out);
+      emit_event(bus, p, size, out);
       return;
     }
     case kTypeOverflow: {
@@ -211,24 +207,21 @@ void RecordParser::take_record(const uint8_t* p, size_t size, std::vector<Captur
       overflow.lost = u24(p + 7);
       std::copy(p + 10, p + 14, overflow.gap.begin());
       overflow.usage = usage;
-      emit_pending(out);
-      emit_record(CaptureRecord(overflow, std::move(raw)), out);
+      emit_event(overflow, p, size, out);
       return;
     }
     case kTypeDropped:
-      emit_pending(out);
-      emit_record(CaptureRecord(DroppedEvent{u32(p + 8), p[6], usage}, std::move(raw)), out);
+      emit_event(DroppedEvent{u32(p + 8), p[6], usage}, p, size, out);
       return;
     default:
       ++stats_.unknown_records;
-      emit_pending(out);
-      emit_record(CaptureRecord(UnknownRecord{u16(p + 4), type}, std::move(raw)), out);
+      emit_event(UnknownRecord{u16(p + 4), type}, p, size, out);
       return;
   }
 }
 
-void RecordParser::take_group(const uint8_t* p, size_t size, std::vector<CaptureRecord>& out) {
-  Transaction t;
+// Requires: p is a well-formed packet group.
+void RecordParser::fill_group(Transaction& t, const uint8_t* p) const {
   t.len_nz = (p[3] & 0x80) != 0;
   t.resp = (p[3] >> 4) & 0x07;
   t.type = p[3] & 0x0F;
@@ -258,49 +251,69 @@ void RecordParser::take_group(const uint8_t* p, size_t size, std::vector<Capture
   }
   t.ts = t.packets[0].ts;
   t.ts_low24 = t.packets[0].ts_low24;
+}
 
+void RecordParser::take_group(const uint8_t* p, size_t size, std::vector<CaptureRecord>& out) {
+  const uint8_t* first = p + kGroupHeaderSize;  // the first packet
+  uint8_t code = first[0] & 0x3F;
+  bool single = p[6] == 1;
   if (pending_) {
-    Transaction& pt = pending_->transaction();
-    const TransactionPacket& g = t.packets[0];
-    bool single = t.packets.size() == 1;
-    bool data = single && is_data_code(g.code) && !pending_has_data_;
-    bool handshake = single && is_handshake_code(g.code);
+    bool data = single && is_data_code(code) && !pending_has_data_;
+    bool handshake = single && is_handshake_code(code);
     if (data || handshake) {
+      // Merge the group's one packet into the pending transaction.
+      Transaction& pt = pending_->transaction();
       RawBytes& raw = pending_->raw();
-      TransactionPacket merged = g;
-      merged.payload_offset += static_cast<uint32_t>(raw.size());
-      pt.packets.push_back(merged);
+      TransactionPacket packet;
+      packet.pid_err = (first[0] & 0x80) != 0;
+      packet.crc_err = (first[0] & 0x40) != 0;
+      packet.code = code;
+      packet.ts_low24 = u24(first + 1);
+      if (ts_base_) packet.ts = widen_ts24(*ts_base_, packet.ts_low24);
+      packet.len = u16(first + 4);
+      packet.has_payload = options_.keep_payload;
+      packet.payload_offset = static_cast<uint32_t>(raw.size() + kGroupHeaderSize + kRecordHeaderSize);
+      pt.packets.push_back(packet);
       pt.error = false;
-      pt.crc_err = pt.crc_err || t.crc_err;
-      pt.pid_err = pt.pid_err || t.pid_err;
+      pt.crc_err = pt.crc_err || (p[5] & 0x20) != 0;
+      pt.pid_err = pt.pid_err || (p[5] & 0x10) != 0;
       if (data) {
         raw.append(p, size, kHandshakeGroupSize);
-        pt.data_len += t.data_len;
+        pt.data_len += packet_data_len(code, packet.len);
         pt.len_nz = pt.data_len != 0;
         pending_has_data_ = true;
         return;
       }
       raw.append(p, size);
-      pt.resp = t.resp;
+      pt.resp = (p[3] >> 4) & 0x07;
       pt.incomplete = false;
       emit_pending(out);
       return;
     }
     emit_pending(out);
   }
-  if (opens_transaction(t)) {
-    pending_.emplace(std::move(t), RawBytes(p, size));
+  // An opening group: incomplete, no response, one token packet, and a token type.
+  uint8_t type = p[3] & 0x0F;
+  bool opens = single && (p[5] & 0x80) != 0 && (p[3] & 0x70) == 0 &&
+               (code == kCodeOut || code == kCodePing || code == kCodeIn || code == kCodeSetup) &&
+               (type == kTypeOut || type == kTypePing || type == kTypeIn || type == kTypeSetup);
+  if (opens) {
+    pending_.emplace(std::in_place_type<Transaction>, std::span<const uint8_t>(p, size));
+    fill_group(pending_->transaction(), p);
     pending_has_data_ = false;
     return;
   }
-  emit_record(CaptureRecord(std::move(t), RawBytes(p, size)), out);
+  out.emplace_back(std::in_place_type<Transaction>, std::span<const uint8_t>(p, size));
+  fill_group(out.back().transaction(), p);
+  account(out.back());
 }
 
 void RecordParser::emit_pending(std::vector<CaptureRecord>& out) {
   if (!pending_) return;
-  emit_record(std::move(*pending_), out);
+  out.push_back(std::move(*pending_));
   pending_.reset();
   pending_has_data_ = false;
+  account(out.back());
 }
 
 std::optional<CaptureRecord> RecordParser::take_pending() {
@@ -325,6 +338,11 @@ std::vector<CaptureRecord> RecordParser::parse(std::span<const uint8_t> chunk) {
 }
 
 void RecordParser::emit_record(CaptureRecord record, std::vector<CaptureRecord>& out) {
+  out.push_back(std::move(record));
+  account(out.back());
+}
+
+void RecordParser::account(const CaptureRecord& record) {
   ParserStats& s = stats_;
   ++s.records;
   switch (record.kind()) {
@@ -389,7 +407,6 @@ void RecordParser::emit_record(CaptureRecord record, std::vector<CaptureRecord>&
     case RecordKind::Unknown:
       break;
   }
-  out.push_back(std::move(record));
 }
 
 }  // namespace zub::proto

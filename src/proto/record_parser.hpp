@@ -63,7 +63,12 @@ class RecordParser {
   // Requires: examine() returned Record of `size` for `p`.
   void take_record(const uint8_t* p, size_t size, std::vector<CaptureRecord>& out);
   void take_group(const uint8_t* p, size_t size, std::vector<CaptureRecord>& out);
+  void fill_group(Transaction& t, const uint8_t* p) const;
   void take_junk_step(std::vector<CaptureRecord>& out);
+  // Appends a record built in place and counts it.
+  template <typename T>
+  void emit_event(T body, const uint8_t* p, size_t size, std::vector<CaptureRecord>& out);
+  void account(const CaptureRecord& record);
   void hunt(uint8_t type);
   void emit_pending(std::vector<CaptureRecord>& out);
   size_t parse_carry(std::span<const uint8_t> chunk, std::vector<CaptureRecord>& out);

@@ -82,7 +82,9 @@ TEST(GeneratedStream, ChunkingDoesNotChangeRecordsOrStatistics) {
       // Every byte is a record's, a junk byte, or still waiting (hunting drops the rest).
       uint64_t raw = 0;
       for (const CaptureRecord& rec : whole.records) raw += rec.raw().size();
-      if (!o.require_sync) EXPECT_EQ(raw + whole.stats.junk_bytes + whole.carried, stream.size());
+      if (!o.require_sync) {
+        EXPECT_EQ(raw + whole.stats.junk_bytes + whole.carried, stream.size());
+      }
     }
   }
 }

@@ -87,10 +87,14 @@ TEST(TrafficGenerator, LeadInAndRealisticMix) {
     for (const proto::TransactionPacket& p : t->packets) shape += std::string(proto::packet_code_name(p.code)) + " ";
     ++seen[shape];
     if (t->packets[0].code == proto::kCodeSof) {
-      if (last_sof) EXPECT_EQ(*t->ts - *last_sof, kTicksPerMicroframe);
+      if (last_sof) {
+        EXPECT_EQ(*t->ts - *last_sof, kTicksPerMicroframe);
+      }
       last_sof = t->ts;
     }
-    if (t->packets.size() >= 2 && t->packets[0].code != proto::kCodeSof) EXPECT_FALSE(t->incomplete) << shape;
+    if (t->packets.size() >= 2 && t->packets[0].code != proto::kCodeSof) {
+      EXPECT_FALSE(t->incomplete) << shape;
+    }
     if (t->packets[0].code == proto::kCodeSetup) {
       EXPECT_EQ(t->data_len, 8u);
       EXPECT_TRUE(t->len_nz);
@@ -129,7 +133,9 @@ TEST(TrafficGenerator, TimesWidenCorrectlyAcrossTheStampWrap) {
     const proto::Transaction* t = r.if_transaction();
     if (t == nullptr) continue;
     ASSERT_TRUE(t->ts.has_value());
-    if (sofs++ != 0) ASSERT_EQ(*t->ts, expected);
+    if (sofs++ != 0) {
+      ASSERT_EQ(*t->ts, expected);
+    }
     expected = *t->ts + kTicksPerMicroframe;
   }
   EXPECT_GT(sofs, 7000u);
