@@ -172,6 +172,27 @@ TEST(SimHost, SkipAndCountDecideWhichOperationsFail) {
   EXPECT_EQ(pattern, "..xxx..");
 }
 
+TEST(SimHost, RulesWithASerialOnlyHitThatBoard) {
+  SimConfig config;
+  SimBoardConfig a;
+  a.serial = "A";
+  SimBoardConfig b;
+  b.serial = "B";
+  b.address = 6;
+  config.boards = {a, b};
+  auto only_b = rule(SimOp::CtrlIn, FaultActionKind::Stall, 0, std::nullopt);
+  only_b.serial = "B";
+  config.faults = {only_b};
+  SimHost host(config, logged());
+  const auto records = host.enumerate();
+  ASSERT_EQ(records.size(), 2u);
+  auto device_a = host.open(records[0]);
+  auto device_b = host.open(records[1]);
+  std::vector<uint8_t> reply(4);
+  EXPECT_TRUE(device_a->control_in(0x75, 0, 1, reply, 500ms).ok());
+  EXPECT_EQ(device_b->control_in(0x75, 0, 1, reply, 500ms).error->failure, TransferFailure::Stall);
+}
+
 TEST(SimHost, FirstMatchingRuleActs) {
   SimConfig config = default_sim_config();
   auto first = rule(SimOp::CtrlIn, FaultActionKind::Fault, 0, 1);
