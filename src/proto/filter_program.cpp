@@ -123,6 +123,7 @@ class FilterProgramBuilder {
     for (FilterProgram::Step& step : program_.steps_) {
       step.next[0] = remap(step.next[0]);
       step.next[1] = remap(step.next[1]);
+      step.last = step.next[0] >= FilterProgram::kAccept && step.next[1] >= FilterProgram::kAccept;
     }
     program_.entry_ = remap(entry);
     return std::move(program_);
@@ -268,7 +269,14 @@ bool FilterProgram::matches(const Transaction& t) const noexcept {
         holds = test_lists(step, t);
         break;
     }
-    at = step.next[!holds];
+    // The last test decides by a select, so a filter of one test has no branch on data.
+    // Earlier tests branch, so that the processor runs ahead into the next test.
+    if (step.last) return step.next[!holds] == kAccept;
+    if (__builtin_expect(holds, 0)) {
+      at = step.next[0];
+    } else {
+      at = step.next[1];
+    }
   }
   return at == kAccept;
 }

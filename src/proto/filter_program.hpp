@@ -45,6 +45,7 @@ class FilterProgram {
     StepKind kind = StepKind::Byte;
     FilterField field = FilterField::Addr;
     CompareOp op = CompareOp::Eq;
+    bool last = false;  // both next steps are verdicts
     // The step after this one, or kAccept / kReject: [0] when the test holds, [1] when
     // not. An index rather than a branch, since whether a test holds is data.
     std::array<uint32_t, 2> next{};
