@@ -57,34 +57,53 @@ inline constexpr std::array<bool, 256> kPlainByte = [] {
   return table;
 }();
 
-// True when all 8 bytes of `chunk` are plain (see kPlainByte).
-inline bool plain_chunk(uint64_t chunk) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
-  const uint64_t below_space = (chunk - kOnes * 0x20) & ~chunk;
-  const uint64_t quote = chunk ^ (kOnes * '"');
-  const uint64_t backslash = chunk ^ (kOnes * '\\');
-  const uint64_t has_quote = (quote - kOnes) & ~quote;
-  const uint64_t has_backslash = (backslash - kOnes) & ~backslash;
+// True when every byte of `chunk` is plain (see kPlainByte): no byte below 0x20 or above 0x7F,
+// none equal to '"' or '\\'. Word-at-a-time, for 8 or 4 bytes.
+template <typename Word>
+inline bool plain_word(Word chunk) {
+  constexpr Word kOnes = static_cast<Word>(0x0101010101010101);
+  constexpr Word kHigh = static_cast<Word>(0x8080808080808080);
+  const Word below_space = static_cast<Word>((chunk - kOnes * 0x20) & ~chunk);
+  const Word quote = chunk ^ static_cast<Word>(kOnes * '"');
+  const Word backslash = chunk ^ static_cast<Word>(kOnes * '\\');
+  const Word has_quote = static_cast<Word>((quote - kOnes) & ~quote);
+  const Word has_backslash = static_cast<Word>((backslash - kOnes) & ~backslash);
   return ((below_space | has_quote | has_backslash | chunk) & kHigh) == 0;
 }
 
+inline bool plain_chunk(uint64_t chunk) { return plain_word(chunk); }
+
+// Copies one word from `from` to `to` when all its bytes are plain.
+template <typename Word>
+inline bool copy_plain_word(char* to, const char* from) {
+  Word chunk;
+  std::memcpy(&chunk, from, sizeof chunk);
+  if (!plain_word(chunk)) return false;
+  std::memcpy(to, &chunk, sizeof chunk);
+  return true;
+}
+
 // `text` in quotes when every byte is plain (needs text.size() + 2 bytes); nullptr when some
-// byte needs append_string.
+// byte needs append_string. Short texts are checked with two overlapping words, not a loop.
 inline char* put_plain_string(char* at, std::string_view text) {
-  *at++ = '"';
   const char* p = text.data();
-  const char* end = p + text.size();
-  for (; end - p >= 8; p += 8, at += 8) {
-    uint64_t chunk;
-    std::memcpy(&chunk, p, sizeof chunk);
-    if (!plain_chunk(chunk)) return nullptr;
-    std::memcpy(at, &chunk, sizeof chunk);
+  const size_t size = text.size();
+  *at++ = '"';
+  if (size >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      if (!copy_plain_word<uint64_t>(at + i, p + i)) return nullptr;
+    }
+    if (i < size && !copy_plain_word<uint64_t>(at + size - 8, p + size - 8)) return nullptr;
+  } else if (size >= 4) {
+    if (!copy_plain_word<uint32_t>(at, p) || !copy_plain_word<uint32_t>(at + size - 4, p + size - 4)) return nullptr;
+  } else {
+    for (size_t i = 0; i < size; ++i) {
+      if (!kPlainByte[static_cast<unsigned char>(p[i])]) return nullptr;
+      at[i] = p[i];
+    }
   }
-  for (; p != end; ++p) {
-    if (!kPlainByte[static_cast<unsigned char>(*p)]) return nullptr;
-    *at++ = *p;
-  }
+  at += size;
   *at++ = '"';
   return at;
 }

@@ -15,7 +15,8 @@ namespace zub::json {
 
 // Tokens gather in a small buffer of the writer's own and reach `out` in one append: whenever a
 // top-level value is complete, on flush() and at destruction. So `out` always holds every
-// finished document, and the middle of an unfinished one only after flush().
+// finished document, and the middle of an unfinished one only after flush(). Top-level values
+// take no comma between them, so one writer can write JSON lines (the caller adds the '\n').
 class StreamWriter {
  public:
   explicit StreamWriter(std::string& out) : out_(out) {}
@@ -94,7 +95,7 @@ class StreamWriter {
     return at;
   }
   void finish_value() {
-    need_comma_ = true;
+    need_comma_ = depth_ > 0;
     if (depth_ == 0) flush();
   }
   void escaped_key(std::string_view name);

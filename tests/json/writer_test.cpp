@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,79 @@ TEST(StreamWriter, ConsecutiveDocuments) {
     out.push_back('\n');
   }
   EXPECT_EQ(out, "{\"i\":0}\n{\"i\":1}\n");
+}
+
+
+TEST(StreamWriter, TextsOfEveryLengthAndEscape) {
+  // Every length around the word sizes, with one byte that needs escaping or a UTF-8 check at
+  // each position, must come out as the value writer writes it.
+  const std::string specials[] = {"\"", "\\", "\x1f", "\x7f", "\xc3\xa9", "\x80", " "};
+  for (size_t size = 0; size <= 20; ++size) {
+    for (const std::string& special : specials) {
+      for (size_t at = 0; at <= size; ++at) {
+        std::string text(size, 'k');
+        text.insert(at, special);
+        SCOPED_TRACE(::testing::Message() << "size " << size << " at " << at);
+        std::string out;
+        {
+          StreamWriter writer(out);
+          writer.begin_array();
+          writer.value(text);
+          writer.begin_object();
+          writer.key(text);
+          writer.null();
+          writer.end_object();
+          writer.end_array();
+        }
+        json expected = json::array({text, json::object()});
+        expected[1][text] = nullptr;
+        EXPECT_EQ(out, write(expected));
+      }
+    }
+  }
+}
+
+TEST(StreamWriter, LongTextsAndPayloads) {
+  std::vector<uint8_t> payload(5000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  std::string hex;
+  for (uint8_t byte : payload) {
+    hex.push_back("0123456789abcdef"[byte >> 4]);
+    hex.push_back("0123456789abcdef"[byte & 0xF]);
+  }
+  const std::string long_text = std::string(3000, 'x') + "\n" + std::string(3000, 'y');
+  std::string out;
+  {
+    StreamWriter writer(out);
+    writer.begin_array();
+    for (size_t size : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{257}, size_t{511}, size_t{5000}}) {
+      writer.hex_value(payload.data(), size);
+    }
+    writer.value(long_text);
+    writer.value(std::string(300, 'z'));
+    writer.end_array();
+  }
+  json expected = json::array();
+  for (size_t size : {0, 1, 255, 256, 257, 511, 5000}) expected.push_back(hex.substr(0, size * 2));
+  expected.push_back(long_text);
+  expected.push_back(std::string(300, 'z'));
+  EXPECT_EQ(out, write(expected));
+}
+
+TEST(StreamWriter, OutputHoldsEveryFinishedValue) {
+  std::string out;
+  StreamWriter writer(out);
+  writer.begin_object();
+  writer.key("a");
+  writer.value(uint64_t{1});
+  // The middle of a document reaches the output on flush.
+  writer.flush();
+  EXPECT_EQ(out, "{\"a\":1");
+  writer.end_object();
+  EXPECT_EQ(out, "{\"a\":1}");
+  out.push_back('\n');
+  writer.value(uint64_t{2});
+  EXPECT_EQ(out, "{\"a\":1}\n2");
 }
 
 }  // namespace
