@@ -98,10 +98,12 @@ TEST(FilterEvalTest, NamedFields) {
       {"type >= OUT", Tx().type(1), true},
       {"type <= OUT", Tx().type(1), true},
       {"type < OUT", Tx().type(1), false},
-      // Unequal names order as texts, not by code: OUT < PING although 1 < 4 as well,
-      // and IN > ACK-like texts by letters.
+      // Unequal names order as texts, not by code: IN (9) is not above SETUP (13) by code,
+      // and not by letters either; a number literal compares the code.
       {"type < PING", Tx().type(1), true},
       {"type > SETUP", Tx().type(9), false},
+      {"type < SETUP", Tx().type(9), true},
+      {"type > SETUP", Tx().type(14), false},  // "other" < "setup" although 14 > 13
       {"type > 12", Tx().type(13), true},
       {"type == SPECIAL", Tx().type(0), true},
       {"type", Tx().type(0), false},
