@@ -55,6 +55,7 @@ void BM_RecordJsonView(benchmark::State& state) {
   std::string text;
   text.reserve(1 << 20);
   uint64_t bytes = 0;
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (size_t i = 0; i < all.size(); ++i) {
       zub::json::StreamWriter writer(text);
@@ -69,16 +70,18 @@ void BM_RecordJsonView(benchmark::State& state) {
     bytes += text.size();
     text.clear();
   }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string sample;
   for (size_t i = 0; i < kBatch && i < all.size(); ++i) zub::proto::append_record_json(sample, all[i], kMaxData, i);
   double reference = memcpy_rate(sample);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * all.size()));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["records_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * all.size()), benchmark::Counter::kIsRate);
+  double rate = static_cast<double>(bytes) / seconds;
+  state.counters["Mrecords_per_s"] = static_cast<double>(state.iterations() * all.size()) / seconds / 1e6;
+  state.counters["text_GBps"] = rate / 1e9;
   state.counters["memcpy_GBps"] = reference / 1e9;
-  state.counters["ratio_to_memcpy"] =
-      benchmark::Counter(static_cast<double>(bytes) / reference, benchmark::Counter::kIsRate);
+  // Writing speed of the text as a fraction of copying the same text.
+  state.counters["ratio_to_memcpy"] = rate / reference;
 }
 
 }  // namespace

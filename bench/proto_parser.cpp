@@ -115,6 +115,7 @@ void run_parse(benchmark::State& state, const Bytes& stream, ParserOptions optio
   std::vector<CaptureRecord> out;
   out.reserve(16384);
   uint64_t records = 0;
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     RecordParser parser(options);
     for (size_t at = 0; at < stream.size(); at += kChunk) {
@@ -128,14 +129,14 @@ void run_parse(benchmark::State& state, const Bytes& stream, ParserOptions optio
     records += out.size();
     out.clear();
   }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double rate = static_cast<double>(stream.size()) * static_cast<double>(state.iterations()) / seconds;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.SetItemsProcessed(static_cast<int64_t>(records));
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  state.counters["parse_GBps"] = rate / 1e9;
   state.counters["memcpy_GBps"] = reference / 1e9;
-  // Fraction of memcpy's speed over the same bytes: parse rate / memcpy rate.
-  state.counters["ratio_to_memcpy"] = benchmark::Counter(
-      static_cast<double>(stream.size()) / reference * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  // Parse speed as a fraction of memcpy's over the same bytes and chunks.
+  state.counters["ratio_to_memcpy"] = rate / reference;
 }
 
 void BM_ParseMix(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 
 namespace zub::proto {
@@ -55,17 +56,23 @@ class PacketList {
 
   // Sizes the list for `count` packets at once (default values); at most kMaxPackets.
   void resize(size_t count) {
-    if (count > kInlineCapacity && !heap_) heap_ = std::make_unique<TransactionPacket[]>(kMaxPackets);
+    if (count > kInlineCapacity && !heap_) grow();
     TransactionPacket* d = data();
-    for (size_t i = size_; i < count; ++i) d[i] = TransactionPacket{};
+    for (size_t i = size_; i < count; ++i) new (&d[i]) TransactionPacket{};
     size_ = static_cast<uint8_t>(count);
   }
 
+  // Appends a default packet and returns it, for the caller to fill in place.
   // Requires: size() < kMaxPackets.
-  void push_back(const TransactionPacket& packet) {
-    resize(size_ + 1);
-    data()[size_ - 1] = packet;
+  TransactionPacket& append() {
+    if (size_ == kInlineCapacity && !heap_) grow();
+    TransactionPacket* slot = new (&data()[size_]) TransactionPacket{};
+    ++size_;
+    return *slot;
   }
+
+  // Requires: size() < kMaxPackets.
+  void push_back(const TransactionPacket& packet) { append() = packet; }
 
   void clear() noexcept { size_ = 0; }
 
@@ -78,8 +85,15 @@ class PacketList {
   }
 
  private:
-  TransactionPacket* data() noexcept { return heap_ ? heap_.get() : inline_; }
-  const TransactionPacket* data() const noexcept { return heap_ ? heap_.get() : inline_; }
+  TransactionPacket* data() noexcept { return heap_ ? heap_.get() : inline_.items; }
+  const TransactionPacket* data() const noexcept { return heap_ ? heap_.get() : inline_.items; }
+
+  // Moves the inline packets to a heap block of kMaxPackets.
+  void grow() {
+    auto block = std::make_unique<TransactionPacket[]>(kMaxPackets);
+    for (size_t i = 0; i < size_; ++i) block[i] = inline_.items[i];
+    heap_ = std::move(block);
+  }
 
   void copy_from(const PacketList& other) {
     size_ = 0;
@@ -93,12 +107,16 @@ class PacketList {
       heap_ = std::move(other.heap_);
     } else {
       heap_.reset();
-      for (size_t i = 0; i < size_; ++i) inline_[i] = other.inline_[i];
+      for (size_t i = 0; i < size_; ++i) new (&inline_.items[i]) TransactionPacket(other.inline_.items[i]);
     }
     other.size_ = 0;
   }
 
-  TransactionPacket inline_[kInlineCapacity];
+  // Left uninitialised: only the first size_ packets are ever constructed and read.
+  union Inline {
+    Inline() {}
+    TransactionPacket items[kInlineCapacity];
+  } inline_;
   std::unique_ptr<TransactionPacket[]> heap_;
   uint8_t size_ = 0;
 };

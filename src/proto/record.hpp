@@ -28,6 +28,9 @@ enum class RecordKind : uint8_t {
 // A USB transaction: one packet group, or an opening token group with the data and
 // handshake groups merged into it.
 struct Transaction {
+  // Members start at their defaults without zeroing the whole record first (hot path).
+  Transaction() {}
+
   std::optional<uint64_t> ts;  // widened time of the first packet; absent without a time base
   uint32_t ts_low24 = 0;       // ts24 of the first packet
   uint8_t addr = 0;            // 7 bits

@@ -264,7 +264,7 @@ void RecordParser::take_group(const uint8_t* p, size_t size, std::vector<Capture
       // Merge the group's one packet into the pending transaction.
       Transaction& pt = pending_->transaction();
       RawBytes& raw = pending_->raw();
-      TransactionPacket packet;
+      TransactionPacket& packet = pt.packets.append();
       packet.pid_err = (first[0] & 0x80) != 0;
       packet.crc_err = (first[0] & 0x40) != 0;
       packet.code = code;
@@ -273,7 +273,6 @@ void RecordParser::take_group(const uint8_t* p, size_t size, std::vector<Capture
       packet.len = u16(first + 4);
       packet.has_payload = options_.keep_payload;
       packet.payload_offset = static_cast<uint32_t>(raw.size() + kGroupHeaderSize + kRecordHeaderSize);
-      pt.packets.push_back(packet);
       pt.error = false;
       pt.crc_err = pt.crc_err || (p[5] & 0x20) != 0;
       pt.pid_err = pt.pid_err || (p[5] & 0x10) != 0;
