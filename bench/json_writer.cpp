@@ -247,9 +247,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    // Best of the repetitions: other work on the machine only ever slows a run down.
+    // Best of the repetitions (other work on the machine only ever slows a run down), or the
+    // median when only aggregates are reported.
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
+      if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") continue;
       auto counter = run.counters.find("items_per_second");
       if (counter == run.counters.end()) continue;
       double& rate = rates_[run.run_name.function_name];

@@ -226,7 +226,7 @@ TEST(StreamWriter, ConsecutiveDocuments) {
 
 TEST(StreamWriter, TextsOfEveryLengthAndEscape) {
   // Every length around the word sizes, with one byte that needs escaping or a UTF-8 check at
-  // each position, must come out as the value writer writes it.
+  // each position.
   const std::string specials[] = {"\"", "\\", "\x1f", "\x7f", "\xc3\xa9", "\x80", " "};
   for (size_t size = 0; size <= 20; ++size) {
     for (const std::string& special : specials) {
@@ -245,9 +245,10 @@ TEST(StreamWriter, TextsOfEveryLengthAndEscape) {
           writer.end_object();
           writer.end_array();
         }
-        json expected = json::array({text, json::object()});
-        expected[1][text] = nullptr;
-        EXPECT_EQ(out, write(expected));
+        // append_string is the escaping path; the writer's buffered shortcut must agree with it.
+        std::string quoted;
+        append_string(quoted, text);
+        EXPECT_EQ(out, "[" + quoted + ",{" + quoted + ":null}]");
       }
     }
   }
