@@ -126,6 +126,11 @@ class FilterProgramBuilder {
       step.last = step.next[0] >= FilterProgram::kAccept && step.next[1] >= FilterProgram::kAccept;
     }
     program_.entry_ = remap(entry);
+    // Constant folding can leave a test that is never reached: the entry must be that test.
+    program_.single_byte_ = program_.steps_.size() == 1 && program_.entry_ == 0 &&
+                            program_.steps_[0].kind == FilterProgram::StepKind::Byte &&
+                            program_.steps_[0].next[0] == FilterProgram::kAccept &&
+                            program_.steps_[0].next[1] == FilterProgram::kReject;
     return std::move(program_);
   }
 
@@ -248,6 +253,7 @@ bool FilterProgram::test_lists(const Step& step, const Transaction& t) const noe
 
 bool FilterProgram::matches(const Transaction& t) const noexcept {
   const Step* steps = steps_.data();
+  if (single_byte_) return table_has(steps[0].table, t.*steps[0].byte);
   uint32_t at = entry_;
   while (at < kAccept) {
     const Step& step = steps[at];

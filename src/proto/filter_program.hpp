@@ -66,6 +66,9 @@ class FilterProgram {
   std::vector<Step> steps_;
   std::vector<double> numbers_;
   uint32_t entry_ = kAccept;
+  // The most common filter, one test of a byte member (addr == 3, resp in (NAK, STALL),
+  // dir == in), skips the loop.
+  bool single_byte_ = false;
 };
 
 }  // namespace zub::proto

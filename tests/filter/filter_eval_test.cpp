@@ -199,6 +199,11 @@ TEST(FilterEvalTest, EventAndConstants) {
       {"addr == 1 || addr == 3 && ep == 2", Tx().addr(3).ep(2), true},
       {"addr == 1 || addr == 3 && ep == 2", Tx().addr(3).ep(1), false},
       {"(addr == 1 || addr == 3) && ep == 2", Tx().addr(1).ep(2), true},
+      // Tests that can never hold fold away; what they guard must not run on its own.
+      {"pkt.code in ('', 0.5) && type", Tx().type(1).packet(kCodeAck, 1), false},
+      {"event == 1 && addr == 3", Tx().addr(3), false},
+      {"!(event || dir) || addr == 3", Tx().addr(3), true},
+      {"!(event || dir) || addr == 3", Tx().addr(2), false},
   });
 }
 
