@@ -284,6 +284,28 @@ TEST(HttpServer, StopClosesTheListener) {
   ::close(client);
 }
 
+TEST(HttpServer, StopDoesNotWaitForRunningConnections) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  RecordingServer server(
+      [entered, release](const Request&) {
+        entered->store(true);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!release->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        return text_response(200, "late");
+      },
+      test::quick_options());
+  std::string body;
+  std::thread client([&] { body = parse_reply(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").bytes).body; });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!entered->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_TRUE(entered->load());
+  server.server().stop();  // returns while the handler still runs
+  release->store(true);
+  client.join();
+  EXPECT_EQ(body, "late");
+}
+
 TEST(HttpServer, BusyPortIsAnAddressInUseError) {
   RecordingServer first(test::quick_options());
   try {
