@@ -3,12 +3,35 @@
 // kept), and worst cases of small records (NAK storm, SOF-only groups, 8-byte unknown records).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "proto/record_parser.hpp"
 #include "traffic/traffic_generator.hpp"
+
+// Every heap allocation of the program is counted, so the benchmark shows what records cost.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free themselves; GCC cannot see that across them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -115,6 +138,7 @@ void run_parse(benchmark::State& state, const Bytes& stream, ParserOptions optio
   std::vector<CaptureRecord> out;
   out.reserve(16384);
   uint64_t records = 0;
+  uint64_t allocations_before = g_allocations.load();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     RecordParser parser(options);
@@ -130,6 +154,8 @@ void run_parse(benchmark::State& state, const Bytes& stream, ParserOptions optio
     out.clear();
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  uint64_t allocations = g_allocations.load() - allocations_before;
+  state.counters["allocs_per_record"] = static_cast<double>(allocations) / static_cast<double>(records);
   double rate = static_cast<double>(stream.size()) * static_cast<double>(state.iterations()) / seconds;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.SetItemsProcessed(static_cast<int64_t>(records));
