@@ -49,6 +49,7 @@ struct NamedThread::State {
   pthread_t handle{};
 };
 
+NamedThread::NamedThread() = default;
 NamedThread::NamedThread(NamedThread&& other) noexcept = default;
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {

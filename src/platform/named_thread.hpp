@@ -15,7 +15,7 @@ inline constexpr size_t kOsThreadNameChars = 15;
 // Destroying a joinable NamedThread detaches it (never std::terminate).
 class NamedThread {
  public:
-  NamedThread() = default;
+  NamedThread();
   NamedThread(NamedThread&& other) noexcept;
   NamedThread& operator=(NamedThread&& other) noexcept;
   NamedThread(const NamedThread&) = delete;
