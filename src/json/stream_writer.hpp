@@ -20,7 +20,12 @@ namespace zub::json {
 class StreamWriter {
  public:
   explicit StreamWriter(std::string& out) : out_(out) {}
-  ~StreamWriter() { flush(); }
+  ~StreamWriter() {
+    try {
+      flush();
+    } catch (...) {  // out of memory while unwinding: the unfinished text is dropped
+    }
+  }
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
