@@ -2,6 +2,7 @@
 #include "json/primitives.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -66,7 +67,51 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-char* put_unsigned_wide(char* at, uint64_t number) { return std::to_chars(at, at + kNumberTextMax, number).ptr; }
+// Digit pairs written from the end: the record views write many timestamps.
+char* put_unsigned_wide(char* at, uint64_t number) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  static constexpr uint64_t kPowers[] = {1,
+                                         10,
+                                         100,
+                                         1000,
+                                         10000,
+                                         100000,
+                                         1000000,
+                                         10000000,
+                                         100000000,
+                                         1000000000,
+                                         10000000000,
+                                         100000000000,
+                                         1000000000000,
+                                         10000000000000,
+                                         100000000000000,
+                                         1000000000000000,
+                                         10000000000000000,
+                                         100000000000000000,
+                                         1000000000000000000,
+                                         10000000000000000000u};
+  // log10 estimated from the bit width (1233 / 4096 ~ log10(2)), then corrected by one table look-up.
+  const unsigned estimate = (static_cast<unsigned>(std::bit_width(number | 1)) * 1233) >> 12;
+  const unsigned digits = estimate + (number >= kPowers[estimate] ? 1 : 0);
+  char* end = at + (digits == 0 ? 1 : digits);
+  char* p = end;
+  while (number >= 100) {
+    const auto pair = static_cast<size_t>(number % 100) * 2;
+    number /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + pair, 2);
+  }
+  if (number >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + static_cast<size_t>(number) * 2, 2);
+  } else {
+    *--p = static_cast<char>('0' + number);
+  }
+  return end;
+}
 
 char* put_signed(char* at, int64_t number) {
   if (number >= 0) return put_unsigned(at, static_cast<uint64_t>(number));

@@ -69,6 +69,28 @@ TEST(JsonWriter, Doubles) {
   EXPECT_EQ(format_double(3.0), "3.0");
 }
 
+TEST(JsonWriter, Integers) {
+  // Around every power of ten, and the ends of both ranges.
+  std::vector<uint64_t> numbers = {0, std::numeric_limits<uint64_t>::max()};
+  for (uint64_t power = 1; power <= 10000000000000000000u; power *= 10) {
+    numbers.insert(numbers.end(), {power - 1, power, power + 1});
+    if (power == 10000000000000000000u) break;
+  }
+  for (uint64_t number : numbers) {
+    SCOPED_TRACE(number);
+    std::string text;
+    append_unsigned(text, number);
+    EXPECT_EQ(text, std::to_string(number));
+  }
+  for (int64_t number : {std::numeric_limits<int64_t>::min(), int64_t{-100}, int64_t{-1}, int64_t{0}, int64_t{99},
+                         std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(number);
+    std::string text;
+    append_signed(text, number);
+    EXPECT_EQ(text, std::to_string(number));
+  }
+}
+
 TEST(JsonWriter, Strings) {
   struct Row {
     const char* name;
