@@ -110,15 +110,25 @@ void RecordParser::parse(std::span<const uint8_t> chunk, std::vector<CaptureReco
 }
 
 // Continues at the carried bytes, pulling from the chunk only what the record there needs.
-// Returns how many chunk bytes were moved into the carry.
+// Returns where in-place parsing of the chunk continues (the chunk's size when it ran out
+// inside a record, whose bytes are then all in the carry).
 size_t RecordParser::parse_carry(std::span<const uint8_t> chunk, std::vector<CaptureRecord>& out) {
   size_t taken = 0;
   while (carry_pos_ < carry_.size()) {
     size_t avail = carry_.size() - carry_pos_;
+    if (avail <= taken) {
+      // Only bytes of this chunk are left: go on in place.
+      carry_.clear();
+      carry_pos_ = 0;
+      return taken - avail;
+    }
     Frame f = examine(carry_.data() + carry_pos_, avail);
     if (f.verdict == Verdict::Wait) {
       size_t pull = std::min<size_t>(f.size - avail, chunk.size() - taken);
       if (pull == 0) break;
+      // Drop what was consumed first, so the carry never holds more than one record.
+      carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(carry_pos_));
+      carry_pos_ = 0;
       carry_.insert(carry_.end(), chunk.data() + taken, chunk.data() + taken + pull);
       taken += pull;
     } else if (f.verdict == Verdict::Junk) {
@@ -129,8 +139,6 @@ size_t RecordParser::parse_carry(std::span<const uint8_t> chunk, std::vector<Cap
       carry_pos_ += f.size;
     }
   }
-  // Either the carry is used up, or the chunk ran out inside a record and all of it was
-  // moved into the carry.
   return taken;
 }
 
