@@ -3,10 +3,10 @@
 # the Host and peer-user guard, one request per connection, the server pinned to two cores and
 # wrk to two others. Each load runs against the service's server and then against a minimal
 # thread-per-connection reference server in the same run, for comparison:
-#   - latency: 16 connections (throughput and p99 at a moderate queue);
+#   - latency: 8 and 16 connections (throughput and p99 at a moderate queue);
 #   - stress: 256 connections (no request may fail or time out).
 # Usage: bench/http_server.sh [build-dir]   (default build/release; needs wrk)
-# Environment: DURATION (10s), SERVER_CPUS (0,1), WRK_CPUS (2,3), LOADS ("16 256").
+# Environment: DURATION (10s), SERVER_CPUS (0,1), WRK_CPUS (2,3), LOADS ("8 16 256").
 set -euo pipefail
 
 build=${1:-build/release}
@@ -14,7 +14,7 @@ program="$build/bench/bench_http_server"
 duration=${DURATION:-10s}
 server_cpus=${SERVER_CPUS:-0,1}
 wrk_cpus=${WRK_CPUS:-2,3}
-loads=${LOADS:-16 256}
+loads=${LOADS:-8 16 256}
 port=${PORT:-19231}
 token=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
 

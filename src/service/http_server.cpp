@@ -30,11 +30,29 @@ void report_handler_failure(const char* what) {
   std::fflush(stderr);
 }
 
-// Writes the reply, stops sending and drains the client before the socket closes. Closing with
-// unread input would send a reset, which can destroy the reply before the client reads it.
-void finish(int fd, const Response& response, const HttpServerOptions& options) {
+// Whether the client may still be sending when its reply goes out.
+enum class PeerInput {
+  MayFollow,  // refused early, or it sent more than its request
+  Complete,   // the request was read to its end and nothing beyond it arrived
+};
+
+// True when the peer has bytes waiting that we have not read (or the check fails).
+bool input_pending(int fd) {
+  char byte;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got > 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Writes the reply and stops sending. Closing a socket with unread input, or one that input
+// reaches later, sends a reset that can destroy the reply before the client reads it; so when
+// the client may still be sending, read and discard what it sends until it closes (bounded).
+// A client whose request was read completely waits for its reply and sends nothing more, so
+// unless bytes are already pending it is not waited for: that wait alone cost a third of the
+// server's throughput.
+void finish(int fd, const Response& response, const HttpServerOptions& options, PeerInput input) {
   (void)write_response(fd, response);  // the client may be gone; nothing to tell anyone
   ::shutdown(fd, SHUT_WR);
+  if (input == PeerInput::Complete && !input_pending(fd)) return;
   drain_input(fd, options.drain_timeout, options.drain_max_bytes);
 }
 
@@ -68,7 +86,8 @@ void handle_connection(Socket connection, const Handler& handler, const HttpServ
     searched = buffer.size();
     if (scan.state == HeadScan::State::Complete) break;
     if (scan.state == HeadScan::State::TooLarge) {
-      finish(fd, text_response(kHeadTooLarge.status, std::string(kHeadTooLarge.message)), options);
+      finish(fd, text_response(kHeadTooLarge.status, std::string(kHeadTooLarge.message)), options,
+             PeerInput::MayFollow);
       return;
     }
     // Whether the peer ended or failed, a head that never completed gets no reply.
@@ -77,7 +96,7 @@ void handle_connection(Socket connection, const Handler& handler, const HttpServ
 
   auto parsed = parse_request_head(std::string_view(buffer).substr(0, scan.head_length));
   if (const auto* refusal = std::get_if<Refusal>(&parsed)) {
-    finish(fd, text_response(refusal->status, std::string(refusal->message)), options);
+    finish(fd, text_response(refusal->status, std::string(refusal->message)), options, PeerInput::MayFollow);
     return;
   }
   auto& head = std::get<RequestHead>(parsed);
@@ -93,6 +112,8 @@ void handle_connection(Socket connection, const Handler& handler, const HttpServ
     if (outcome == ReadOutcome::Failed) return;
     if (outcome == ReadOutcome::End) break;  // a short body is handled with what arrived
   }
+  // Body reads never ask for more than is missing, so only the head's read can overrun.
+  const PeerInput input = request.body.size() > head.content_length ? PeerInput::MayFollow : PeerInput::Complete;
   if (request.body.size() > head.content_length) request.body.resize(head.content_length);
   split_target(head.target, request.path, request.query);
   request.peer_uid = peer_uid(fd);
@@ -107,7 +128,7 @@ void handle_connection(Socket connection, const Handler& handler, const HttpServ
     report_handler_failure("unknown exception");
     response = Response{500, kJsonContentType, {}, std::string(kInternalErrorBody)};
   }
-  finish(fd, response, options);
+  finish(fd, response, options, input);
 }
 
 void accept_loop(Socket listener, const std::atomic<bool>& stop, std::shared_ptr<const Handler> handler,

@@ -66,6 +66,7 @@ TEST(HttpServer, PlainTextRefusalsAtTheirLimits) {
     SCOPED_TRACE(row.name);
     const auto reply = exchange(server.port(), row.request);
     EXPECT_TRUE(reply.closed);
+    EXPECT_FALSE(reply.reset);
     EXPECT_EQ(reply.bytes, row.expected);
   }
   EXPECT_TRUE(server.requests().empty());
@@ -77,10 +78,23 @@ TEST(HttpServer, RefusalReachesAClientStillSendingItsBody) {
   RecordingServer server(test::quick_options());
   std::string request = "POST /big HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n";
   request.append(kMaxBodyBytes + 1, 'b');
-  const auto reply = parse_reply(exchange(server.port(), request).bytes);
+  const auto raw = exchange(server.port(), request);
+  EXPECT_FALSE(raw.reset);
+  const auto reply = parse_reply(raw.bytes);
   EXPECT_EQ(reply.status_line, "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(reply.body, "body too large");
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpServer, ReplySurvivesAClientSendingMoreThanItsRequest) {
+  RecordingServer server(test::quick_options());
+  std::string request = "POST /more HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
+  request.append(4 * 1024 * 1024, 'x');
+  const auto reply = exchange(server.port(), request);
+  EXPECT_TRUE(reply.closed);
+  EXPECT_FALSE(reply.reset);
+  EXPECT_EQ(parse_reply(reply.bytes).body, "handled");
+  EXPECT_EQ(server.last_request().body, "hello");
 }
 
 TEST(HttpServer, AcceptsRequestsRightAtTheLimits) {
@@ -181,6 +195,7 @@ TEST(HttpServer, OneRequestPerConnection) {
   RecordingServer server(test::quick_options());
   const auto reply = exchange(server.port(), "GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(reply.closed);
+  EXPECT_FALSE(reply.reset);
   EXPECT_EQ(reply.bytes.find("HTTP/1.1", 1), std::string::npos) << reply.bytes;
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].path, "/first");

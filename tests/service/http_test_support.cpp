@@ -46,6 +46,7 @@ RawExchange exchange(uint16_t port, std::string_view request, ExchangeOptions op
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       result.closed = true;
+      result.reset = got < 0;
       return result;
     }
     result.bytes.append(buffer, static_cast<size_t>(got));

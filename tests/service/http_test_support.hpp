@@ -21,6 +21,7 @@ namespace zub::test {
 struct RawExchange {
   std::string bytes;
   bool closed = false;  // the server ended the connection (EOF or reset) before the wait ran out
+  bool reset = false;   // it ended with a reset instead of an orderly close
 };
 
 struct ExchangeOptions {
