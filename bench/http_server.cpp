@@ -1,7 +1,8 @@
 // HTTP server benchmarks. Without arguments: request head parsing against a memcpy of the same
 // bytes. With --serve PORT: runs the service's server (GET /api/health of a test handler, behind
 // the Host and peer-user guard) until killed, for bench/http_server.sh to load with wrk; with
-// --reference as well it runs a minimal thread-per-connection server instead, as the baseline.
+// --reference as well it runs a minimal thread-per-connection server instead, as the baseline;
+// --backlog N sets either server's listen backlog (128 otherwise).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -147,7 +148,7 @@ void serve_reference_connection(int fd) {
 
 // The same shape without the limits, the guard, the drain or JSON: blocking accept, one plain
 // detached thread per connection.
-int run_reference(uint16_t port) {
+int run_reference(uint16_t port, int backlog) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -155,7 +156,7 @@ int run_reference(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, backlog) != 0) {
     std::perror("reference server");
     return 1;
   }
@@ -168,8 +169,10 @@ int run_reference(uint16_t port) {
   return 0;
 }
 
-int run_service_server(uint16_t port) {
-  HttpServer server = http_serve(SocketAddress::loopback(port), health_handler());
+int run_service_server(uint16_t port, int backlog) {
+  HttpServerOptions options;
+  options.listen_backlog = backlog;
+  HttpServer server = http_serve(SocketAddress::loopback(port), health_handler(), options);
   std::fprintf(stderr, "service server on %s\n", server.local_addr().to_string().c_str());
   while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   server.stop();
@@ -185,8 +188,13 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     const auto port = static_cast<uint16_t>(std::strtoul(argv[2], nullptr, 10));
-    const bool reference = argc >= 4 && std::string_view(argv[3]) == "--reference";
-    return reference ? run_reference(port) : run_service_server(port);
+    bool reference = false;
+    int backlog = kListenBacklog;
+    for (int i = 3; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--reference") reference = true;
+      if (std::string_view(argv[i]) == "--backlog" && i + 1 < argc) backlog = std::atoi(argv[++i]);
+    }
+    return reference ? run_reference(port, backlog) : run_service_server(port, backlog);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

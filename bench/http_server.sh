@@ -6,7 +6,8 @@
 #   - latency: 8 and 16 connections (throughput and p99 at a moderate queue);
 #   - stress: 256 connections (no request may fail or time out).
 # Usage: bench/http_server.sh [build-dir]   (default build/release; needs wrk)
-# Environment: DURATION (10s), SERVER_CPUS (0,1), WRK_CPUS (2,3), LOADS ("8 16 256").
+# Environment: DURATION (10s), SERVER_CPUS (0,1), WRK_CPUS (2,3), LOADS ("8 16 256"),
+# BACKLOG (listen backlog of both servers, 128).
 set -euo pipefail
 
 build=${1:-build/release}
@@ -15,6 +16,7 @@ duration=${DURATION:-10s}
 server_cpus=${SERVER_CPUS:-0,1}
 wrk_cpus=${WRK_CPUS:-2,3}
 loads=${LOADS:-8 16 256}
+backlog=${BACKLOG:-128}
 port=${PORT:-19231}
 token=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
 
@@ -27,7 +29,7 @@ trap cleanup EXIT
 
 run() {  # label connections [--reference]
   local label=$1 connections=$2
-  taskset -c "$server_cpus" "$program" --serve "$port" ${3:-} 2>/dev/null &
+  taskset -c "$server_cpus" "$program" --serve "$port" ${3:-} --backlog "$backlog" 2>/dev/null &
   server_pid=$!
   for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
   # wrk keeps connections alive unless told otherwise; the server answers one request per connection.

@@ -168,7 +168,7 @@ HttpServer http_serve(const SocketAddress& address, Handler handler, HttpServerO
     throw core::CoreError::io(last_socket_error());
   }
   if (::bind(listener.fd(), address.native(), address.native_length()) != 0 ||
-      ::listen(listener.fd(), kListenBacklog) != 0) {
+      ::listen(listener.fd(), options.listen_backlog) != 0) {
     throw core::CoreError::io(last_socket_error());
   }
   const int flags = ::fcntl(listener.fd(), F_GETFL);

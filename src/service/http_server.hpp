@@ -21,6 +21,9 @@ inline constexpr std::chrono::milliseconds kAcceptIdleWait{10};
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 
 struct HttpServerOptions {
+  // Connections the kernel queues before "zub-http" takes them; beyond it new clients' SYNs are
+  // dropped and they retry after 1 s, 3 s, ...
+  int listen_backlog = kListenBacklog;
   std::chrono::milliseconds receive_timeout{15'000};  // per read of a request
   std::chrono::milliseconds send_timeout{30'000};     // per send of a reply
   // After the reply the server stops sending and reads what the client still sends, so a reply
