@@ -187,20 +187,15 @@ HttpServer http_serve(const SocketAddress& address, Handler handler, HttpServerO
   auto shared_handler = std::make_shared<const Handler>(std::move(handler));
   const int listener_fd = listener.release();
   try {
-    server.accept_thread_.emplace(platform::NamedThread::spawn(
+    server.accept_thread_ = platform::NamedThread::spawn(
         "zub-http", [listener_fd, stop = server.stop_, shared_handler, options] {
           accept_loop(Socket(listener_fd), *stop, shared_handler, options);
-        }));
+        });
   } catch (...) {
     ::close(listener_fd);
     throw;
   }
   return server;
-}
-
-HttpServer::HttpServer(HttpServer&& other) noexcept
-    : local_addr_(other.local_addr_), stop_(std::move(other.stop_)), accept_thread_(std::move(other.accept_thread_)) {
-  other.accept_thread_.reset();  // a moved-from optional stays engaged
 }
 
 HttpServer& HttpServer::operator=(HttpServer&& other) noexcept {
@@ -209,16 +204,14 @@ HttpServer& HttpServer::operator=(HttpServer&& other) noexcept {
     local_addr_ = other.local_addr_;
     stop_ = std::move(other.stop_);
     accept_thread_ = std::move(other.accept_thread_);
-    other.accept_thread_.reset();
   }
   return *this;
 }
 
 void HttpServer::stop() noexcept {
-  if (!accept_thread_) return;
+  if (!accept_thread_.joinable()) return;
   stop_->store(true);
-  accept_thread_->join();
-  accept_thread_.reset();
+  accept_thread_.join();
 }
 
 }  // namespace zub::service

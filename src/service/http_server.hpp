@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 
 #include "platform/named_thread.hpp"
 #include "service/http_request.hpp"
@@ -43,7 +42,7 @@ HttpServer http_serve(const SocketAddress& address, Handler handler, HttpServerO
 class HttpServer {
  public:
   HttpServer() = default;
-  HttpServer(HttpServer&& other) noexcept;
+  HttpServer(HttpServer&& other) noexcept = default;
   HttpServer& operator=(HttpServer&& other) noexcept;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -63,7 +62,7 @@ class HttpServer {
 
   SocketAddress local_addr_;
   std::shared_ptr<std::atomic<bool>> stop_;
-  std::optional<platform::NamedThread> accept_thread_;  // "zub-http"; empty once stopped
+  platform::NamedThread accept_thread_;  // "zub-http"; not joinable once stopped
 };
 
 }  // namespace zub::service
