@@ -4,19 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "core/ascii.hpp"
+
 namespace zub::core {
-
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 CoreError::CoreError(ErrorKind kind, std::string message) : CoreError(kind, std::move(message), {}) {}
 
@@ -57,7 +47,7 @@ bool is_disconnect(const CoreError& error) {
     case ErrorKind::Usb: {
       static constexpr std::array<std::string_view, 5> kMarkers = {
           "disconnect", "device was removed", "no such device", "pipe error", "cancelled"};
-      const std::string lower = ascii_lower(error.message());
+      const std::string lower = ascii_lower(std::string_view(error.message()));
       for (std::string_view marker : kMarkers) {
         if (lower.find(marker) != std::string::npos) return true;
       }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/core_error.hpp"
 #include "core/usb_errors.hpp"
 
@@ -60,15 +61,6 @@ std::string_view trim_unicode_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::vector<platform::UsbDeviceRecord> enumerate_devices(platform::UsbHost& host) {
@@ -147,7 +139,7 @@ platform::UsbDeviceRecord find_board_by_serial(platform::UsbHost& host, std::str
   std::optional<platform::UsbDeviceRecord> found;
   for (auto& device : enumerate_devices(host)) {
     if (!match_board(host, device) || !device.serial) continue;
-    if (!equal_ignoring_ascii_case(*device.serial, wanted)) continue;
+    if (!core::iequals_ascii(*device.serial, wanted)) continue;
     if (found) throw CoreError(ErrorKind::Usb, fmt::format("more than one ZUB device reports serial {}", wanted));
     found = std::move(device);
   }

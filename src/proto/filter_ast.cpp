@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "core/ascii.hpp"
+
 namespace zub::proto {
 namespace {
 
@@ -35,21 +37,11 @@ constexpr std::array<FieldName, 20> kFieldNames{{
     {"event.id", FilterField::Event},
 }};
 
-bool equals_ascii_lower(std::string_view text, std::string_view lower) noexcept {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<FilterField> filter_field_by_name(std::string_view name) noexcept {
   for (const FieldName& entry : kFieldNames) {
-    if (equals_ascii_lower(name, entry.name)) return entry.field;
+    if (core::iequals_ascii(name, entry.name)) return entry.field;
   }
   return std::nullopt;
 }

@@ -1,21 +1,12 @@
 // Field values and comparison rules of the software filter, and the plain tree walk.
 #include "proto/filter_eval.hpp"
 
+#include "core/ascii.hpp"
 #include "proto/filter_number.hpp"
 #include "proto/names.hpp"
 
 namespace zub::proto {
 namespace {
-
-char lower_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 bool compare_with_text(const FieldValue& value, CompareOp op, std::string_view literal) noexcept {
   switch (value.kind) {
@@ -26,7 +17,7 @@ bool compare_with_text(const FieldValue& value, CompareOp op, std::string_view l
     case FieldValue::Kind::Text:
       return compare_text(value.text, op, literal);
     case FieldValue::Kind::Name: {
-      if (equals_ignoring_case(value.text, literal)) {
+      if (core::iequals_ascii(value.text, literal)) {
         return op == CompareOp::Eq || op == CompareOp::Le || op == CompareOp::Ge;
       }
       if (const std::optional<double> number = text_as_number(literal)) {
@@ -136,8 +127,8 @@ bool compare_text(std::string_view field, CompareOp op, std::string_view literal
   int order = 0;
   const size_t common = field.size() < literal.size() ? field.size() : literal.size();
   for (size_t i = 0; i < common && order == 0; ++i) {
-    const auto a = static_cast<unsigned char>(lower_ascii(field[i]));
-    const auto b = static_cast<unsigned char>(lower_ascii(literal[i]));
+    const auto a = static_cast<unsigned char>(core::ascii_lower(field[i]));
+    const auto b = static_cast<unsigned char>(core::ascii_lower(literal[i]));
     if (a != b) order = a < b ? -1 : 1;
   }
   if (order == 0 && field.size() != literal.size()) order = field.size() < literal.size() ? -1 : 1;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "proto/filter_error.hpp"
 #include "proto/filter_number.hpp"
 
@@ -237,18 +238,14 @@ void FilterLexer::lex_number(FilterToken& token) {
   while (pos_ < text_.size() && is_letter(text_[pos_])) {
     // Only suffixes of up to two letters can be known; longer ones need no copy.
     if (suffix_length < 3) {
-      char c = text_[pos_];
-      suffix[suffix_length] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      suffix[suffix_length] = core::ascii_lower(text_[pos_]);
     }
     ++suffix_length;
     ++pos_;
   }
   double scale = 1;
   if (suffix_length > 2 || !time_scale(std::string_view(suffix, suffix_length), scale)) {
-    std::string lowered(text_.substr(suffix_start, suffix_length));
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = core::ascii_lower(text_.substr(suffix_start, suffix_length));
     throw filter_error(suffix_start, fmt::format("unknown time suffix '{}'", lowered));
   }
   token.kind = FilterTokenKind::Number;

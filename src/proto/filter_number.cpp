@@ -6,20 +6,12 @@
 #include <limits>
 #include <system_error>
 
+#include "core/ascii.hpp"
+
 namespace zub::proto {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-bool equals_ascii_nocase(std::string_view text, std::string_view lower) noexcept {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Whether a decimal text that the converter found out of range is too large (rather than
 // too small): its decimal exponent, counted from the first significant digit, is positive.
@@ -72,9 +64,9 @@ std::optional<double> text_as_number(std::string_view text) noexcept {
     text.remove_prefix(1);
   }
   double value;
-  if (equals_ascii_nocase(text, "inf") || equals_ascii_nocase(text, "infinity")) {
+  if (core::iequals_ascii(text, "inf") || core::iequals_ascii(text, "infinity")) {
     value = std::numeric_limits<double>::infinity();
-  } else if (equals_ascii_nocase(text, "nan")) {
+  } else if (core::iequals_ascii(text, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else {
     // digits [. digits] [e [sign] digits], with a digit somewhere before the exponent.

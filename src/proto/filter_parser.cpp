@@ -3,21 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "proto/filter_error.hpp"
 #include "proto/filter_lexer.hpp"
 
 namespace zub::proto {
 namespace {
-
-bool equals_ascii_nocase(std::string_view text, std::string_view lower) noexcept {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 bool is_compare_op(FilterOp op) noexcept { return op != FilterOp::And && op != FilterOp::Or; }
 
@@ -65,7 +56,7 @@ class Parser {
   bool at_op(FilterOp op) const noexcept { return current_.kind == FilterTokenKind::Op && current_.op == op; }
 
   bool at_keyword(std::string_view lower) const noexcept {
-    return current_.kind == FilterTokenKind::Ident && equals_ascii_nocase(current_.ident, lower);
+    return current_.kind == FilterTokenKind::Ident && core::iequals_ascii(current_.ident, lower);
   }
 
   // Entering "(" or "!" one level deeper than allowed is refused at that token.

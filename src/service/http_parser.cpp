@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "service/utf8_text.hpp"
 
 namespace zub::service {
@@ -13,7 +14,6 @@ namespace {
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -85,7 +85,7 @@ std::variant<RequestHead, Refusal> parse_request_head(std::string_view head) {
     const size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
     std::string name(trim_unicode_space(line.substr(0, colon)));
-    for (char& c : name) c = ascii_lower(c);
+    for (char& c : name) c = core::ascii_lower(c);
     parsed.headers.insert_or_assign(std::move(name), std::string(trim_unicode_space(line.substr(colon + 1))));
   }
 

@@ -6,21 +6,12 @@
 #include <memory>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "service/reply.hpp"
 
 namespace zub::service {
 
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 bool valid_port(std::string_view text) noexcept {
   if (text.size() > 5) return false;
@@ -54,7 +45,7 @@ bool host_allowed(std::string_view host) noexcept {
     has_port = true;
   }
   if (has_port && !valid_port(port)) return false;
-  return name == "127.0.0.1" || name == "[::1]" || iequals_ascii(name, "localhost");
+  return name == "127.0.0.1" || name == "[::1]" || core::iequals_ascii(name, "localhost");
 }
 
 std::optional<Response> refuse_request(const Request& request, uint32_t own_uid) {
