@@ -71,6 +71,21 @@ class SenderBase {
   }
 
  protected:
+  // Queues `item`, first waiting for a free slot when the channel is bounded.
+  bool push(T& item) {
+    if (!state_) return false;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->writable.wait(lock, [&] {
+        return !state_->receiver_alive || state_->capacity == 0 || state_->queue.size() < state_->capacity;
+      });
+      if (!state_->receiver_alive) return false;
+      state_->queue.push_back(std::move(item));
+    }
+    state_->readable.notify_one();
+    return true;
+  }
+
   std::shared_ptr<ChannelState<T>> state_;
 
  private:
@@ -153,18 +168,8 @@ class CommandSender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
 
   // Never blocks. False (and `item` untouched) once the receiver is gone.
-  bool send(T& item) {
-    auto& state = this->state_;
-    if (!state) return false;
-    {
-      std::lock_guard lock(state->mutex);
-      if (!state->receiver_alive) return false;
-      state->queue.push_back(std::move(item));
-    }
-    state->readable.notify_one();
-    return true;
-  }
-  bool send(T&& item) { return send(item); }
+  bool send(T& item) { return this->push(item); }
+  bool send(T&& item) { return this->push(item); }
 };
 
 // Sending end of the bounded channel; copyable.
@@ -175,19 +180,8 @@ class BoundedSender : public detail::SenderBase<T> {
 
   // Blocks while all slots are taken. False (and `item` untouched) once the receiver is gone,
   // including while blocked.
-  bool send(T& item) {
-    auto& state = this->state_;
-    if (!state) return false;
-    {
-      std::unique_lock lock(state->mutex);
-      state->writable.wait(lock, [&] { return !state->receiver_alive || state->queue.size() < state->capacity; });
-      if (!state->receiver_alive) return false;
-      state->queue.push_back(std::move(item));
-    }
-    state->readable.notify_one();
-    return true;
-  }
-  bool send(T&& item) { return send(item); }
+  bool send(T& item) { return this->push(item); }
+  bool send(T&& item) { return this->push(item); }
 };
 
 template <class T>
