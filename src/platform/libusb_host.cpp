@@ -20,7 +20,6 @@ constexpr uint8_t kVendorIn = 0xC0;   // IN, vendor, device recipient
 constexpr uint8_t kVendorOut = 0x40;  // OUT, vendor, device recipient
 constexpr int kClaimedInterface = 0;
 constexpr size_t kMaxPortDepth = 8;  // USB allows 7 tiers below the root
-constexpr std::chrono::milliseconds kStringTimeout{1000};
 
 // libusb's own messages would land in the service log; they are dropped.
 void LIBUSB_CALL drop_libusb_log(libusb_context*, enum libusb_log_level, const char*) {}
