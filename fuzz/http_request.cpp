@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "core/utf8.hpp"
 #include "service/http_parser.hpp"
-#include "service/utf8_text.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto parsed = parse_request_head(head);
   if (const auto* request = std::get_if<RequestHead>(&parsed)) {
-    check(is_valid_utf8(head));
+    check(zub::core::is_valid_utf8(head));
     check(request->target.size() <= kMaxTargetBytes);
     check(request->content_length <= kMaxBodyBytes);
     check(!request->method.empty() && !request->target.empty());
@@ -44,14 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string path;
     std::unordered_map<std::string, std::string> query;
     split_target(request->target, path, query);
-    check(is_valid_utf8(path));
-    for (const auto& [key, value] : query) check(is_valid_utf8(key) && is_valid_utf8(value));
+    check(zub::core::is_valid_utf8(path));
+    for (const auto& [key, value] : query) check(zub::core::is_valid_utf8(key) && zub::core::is_valid_utf8(value));
   }
 
   // Decoding never grows the text by more than the U+FFFD replacements and always yields UTF-8.
   const std::string decoded = decode_query_component(input);
-  check(is_valid_utf8(decoded));
+  check(zub::core::is_valid_utf8(decoded));
   check(decoded.size() <= 3 * size);
-  check(repair_utf8(decoded) == decoded);
+  check(zub::core::repair_utf8(decoded) == decoded);
   return 0;
 }

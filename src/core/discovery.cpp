@@ -6,62 +6,11 @@
 #include "core/ascii.hpp"
 #include "core/core_error.hpp"
 #include "core/usb_errors.hpp"
+#include "core/utf8.hpp"
 
 namespace zub::core {
 
 namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence of `size` bytes at `p`; nullopt when it is not well formed.
-std::optional<char32_t> decode_utf8(const unsigned char* p, size_t size) {
-  if (size == 1) return p[0] < 0x80 ? std::optional<char32_t>(p[0]) : std::nullopt;
-  char32_t c = 0;
-  if (size == 2 && (p[0] & 0xE0) == 0xC0) c = p[0] & 0x1F;
-  else if (size == 3 && (p[0] & 0xF0) == 0xE0) c = p[0] & 0x0F;
-  else if (size == 4 && (p[0] & 0xF8) == 0xF0) c = p[0] & 0x07;
-  else return std::nullopt;
-  for (size_t i = 1; i < size; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (p[i] & 0x3F);
-  }
-  return c;
-}
-
-size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-// Removes Unicode white space at both ends; bytes that are not UTF-8 end the trimming.
-std::string_view trim_unicode_space(std::string_view text) {
-  auto bytes = [&](size_t i) { return reinterpret_cast<const unsigned char*>(text.data()) + i; };
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const size_t n = utf8_length(*bytes(begin));
-    if (n == 0 || begin + n > text.size()) break;
-    const auto c = decode_utf8(bytes(begin), n);
-    if (!c || !is_unicode_space(*c)) break;
-    begin += n;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && (*bytes(start) & 0xC0) == 0x80) --start;
-    const size_t n = end - start;
-    if (utf8_length(*bytes(start)) != n) break;
-    const auto c = decode_utf8(bytes(start), n);
-    if (!c || !is_unicode_space(*c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::vector<platform::UsbDeviceRecord> enumerate_devices(platform::UsbHost& host) {
   try {
@@ -132,7 +81,7 @@ std::vector<DeviceSummary> list_boards(platform::UsbHost& host) {
 }
 
 platform::UsbDeviceRecord find_board_by_serial(platform::UsbHost& host, std::string_view serial) {
-  const std::string_view wanted = trim_unicode_space(serial);
+  const std::string_view wanted = core::trim_unicode_space(serial);
   if (wanted.empty()) {
     throw CoreError(ErrorKind::Config, "a device serial number is required (run `list` to see connected devices)");
   }

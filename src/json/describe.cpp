@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/primitives.hpp"
-#include "json/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace zub::json {
 
@@ -42,7 +42,7 @@ std::string quote_for_message(std::string_view text) {
       ++p;
       continue;
     }
-    const Utf8Sequence sequence = scan_utf8(p, end);
+    const core::Utf8Sequence sequence = core::scan_utf8(p, end);
     if (!sequence.valid) {
       out.append("\xEF\xBF\xBD");
     } else if (c == 0xC2 && p[1] < 0xA0) {

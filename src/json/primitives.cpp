@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "json/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace zub::json {
 
@@ -56,7 +56,7 @@ void append_string(std::string& out, std::string_view text) {
       ++p;
       continue;
     }
-    const Utf8Sequence sequence = scan_utf8(p, end);
+    const core::Utf8Sequence sequence = core::scan_utf8(p, end);
     if (sequence.valid) {
       out.append(reinterpret_cast<const char*>(p), sequence.length);
     } else {

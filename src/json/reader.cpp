@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "json/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace zub::json {
 
@@ -29,24 +29,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
 }
 
 // True when a literal that from_chars found out of range is too large (rather than too small):
@@ -272,7 +254,7 @@ class Parser {
         fail_here(kControlInString);
       } else {
         const auto* here = reinterpret_cast<const unsigned char*>(p_);
-        const Utf8Sequence sequence = scan_utf8(here, reinterpret_cast<const unsigned char*>(end_));
+        const core::Utf8Sequence sequence = core::scan_utf8(here, reinterpret_cast<const unsigned char*>(end_));
         if (!sequence.valid) fail_here("invalid UTF-8 in string");
         out.append(p_, sequence.length);
         p_ += sequence.length;
@@ -305,7 +287,7 @@ class Parser {
           if (low < 0xDC00 || low > 0xDFFF) fail_at("invalid unicode code point", consumed());
           code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, code);
+        core::append_utf8(out, code);
         return;
       }
       default:

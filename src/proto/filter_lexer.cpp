@@ -1,43 +1,17 @@
 // Lexer of the software filter language.
 #include "proto/filter_lexer.hpp"
 
-#include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/utf8.hpp"
 #include "proto/filter_error.hpp"
 #include "proto/filter_number.hpp"
 
 namespace zub::proto {
 namespace {
-
-// The UTF-8 forms of the Unicode White_Space characters above ASCII.
-constexpr std::array<std::string_view, 16> kWideSpaces{
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-};
-constexpr std::array<std::string_view, 3> kMoreWideSpaces{"\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Length of the white-space character at the start (or, with at_end, the end) of text; 0 if none.
-size_t space_length(std::string_view text, bool at_end) noexcept {
-  if (text.empty()) return 0;
-  if (is_ascii_space(at_end ? text.back() : text.front())) return 1;
-  auto matches = [&](std::string_view space) {
-    return at_end ? text.ends_with(space) : text.starts_with(space);
-  };
-  for (std::string_view space : kWideSpaces) {
-    if (matches(space)) return space.size();
-  }
-  for (std::string_view space : kMoreWideSpaces) {
-    if (matches(space)) return space.size();
-  }
-  return 0;
-}
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -87,11 +61,7 @@ bool time_scale(std::string_view suffix, double& scale) noexcept {
 
 }  // namespace
 
-std::string_view trim_filter_text(std::string_view text) noexcept {
-  while (size_t n = space_length(text, false)) text.remove_prefix(n);
-  while (size_t n = space_length(text, true)) text.remove_suffix(n);
-  return text;
-}
+std::string_view trim_filter_text(std::string_view text) noexcept { return core::trim_unicode_space(text); }
 
 void FilterLexer::next(FilterToken& token) {
   // Only these four count as blanks between tokens; other white space is an error.

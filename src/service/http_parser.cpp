@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/ascii.hpp"
-#include "service/utf8_text.hpp"
+#include "core/utf8.hpp"
 
 namespace zub::service {
 
@@ -29,7 +29,7 @@ std::vector<std::string_view> request_line_tokens(std::string_view line) {
   size_t token_start = std::string_view::npos;
   while (pos < line.size() && tokens.size() < 3) {
     const size_t at = pos;
-    const bool space = is_unicode_space(next_code_point(line, pos));
+    const bool space = core::is_unicode_space(core::next_code_point(line, pos));
     if (space && token_start != std::string_view::npos) {
       tokens.push_back(line.substr(token_start, at - token_start));
       token_start = std::string_view::npos;
@@ -65,7 +65,7 @@ HeadScan scan_head(std::string_view buffer, size_t searched) noexcept {
 }
 
 std::variant<RequestHead, Refusal> parse_request_head(std::string_view head) {
-  if (!is_valid_utf8(head)) return kNonUtf8Head;
+  if (!core::is_valid_utf8(head)) return kNonUtf8Head;
 
   size_t line_end = head.find("\r\n");
   const std::string_view request_line = head.substr(0, line_end);
@@ -84,9 +84,9 @@ std::variant<RequestHead, Refusal> parse_request_head(std::string_view head) {
     const std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
     const size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
-    std::string name(trim_unicode_space(line.substr(0, colon)));
+    std::string name(core::trim_unicode_space(line.substr(0, colon)));
     for (char& c : name) c = core::ascii_lower(c);
-    parsed.headers.insert_or_assign(std::move(name), std::string(trim_unicode_space(line.substr(colon + 1))));
+    parsed.headers.insert_or_assign(std::move(name), std::string(core::trim_unicode_space(line.substr(colon + 1))));
   }
 
   if (const auto it = parsed.headers.find("content-length"); it != parsed.headers.end()) {
@@ -116,7 +116,7 @@ std::string decode_query_component(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  return repair_utf8(bytes);
+  return core::repair_utf8(bytes);
 }
 
 void split_target(std::string_view target, std::string& path, std::unordered_map<std::string, std::string>& query) {
