@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "proto/filter.hpp"
+#include "filter/filter.hpp"
 #include "proto/names.hpp"
 #include "proto/record_parser.hpp"
 #include "traffic/traffic_generator.hpp"

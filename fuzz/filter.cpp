@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core_error.hpp"
-#include "proto/filter.hpp"
-#include "proto/filter_eval.hpp"
+#include "base/core_error.hpp"
+#include "filter/filter.hpp"
+#include "filter/filter_eval.hpp"
 #include "proto/names.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "service/http_parser.hpp"
 
 namespace {

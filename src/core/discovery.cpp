@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "core/ascii.hpp"
-#include "core/core_error.hpp"
+#include "base/ascii.hpp"
+#include "base/core_error.hpp"
 #include "core/usb_errors.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zub::core {
 

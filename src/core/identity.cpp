@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "core/registers.hpp"
 
 namespace zub::core {

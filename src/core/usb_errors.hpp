@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "platform/usb_host.hpp"
 
 namespace zub::core {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "core/usb_errors.hpp"
 
 namespace zub::core {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/primitives.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zub::json {
 

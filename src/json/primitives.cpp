@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zub::json {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zub::json {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "platform/random.hpp"
 
 namespace zub::platform {

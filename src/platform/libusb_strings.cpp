@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zub::platform {
 

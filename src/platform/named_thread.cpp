@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 
 namespace zub::platform {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 
 namespace zub::platform {
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <vector>
 
-#include "core/ascii.hpp"
-#include "core/utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace zub::service {
 

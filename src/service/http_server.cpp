@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "service/http_parser.hpp"
 #include "service/http_writer.hpp"
 #include "service/peer_credentials.hpp"

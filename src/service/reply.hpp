@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "service/http_request.hpp"
 
 namespace zub::service {

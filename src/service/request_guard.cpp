@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/ascii.hpp"
+#include "base/ascii.hpp"
 #include "service/reply.hpp"
 
 namespace zub::service {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 
 namespace zub::service {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "json/reader.hpp"
 
 namespace zub::sim {

@@ -1,7 +1,7 @@
 // Display texts, mapping tables and disconnect detection of CoreError.
 #include <gtest/gtest.h>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "core/usb_errors.hpp"
 
 namespace zub::core {

@@ -6,8 +6,8 @@
 
 #include "support/expect_core_error.hpp"
 #include "filter/filter_test_support.hpp"
-#include "proto/filter.hpp"
-#include "proto/filter_parser.hpp"
+#include "filter/filter.hpp"
+#include "filter/filter_parser.hpp"
 
 namespace zub::proto {
 namespace {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "filter/filter_test_support.hpp"
-#include "proto/filter.hpp"
-#include "proto/filter_eval.hpp"
+#include "filter/filter.hpp"
+#include "filter/filter_eval.hpp"
 #include "proto/names.hpp"
 
 namespace zub::proto {

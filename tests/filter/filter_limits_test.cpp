@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "filter/filter_test_support.hpp"
-#include "proto/filter.hpp"
-#include "proto/filter_eval.hpp"
-#include "proto/filter_parser.hpp"
+#include "filter/filter.hpp"
+#include "filter/filter_eval.hpp"
+#include "filter/filter_parser.hpp"
 #include "support/expect_core_error.hpp"
 
 namespace zub::proto {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/filter_ast.hpp"
+#include "filter/filter_ast.hpp"
 #include "proto/record.hpp"
 
 namespace zub::proto::test {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "platform/random.hpp"
 #include "support/temp_dir.hpp"
 

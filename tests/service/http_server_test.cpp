@@ -13,7 +13,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "service/http_parser.hpp"
 #include "service/http_test_support.hpp"
 #include "service/http_writer.hpp"

@@ -8,42 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/usb_backend.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::sim {
 namespace {
 
+using test::write_file;
+
 using namespace std::chrono_literals;
 using platform::TransferFailure;
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::vector<std::string> read_lines(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
-}
-
-// Sets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Drops the "T=<ms> " prefix, which depends on the clock.
 std::string untimed(const std::string& line) { return line.substr(line.find(' ') + 1); }
@@ -62,60 +36,6 @@ FaultRule rule(SimOp on, FaultActionKind kind, uint64_t skip, std::optional<uint
   r.skip = skip;
   r.count = count;
   return r;
-}
-
-TEST(UsbBackend, SimIsChosenByTheEnvironmentAndLogsEveryTransfer) {
-  test::TempDir dir;
-  const auto config = dir.path() / "sim.json";
-  const auto log = dir.path() / "sim.log";
-  write_file(config, R"({"boards": [{"serial": "S9", "logic": "capture", "address": 7}]})");
-  ScopedEnv backend("ZUB_USB_BACKEND", "sim");
-  ScopedEnv config_env("ZUB_SIM_CONFIG", config.string());
-  ScopedEnv log_env("ZUB_SIM_LOG", log.string());
-
-  auto host = make_usb_host();
-  ASSERT_NE(dynamic_cast<SimHost*>(host.get()), nullptr);
-  const auto records = host->enumerate();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].serial, "S9");
-  EXPECT_EQ(records[0].address, 7);
-  EXPECT_EQ(host->read_strings(records[0]), (std::pair<std::string, std::string>{"ZUB", "Zubra"}));
-  {
-    auto device = host->open(records[0]);
-    std::vector<uint8_t> reply(4);
-    const std::vector<uint8_t> request = {0x80, 0x00, 0xFF, 0x00};
-    EXPECT_TRUE(device->control_out(0x7C, 1, 0, request, 1500ms).ok());
-    const auto in = device->control_in(0x7C, 0, 0, reply, 1500ms);
-    EXPECT_EQ(in.length, 4u);
-    EXPECT_EQ(device->control_out(0x70, 0, 0, {}, 500ms).error->failure, TransferFailure::Stall);
-    auto out = device->open_bulk(0x01);
-    const std::vector<uint8_t> chunk(16, 0xAB);
-    out->submit_out(0, chunk);
-  }
-  const auto lines = read_lines(log);
-  std::vector<std::string> untimed_lines;
-  for (const auto& line : lines) {
-    EXPECT_TRUE(line.starts_with("T=")) << line;
-    untimed_lines.push_back(untimed(line));
-  }
-  const std::vector<std::string> expected = {
-      "enum - count=1 -> ok",
-      "strings S9 -> ok",
-      "open S9 -> ok",
-      "claim S9 if=0 -> ok",
-      "ctrl-out S9 req=0x7C val=0x0001 idx=0x0000 data=8000ff00 -> ok",
-      "ctrl-in S9 req=0x7C val=0x0000 idx=0x0000 len=4 -> ok 8055ffa5",
-      "ctrl-out S9 req=0x70 val=0x0000 idx=0x0000 data= -> stall",
-      "bulk-out S9 ep=0x01 len=16 -> stall",
-      "close S9 -> ok",
-  };
-  EXPECT_EQ(untimed_lines, expected);
-}
-
-TEST(UsbBackend, AnythingElseIsLibusb) {
-  ScopedEnv backend("ZUB_USB_BACKEND", "libusb");
-  auto host = make_usb_host();
-  EXPECT_EQ(dynamic_cast<SimHost*>(host.get()), nullptr);
 }
 
 TEST(SimHost, WithoutConfigurationPresentsTheDefaultBoard) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 
 #define ZUB_CORE_ERROR_CHECK_(fail, statement, expected_kind, expected_message)                      \
   do {                                                                                                \

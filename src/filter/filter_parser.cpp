@@ -1,11 +1,11 @@
 // Parser of the software filter language.
-#include "proto/filter_parser.hpp"
+#include "filter/filter_parser.hpp"
 
 #include <fmt/format.h>
 
-#include "core/ascii.hpp"
-#include "proto/filter_error.hpp"
-#include "proto/filter_lexer.hpp"
+#include "base/ascii.hpp"
+#include "filter/filter_error.hpp"
+#include "filter/filter_lexer.hpp"
 
 namespace zub::proto {
 namespace {

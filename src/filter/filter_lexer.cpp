@@ -1,14 +1,14 @@
 // Lexer of the software filter language.
-#include "proto/filter_lexer.hpp"
+#include "filter/filter_lexer.hpp"
 
 #include <cstdint>
 
 #include <fmt/format.h>
 
-#include "core/ascii.hpp"
-#include "core/utf8.hpp"
-#include "proto/filter_error.hpp"
-#include "proto/filter_number.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "filter/filter_error.hpp"
+#include "filter/filter_number.hpp"
 
 namespace zub::proto {
 namespace {

@@ -1,8 +1,8 @@
 // Field values and comparison rules of the software filter, and the plain tree walk.
-#include "proto/filter_eval.hpp"
+#include "filter/filter_eval.hpp"
 
-#include "core/ascii.hpp"
-#include "proto/filter_number.hpp"
+#include "base/ascii.hpp"
+#include "filter/filter_number.hpp"
 #include "proto/names.hpp"
 
 namespace zub::proto {

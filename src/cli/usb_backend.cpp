@@ -1,5 +1,5 @@
 // Choice of the USB backend from the environment.
-#include "sim/usb_backend.hpp"
+#include "cli/usb_backend.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -7,7 +7,7 @@
 #include "platform/libusb_host.hpp"
 #include "sim/sim_host.hpp"
 
-namespace zub::sim {
+namespace zub::cli {
 
 namespace {
 
@@ -22,12 +22,12 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 std::unique_ptr<platform::UsbHost> make_usb_host() {
   const char* backend = std::getenv("ZUB_USB_BACKEND");
   if (backend && std::string_view(backend) == "sim") {
-    SimOptions options;
+    sim::SimOptions options;
     options.config_path = env_path("ZUB_SIM_CONFIG");
     options.log_path = env_path("ZUB_SIM_LOG");
-    return std::make_unique<SimHost>(std::move(options));
+    return std::make_unique<sim::SimHost>(std::move(options));
   }
   return std::make_unique<platform::LibusbHost>();
 }
 
-}  // namespace zub::sim
+}  // namespace zub::cli

@@ -1,5 +1,5 @@
 // Data directory resolution, layout creation, state files and hex helpers.
-#include "service/data_dir.hpp"
+#include "platform/data_dir.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "support/expect_core_error.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zub::service {
+namespace zub::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ TEST(DataDirTest, HexHelpers) {
 }
 
 }  // namespace
-}  // namespace zub::service
+}  // namespace zub::platform

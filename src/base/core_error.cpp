@@ -1,10 +1,10 @@
 // The one error type of the system and its display text.
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 
 #include <array>
 #include <utility>
 
-#include "core/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace zub::core {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "proto/filter_ast.hpp"
+#include "filter/filter_ast.hpp"
 #include "proto/record.hpp"
 
 namespace zub::proto {

@@ -1,16 +1,16 @@
 // Data directory location, layout creation, state file paths and writes, hex helpers.
-#include "service/data_dir.hpp"
+#include "platform/data_dir.hpp"
 
 #include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/core_error.hpp"
+#include "base/core_error.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/random.hpp"
 
-namespace zub::service {
+namespace zub::platform {
 
 namespace fs = std::filesystem;
 using core::CoreError;
@@ -86,4 +86,4 @@ std::string random_hex(size_t count) {
   return hex_lower(bytes);
 }
 
-}  // namespace zub::service
+}  // namespace zub::platform

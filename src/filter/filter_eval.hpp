@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proto/filter_ast.hpp"
+#include "filter/filter_ast.hpp"
 #include "proto/record.hpp"
 
 namespace zub::proto {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "proto/filter_ast.hpp"
-#include "proto/filter_program.hpp"
+#include "filter/filter_ast.hpp"
+#include "filter/filter_program.hpp"
 #include "proto/record.hpp"
 
 namespace zub::proto {

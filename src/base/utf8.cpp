@@ -1,5 +1,5 @@
 // UTF-8 validation, repair, encoding, decoding and white space.
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zub::core {
 

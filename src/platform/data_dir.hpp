@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace zub::service {
+namespace zub::platform {
 
 // Looks up an environment variable; nullopt when it is not defined at all.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -52,4 +52,4 @@ std::string hex_lower(std::span<const uint8_t> bytes);
 // `count` random bytes as 2 * count lower-case hex digits. Requires: count >= 1.
 std::string random_hex(size_t count);
 
-}  // namespace zub::service
+}  // namespace zub::platform

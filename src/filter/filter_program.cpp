@@ -1,11 +1,11 @@
 // Building and running the evaluation form of a software filter.
-#include "proto/filter_program.hpp"
+#include "filter/filter_program.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "proto/filter_eval.hpp"
-#include "proto/filter_number.hpp"
+#include "filter/filter_eval.hpp"
+#include "filter/filter_number.hpp"
 
 namespace zub::proto {
 namespace {

@@ -1,9 +1,9 @@
 // Compiling software filter expressions and applying them to records.
-#include "proto/filter.hpp"
+#include "filter/filter.hpp"
 
-#include "proto/filter_error.hpp"
-#include "proto/filter_lexer.hpp"
-#include "proto/filter_parser.hpp"
+#include "filter/filter_error.hpp"
+#include "filter/filter_lexer.hpp"
+#include "filter/filter_parser.hpp"
 
 namespace zub::proto {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "proto/filter_ast.hpp"
+#include "filter/filter_ast.hpp"
 
 namespace zub::proto {
 

@@ -1,9 +1,9 @@
 // Field names and node storage of the software filter's syntax tree.
-#include "proto/filter_ast.hpp"
+#include "filter/filter_ast.hpp"
 
 #include <array>
 
-#include "core/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace zub::proto {
 namespace {

@@ -1,12 +1,12 @@
 // Decimal text to number conversions of the software filter.
-#include "proto/filter_number.hpp"
+#include "filter/filter_number.hpp"
 
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <system_error>
 
-#include "core/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace zub::proto {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "platform/usb_host.hpp"
 
-namespace zub::sim {
+namespace zub::cli {
 
 // A new host; the caller keeps it for the life of the process (the simulated boards keep
 // their state in it). Never touches USB itself: libusb starts at the first device call.
 std::unique_ptr<platform::UsbHost> make_usb_host();
 
-}  // namespace zub::sim
+}  // namespace zub::cli

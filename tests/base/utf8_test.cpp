@@ -1,5 +1,5 @@
 // Shared UTF-8 helpers: validation, repair, encoding and white-space trimming.
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
