@@ -1,0 +1,64 @@
+// The capture engine's persisted settings: cache, speed, hardware filter, LED, IO mask, the
+// board last used, the saved software filter and the live ring's capacity.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zub::capture {
+
+enum class DropPolicy : uint8_t {
+  Oldest = 0,  // room is made by deleting the oldest segments
+  Newest = 1,  // new data is refused once the quota is full
+};
+
+struct CacheConfig {
+  uint64_t quota_bytes = 53'687'091'200;  // 50 GiB
+  uint64_t segment_bytes = 67'108'864;    // 64 MiB
+  DropPolicy drop_policy = DropPolicy::Oldest;
+  bool enabled = true;
+};
+
+struct HwCondition {
+  uint8_t addr = 0;
+  uint8_t ep = 0;
+  bool len_nz = false;
+  bool addr_en = false;
+  bool ep_en = false;
+  bool len_en = false;
+  bool enabled = false;
+};
+
+struct HwFilter {
+  bool enabled = false;
+  bool keep_matching = true;
+  uint8_t type_mask = 0xFF;
+  uint8_t resp_mask = 0x7F;
+  uint8_t stat_mask = 3;
+  std::vector<HwCondition> conditions;
+};
+
+struct LedConfig {
+  uint8_t mode = 0;
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t red_pattern = 0;
+  uint8_t green_pattern = 0;
+  uint8_t period_ms = 0;
+  std::optional<uint8_t> phase;
+};
+
+struct CaptureConfig {
+  CacheConfig cache;
+  std::string speed = "auto";
+  HwFilter hw_filter;
+  LedConfig led;
+  uint8_t io_mask = 0;
+  std::optional<std::string> last_serial;
+  std::optional<std::string> sw_filter;
+  uint64_t live_buffer_bytes = 67'108'864;  // 64 MiB
+};
+
+}  // namespace zub::capture
