@@ -61,4 +61,8 @@ struct CaptureConfig {
   uint64_t live_buffer_bytes = 67'108'864;  // 64 MiB
 };
 
+// CoreError (Config) "cache quota must be at least 1 MiB", "cache segment must be at least
+// 4 MiB" or "cache segment must not exceed the cache quota", checked in that order.
+void validate_cache_limits(uint64_t quota_bytes, uint64_t segment_bytes);
+
 }  // namespace zub::capture
