@@ -1,0 +1,54 @@
+// The cache writer: the thread that appends the capture's record batches to segment files,
+// keeps the cache within its quota by the drop policy and answers flush requests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "capture/capture_config.hpp"
+#include "capture/segment_cache.hpp"
+#include "platform/channel.hpp"
+#include "platform/named_thread.hpp"
+
+namespace zub::capture {
+
+// The only buffer between the capture reader and the disk: a full channel blocks the reader.
+inline constexpr size_t kCacheQueueSlots = 32;
+
+// Raw bytes of whole records, in the order the capture reader emitted them.
+struct CacheBatch {
+  std::vector<uint8_t> bytes;
+};
+
+// Answered once every message sent before it has been handled.
+struct CacheFlush {
+  std::promise<void> reply;
+};
+
+using CacheMessage = std::variant<CacheBatch, CacheFlush>;
+using CacheSender = platform::BoundedSender<CacheMessage>;
+using CacheReceiver = platform::Receiver<CacheMessage>;
+
+std::pair<CacheSender, CacheReceiver> make_cache_channel();
+
+// Whether `needed` more bytes fit under `quota`. "newest" sets `rejecting` when they do not;
+// "oldest" deletes segments, oldest first and the active one last, counting each as dropped.
+// Requires: the caller holds the state's lock.
+bool make_room(CacheState& state, uint64_t quota, DropPolicy policy, uint64_t needed);
+
+// Admits, splits and writes one batch; failures end up in the state's counters and
+// last_error, never with the caller.
+void handle_batch(Cache& cache, std::span<const uint8_t> batch);
+
+// The writer loop: handles messages in channel order until every sender is gone.
+void run_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache);
+
+// Starts run_cache_writer on the thread "zub-cache-writer". Throws CoreError (Io).
+platform::NamedThread start_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache);
+
+}  // namespace zub::capture

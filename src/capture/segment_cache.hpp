@@ -1,0 +1,111 @@
+// The on-disk segment cache: its folder, the tracked segment files, the counters of what was
+// given up, and the status snapshot the replies show.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/capture_config.hpp"
+#include "capture/segment_file.hpp"
+
+namespace zub::capture {
+
+// A sealed, closed segment file.
+struct Segment {
+  std::filesystem::path path;
+  SegmentNo seq;
+  uint64_t size = 0;
+};
+
+// The one segment open for writing.
+struct ActiveSegment {
+  std::filesystem::path path;
+  SegmentNo seq;
+  SegmentFile file;
+  ByteOffset size;  // bytes written so far, all of them good
+};
+
+struct CacheState {
+  std::deque<Segment> segments;  // sealed, oldest (lowest number) first
+  std::optional<ActiveSegment> active;
+  std::optional<std::string> last_error;  // kept until cache clear
+  uint64_t bytes = 0;                     // sealed sizes plus the active size
+  SegmentNo next_seq{1};
+  uint64_t dropped_bytes = 0;
+  uint64_t dropped_batches = 0;
+  bool rejecting = false;  // "newest" latch: every batch is refused while set
+};
+
+struct CacheStatus {
+  bool enabled = false;
+  std::string directory;
+  uint64_t quota_bytes = 0;
+  uint64_t segment_bytes = 0;
+  DropPolicy drop_policy = DropPolicy::Oldest;
+  uint64_t segments = 0;  // sealed, plus 1 when one is active
+  uint64_t bytes = 0;
+  uint64_t free_quota_bytes = 0;
+  double usage_pct = 0;  // may be non-finite (quota 0)
+  uint64_t dropped_bytes = 0;
+  uint64_t dropped_batches = 0;
+  std::optional<std::string> last_error;
+};
+
+// The twelve keys; "drop_policy" is "oldest" or "newest", a non-finite usage_pct is null.
+nlohmann::json cache_status_json(const CacheStatus& status);
+
+// The state, locked for as long as this object lives.
+struct LockedCacheState {
+  std::unique_lock<std::mutex> lock;
+  CacheState& state;
+};
+
+// One per engine, shared between the engine, the cache writer and the connection threads.
+// Settings and state have a mutex each; nothing holds both.
+class Cache {
+ public:
+  Cache(std::filesystem::path cache_dir, CacheConfig config, CacheState state,
+        std::shared_ptr<SegmentFileOps> ops);
+
+  const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
+  SegmentFileOps& file_ops() const noexcept { return *ops_; }
+  const std::shared_ptr<SegmentFileOps>& shared_file_ops() const noexcept { return ops_; }
+
+  CacheConfig current_config() const;
+  void set_config(const CacheConfig& config);
+
+  // Blocks while the writer handles a batch.
+  LockedCacheState lock_state();
+
+  CacheStatus cache_status() const;
+  // Sealed segments oldest first, then the active one.
+  std::vector<std::filesystem::path> segment_paths() const;
+
+ private:
+  // Constant after construction.
+  const std::filesystem::path cache_dir_;
+  const std::shared_ptr<SegmentFileOps> ops_;
+
+  mutable std::mutex config_mutex_;
+  CacheConfig config_;  // guarded by config_mutex_
+
+  mutable std::mutex state_mutex_;
+  CacheState state_;  // guarded by state_mutex_
+};
+
+// Checks the limits (CoreError Config), creates the folder with its parents (0700; CoreError
+// Config "create cache dir {}: {}"), lists it (CoreError Io on failure; an empty name is
+// "No such file or directory") and adopts the non-empty segment files in number order; empty
+// ones are deleted.
+std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const CacheConfig& config,
+                                  std::shared_ptr<SegmentFileOps> ops = system_segment_file_ops());
+
+}  // namespace zub::capture

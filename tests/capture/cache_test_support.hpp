@@ -1,0 +1,106 @@
+// Helpers for the cache tests: file operations with switchable faults, and small file tools.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/segment_file.hpp"
+#include "platform/named_thread.hpp"
+
+namespace zub::capture::test {
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The real file system, with faults switched on per test.
+class FaultyFileOps final : public SegmentFileOps {
+ public:
+  int create(const std::filesystem::path& path, std::error_code& error) override {
+    std::lock_guard lock(mutex_);
+    creator_thread = platform::current_thread_name();
+    ++creates;
+    if (create_error) {
+      error = *create_error;
+      if (create_failures_left > 0 && --create_failures_left == 0) create_error.reset();
+      return -1;
+    }
+    if (fail_create_after && creates > *fail_create_after) {
+      error = std::make_error_code(std::errc::no_space_on_device);
+      return -1;
+    }
+    return system_segment_file_ops()->create(path, error);
+  }
+
+  long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {
+    std::lock_guard lock(mutex_);
+    if (interrupts_left > 0) {
+      --interrupts_left;
+      error = std::make_error_code(std::errc::interrupted);
+      return -1;
+    }
+    if (accept_nothing) return 0;
+    if (write_budget) {
+      if (*write_budget == 0) {
+        error = std::make_error_code(std::errc::no_space_on_device);
+        return -1;
+      }
+      size = std::min<size_t>(size, *write_budget);
+      *write_budget -= size;
+    }
+    return system_segment_file_ops()->write(fd, data, size, error);
+  }
+
+  std::error_code truncate(int fd, ByteOffset length) override {
+    std::lock_guard lock(mutex_);
+    if (fail_truncate) return std::make_error_code(std::errc::io_error);
+    return system_segment_file_ops()->truncate(fd, length);
+  }
+
+  // Set by the test before the writer runs, or under the writer's flush.
+  std::optional<std::error_code> create_error;
+  int create_failures_left = 0;             // 0: create_error stays until reset
+  std::optional<int> fail_create_after;     // creates beyond this count fail with ENOSPC
+  std::optional<uint64_t> write_budget;     // bytes accepted before writes fail with ENOSPC
+  int interrupts_left = 0;
+  bool accept_nothing = false;
+  bool fail_truncate = false;
+  int creates = 0;
+  std::string creator_thread;
+
+ private:
+  std::mutex mutex_;
+};
+
+inline std::vector<uint8_t> pattern_bytes(uint64_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 12));
+  return bytes;
+}
+
+inline void write_bytes(const std::filesystem::path& path, uint64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string text(size, 'x');
+  out << text;
+}
+
+inline std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+}  // namespace zub::capture::test
