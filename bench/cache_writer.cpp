@@ -1,0 +1,174 @@
+// The segment cache on disk: 4 GiB of 256 KiB batches through the writer's channel into
+// 64 MiB segments against plain write(2) of the same bytes to one file, and adopting a folder
+// of 10,000 segment files against a bare listing of it. ZUB_BENCH_DIR picks the disk (/tmp).
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>  // opendir
+#include <fcntl.h>   // open
+#include <unistd.h>  // write
+
+#include <benchmark/benchmark.h>
+
+#include "capture/cache_writer.hpp"
+#include "capture/segment_cache.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zub::capture::CacheBatch;
+using zub::capture::CacheConfig;
+using zub::capture::CacheFlush;
+using zub::capture::CacheMessage;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kBatchBytes = 256 * 1024;
+constexpr uint64_t kTotalBytes = 4096 * kMiB;
+constexpr uint64_t kSourceBytes = 64 * kMiB;
+constexpr int kAdoptSegments = 10'000;
+
+using Clock = std::chrono::steady_clock;
+
+fs::path bench_root() {
+  const char* dir = std::getenv("ZUB_BENCH_DIR");
+  return fs::path(dir != nullptr && *dir != '\0' ? dir : "/tmp") / ("zub-bench-cache-" + std::to_string(::getpid()));
+}
+
+const std::vector<uint8_t>& source() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> out(kSourceBytes);
+    uint64_t x = 0x5a0b1e;
+    for (auto& b : out) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<uint8_t>(x >> 56);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+const uint8_t* batch_at(uint64_t offset) { return source().data() + offset % kSourceBytes; }
+
+// Seconds for the writer to take all bytes, the final flush included.
+double run_writer(const fs::path& dir) {
+  CacheConfig config;  // 50 GiB quota, 64 MiB segments
+  auto cache = zub::capture::open_cache(dir, config);
+  auto [sender, receiver] = zub::capture::make_cache_channel();
+  zub::platform::NamedThread writer = zub::capture::start_cache_writer(std::move(receiver), cache);
+  const auto start = Clock::now();
+  for (uint64_t at = 0; at < kTotalBytes; at += kBatchBytes) {
+    // The reader hands over an owned block per batch; so does this loop.
+    CacheBatch batch{std::vector<uint8_t>(batch_at(at), batch_at(at) + kBatchBytes)};
+    if (!sender.send(CacheMessage{std::move(batch)})) std::abort();
+  }
+  CacheFlush flush;
+  std::future<void> done = flush.reply.get_future();
+  if (!sender.send(CacheMessage{std::move(flush)})) std::abort();
+  done.get();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  { auto gone = std::move(sender); }
+  writer.join();
+  if (cache->cache_status().bytes != kTotalBytes) std::abort();
+  return seconds;
+}
+
+double run_plain_write(const fs::path& dir) {
+  const fs::path path = dir / "plain.bin";
+  const auto start = Clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  for (uint64_t at = 0; at < kTotalBytes; at += kBatchBytes) {
+    const uint8_t* data = batch_at(at);
+    for (uint64_t done = 0; done < kBatchBytes;) {
+      const ssize_t n = ::write(fd, data + done, kBatchBytes - done);
+      if (n <= 0) std::abort();
+      done += static_cast<uint64_t>(n);
+    }
+  }
+  ::close(fd);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_CacheWriter4GiB(benchmark::State& state) {
+  const fs::path root = bench_root();
+  source();
+  double writer_seconds = 0;
+  double plain_seconds = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root);
+    fs::create_directories(root / "plain");
+    state.ResumeTiming();
+    // Alternate the order so neither side always meets a page cache the other just filled.
+    if (round++ % 2 == 0) {
+      writer_seconds += run_writer(root / "cache");
+      plain_seconds += run_plain_write(root / "plain");
+    } else {
+      plain_seconds += run_plain_write(root / "plain");
+      writer_seconds += run_writer(root / "cache");
+    }
+  }
+  fs::remove_all(root);
+  const double total = static_cast<double>(kTotalBytes) * state.iterations();
+  state.counters["writer_GBps"] = total / writer_seconds / 1e9;
+  state.counters["plain_write_GBps"] = total / plain_seconds / 1e9;
+  // Goal: at least 0.9.
+  state.counters["ratio_to_plain_write"] = plain_seconds / writer_seconds;
+}
+
+// A bare readdir of the folder, the floor for any scan of it.
+double list_seconds(const fs::path& dir) {
+  const auto start = Clock::now();
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) std::abort();
+  size_t entries = 0;
+  while (::readdir(handle) != nullptr) ++entries;
+  ::closedir(handle);
+  benchmark::DoNotOptimize(entries);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_AdoptTenThousandSegments(benchmark::State& state) {
+  const fs::path dir = bench_root() / "adopt";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string content(4096, 'x');
+  for (int i = 1; i <= kAdoptSegments; ++i) {
+    const fs::path path = dir / zub::capture::segment_file_name(zub::capture::SegmentNo{static_cast<uint64_t>(i)});
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+    ::close(fd);
+  }
+  double open_seconds = 0;
+  double listing_seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto cache = zub::capture::open_cache(dir, CacheConfig{});
+    open_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (cache->cache_status().segments != kAdoptSegments) std::abort();
+    state.PauseTiming();
+    listing_seconds += list_seconds(dir);
+    state.ResumeTiming();
+  }
+  fs::remove_all(bench_root());
+  const double n = static_cast<double>(state.iterations());
+  // Goal: at most 0.5 s.
+  state.counters["open_s"] = open_seconds / n;
+  state.counters["readdir_s"] = listing_seconds / n;
+  state.counters["ratio_to_readdir"] = open_seconds / listing_seconds;
+}
+
+BENCHMARK(BM_CacheWriter4GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AdoptTenThousandSegments)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
