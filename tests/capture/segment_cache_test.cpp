@@ -121,7 +121,7 @@ TEST(SegmentCacheTest, AdoptsSegmentFilesInNumberOrder) {
   EXPECT_FALSE(state.last_error);
 }
 
-TEST(SegmentCacheTest, SpecimenFolderOfThreeFiles) {
+TEST(SegmentCacheTest, ThreeFilesOneOfThemEmpty) {
   zub::test::TempDir temp;
   test::write_bytes(temp.path() / "seg-00000003.zub", 10);
   test::write_bytes(temp.path() / "seg-00000001.zub", 0);
