@@ -201,7 +201,8 @@ void CaptureRegisters::write_indirect(uint8_t address, uint8_t value) {
   switch (address) {
     case kCaptureCtrl:
       ctrl_ = value;
-      status_ = static_cast<uint8_t>((status_ & ~kEnableBit) | ((value & kEnableBit) && enable_asserts_ ? kEnableBit : 0));
+      status_ = static_cast<uint8_t>(status_ & ~kEnableBit);
+      if ((value & kEnableBit) && enable_asserts_) status_ |= kEnableBit;
       return;
     case kPhySpeed:
       // A new switch clears both status bits until it ends.
