@@ -26,11 +26,13 @@ LogicIdentity device_logic_identity() {
   return identity;
 }
 
-BoardModel::BoardModel(const SimBoardConfig& config)
+BoardModel::BoardModel(const SimBoardConfig& config, ModelEnvironment environment)
     : config_(config),
+      tracing_(environment.trace),
       app1_version_(config.app1_version),
       app2_version_(config.app2_version),
-      app2_valid_(config.app2_valid) {
+      app2_valid_(config.app2_valid),
+      capture_(config, std::move(environment.now)) {
   set_logic(config.logic);
 }
 
@@ -41,6 +43,7 @@ void BoardModel::set_logic(LogicKind logic) {
   indirect_.fill(0);
   index_ = 0;
   mode_ = 0;
+  capture_.reset();
 }
 
 std::optional<std::vector<uint8_t>> BoardModel::control_in(uint8_t request, uint16_t value, uint16_t index,
@@ -78,6 +81,13 @@ std::optional<std::vector<uint8_t>> BoardModel::app_query(uint16_t index) const 
 }
 
 bool BoardModel::control_out(uint8_t request, uint16_t value, uint16_t index, std::span<const uint8_t> data) {
+  const bool accepted = handle_control_out(request, value, index, data);
+  if (accepted && tracing_) trace_.control_out(request, value, index, data);
+  return accepted;
+}
+
+bool BoardModel::handle_control_out(uint8_t request, uint16_t value, uint16_t index,
+                                    std::span<const uint8_t> data) {
   switch (request) {
     case kReqRegBatch:
       if (index != 0) return false;
@@ -173,7 +183,9 @@ uint8_t BoardModel::read_direct(uint8_t reg) {
       if (mode_ == 1) index_ = static_cast<uint8_t>(index_ + 1);
       return value;
     }
-    default: return direct_[reg];
+    default:
+      if (logic_ == LogicKind::Capture && CaptureRegisters::owns_direct(reg)) return capture_.read_direct(reg);
+      return direct_[reg];
   }
 }
 
@@ -186,6 +198,7 @@ void BoardModel::write_direct(uint8_t reg, uint8_t value) {
       return;  // identity registers are read-only
     case kRegIndirectIndex:
       index_ = value;
+      if (logic_ == LogicKind::Capture) capture_.index_written(value);
       return;
     case kRegIndirectMode:
       mode_ = value;
@@ -195,42 +208,45 @@ void BoardModel::write_direct(uint8_t reg, uint8_t value) {
       write_indirect(index_, value);
       return;
     default:
+      if (logic_ == LogicKind::Capture && CaptureRegisters::owns_direct(reg)) return;  // counters are read-only
       direct_[reg] = value;
   }
 }
 
-uint8_t BoardModel::read_indirect(uint8_t address) const {
+uint8_t BoardModel::indirect_byte(uint8_t address) const {
+  if (logic_ == LogicKind::Capture && CaptureRegisters::owns_indirect(address)) return capture_.peek_indirect(address);
+  return indirect_[address];
+}
+
+uint8_t BoardModel::read_indirect(uint8_t address) {
   if (logic_ == LogicKind::None) return 0x00;
+  if (logic_ == LogicKind::Capture && CaptureRegisters::owns_indirect(address)) return capture_.read_indirect(address);
   if (address < 4) return identity_.window[address];
   switch (address) {
     case kIndScratch: return config_.scratch_broken ? 0x00 : indirect_[address];
     case kIndModuleId: return identity_.module_id[0];
     case kIndModuleId + 1: return identity_.module_id[1];
-    case kIndCaptureCtrl:
-      return logic_ == LogicKind::Capture ? indirect_[address] : identity_.module_version;
-    case kIndCaptureStatus:
-      return logic_ == LogicKind::Capture ? indirect_[address] : identity_.module_bitmap;
+    case kIndCaptureCtrl: return identity_.module_version;
+    case kIndCaptureStatus: return identity_.module_bitmap;
     default: return indirect_[address];
   }
 }
 
 void BoardModel::write_indirect(uint8_t address, uint8_t value) {
   if (logic_ == LogicKind::None || address < 4) return;
+  if (logic_ == LogicKind::Capture && CaptureRegisters::owns_indirect(address)) {
+    capture_.write_indirect(address, value);
+    return;
+  }
   switch (address) {
     case kIndScratch:
       if (!config_.scratch_broken) indirect_[address] = value;
       return;
     case kIndModuleId:
     case kIndModuleId + 1:
-    case kIndCaptureStatus:
-      return;  // read-only
     case kIndCaptureCtrl:
-      if (logic_ != LogicKind::Capture) return;
-      indirect_[kIndCaptureCtrl] = value;
-      // The enable bit shows in the status at once; the other status bits are the IO levels.
-      indirect_[kIndCaptureStatus] = static_cast<uint8_t>((indirect_[kIndCaptureStatus] & ~0x01) |
-                                                          ((value & 0x01) && config_.enable == "ok" ? 0x01 : 0x00));
-      return;
+    case kIndCaptureStatus:
+      return;  // read-only outside the capture logic
     default:
       indirect_[address] = value;
   }

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "sim/capture_registers.hpp"
+#include "sim/register_trace.hpp"
 #include "sim/sim_config.hpp"
 
 namespace zub::sim {
@@ -81,9 +85,15 @@ struct DownloadTarget {
   std::vector<uint8_t> received;
 };
 
+// What the model takes from the bus it sits on.
+struct ModelEnvironment {
+  std::function<std::chrono::steady_clock::time_point()> now;  // the steady clock when empty
+  bool trace = false;                                          // keep a RegisterTrace
+};
+
 class BoardModel {
  public:
-  explicit BoardModel(const SimBoardConfig& config);
+  explicit BoardModel(const SimBoardConfig& config, ModelEnvironment environment = {});
 
   // Vendor requests. nullopt / false means the board stalls the request.
   std::optional<std::vector<uint8_t>> control_in(uint8_t request, uint16_t value, uint16_t index, uint16_t length);
@@ -94,23 +104,30 @@ class BoardModel {
   // What a test may look at.
   LogicKind logic() const { return logic_; }
   uint8_t direct_register(uint8_t reg) const { return direct_[reg & 0x7F]; }
-  uint8_t indirect_byte(uint8_t address) const { return indirect_[address]; }
+  uint8_t indirect_byte(uint8_t address) const;
   uint8_t indirect_index() const { return index_; }
   uint8_t indirect_mode() const { return mode_; }
   const std::optional<DownloadTarget>& download() const { return download_; }
+  // The capture logic's engine registers (meaningful while it runs).
+  CaptureRegisters& capture_registers() { return capture_; }
+  const CaptureRegisters& capture_registers() const { return capture_; }
+  // Empty unless the environment asked for a trace.
+  const std::vector<std::string>& trace() const { return trace_.lines(); }
 
  private:
   void set_logic(LogicKind logic);
   std::optional<std::vector<uint8_t>> app_query(uint16_t index) const;
+  bool handle_control_out(uint8_t request, uint16_t value, uint16_t index, std::span<const uint8_t> data);
   bool register_write(std::span<const uint8_t> data);
   bool register_read_request(std::span<const uint8_t> data);
   uint8_t read_direct(uint8_t reg);
   void write_direct(uint8_t reg, uint8_t value);
-  uint8_t read_indirect(uint8_t address) const;
+  uint8_t read_indirect(uint8_t address);
   void write_indirect(uint8_t address, uint8_t value);
 
   // Constant after construction.
   const SimBoardConfig config_;
+  const bool tracing_;
 
   // Firmware (MCU) state.
   uint32_t app1_version_;
@@ -128,6 +145,8 @@ class BoardModel {
   std::array<uint8_t, 256> indirect_{};
   uint8_t index_ = 0;
   uint8_t mode_ = 0;
+  CaptureRegisters capture_;
+  RegisterTrace trace_;
 };
 
 }  // namespace zub::sim

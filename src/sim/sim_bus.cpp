@@ -107,7 +107,7 @@ void SimBus::ensure_loaded() {
     config = default_sim_config();
   }
   for (auto& board : config.boards) {
-    BoardModel model(board);
+    BoardModel model(board, ModelEnvironment{options_.now, options_.keep_log});
     boards_.push_back(Board{std::move(board), std::move(model)});
   }
   faults_ = FaultRules(std::move(config.faults));
@@ -353,6 +353,18 @@ std::optional<BoardModel> SimBus::board_model(std::string_view serial) {
     if (board.config.serial && *board.config.serial == serial) return board.model;
   }
   return std::nullopt;
+}
+
+bool SimBus::change_board(std::string_view serial, const std::function<void(BoardModel&)>& change) {
+  std::lock_guard lock(mutex_);
+  ensure_loaded();
+  for (Board& board : boards_) {
+    if (board.config.serial && *board.config.serial == serial) {
+      change(board.model);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zub::sim

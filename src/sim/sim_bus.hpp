@@ -63,6 +63,8 @@ class SimBus {
   // For tests.
   std::vector<std::string> log_lines();
   std::optional<BoardModel> board_model(std::string_view serial);
+  // Runs `change` on the board's model under the mutex; false when no board has the serial.
+  bool change_board(std::string_view serial, const std::function<void(BoardModel&)>& change);
 
  private:
   struct Board {

@@ -175,4 +175,8 @@ std::optional<BoardModel> SimHost::board_model_for_test(std::string_view serial)
   return bus_->board_model(serial);
 }
 
+bool SimHost::change_board_for_test(std::string_view serial, const std::function<void(BoardModel&)>& change) {
+  return bus_->change_board(serial, change);
+}
+
 }  // namespace zub::sim

@@ -1,6 +1,7 @@
 // The simulated board behind the UsbHost interface, selected by ZUB_USB_BACKEND=sim.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ class SimHost final : public platform::UsbHost {
   std::vector<std::string> log_lines_for_test() const;
   // A copy of the board's present state.
   std::optional<BoardModel> board_model_for_test(std::string_view serial) const;
+  // Changes the board's present state (test knobs); false when no board has the serial.
+  bool change_board_for_test(std::string_view serial, const std::function<void(BoardModel&)>& change);
 
  private:
   std::shared_ptr<SimBus> bus_;
