@@ -19,8 +19,6 @@ using test::write_file;
 using namespace std::chrono_literals;
 using platform::TransferFailure;
 
-// Drops the "T=<ms> " prefix, which depends on the clock.
-std::string untimed(const std::string& line) { return line.substr(line.find(' ') + 1); }
 
 SimOptions logged() {
   SimOptions options;
