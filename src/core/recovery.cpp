@@ -29,8 +29,10 @@ void try_set_idle(Board& board) {
 }
 
 Board reload(Board board) {
-  WipedImage image(take_builtin_image(AssetKind::CaptureImage));
-  load_capture_image(board, image.bytes());
+  {
+    WipedImage image(take_builtin_image(AssetKind::CaptureImage));
+    load_capture_image(board, image.bytes());
+  }
   set_idle(board);
   return board;
 }
