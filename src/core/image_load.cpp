@@ -30,11 +30,12 @@ void send_chunk(platform::BulkQueue& out, std::span<const uint8_t> chunk) {
   }
   std::optional<platform::BulkCompletion> done = out.next_completion(kChunkTimeout);
   if (!done) {
-    // Still pending after its limit: cancel it and take the cancelled completion, so the
-    // chunk's buffer is no longer in the queue's hands.
+    // Still pending after its limit: cancel it and wait for the cancellation to complete,
+    // so the chunk's buffer is out of the queue's hands. Whatever that completion says,
+    // the chunk timed out.
     out.cancel_all();
-    while (!done && out.pending() > 0) done = out.next_completion(kChunkTimeout);
-    if (!done) throw map_transfer_error(platform::TransferError{platform::TransferFailure::Cancelled, 0}, kBulkContext);
+    while (out.pending() > 0) out.next_completion(kChunkTimeout);
+    throw map_transfer_error(platform::TransferError{platform::TransferFailure::Cancelled, 0}, kBulkContext);
   }
   if (!done->result.ok()) throw map_transfer_error(*done->result.error, kBulkContext);
   if (done->result.length < chunk.size()) {
