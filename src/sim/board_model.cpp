@@ -2,6 +2,7 @@
 #include "sim/board_model.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zub::sim {
 
@@ -29,9 +30,8 @@ LogicIdentity device_logic_identity() {
 BoardModel::BoardModel(const SimBoardConfig& config, ModelEnvironment environment)
     : config_(config),
       tracing_(environment.trace),
-      app1_version_(config.app1_version),
-      app2_version_(config.app2_version),
-      app2_valid_(config.app2_valid),
+      slots_(config),
+      loader_(config),
       capture_(config, std::move(environment.now)) {
   set_logic(config.logic);
 }
@@ -65,14 +65,14 @@ std::optional<std::vector<uint8_t>> BoardModel::app_query(uint16_t index) const 
   std::vector<uint8_t> reply;
   switch (index) {
     case 0:
-      reply = {app_state_, 0x00};
+      reply = {static_cast<uint8_t>(loader_.configured() ? 0x03 : 0x00), 0x00};
       break;
     case 1:
-      put_le32(reply, app1_version_);
+      put_le32(reply, slots_.app1());
       break;
     case 2:
-      put_le32(reply, app2_version_);
-      reply.push_back(app2_valid_ ? 1 : 0);
+      put_le32(reply, slots_.app2());
+      reply.push_back(slots_.app2_valid() ? 1 : 0);
       break;
     default:
       return std::nullopt;
@@ -104,44 +104,59 @@ bool BoardModel::handle_control_out(uint8_t request, uint16_t value, uint16_t in
       if (value == 2) {
         // Preparing a download drops the running logic.
         set_logic(LogicKind::None);
-        app_state_ = 0;
-        download_.reset();
-        preparing_download_ = true;
+        loader_.prepare();
         return true;
       }
       if (value == 1) {
-        preparing_download_ = false;
+        // A finished image starts: its header is the identity the logic presents.
+        if (auto header = loader_.run()) start_logic(*header);
         return true;
       }
       return false;
     case kReqSetDownloadSize: {
-      if (!preparing_download_ || !data.empty()) return false;
-      DownloadTarget target;
-      if ((index & 0xFF) == 0x01) {
-        target.mcu = true;
-        target.size = value;
-      } else if ((index & 0xFF) == 0x00) {
-        target.size = value | static_cast<uint32_t>(index >> 8) << 16;
-      } else {
-        return false;
-      }
-      download_ = std::move(target);
+      if (!data.empty() || !loader_.announce(value, index)) return false;
+      // The slot is rewritten from its start: until verified it holds nothing valid.
+      if (loader_.download()->mcu) slots_.set_app2(0, false);
       return true;
     }
     case kReqFinishConfig:
       // Only a configured image can be finished.
-      return data.empty() && (app_state_ & 0x03) == 0x03;
+      return data.empty() && loader_.finish();
     case kReqRebootMcu:
-      return data.empty() && value == kRebootGuard && index == kRebootGuard;
+      if (!data.empty() || value != kRebootGuard || index != kRebootGuard) return false;
+      reboot_requested_ = true;
+      return true;
     default:
       return false;
   }
 }
 
-bool BoardModel::bulk_out(std::span<const uint8_t> data) {
-  if (!download_ || download_->received.size() + data.size() > download_->size) return false;
-  download_->received.insert(download_->received.end(), data.begin(), data.end());
-  return true;
+bool BoardModel::bulk_out(std::span<const uint8_t> data) { return loader_.receive(data, now_ms_); }
+
+void BoardModel::advance_to(uint64_t now_ms) {
+  now_ms_ = now_ms;
+  loader_.advance(now_ms);
+  if (auto app2 = loader_.take_app2()) slots_.set_app2(app2->version, app2->valid);
+}
+
+bool BoardModel::take_reboot_request() { return std::exchange(reboot_requested_, false); }
+
+void BoardModel::restart(bool keep_old_firmware) {
+  slots_.restart(keep_old_firmware);
+  loader_.reset();
+  reboot_requested_ = false;
+  set_logic(LogicKind::None);
+}
+
+void BoardModel::start_logic(const LogicHeader& header) {
+  set_logic(header.module_id[0] == 'D' ? LogicKind::Device : LogicKind::Capture);
+  identity_.board_id = header.board_id;
+  identity_.logic_version = header.logic_version;
+  identity_.magic = header.magic;
+  identity_.window = header.window;
+  identity_.module_id = header.module_id;
+  identity_.module_version = header.module_version;
+  identity_.module_bitmap = header.module_bitmap;
 }
 
 bool BoardModel::register_write(std::span<const uint8_t> data) {

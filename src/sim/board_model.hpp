@@ -14,6 +14,8 @@
 
 #include "sim/capture_registers.hpp"
 #include "sim/register_trace.hpp"
+#include "sim/firmware_slots.hpp"
+#include "sim/image_loader.hpp"
 #include "sim/sim_config.hpp"
 
 namespace zub::sim {
@@ -78,13 +80,6 @@ struct LogicIdentity {
 LogicIdentity capture_logic_identity(uint8_t version);
 LogicIdentity device_logic_identity();
 
-// A download announced by SET_DOWNLOAD_SIZE.
-struct DownloadTarget {
-  bool mcu = false;  // false: a logic (capture) image
-  uint32_t size = 0;
-  std::vector<uint8_t> received;
-};
-
 // What the model takes from the bus it sits on.
 struct ModelEnvironment {
   std::function<std::chrono::steady_clock::time_point()> now;  // the steady clock when empty
@@ -101,13 +96,24 @@ class BoardModel {
   // Bytes on bulk OUT 0x01; false stalls the endpoint (no download announced, or too many bytes).
   bool bulk_out(std::span<const uint8_t> data);
 
+  // Time, image download and reboot, as the bus drives them.
+  // Moves timed work (configuration, APP2 verification) on to the bus time `now_ms`.
+  void advance_to(uint64_t now_ms);
+  // True once after an accepted REBOOT_MCU: the bus takes the board off.
+  bool take_reboot_request();
+  // True when the board drops off the bus at this bulk OUT chunk (disconnect knob).
+  bool vanishes_on_bulk_out() { return loader_.disconnects_at_chunk(); }
+  // The board is back on the bus after a reboot or a disconnect: fresh MCU start, no logic.
+  void restart(bool keep_old_firmware);
+
   // What a test may look at.
   LogicKind logic() const { return logic_; }
   uint8_t direct_register(uint8_t reg) const { return direct_[reg & 0x7F]; }
   uint8_t indirect_byte(uint8_t address) const;
   uint8_t indirect_index() const { return index_; }
   uint8_t indirect_mode() const { return mode_; }
-  const std::optional<DownloadTarget>& download() const { return download_; }
+  const std::optional<DownloadTarget>& download() const { return loader_.download(); }
+  uint32_t app1_version() const { return slots_.app1(); }
   // The capture logic's engine registers (meaningful while it runs).
   CaptureRegisters& capture_registers() { return capture_; }
   const CaptureRegisters& capture_registers() const { return capture_; }
@@ -116,6 +122,7 @@ class BoardModel {
 
  private:
   void set_logic(LogicKind logic);
+  void start_logic(const LogicHeader& header);
   std::optional<std::vector<uint8_t>> app_query(uint16_t index) const;
   bool handle_control_out(uint8_t request, uint16_t value, uint16_t index, std::span<const uint8_t> data);
   bool register_write(std::span<const uint8_t> data);
@@ -130,12 +137,10 @@ class BoardModel {
   const bool tracing_;
 
   // Firmware (MCU) state.
-  uint32_t app1_version_;
-  uint32_t app2_version_;
-  bool app2_valid_;
-  uint8_t app_state_ = 0;  // GET_APP_STATUS byte 0
-  bool preparing_download_ = false;
-  std::optional<DownloadTarget> download_;
+  FirmwareSlots slots_;
+  ImageLoader loader_;
+  uint64_t now_ms_ = 0;
+  bool reboot_requested_ = false;
   std::optional<std::vector<uint8_t>> latched_reply_;  // REG_BATCH read reply for the next IN
 
   // Logic state: what the register window answers from.

@@ -108,13 +108,14 @@ void SimBus::ensure_loaded() {
   }
   for (auto& board : config.boards) {
     BoardModel model(board, ModelEnvironment{options_.now, options_.keep_log});
-    boards_.push_back(Board{std::move(board), std::move(model)});
+    boards_.push_back(Board{std::move(board), std::move(model), 0, true, std::nullopt, false});
   }
   faults_ = FaultRules(std::move(config.faults));
 }
 
 void SimBus::reload_faults_if_changed() {
   ensure_loaded();
+  update_presence();
   if (!options_.config_path || load_error_) return;
   std::error_code ec;
   const auto mtime = std::filesystem::last_write_time(*options_.config_path, ec);
@@ -132,6 +133,7 @@ SimBus::Board* SimBus::find(const BoardRef& ref) {
   if (ref.board >= boards_.size()) return nullptr;
   Board& board = boards_[ref.board];
   if (!board.present || board.generation != ref.generation) return nullptr;
+  board.model.advance_to(elapsed_ms());
   return &board;
 }
 
@@ -286,6 +288,7 @@ TransferResult SimBus::control_out(const BoardRef& ref, uint8_t request, uint16_
     log("ctrl-out", board, fields, "stall");
     return failed(TransferFailure::Stall);
   }
+  if (board->model.take_reboot_request()) return answer_reboot(*board, fields);
   size_t sent = data.size();
   if (fault && fault->action.kind == FaultActionKind::Short) sent = std::min<size_t>(sent, fault->action.number);
   log("ctrl-out", board, fields, "ok");
@@ -307,6 +310,11 @@ TransferResult SimBus::bulk_out(const BoardRef& ref, uint8_t endpoint, std::span
       log("bulk-out", board, fields, fault->action.kind == FaultActionKind::Timeout ? "timeout" : failure_text(*failure));
       return TransferResult{0, failure};
     }
+  }
+  if (board->model.vanishes_on_bulk_out()) {
+    log("bulk-out", board, fields, "disconnected");
+    vanish(*board, true);
+    return failed(TransferFailure::Disconnected);
   }
   size_t sent = data.size();
   if (fault && fault->action.kind == FaultActionKind::Short) sent = std::min<size_t>(sent, fault->action.number);

@@ -72,12 +72,19 @@ class SimBus {
     BoardModel model;
     uint64_t generation = 0;
     bool present = true;
+    // Off the bus after a reboot or a disconnect: when it comes back (never when unset).
+    std::optional<uint64_t> return_at_ms;
+    bool keep_old_firmware = false;
   };
 
   // Requires: mutex_ held.
   void ensure_loaded();
   void reload_faults_if_changed();
   Board* find(const BoardRef& ref);
+  // Reboot and return (sim_reboot.cpp).
+  void vanish(Board& board, bool keep_old_firmware);
+  void update_presence();
+  platform::TransferResult answer_reboot(Board& board, std::string_view fields);
   uint64_t elapsed_ms();
   void log(std::string_view op, const Board* board, std::string_view fields, std::string_view result);
 

@@ -1,0 +1,12 @@
+// CRC-32 (IEEE 802.3, reflected, init and final xor 0xFFFFFFFF), the check value that ends
+// every built-in image.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace zub::core {
+
+uint32_t crc32(std::span<const uint8_t> bytes);
+
+}  // namespace zub::core
