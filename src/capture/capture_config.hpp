@@ -2,9 +2,11 @@
 // board last used, the saved software filter and the live ring's capacity.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zub::capture {
@@ -64,5 +66,31 @@ struct CaptureConfig {
 // CoreError (Config) "cache quota must be at least 1 MiB", "cache segment must be at least
 // 4 MiB" or "cache segment must not exceed the cache quota", checked in that order.
 void validate_cache_limits(uint64_t quota_bytes, uint64_t segment_bytes);
+
+// The board takes at most this many filter conditions.
+inline constexpr size_t kMaxHwConditions = 8;
+
+// CoreError (Config), the first failing check deciding: "at most 8 hardware filter conditions",
+// "response mask is 7 bits", "status mask is 2 bits", then per condition in list order "filter
+// address must be 0..127" or "filter endpoint must be 0..15". A disabled filter is checked too.
+void validate_hw_filter(const HwFilter& filter);
+
+// Speed codes as the board's PHY takes them; kSpeedUnknown for a text that names no speed.
+inline constexpr uint8_t kSpeedHigh = 0;
+inline constexpr uint8_t kSpeedFull = 1;
+inline constexpr uint8_t kSpeedLow = 2;
+inline constexpr uint8_t kSpeedFullPre = 3;
+inline constexpr uint8_t kSpeedUnknown = 4;
+
+// The code of a speed name: "hs", "high", "480"; "fs", "full", "12"; "ls", "low", "1.5";
+// "fs_pre", "fspre", "pre". ASCII letter case is ignored, nothing is trimmed. "auto" is not a
+// speed here (kSpeedUnknown): callers test for it with is_auto_speed first.
+uint8_t parse_speed(std::string_view text);
+
+// "auto" in any ASCII letter case: the board chooses the speed.
+bool is_auto_speed(std::string_view text);
+
+// A deep copy; the shared record is copied under its lock and the copy used after releasing it.
+inline CaptureConfig clone_capture_config(const CaptureConfig& config) { return config; }
 
 }  // namespace zub::capture

@@ -1,0 +1,94 @@
+// Bounded in-memory ring of the most recent records, numbered from 1; one writer, many readers.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "proto/record.hpp"
+
+namespace zub::capture {
+
+// A capacity below this is never used, whatever live_buffer_bytes says.
+inline constexpr uint64_t kMinRingCapacity = 1'048'576;  // 1 MiB
+
+// What one record costs the ring's budget besides its bytes.
+inline constexpr uint64_t kRingEntryOverhead = 80;
+
+// Records are shared and never changed once pushed: a reader copies pointers under the lock
+// and may keep them after releasing it, while eviction drops only the ring's own reference.
+using SharedRecord = std::shared_ptr<const proto::CaptureRecord>;
+
+struct RingEntry {
+  SharedRecord record;
+  uint64_t seq = 0;
+  uint64_t size = 0;  // counted against the budget
+};
+
+struct RingStatus {
+  uint64_t first_seq = 1;  // seq of the oldest entry; next_seq when empty
+  uint64_t next_seq = 1;
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  uint64_t capacity_bytes = 0;
+  uint64_t evicted = 0;  // removed by the budget since the last clear
+
+  friend bool operator==(const RingStatus&, const RingStatus&) = default;
+};
+
+// 80, plus the raw stream bytes, plus the kept payloads of a transaction's packets.
+uint64_t counted_size(const proto::CaptureRecord& record);
+
+// {"bytes", "capacity_bytes", "count", "evicted", "first_seq", "next_seq"}, unsigned integers.
+nlohmann::json ring_status_json(const RingStatus& status);
+
+class LiveRing {
+ public:
+  // The capacity is the larger of `live_buffer_bytes` and 1 MiB, fixed for the ring's life.
+  explicit LiveRing(uint64_t live_buffer_bytes);
+  LiveRing(const LiveRing&) = delete;
+  LiveRing& operator=(const LiveRing&) = delete;
+
+  // Appends the records in order, numbering each, and after every single append evicts from
+  // the front while the total exceeds the capacity (a record larger than the capacity evicts
+  // itself; its number is used up all the same). An empty list changes nothing. One lock per
+  // list, not per record: the capture reader calls it once per completed transfer.
+  void push_batch(std::vector<proto::CaptureRecord> records);
+
+  // Removes every entry and numbers from 1 again; the eviction count restarts, the capacity stays.
+  void clear_ring();
+
+  RingStatus ring_status() const;
+
+  // Runs `select(entries, status)` under the ring's lock, the entries oldest first with
+  // consecutive seq values. Copy out what is needed (entries are cheap to copy) and build
+  // anything slow after returning: pushes wait meanwhile. `select` must take no other lock.
+  template <typename Select>
+  auto with_entries(Select&& select) const
+      -> std::invoke_result_t<Select&, const std::deque<RingEntry>&, const RingStatus&> {
+    std::lock_guard lock(mutex_);
+    const RingStatus status = status_locked();
+    return select(static_cast<const std::deque<RingEntry>&>(entries_), status);
+  }
+
+ private:
+  // Requires: mutex_ held.
+  RingStatus status_locked() const;
+
+  // Constant after construction.
+  const uint64_t capacity_;
+
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::deque<RingEntry> entries_;
+  uint64_t bytes_ = 0;
+  uint64_t next_seq_ = 1;
+  uint64_t evicted_ = 0;
+};
+
+}  // namespace zub::capture
