@@ -26,30 +26,24 @@ LiveRing::LiveRing(uint64_t live_buffer_bytes) : capacity_(std::max(live_buffer_
 
 void LiveRing::push_batch(std::vector<proto::CaptureRecord> records) {
   if (records.empty()) return;
+  // One allocation per list: the entries point into it and keep it alive together, so a push
+  // moves no record, and the list's memory returns once its last record has left the ring.
   // Allocation happens before the lock and freeing after it, so readers wait only for the
   // bookkeeping.
-  std::vector<RingEntry> incoming;
-  incoming.reserve(records.size());
-  for (proto::CaptureRecord& record : records) {
-    const uint64_t size = counted_size(record);
-    incoming.push_back(RingEntry{std::make_shared<const proto::CaptureRecord>(std::move(record)), 0, size});
-  }
-  records.clear();
+  const auto batch = std::make_shared<const std::vector<proto::CaptureRecord>>(std::move(records));
   std::vector<SharedRecord> released;
-  released.reserve(incoming.size());
-  {
-    std::lock_guard lock(mutex_);
-    for (RingEntry& entry : incoming) {
-      entry.seq = next_seq_++;
-      bytes_ += entry.size;
-      entries_.push_back(std::move(entry));
-      while (bytes_ > capacity_ && !entries_.empty()) {
-        RingEntry& front = entries_.front();
-        bytes_ -= std::min(bytes_, front.size);
-        if (evicted_ != std::numeric_limits<uint64_t>::max()) ++evicted_;
-        released.push_back(std::move(front.record));
-        entries_.pop_front();
-      }
+  std::lock_guard lock(mutex_);
+  for (const proto::CaptureRecord& record : *batch) {
+    const uint64_t size = counted_size(record);
+    entries_.push_back(RingEntry{SharedRecord(batch, &record), next_seq_++, size});
+    bytes_ += size;
+    while (bytes_ > capacity_ && !entries_.empty()) {
+      RingEntry& front = entries_.front();
+      bytes_ -= std::min(bytes_, front.size);
+      if (evicted_ != std::numeric_limits<uint64_t>::max()) ++evicted_;
+      if (released.empty()) released.reserve(batch->size());
+      released.push_back(std::move(front.record));
+      entries_.pop_front();
     }
   }
 }

@@ -22,6 +22,7 @@ inline constexpr uint64_t kRingEntryOverhead = 80;
 
 // Records are shared and never changed once pushed: a reader copies pointers under the lock
 // and may keep them after releasing it, while eviction drops only the ring's own reference.
+// The records of one pushed list share one block, freed when none of them is referenced.
 using SharedRecord = std::shared_ptr<const proto::CaptureRecord>;
 
 struct RingEntry {

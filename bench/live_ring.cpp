@@ -1,0 +1,198 @@
+// Live ring: pushing records into a full ring (every push evicts), and copying the newest
+// 100,000 entries out under its lock, as the records query does.
+// References from the same run: the same records moved through a plain byte-bounded
+// std::deque<CaptureRecord> (no sharing, no lock), and a deep copy of the same 100,000 records.
+// Goals: at least 10 M pushes/s; a 100,000-record copy within 10 ms.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "capture/live_ring.hpp"
+#include "proto/record_parser.hpp"
+#include "traffic/traffic_generator.hpp"
+
+namespace {
+
+using zub::capture::counted_size;
+using zub::capture::LiveRing;
+using zub::capture::RingEntry;
+using zub::capture::RingStatus;
+using zub::proto::CaptureRecord;
+using zub::proto::RecordParser;
+using Batch = std::vector<CaptureRecord>;
+
+constexpr uint64_t kCapacity = 67'108'864;  // the default live_buffer_bytes
+constexpr size_t kChunk = 256 * 1024;       // one bulk transfer
+constexpr size_t kPushes = 1'000'000;
+constexpr size_t kCopied = 100'000;
+
+// Records of realistic generated traffic, in the batches one bulk transfer yields.
+const std::vector<Batch>& transfer_batches() {
+  static const std::vector<Batch> batches = [] {
+    zub::traffic::TrafficOptions options;
+    options.seed = 2024;
+    zub::traffic::TrafficGenerator generator(options);
+    zub::traffic::Bytes stream;
+    RecordParser parser;
+    std::vector<Batch> out;
+    size_t records = 0;
+    // Enough to fill the ring and then push a million more.
+    while (records < 3 * kPushes) {
+      stream.clear();
+      generator.generate(stream, kChunk);
+      Batch batch = parser.parse(std::span<const uint8_t>(stream.data(), stream.size()));
+      records += batch.size();
+      out.push_back(std::move(batch));
+    }
+    return out;
+  }();
+  return batches;
+}
+
+// Copies of the batches holding `count` records from batch `first` on (timed by nobody).
+std::vector<Batch> take(size_t first, size_t count, size_t& next) {
+  const std::vector<Batch>& source = transfer_batches();
+  std::vector<Batch> out;
+  size_t taken = 0;
+  size_t i = first;
+  while (taken < count) {
+    out.push_back(source[i % source.size()]);
+    taken += out.back().size();
+    ++i;
+  }
+  next = i;
+  return out;
+}
+
+size_t count_records(const std::vector<Batch>& batches) {
+  size_t n = 0;
+  for (const Batch& batch : batches) n += batch.size();
+  return n;
+}
+
+// Fills the ring until it evicts, and returns the index of the next batch.
+size_t fill(LiveRing& ring) {
+  const std::vector<Batch>& source = transfer_batches();
+  size_t i = 0;
+  while (ring.ring_status().evicted == 0) ring.push_batch(source[i++ % source.size()]);
+  return i;
+}
+
+// The reference: the same byte budget over a plain deque of records, moved in and popped.
+double plain_deque_rate() {
+  size_t next = 0;
+  std::vector<Batch> warm = take(0, kPushes / 2, next);
+  std::vector<Batch> batches = take(next, kPushes, next);
+  const size_t records = count_records(batches);
+  struct Sized {
+    CaptureRecord record;
+    uint64_t size;
+  };
+  std::deque<Sized> queue;
+  uint64_t bytes = 0;
+  auto push = [&](Batch& batch) {
+    for (CaptureRecord& record : batch) {
+      const uint64_t size = counted_size(record);
+      queue.push_back(Sized{std::move(record), size});
+      bytes += size;
+      while (bytes > kCapacity) {
+        bytes -= queue.front().size;
+        queue.pop_front();
+      }
+    }
+  };
+  // Fill until full first, as the ring is.
+  for (Batch& batch : warm) push(batch);
+  while (bytes + 4096 < kCapacity) {
+    std::vector<Batch> more = take(next, 100'000, next);
+    for (Batch& batch : more) push(batch);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (Batch& batch : batches) push(batch);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  benchmark::DoNotOptimize(queue.size());
+  return static_cast<double>(records) / seconds;
+}
+
+void BM_PushFullRing(benchmark::State& state) {
+  const double reference = plain_deque_rate();
+  uint64_t pushed = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ring = std::make_unique<LiveRing>(kCapacity);
+    size_t next = fill(*ring);
+    std::vector<Batch> batches = take(next, kPushes, next);
+    const uint64_t evicted_before = ring->ring_status().evicted;
+    const size_t records = count_records(batches);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    for (Batch& batch : batches) ring->push_batch(std::move(batch));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    pushed += records;
+    state.counters["evicted_per_push"] =
+        static_cast<double>(ring->ring_status().evicted - evicted_before) / static_cast<double>(records);
+    ring.reset();
+    state.ResumeTiming();
+  }
+  const double rate = static_cast<double>(pushed) / seconds;
+  state.SetItemsProcessed(static_cast<int64_t>(pushed));
+  state.counters["Mpushes_per_s"] = rate / 1e6;
+  state.counters["plain_deque_Mpushes_per_s"] = reference / 1e6;
+  state.counters["ratio_to_plain_deque"] = rate / reference;
+}
+
+void BM_CopyNewest100k(benchmark::State& state) {
+  LiveRing ring(kCapacity);
+  fill(ring);
+  // The reference: a deep copy of the same records.
+  const std::vector<CaptureRecord> originals = ring.with_entries([](const std::deque<RingEntry>& entries, const RingStatus&) {
+    std::vector<CaptureRecord> out;
+    out.reserve(kCopied);
+    for (size_t i = entries.size() - kCopied; i < entries.size(); ++i) out.push_back(*entries[i].record);
+    return out;
+  });
+  const auto deep_start = std::chrono::steady_clock::now();
+  int deep_rounds = 0;
+  do {
+    std::vector<CaptureRecord> copy(originals);
+    benchmark::DoNotOptimize(copy.data());
+    ++deep_rounds;
+  } while (std::chrono::steady_clock::now() - deep_start < std::chrono::milliseconds(300));
+  const double deep_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - deep_start).count() / deep_rounds;
+
+  double total_ms = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<RingEntry> copy = ring.with_entries([](const std::deque<RingEntry>& entries, const RingStatus& status) {
+      const uint64_t from = status.next_seq - kCopied;  // the newest 100,000 by sequence number
+      std::vector<RingEntry> out;
+      out.reserve(kCopied);
+      const auto first = entries.begin() + static_cast<std::ptrdiff_t>(from - status.first_seq);
+      out.assign(first, entries.end());
+      return out;
+    });
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(copy.data());
+    state.PauseTiming();
+    copy.clear();  // releasing the references is the reader's cost after the lock, not the copy's
+    state.ResumeTiming();
+  }
+  const double copy_ms = total_ms / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCopied));
+  state.counters["copy_ms"] = copy_ms;
+  state.counters["deep_copy_ms"] = deep_ms;
+  state.counters["ratio_to_deep_copy"] = copy_ms / deep_ms;
+}
+
+}  // namespace
+
+BENCHMARK(BM_PushFullRing)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CopyNewest100k)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
