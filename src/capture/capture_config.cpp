@@ -19,10 +19,10 @@ struct SpeedName {
 };
 
 constexpr std::array<SpeedName, 12> kSpeedNames{{
-    {"hs", kSpeedHigh},        {"high", kSpeedHigh},         {"480", kSpeedHigh},
-    {"fs", kSpeedFull},        {"full", kSpeedFull},         {"12", kSpeedFull},
-    {"ls", kSpeedLow},         {"low", kSpeedLow},           {"1.5", kSpeedLow},
-    {"fs_pre", kSpeedFullPre}, {"fspre", kSpeedFullPre},     {"pre", kSpeedFullPre},
+    {"hs", 0},     {"high", 0},  {"480", 0},  // high speed
+    {"fs", 1},     {"full", 1},  {"12", 1},   // full speed
+    {"ls", 2},     {"low", 2},   {"1.5", 2},  // low speed
+    {"fs_pre", 3}, {"fspre", 3}, {"pre", 3},  // full speed with PRE
 }};
 
 [[noreturn]] void fail_config(const char* message) { throw core::CoreError(core::ErrorKind::Config, message); }
@@ -52,12 +52,12 @@ void validate_hw_filter(const HwFilter& filter) {
 }
 
 uint8_t parse_speed(std::string_view text) {
-  if (text.empty()) return kSpeedUnknown;
+  if (text.empty()) return kUnknownSpeedCode;
   const std::string lower = core::ascii_lower(text);
   for (const SpeedName& entry : kSpeedNames) {
     if (entry.name == lower) return entry.code;
   }
-  return kSpeedUnknown;
+  return kUnknownSpeedCode;
 }
 
 bool is_auto_speed(std::string_view text) { return core::iequals_ascii(text, "auto"); }

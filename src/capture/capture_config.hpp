@@ -75,16 +75,14 @@ inline constexpr size_t kMaxHwConditions = 8;
 // address must be 0..127" or "filter endpoint must be 0..15". A disabled filter is checked too.
 void validate_hw_filter(const HwFilter& filter);
 
-// Speed codes as the board's PHY takes them; kSpeedUnknown for a text that names no speed.
-inline constexpr uint8_t kSpeedHigh = 0;
-inline constexpr uint8_t kSpeedFull = 1;
-inline constexpr uint8_t kSpeedLow = 2;
-inline constexpr uint8_t kSpeedFullPre = 3;
-inline constexpr uint8_t kSpeedUnknown = 4;
+// Speed codes 0..3 (high, full, low, full with PRE); 4 is an unknown speed text.
+inline constexpr uint8_t kSpeedCodeCount = 4;
+inline constexpr uint8_t kUnknownSpeedCode = 4;
 
-// The code of a speed name: "hs", "high", "480"; "fs", "full", "12"; "ls", "low", "1.5";
-// "fs_pre", "fspre", "pre". ASCII letter case is ignored, nothing is trimmed. "auto" is not a
-// speed here (kSpeedUnknown): callers test for it with is_auto_speed first.
+// The code of a speed name: 0 for "hs", "high", "480"; 1 for "fs", "full", "12"; 2 for "ls",
+// "low", "1.5"; 3 for "fs_pre", "fspre", "pre"; kUnknownSpeedCode for anything else. ASCII
+// letter case is ignored, nothing is trimmed. "auto" is not a speed here: callers test for it
+// with is_auto_speed first.
 uint8_t parse_speed(std::string_view text);
 
 // "auto" in any ASCII letter case: the board chooses the speed.

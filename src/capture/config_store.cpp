@@ -37,7 +37,7 @@ void normalise_config(CaptureConfig& config) {
   } catch (const core::CoreError&) {
     config.cache = CacheConfig{};
   }
-  if (!is_auto_speed(config.speed) && parse_speed(config.speed) == kSpeedUnknown) config.speed = "auto";
+  if (!is_auto_speed(config.speed) && parse_speed(config.speed) == kUnknownSpeedCode) config.speed = "auto";
   try {
     validate_hw_filter(config.hw_filter);
   } catch (const core::CoreError&) {

@@ -44,16 +44,6 @@ const SpeedEntry& speed_entry(uint8_t code) {
   return kSpeeds[code];
 }
 
-// The filter checks, in their fixed order, so a bad filter never reaches the board.
-void check_filter(const HwFilter& filter) {
-  if (filter.conditions.size() > kFilterSlots) {
-    throw CoreError(ErrorKind::Config, "at most 8 hardware filter conditions");
-  }
-  if (filter.resp_mask >= 0x80) throw CoreError(ErrorKind::Config, "response mask is 7 bits");
-  if (filter.stat_mask >= 0x04) throw CoreError(ErrorKind::Config, "status mask is 2 bits");
-  for (const HwCondition& condition : filter.conditions) condition_word(condition);
-}
-
 }  // namespace
 
 std::string_view speed_name(uint8_t code) { return speed_entry(code).name; }
@@ -80,7 +70,7 @@ bool configure_capture(core::Board& board, std::string_view speed, uint8_t speed
 }
 
 void write_hw_filter(core::Board& board, const HwFilter& filter) {
-  check_filter(filter);
+  validate_hw_filter(filter);
   core::write_batch(board, {{kFilterTypeMask, filter.type_mask},
                             {kFilterRespMask, filter.resp_mask},
                             {kFilterStatMask, filter.stat_mask}});

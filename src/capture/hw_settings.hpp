@@ -12,10 +12,6 @@
 
 namespace zub::capture {
 
-// Speed codes 0..3 (hs, fs, ls, fs_pre); 4 is an unknown speed text.
-inline constexpr uint8_t kSpeedCodeCount = 4;
-inline constexpr uint8_t kUnknownSpeedCode = 4;
-
 // "hs", "fs", "ls", "fs_pre". Requires: code < kSpeedCodeCount.
 std::string_view speed_name(uint8_t code);
 // The PHY's code of a speed: 0x48, 0x45, 0x46, 0x47. Requires: code < kSpeedCodeCount.
