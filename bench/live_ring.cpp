@@ -52,27 +52,6 @@ const std::vector<Batch>& transfer_batches() {
   return batches;
 }
 
-// Copies of the batches holding `count` records from batch `first` on (timed by nobody).
-std::vector<Batch> take(size_t first, size_t count, size_t& next) {
-  const std::vector<Batch>& source = transfer_batches();
-  std::vector<Batch> out;
-  size_t taken = 0;
-  size_t i = first;
-  while (taken < count) {
-    out.push_back(source[i % source.size()]);
-    taken += out.back().size();
-    ++i;
-  }
-  next = i;
-  return out;
-}
-
-size_t count_records(const std::vector<Batch>& batches) {
-  size_t n = 0;
-  for (const Batch& batch : batches) n += batch.size();
-  return n;
-}
-
 // Fills the ring until it evicts, and returns the index of the next batch.
 size_t fill(LiveRing& ring) {
   const std::vector<Batch>& source = transfer_batches();
@@ -81,18 +60,17 @@ size_t fill(LiveRing& ring) {
   return i;
 }
 
-// The reference: the same byte budget over a plain deque of records, moved in and popped.
+// The reference: the same byte budget over a plain deque of records, each list copied just
+// before it is moved in, as for the ring.
 double plain_deque_rate() {
-  size_t next = 0;
-  std::vector<Batch> warm = take(0, kPushes / 2, next);
-  std::vector<Batch> batches = take(next, kPushes, next);
-  const size_t records = count_records(batches);
+  const std::vector<Batch>& source = transfer_batches();
   struct Sized {
     CaptureRecord record;
     uint64_t size;
   };
   std::deque<Sized> queue;
   uint64_t bytes = 0;
+  uint64_t evicted = 0;
   auto push = [&](Batch& batch) {
     for (CaptureRecord& record : batch) {
       const uint64_t size = counted_size(record);
@@ -101,43 +79,53 @@ double plain_deque_rate() {
       while (bytes > kCapacity) {
         bytes -= queue.front().size;
         queue.pop_front();
+        ++evicted;
       }
     }
   };
-  // Fill until full first, as the ring is.
-  for (Batch& batch : warm) push(batch);
-  while (bytes + 4096 < kCapacity) {
-    std::vector<Batch> more = take(next, 100'000, next);
-    for (Batch& batch : more) push(batch);
+  size_t next = 0;
+  while (evicted == 0) {
+    Batch batch = source[next++ % source.size()];
+    push(batch);
   }
-  const auto start = std::chrono::steady_clock::now();
-  for (Batch& batch : batches) push(batch);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  uint64_t records = 0;
+  double seconds = 0;
+  while (records < kPushes) {
+    Batch batch = source[next++ % source.size()];
+    records += batch.size();
+    const auto start = std::chrono::steady_clock::now();
+    push(batch);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
   benchmark::DoNotOptimize(queue.size());
   return static_cast<double>(records) / seconds;
 }
 
 void BM_PushFullRing(benchmark::State& state) {
   const double reference = plain_deque_rate();
+  const std::vector<Batch>& source = transfer_batches();
   uint64_t pushed = 0;
   double seconds = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto ring = std::make_unique<LiveRing>(kCapacity);
-    size_t next = fill(*ring);
-    std::vector<Batch> batches = take(next, kPushes, next);
-    const uint64_t evicted_before = ring->ring_status().evicted;
-    const size_t records = count_records(batches);
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    for (Batch& batch : batches) ring->push_batch(std::move(batch));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.PauseTiming();
+    LiveRing ring(kCapacity);
+    size_t next = fill(ring);
+    const uint64_t evicted_before = ring.ring_status().evicted;
+    uint64_t records = 0;
+    double iteration_seconds = 0;
+    while (records < kPushes) {
+      // Each list is copied just before its push, untimed, so it is as warm as the records
+      // the reader's parser has just made.
+      Batch batch = source[next++ % source.size()];
+      records += batch.size();
+      const auto start = std::chrono::steady_clock::now();
+      ring.push_batch(std::move(batch));
+      iteration_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.SetIterationTime(iteration_seconds);
+    seconds += iteration_seconds;
     pushed += records;
     state.counters["evicted_per_push"] =
-        static_cast<double>(ring->ring_status().evicted - evicted_before) / static_cast<double>(records);
-    ring.reset();
-    state.ResumeTiming();
+        static_cast<double>(ring.ring_status().evicted - evicted_before) / static_cast<double>(records);
   }
   const double rate = static_cast<double>(pushed) / seconds;
   state.SetItemsProcessed(static_cast<int64_t>(pushed));
@@ -192,7 +180,7 @@ void BM_CopyNewest100k(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PushFullRing)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PushFullRing)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_CopyNewest100k)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
