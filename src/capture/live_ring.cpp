@@ -31,7 +31,8 @@ void LiveRing::push_batch(std::vector<proto::CaptureRecord> records) {
   // Allocation happens before the lock and freeing after it, so readers wait only for the
   // bookkeeping.
   const auto batch = std::make_shared<const std::vector<proto::CaptureRecord>>(std::move(records));
-  std::vector<SharedRecord> released;
+  std::vector<SharedRecord> released;  // declared before the lock, so dropped after its release
+  released.reserve(batch->size());     // a full ring evicts about one entry per push
   std::lock_guard lock(mutex_);
   for (const proto::CaptureRecord& record : *batch) {
     const uint64_t size = counted_size(record);
@@ -41,7 +42,6 @@ void LiveRing::push_batch(std::vector<proto::CaptureRecord> records) {
       RingEntry& front = entries_.front();
       bytes_ -= std::min(bytes_, front.size);
       if (evicted_ != std::numeric_limits<uint64_t>::max()) ++evicted_;
-      if (released.empty()) released.reserve(batch->size());
       released.push_back(std::move(front.record));
       entries_.pop_front();
     }
