@@ -132,11 +132,13 @@ std::vector<std::string> wrap_words(std::string_view text, size_t width) {
     size_t end = text.find(' ', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view word = text.substr(start, end - start);
-    if (!line.empty() && display_width(line) + 1 + display_width(word) > width) {
+    // Blanks between words on one line stay as written ("it.  Add").
+    const std::string_view gap = text.substr(pos, start - pos);
+    if (!line.empty() && display_width(line) + gap.size() + display_width(word) > width) {
       lines.push_back(std::move(line));
       line.clear();
     }
-    if (!line.empty()) line += ' ';
+    if (!line.empty()) line += gap;
     line += word;
     pos = end;
   }
