@@ -85,7 +85,7 @@ void render_section(std::string& out, std::string_view title, const std::vector<
       out += "\n";
     } else if (stacked) {
       out += "\n";
-      const size_t indent = length == HelpLength::Long ? kLongHelpIndent : column;
+      const size_t indent = kLongHelpIndent;
       for (const std::string& line : wrap_words(e.help, style.width > indent ? style.width - indent : 1)) {
         out += std::string(indent, ' ') + line + "\n";
       }
