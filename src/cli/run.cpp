@@ -78,27 +78,41 @@ RunActions default_actions() {
   return actions;
 }
 
-int run(std::span<const std::string> args, const RunActions& actions, RunOutput& output) {
-  const CommandSpec root = build_cli();
-  std::variant<ArgMatches, ParseExit> parsed = parse_args(root, args, output.out_style, output.err_style);
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    write_parser_exit(*exit, output);
-    return exit->code;
-  }
-  ArgMatches& matches = std::get<ArgMatches>(parsed);
-  const CommandPath path = matched_path(root, matches);
-  std::variant<Cli, std::string> extracted;
+namespace {
+
+// Step 1 of the run: the parsed command line, or the exit code of a run the parser ended.
+std::variant<Cli, int> parse_command_line(const CommandSpec& root, std::span<const std::string> args,
+                                          RunOutput& output) {
+  CommandPath path{&root};
   try {
-    extracted = cli_from_matches(matches);
+    std::variant<ArgMatches, ParseExit> parsed = parse_args(root, args, output.out_style, output.err_style);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+      write_parser_exit(*exit, output);
+      return exit->code;
+    }
+    ArgMatches& matches = std::get<ArgMatches>(parsed);
+    path = matched_path(root, matches);
+    std::variant<Cli, std::string> extracted = cli_from_matches(matches);
+    if (auto* message = std::get_if<std::string>(&extracted)) {
+      write_parser_exit(usage_error(path, *message, output.err_style), output);
+      return kUsageExitCode;
+    }
+    return std::get<Cli>(std::move(extracted));
   } catch (const ArgFault& fault) {
+    // The grammar and the record disagree: a fault of this program, reported like a syntax
+    // error so that nothing runs.
     write_parser_exit(usage_error(path, fmt::format("internal error: {}", fault.what()), output.err_style), output);
     return kUsageExitCode;
   }
-  if (auto* message = std::get_if<std::string>(&extracted)) {
-    write_parser_exit(usage_error(path, *message, output.err_style), output);
-    return kUsageExitCode;
-  }
-  const Cli& cli = std::get<Cli>(extracted);
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, const RunActions& actions, RunOutput& output) {
+  const CommandSpec root = build_cli();
+  std::variant<Cli, int> parsed = parse_command_line(root, args, output);
+  if (const int* code = std::get_if<int>(&parsed)) return *code;
+  const Cli& cli = std::get<Cli>(parsed);
 
   if (cli.data_dir) actions.set_env("ZUB_DATA_DIR", cli.data_dir->string());
   if (cli.port) actions.set_env("ZUB_SERVICE_PORT", fmt::format("{}", *cli.port));
