@@ -188,7 +188,8 @@ std::string render_help(const CommandPath& path, HelpLength length, const TextSt
     if (section->empty()) continue;
     out += "\n";
     const std::string_view title = section == &commands ? "Commands:" : section == &positionals ? "Arguments:" : "Options:";
-    render_section(out, title, *section, length, style);
+    // Commands stay one line each even in the long help; their about texts are short.
+    render_section(out, title, *section, section == &commands ? HelpLength::Short : length, style);
   }
   return out;
 }
