@@ -91,11 +91,13 @@ TEST(CliGrammar, DefaultsOfEveryRecord) {
   EXPECT_FALSE(probe.serial);
 
   EXPECT_EQ(command_as<cmd::Recover>(parsed({"recover"})).args.level, 1);
-  const auto& logs = command_as<cmd::Service>(parsed({"service", "logs"})).command;
+  const Cli service_logs = parsed({"service", "logs"});
+  const auto& logs = command_as<cmd::Service>(service_logs).command;
   ASSERT_TRUE(std::holds_alternative<ServiceLogs>(logs));
   EXPECT_EQ(std::get<ServiceLogs>(logs).lines, 80u);
 
-  const auto& hw = command_as<cmd::Filter>(parsed({"filter", "hardware", "--clear"})).command;
+  const Cli hw_clear = parsed({"filter", "hardware", "--clear"});
+  const auto& hw = command_as<cmd::Filter>(hw_clear).command;
   ASSERT_TRUE(std::holds_alternative<FilterHardware>(hw));
   const HwArgs& args = std::get<FilterHardware>(hw).args;
   EXPECT_TRUE(args.clear);
@@ -103,14 +105,16 @@ TEST(CliGrammar, DefaultsOfEveryRecord) {
   EXPECT_FALSE(args.enable || args.disable || args.len_nz);
   EXPECT_FALSE(args.addr || args.ep || args.type_mask || args.resp_mask || args.stat_mask);
 
-  const auto& config = command_as<cmd::Cache>(parsed({"cache", "config"})).command;
+  const Cli cache_config = parsed({"cache", "config"});
+  const auto& config = command_as<cmd::Cache>(cache_config).command;
   ASSERT_TRUE(std::holds_alternative<CacheConfig>(config));
   const CacheConfig& c = std::get<CacheConfig>(config);
   EXPECT_FALSE(c.quota || c.segment || c.drop || c.disable || c.enable);
 
   EXPECT_FALSE(command_as<cmd::Io>(parsed({"io"})).mask);
   EXPECT_FALSE(command_as<cmd::Web>(parsed({"web"})).args.no_open);
-  const auto& software = command_as<cmd::Filter>(parsed({"filter", "software"})).command;
+  const Cli filter_software = parsed({"filter", "software"});
+  const auto& software = command_as<cmd::Filter>(filter_software).command;
   ASSERT_TRUE(std::holds_alternative<FilterSoftware>(software));
   EXPECT_FALSE(std::get<FilterSoftware>(software).expr);
 }
