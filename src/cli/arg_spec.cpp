@@ -1,0 +1,83 @@
+// Builders of the declarative command tree.
+#include "cli/arg_spec.hpp"
+
+#include <algorithm>
+
+namespace zub::cli {
+
+namespace {
+
+std::string option_name(const std::string& id) {
+  std::string name = id;
+  std::replace(name.begin(), name.end(), '_', '-');
+  return name;
+}
+
+ArgSpec valued(std::string id, std::string value_name, ValueKind kind, std::string help) {
+  ArgSpec arg;
+  arg.long_name = option_name(id);
+  arg.id = std::move(id);
+  arg.value_name = std::move(value_name);
+  arg.kind = kind;
+  arg.help = std::move(help);
+  return arg;
+}
+
+}  // namespace
+
+const CommandSpec* CommandSpec::find_subcommand(std::string_view wanted) const {
+  for (const CommandSpec& sub : subcommands) {
+    if (sub.name == wanted) return &sub;
+  }
+  return nullptr;
+}
+
+ArgSpec switch_arg(std::string id, std::string help) { return valued(std::move(id), {}, ValueKind::Switch, std::move(help)); }
+
+ArgSpec text_arg(std::string id, std::string value_name, std::string help) {
+  return valued(std::move(id), std::move(value_name), ValueKind::Text, std::move(help));
+}
+
+ArgSpec path_arg(std::string id, std::string value_name, std::string help) {
+  return valued(std::move(id), std::move(value_name), ValueKind::Path, std::move(help));
+}
+
+ArgSpec integer_arg(std::string id, std::string value_name, uint64_t min, uint64_t max, std::string help) {
+  ArgSpec arg = valued(std::move(id), std::move(value_name), ValueKind::Integer, std::move(help));
+  arg.min = min;
+  arg.max = max;
+  return arg;
+}
+
+ArgSpec count_arg(std::string id, std::string value_name, std::string help) {
+  return integer_arg(std::move(id), std::move(value_name), 0, UINT64_MAX, std::move(help));
+}
+
+ArgSpec real_arg(std::string id, std::string value_name, std::string help) {
+  return valued(std::move(id), std::move(value_name), ValueKind::Real, std::move(help));
+}
+
+ArgSpec custom_arg(std::string id, std::string value_name, ArgConverter convert, std::string help) {
+  ArgSpec arg = valued(std::move(id), std::move(value_name), ValueKind::Custom, std::move(help));
+  arg.convert = std::move(convert);
+  return arg;
+}
+
+ArgSpec positional(ArgSpec arg) {
+  arg.long_name.clear();
+  return arg;
+}
+
+ArgSpec with_default(ArgSpec arg, std::string default_text) {
+  arg.default_text = std::move(default_text);
+  return arg;
+}
+
+CommandSpec command(std::string name, std::string about) {
+  CommandSpec spec;
+  spec.name = std::move(name);
+  spec.about = std::move(about);
+  return spec;
+}
+
+}  // namespace zub::cli

@@ -1,0 +1,24 @@
+// The command tree of zubra3-cli: the root with its global options and every command with its
+// arguments, value kinds, ranges, defaults and help texts.
+#pragma once
+
+#include "cli/arg_spec.hpp"
+
+namespace zub::cli {
+
+inline constexpr const char* kProgramName = "zubra3-cli";
+inline constexpr const char* kVersionText = "0.1.0";
+
+// The whole tree: the root, its four options (--json, --data-dir, --port, the hidden
+// --service) and the 21 commands in order.
+CommandSpec build_cli();
+
+// Attaches the 21 top-level commands to `root`, in the order of the help listing.
+CommandSpec add_subcommands(CommandSpec root);
+
+// The commands whose arguments are the records, export and filter tables.
+CommandSpec records_command();
+CommandSpec export_command();
+CommandSpec filter_command();
+
+}  // namespace zub::cli

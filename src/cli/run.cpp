@@ -1,0 +1,152 @@
+// The run sequence and the actions it is wired with by default.
+#include "cli/run.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/core_error.hpp"
+#include "cli/arg_parser.hpp"
+#include "cli/cli_from_matches.hpp"
+#include "cli/cli_grammar.hpp"
+#include "cli/version_command.hpp"
+
+namespace zub::cli {
+
+namespace {
+
+using core::CoreError;
+using core::ErrorKind;
+
+// Indexed by the position of the command in Commands.
+constexpr std::string_view kCommandNames[] = {
+    "list",   "status", "info",    "capture",  "records", "stats",   "counters", "timestamp", "export", "filter", "speed",
+    "led",    "io",     "probe",   "cache",    "firmware", "recover", "service", "config",    "web",    "version",
+};
+static_assert(std::size(kCommandNames) == std::variant_size_v<Commands>);
+
+void write_parser_exit(const ParseExit& exit, RunOutput& output) {
+  std::ostream& stream = exit.to_stderr ? output.err : output.out;
+  stream << exit.text;
+  stream.flush();
+}
+
+void set_process_env(const char* name, const std::string& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) throw CoreError::io(std::error_code(errno, std::generic_category()));
+}
+
+std::optional<std::filesystem::path> process_exe() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::string_view command_name(const Commands& command) { return kCommandNames[command.index()]; }
+
+bool needs_service(const Commands& command) {
+  return !std::holds_alternative<cmd::Version>(command) && !std::holds_alternative<cmd::Web>(command) &&
+         !std::holds_alternative<cmd::Service>(command);
+}
+
+RunActions default_actions() {
+  RunActions actions;
+  actions.get_env = platform::process_env;
+  actions.set_env = set_process_env;
+  actions.resolve_data_dir = [](const platform::EnvLookup& env) { return platform::resolve_data_dir(env); };
+  actions.current_exe = process_exe;
+  actions.serve = [](const platform::EngineOptions&, std::optional<uint16_t>) {
+    throw CoreError(ErrorKind::Unsupported, "the background service is not available yet");
+  };
+  actions.ensure_service = [](const platform::EngineOptions&, const std::optional<std::filesystem::path>&)
+      -> std::shared_ptr<const service::ServiceEndpoint> {
+    throw CoreError(ErrorKind::Unsupported, "the background service is not available yet");
+  };
+  actions.command = [](const Commands& command, bool json, const platform::EngineOptions&,
+                       const service::ServiceEndpoint*, std::ostream& out) {
+    if (std::holds_alternative<cmd::Version>(command)) {
+      print_version(json, out);
+      return;
+    }
+    throw CoreError(ErrorKind::Unsupported, fmt::format("the `{}` command is not available yet", command_name(command)));
+  };
+  return actions;
+}
+
+namespace {
+
+// Step 1 of the run: the parsed command line, or the exit code of a run the parser ended.
+std::variant<Cli, int> parse_command_line(const CommandSpec& root, std::span<const std::string> args,
+                                          RunOutput& output) {
+  CommandPath path{&root};
+  try {
+    std::variant<ArgMatches, ParseExit> parsed = parse_args(root, args, output.out_style, output.err_style);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+      write_parser_exit(*exit, output);
+      return exit->code;
+    }
+    ArgMatches& matches = std::get<ArgMatches>(parsed);
+    path = matched_path(root, matches);
+    std::variant<Cli, std::string> extracted = cli_from_matches(matches);
+    if (auto* message = std::get_if<std::string>(&extracted)) {
+      write_parser_exit(usage_error(path, *message, output.err_style), output);
+      return kUsageExitCode;
+    }
+    return std::get<Cli>(std::move(extracted));
+  } catch (const ArgFault& fault) {
+    // The grammar and the record disagree: a fault of this program, reported like a syntax
+    // error so that nothing runs.
+    write_parser_exit(usage_error(path, fmt::format("internal error: {}", fault.what()), output.err_style), output);
+    return kUsageExitCode;
+  }
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, const RunActions& actions, RunOutput& output) {
+  const CommandSpec root = build_cli();
+  std::variant<Cli, int> parsed = parse_command_line(root, args, output);
+  if (const int* code = std::get_if<int>(&parsed)) return *code;
+  const Cli& cli = std::get<Cli>(parsed);
+
+  if (cli.data_dir) actions.set_env("ZUB_DATA_DIR", cli.data_dir->string());
+  if (cli.port) actions.set_env("ZUB_SERVICE_PORT", fmt::format("{}", *cli.port));
+
+  const platform::EngineOptions options{actions.resolve_data_dir(actions.get_env), false};
+
+  if (cli.service) {
+    actions.serve(options, cli.port);
+    return 0;
+  }
+  if (!cli.command) {
+    output.out << render_help(CommandPath{&root}, HelpLength::Short, output.out_style) << '\n';
+    output.out.flush();
+    if (!output.out) throw CoreError(ErrorKind::Config, std::strerror(errno != 0 ? errno : EIO));
+    return 0;
+  }
+  std::shared_ptr<const service::ServiceEndpoint> endpoint;
+  if (needs_service(*cli.command)) endpoint = actions.ensure_service(options, actions.current_exe());
+  actions.command(*cli.command, cli.json, options, endpoint.get(), output.out);
+  output.out.flush();
+  return 0;
+}
+
+int run_main(std::span<const std::string> args, const RunActions& actions, RunOutput& output) {
+  try {
+    return run(args, actions, output);
+  } catch (const CoreError& error) {
+    output.err << "error: " << error.display() << '\n';
+  } catch (const std::exception& error) {
+    // Anything else escaping an action is still a failed command, not a crash.
+    output.err << "error: " << error.what() << '\n';
+  }
+  output.err.flush();
+  return 1;
+}
+
+}  // namespace zub::cli

@@ -1,0 +1,26 @@
+// Parses a command line with the real grammar into a Cli or the parser's exit, for tests.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/arg_parser.hpp"
+#include "cli/cli_args.hpp"
+#include "cli/cli_from_matches.hpp"
+#include "cli/cli_grammar.hpp"
+
+namespace zub::cli::test {
+
+inline std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, TextStyle style = {}) {
+  const CommandSpec root = build_cli();
+  auto parsed = parse_args(root, args, style, style);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return *exit;
+  ArgMatches& matches = std::get<ArgMatches>(parsed);
+  const CommandPath path = matched_path(root, matches);
+  auto extracted = cli_from_matches(matches);
+  if (auto* message = std::get_if<std::string>(&extracted)) return usage_error(path, *message, style);
+  return std::get<Cli>(std::move(extracted));
+}
+
+}  // namespace zub::cli::test
