@@ -1,0 +1,41 @@
+// The command line's side of the API: one request per connection to the service, the reply's
+// JSON back, or the CoreError that mirrors the service's error mapping.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/core_error.hpp"
+#include "service/endpoint.hpp"
+
+namespace zub::service {
+
+inline constexpr std::chrono::milliseconds kConnectLimit{2'000};
+inline constexpr std::chrono::milliseconds kSendLimit{30'000};
+
+// Sends `method` `path` (query included, as given) with the endpoint's token and `body` (JSON
+// text, when given), reads the reply until the service closes, and returns the reply's JSON
+// value for a status below 400 ("ok" not examined). Blocks the calling thread: up to
+// `connect_limit` to connect, then up to `read_limit` per wait for reply bytes.
+// Throws CoreError:
+//   Busy "cannot reach service at {}: {}" when the connection cannot be made in time;
+//   Io for failures while setting time limits, sending or receiving (read expiry included);
+//   Protocol "malformed HTTP response", "non-UTF-8 HTTP response", "malformed HTTP status line",
+//     "service returned non-JSON response (HTTP {}): {}" (checked before the status);
+//   for status 400 and up the kind and message of the service's error (see client.cpp).
+// Requires: read_limit > 0.
+nlohmann::json service_request(const ServiceEndpoint& endpoint, std::string_view method, std::string_view path,
+                               std::optional<std::string_view> body, std::chrono::milliseconds read_limit,
+                               std::chrono::milliseconds connect_limit = kConnectLimit);
+
+// The request bytes service_request sends (exposed for tests of the exact head).
+std::string format_request(const ServiceEndpoint& endpoint, std::string_view method, std::string_view path,
+                           std::optional<std::string_view> body);
+
+// The CoreError for an error reply of `status` (400 and up) whose body is `reply`.
+core::CoreError error_from_reply(uint16_t status, const nlohmann::json& reply);
+
+}  // namespace zub::service

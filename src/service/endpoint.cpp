@@ -1,0 +1,61 @@
+// Reading the service's port and token state files.
+#include "service/endpoint.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+
+#include "base/utf8.hpp"
+#include "platform/data_dir.hpp"
+
+namespace zub::service {
+
+namespace {
+
+// State files hold one short value; anything larger is not ours.
+constexpr uintmax_t kMaxStateFileBytes = 64 * 1024;
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size > kMaxStateFileBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || text.size() > kMaxStateFileBytes || !core::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<uint16_t> parse_port_text(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+std::optional<ServiceEndpoint> read_endpoint(const std::filesystem::path& data_dir) {
+  try {
+    // The token file is not looked at when the port file cannot be read.
+    const auto port_text = read_utf8_file(platform::port_path(data_dir));
+    if (!port_text) return std::nullopt;
+    const auto token_text = read_utf8_file(platform::token_path(data_dir));
+    if (!token_text) return std::nullopt;
+    const auto port = parse_port_text(core::trim_unicode_space(*port_text));
+    if (!port) return std::nullopt;
+    const std::string_view token = core::trim_unicode_space(*token_text);
+    if (token.size() < kMinTokenBytes) return std::nullopt;
+    return ServiceEndpoint{SocketAddress::loopback(*port), std::string(token)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace zub::service

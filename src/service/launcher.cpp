@@ -1,0 +1,148 @@
+// Finding, starting, stopping and describing the background service.
+#include "service/launcher.hpp"
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/core_error.hpp"
+#include "base/utf8.hpp"
+#include "platform/process.hpp"
+
+namespace zub::service {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::CoreError;
+using core::ErrorKind;
+
+constexpr std::string_view kExecutableName = "zubra3-cli";
+constexpr std::string_view kProductName = "Zubra";
+
+class SteadyWaitClock final : public WaitClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+WaitClock& clock_of(const LauncherOptions& options) {
+  return options.clock != nullptr ? *options.clock : steady_wait_clock();
+}
+
+nlohmann::json probe_health(const ServiceEndpoint& endpoint, const LauncherOptions& options) {
+  return service_request(endpoint, "GET", "/api/health", std::nullopt, options.health_limit, options.connect_limit);
+}
+
+// The endpoint of the state files when it answers; every failure means "no service".
+std::optional<ServiceEndpoint> healthy_endpoint(const fs::path& data_dir, const LauncherOptions& options) {
+  auto endpoint = read_endpoint(data_dir);
+  if (!endpoint) return std::nullopt;
+  try {
+    probe_health(*endpoint, options);
+    return endpoint;
+  } catch (const CoreError&) {
+    return std::nullopt;
+  }
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored);
+}
+
+}  // namespace
+
+WaitClock& steady_wait_clock() {
+  static SteadyWaitClock clock;
+  return clock;
+}
+
+fs::path choose_service_executable(const std::optional<fs::path>& given, const LauncherOptions& options) {
+  if (given && is_file(*given)) return *given;
+  if (const auto from_env = options.env("ZUB_SERVICE_EXE");
+      from_env && !from_env->empty() && core::is_valid_utf8(*from_env) && is_file(*from_env)) {
+    return fs::path(*from_env);
+  }
+  fs::path running;
+  try {
+    running = options.current_executable ? options.current_executable() : platform::current_executable();
+  } catch (const std::system_error& error) {
+    throw CoreError(ErrorKind::Config, fmt::format("cannot locate current executable: {}", error.code().message()));
+  }
+  if (core::ascii_lower(running.stem().string()) == kExecutableName) return running;
+  const fs::path beside = running.parent_path() / kExecutableName;
+  std::error_code ignored;
+  if (fs::exists(beside, ignored)) return beside;
+  throw CoreError(ErrorKind::NotFound,
+                  fmt::format("cannot find the {} executable; set ZUB_SERVICE_EXE", kProductName));
+}
+
+ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs::path>& executable,
+                               const LauncherOptions& options) {
+  if (auto endpoint = healthy_endpoint(data_dir, options)) return *endpoint;
+  platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
+  const fs::path chosen = choose_service_executable(executable, options);
+  const std::string log = platform::log_path(data_dir).string();
+
+  std::optional<platform::ChildProcess> child;
+  try {
+    child = platform::spawn_detached(chosen, {"--service"});
+  } catch (const std::system_error& error) {
+    throw CoreError(ErrorKind::Busy, fmt::format("cannot start {}: {}", chosen.string(), error.code().message()));
+  }
+
+  // The service publishes its state files once it listens; poll them and its health.
+  WaitClock& clock = clock_of(options);
+  const auto deadline = clock.now() + options.start_deadline;
+  for (;;) {
+    if (auto endpoint = healthy_endpoint(data_dir, options)) return *endpoint;
+    if (const auto status = child->try_wait()) {
+      throw CoreError(ErrorKind::Busy, fmt::format("{} exited with {}; see {}", chosen.string(), status->describe(), log));
+    }
+    if (clock.now() > deadline) {
+      child->kill_and_reap();
+      throw CoreError(ErrorKind::Timeout, fmt::format("{} did not become ready; see {}", chosen.string(), log));
+    }
+    clock.sleep_for(options.poll_interval);
+  }
+}
+
+void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
+  const auto endpoint = read_endpoint(data_dir);
+  if (!endpoint) return;
+  try {
+    service_request(*endpoint, "POST", "/api/service/stop", std::string_view("{}"), options.stop_request_limit,
+                    options.connect_limit);
+  } catch (const CoreError&) {
+    // A failed stop request is not final: whether the service still answers decides.
+  }
+  WaitClock& clock = clock_of(options);
+  const auto deadline = clock.now() + options.stop_deadline;
+  for (;;) {
+    if (clock.now() > deadline) throw CoreError(ErrorKind::Timeout, "service did not stop");
+    try {
+      probe_health(*endpoint, options);
+    } catch (const CoreError&) {
+      return;
+    }
+    clock.sleep_for(options.poll_interval);
+  }
+}
+
+nlohmann::json service_status(const fs::path& data_dir, const LauncherOptions& options) {
+  const auto endpoint = read_endpoint(data_dir);
+  if (!endpoint) return {{"running", false}};
+  const uint16_t port = endpoint->addr.port();
+  try {
+    nlohmann::json health = probe_health(*endpoint, options);
+    return {{"health", std::move(health)}, {"port", port}, {"running", true}};
+  } catch (const CoreError& error) {
+    return {{"error", error.display()}, {"port", port}, {"running", false}};
+  }
+}
+
+}  // namespace zub::service

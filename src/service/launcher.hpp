@@ -1,0 +1,67 @@
+// The service's life as the command line sees it: find a healthy service or start one and wait
+// for it, ask it to stop and wait until it is gone, describe it as a status object.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/data_dir.hpp"
+#include "service/client.hpp"
+#include "service/endpoint.hpp"
+
+namespace zub::service {
+
+// The launcher's notion of time, so tests run its waits on a virtual clock.
+class WaitClock {
+ public:
+  virtual ~WaitClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+// The steady clock and real sleeps.
+WaitClock& steady_wait_clock();
+
+struct LauncherOptions {
+  std::chrono::milliseconds connect_limit = kConnectLimit;
+  std::chrono::milliseconds health_limit{700};         // reply limit of each health probe
+  std::chrono::milliseconds poll_interval{100};        // pause between probes
+  std::chrono::milliseconds start_deadline{15'000};    // a started service must answer within
+  std::chrono::milliseconds stop_request_limit{120'000};
+  std::chrono::milliseconds stop_deadline{5'000};      // a stopped service must go quiet within
+  WaitClock* clock = nullptr;                          // steady_wait_clock() when null
+  platform::EnvLookup env = platform::process_env;     // ZUB_SERVICE_EXE and the layout
+  // The running executable's path; throws std::system_error when it cannot be told.
+  std::function<std::filesystem::path()> current_executable;  // platform::current_executable when empty
+};
+
+// The endpoint of a service that answered the health probe: the one the state files name, or
+// else a new one started from the chosen executable with `--service` (detached, own session,
+// null streams) and awaited. Blocks for up to the start deadline plus the last probe.
+// Throws CoreError: Config "create {}: {}", Config "cannot locate current executable: {}",
+// NotFound "cannot find the Zubra executable; set ZUB_SERVICE_EXE", Busy "cannot start {}: {}",
+// Busy "{} exited with {}; see {}", Timeout "{} did not become ready; see {}" (the process is
+// killed first).
+ServiceEndpoint ensure_service(const std::filesystem::path& data_dir,
+                               const std::optional<std::filesystem::path>& executable,
+                               const LauncherOptions& options = {});
+
+// Asks the known service to stop and waits until it no longer answers; success at once when no
+// service is known. Throws CoreError (Timeout) "service did not stop".
+void stop_service(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
+
+// {"running": false}; {"error": text, "port": n, "running": false}; or
+// {"health": reply, "port": n, "running": true}. Never throws.
+nlohmann::json service_status(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
+
+// The executable to start as the service: `given` when it is a file, else ZUB_SERVICE_EXE when
+// it names a file, else the running executable when its stem is zubra3-cli (any letter case),
+// else zubra3-cli beside it when that exists. Throws the Config and NotFound errors above.
+std::filesystem::path choose_service_executable(const std::optional<std::filesystem::path>& given,
+                                                const LauncherOptions& options = {});
+
+}  // namespace zub::service

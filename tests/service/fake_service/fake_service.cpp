@@ -1,0 +1,112 @@
+// A stand-in for the service role in launcher tests: publishes port, token and pid in the data
+// directory (ZUB_DATA_DIR), answers GET /api/health and POST /api/service/stop with the token,
+// and ends after a stop. ZUB_FAKE_SERVICE_MODE changes it: "exit:N" exits with N at once,
+// "abort" dies of SIGABRT, "hang" writes its pid and never listens, "stubborn" ignores stops.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/data_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zub;
+
+std::string mode() {
+  const char* value = std::getenv("ZUB_FAKE_SERVICE_MODE");
+  return value ? value : "";
+}
+
+// One request: the head and as much body as Content-Length names (small bodies only).
+std::string read_request(int fd) {
+  std::string data;
+  char buffer[4096];
+  while (data.size() < 65536) {
+    const size_t head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      size_t length = 0;
+      const size_t at = data.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end) length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
+      if (data.size() >= head_end + 4 + length) return data;
+    }
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return data;
+    data.append(buffer, static_cast<size_t>(got));
+  }
+  return data;
+}
+
+void reply(int fd, int status, std::string_view body) {
+  const std::string text = fmt::format(
+      "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+      body.size(), body);
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::string_view(argv[1]) != "--service") return 64;
+  const std::string how = mode();
+  if (how.starts_with("exit:")) return std::atoi(how.c_str() + 5);
+  if (how == "abort") {
+    ::signal(SIGABRT, SIG_DFL);
+    ::raise(SIGABRT);
+  }
+  const fs::path data_dir = platform::resolve_data_dir();
+  platform::write_state_file(platform::pid_path(data_dir), std::to_string(::getpid()));
+  if (how == "hang") {
+    for (;;) ::pause();
+  }
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    return 70;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string token = platform::random_hex(32);
+  platform::write_state_file(platform::token_path(data_dir), token);
+  platform::write_state_file(platform::port_path(data_dir), std::to_string(ntohs(address.sin_port)));
+
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const std::string request = read_request(fd);
+    const bool authorized = request.find("\r\nAuthorization: Bearer " + token + "\r\n") != std::string::npos;
+    bool stop = false;
+    if (!authorized) {
+      reply(fd, 401, R"({"code":"unauthorized","error":"missing or invalid service token","ok":false})");
+    } else if (request.starts_with("GET /api/health ")) {
+      reply(fd, 200, fmt::format(R"({{"ok":true,"pid":{},"status":"ok"}})", ::getpid()));
+    } else if (request.starts_with("POST /api/service/stop ") && request.ends_with("\r\n\r\n{}")) {
+      reply(fd, 200, R"({"ok":true,"stopping":true})");
+      stop = how != "stubborn";
+    } else {
+      reply(fd, 404, R"({"code":"not_found","error":"no such route","ok":false})");
+    }
+    ::close(fd);
+    if (stop) break;
+  }
+  ::close(listener);
+  std::error_code ignored;
+  fs::remove(platform::port_path(data_dir), ignored);
+  fs::remove(platform::token_path(data_dir), ignored);
+  fs::remove(platform::pid_path(data_dir), ignored);
+  return 0;
+}
