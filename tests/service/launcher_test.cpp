@@ -1,0 +1,271 @@
+// The launcher against a stand-in service program: finding, starting, awaiting, stopping and
+// describing it, the executable choice, and starts that fail.
+#include "service/launcher.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/data_dir.hpp"
+#include "platform/process.hpp"
+#include "support/expect_core_error.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::service {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ErrorKind;
+
+const fs::path kFake = ZUB_FAKE_SERVICE_PATH;
+
+// Time that moves only when the launcher sleeps.
+class VirtualClock final : public WaitClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return now_; }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    now_ += duration;
+    ++sleeps;
+  }
+  int sleeps = 0;
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
+
+// A data directory the stand-in finds through ZUB_DATA_DIR; kills and reaps every service a
+// test started, whatever the test's outcome.
+class LauncherTest : public ::testing::Test {
+ protected:
+  ~LauncherTest() override {
+    for (const pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Short real polls: a stand-in that exits is seen promptly, while the start deadline stays
+  // far out of reach.
+  LauncherOptions quick() const {
+    LauncherOptions options;
+    options.poll_interval = std::chrono::milliseconds(5);
+    return options;
+  }
+
+  ServiceEndpoint start(const LauncherOptions& options) {
+    const ServiceEndpoint endpoint = ensure_service(data_dir_, kFake, options);
+    started_.push_back(health_pid(endpoint));
+    return endpoint;
+  }
+
+  static pid_t health_pid(const ServiceEndpoint& endpoint) {
+    return service_request(endpoint, "GET", "/api/health", std::nullopt, std::chrono::seconds(5))
+        .at("pid")
+        .get<pid_t>();
+  }
+
+  // Writes state files naming a port where nothing listens.
+  uint16_t write_stale_state() {
+    fs::create_directories(data_dir_ / "state");
+    const uint16_t port = 1;  // privileged, never ours
+    platform::write_state_file(platform::port_path(data_dir_), std::to_string(port));
+    platform::write_state_file(platform::token_path(data_dir_), std::string(64, 'f'));
+    return port;
+  }
+
+  std::string log() const { return platform::log_path(data_dir_).string(); }
+
+  test::TempDir temp_;
+  test::ScopedEnv data_env_{"ZUB_DATA_DIR", temp_.path().string()};
+  const fs::path data_dir_ = temp_.path() / "zubra";
+  std::vector<pid_t> started_;
+};
+
+TEST_F(LauncherTest, StartsOnceReusesAndStops) {
+  const uint16_t stale = write_stale_state();
+  EXPECT_EQ(service_status(data_dir_),
+            nlohmann::json({{"error", fmt::format("busy: cannot reach service at 127.0.0.1:{}: {}", stale,
+                                                  std::make_error_code(std::errc::connection_refused).message())},
+                            {"port", stale},
+                            {"running", false}}));
+
+  const ServiceEndpoint first = start(quick());
+  EXPECT_NE(first.addr.port(), stale);
+  EXPECT_EQ(first.token.size(), 64u);
+  EXPECT_TRUE(fs::is_directory(data_dir_ / "logs"));
+  EXPECT_TRUE(fs::is_directory(data_dir_ / "cache"));
+
+  // A healthy service is used as it is; the executable is not even looked at.
+  const ServiceEndpoint again = ensure_service(data_dir_, temp_.path() / "no-such-program", quick());
+  EXPECT_EQ(again.addr.to_string(), first.addr.to_string());
+  EXPECT_EQ(again.token, first.token);
+  EXPECT_EQ(health_pid(again), started_.front());
+
+  const nlohmann::json status = service_status(data_dir_);
+  EXPECT_EQ(status.at("running"), true);
+  EXPECT_EQ(status.at("port"), first.addr.port());
+  EXPECT_EQ(status.at("health").at("pid"), started_.front());
+  EXPECT_EQ(status.at("health").at("ok"), true);
+
+  stop_service(data_dir_, quick());
+  // The stand-in removes its state files on the way out; wait for it to end.
+  int exit_status = -1;
+  ASSERT_EQ(::waitpid(started_.front(), &exit_status, 0), started_.front());
+  started_.clear();
+  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(service_status(data_dir_), nlohmann::json({{"running", false}}));
+  EXPECT_CORE_ERROR(health_pid(first), ErrorKind::Busy,
+                    fmt::format("cannot reach service at {}: {}", first.addr.to_string(),
+                                std::make_error_code(std::errc::connection_refused).message()));
+}
+
+TEST_F(LauncherTest, StopWithoutServiceSucceeds) {
+  VirtualClock clock;
+  LauncherOptions options;
+  options.clock = &clock;
+  stop_service(data_dir_, options);  // no state files at all
+  write_stale_state();
+  stop_service(data_dir_, options);  // the stop request fails, the first probe decides
+  EXPECT_EQ(clock.sleeps, 0);
+}
+
+TEST_F(LauncherTest, ServiceThatIgnoresStopTimesOut) {
+  test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "stubborn");
+  start(quick());
+  VirtualClock clock;
+  LauncherOptions options;
+  options.clock = &clock;
+  EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Timeout, "service did not stop");
+  EXPECT_EQ(clock.sleeps, 51);  // 100 ms polls until 5 s have passed
+}
+
+TEST_F(LauncherTest, ServiceThatExitsDuringStart) {
+  struct Case {
+    const char* mode;
+    std::string exit_text;
+  };
+  const Case cases[] = {{"exit:1", "exit code: 1"}, {"exit:0", "exit code: 0"}, {"abort", "signal: 6 (SIGABRT)"}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.mode);
+    test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", row.mode);
+    EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, quick()), ErrorKind::Busy,
+                      fmt::format("{} exited with {}; see {}", kFake.string(), row.exit_text, log()));
+  }
+  // Each was reaped when its exit was seen.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(LauncherTest, ServiceThatNeverAnswersIsKilledAtTheDeadline) {
+  test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "hang");
+  VirtualClock clock;
+  LauncherOptions options;
+  options.clock = &clock;
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Timeout,
+                    fmt::format("{} did not become ready; see {}", kFake.string(), log()));
+  EXPECT_EQ(clock.sleeps, 151);  // 100 ms polls until 15 s have passed
+  // Killed and reaped: no child of ours is left, not even a zombie.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(LauncherTest, ExecutableThatCannotBeStarted) {
+  const fs::path not_executable = temp_.path() / "plain-file";
+  test::write_file(not_executable, "#!/bin/sh\n");
+  ::chmod(not_executable.c_str(), 0600);
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, not_executable, quick()), ErrorKind::Busy,
+                    fmt::format("cannot start {}: {}", not_executable.string(),
+                                std::make_error_code(std::errc::permission_denied).message()));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST_F(LauncherTest, LayoutFailureIsReturned) {
+  test::write_file(temp_.path() / "file", "");
+  const fs::path under_file = temp_.path() / "file" / "zubra";
+  std::string expected;
+  try {
+    platform::ensure_layout(platform::EngineOptions{under_file});
+  } catch (const core::CoreError& error) {
+    expected = error.message();
+  }
+  ASSERT_TRUE(expected.starts_with(fmt::format("create {}: ", under_file.string())));
+  EXPECT_CORE_ERROR(ensure_service(under_file, kFake, quick()), ErrorKind::Config, expected);
+}
+
+TEST(ServiceExecutable, Choice) {
+  test::TempDir dir;
+  const fs::path given = dir.path() / "given";
+  const fs::path from_env = dir.path() / "from-env";
+  const fs::path folder = dir.path() / "folder";
+  const fs::path other = dir.path() / "bin" / "other-tool";
+  const fs::path upper = dir.path() / "up" / "ZUBRA3-CLI.bin";
+  const fs::path beside = dir.path() / "bin" / "zubra3-cli";
+  fs::create_directories(folder);
+  fs::create_directories(dir.path() / "bin");
+  test::write_file(given, "");
+  test::write_file(from_env, "");
+
+  struct Case {
+    const char* name;
+    std::optional<fs::path> given;
+    std::optional<std::string> env;
+    fs::path running;
+    bool beside_exists;
+    std::optional<fs::path> expected;  // nullopt: the not-found error
+  };
+  const Case cases[] = {
+      {"given file first", given, from_env.string(), upper, true, given},
+      {"given folder skipped for ZUB_SERVICE_EXE", folder, from_env.string(), upper, true, from_env},
+      {"missing given skipped", dir.path() / "missing", from_env.string(), other, false, from_env},
+      {"ZUB_SERVICE_EXE naming nothing skipped", std::nullopt, (dir.path() / "x").string(), upper, false, upper},
+      {"empty ZUB_SERVICE_EXE skipped", std::nullopt, "", upper, false, upper},
+      {"running executable by stem in any case", std::nullopt, std::nullopt, upper, true, upper},
+      {"zubra3-cli beside another name", std::nullopt, std::nullopt, other, true, beside},
+      {"nothing usable", std::nullopt, std::nullopt, other, false, std::nullopt},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.beside_exists) test::write_file(beside, "");
+    else fs::remove(beside);
+    LauncherOptions options;
+    options.env = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "ZUB_SERVICE_EXE") return row.env;
+      return std::nullopt;
+    };
+    options.current_executable = [&] { return row.running; };
+    if (row.expected) {
+      EXPECT_EQ(choose_service_executable(row.given, options), *row.expected);
+    } else {
+      EXPECT_CORE_ERROR(choose_service_executable(row.given, options), ErrorKind::NotFound,
+                        "cannot find the Zubra executable; set ZUB_SERVICE_EXE");
+    }
+  }
+
+  LauncherOptions unknown;
+  unknown.env = [](const char*) { return std::nullopt; };
+  unknown.current_executable = []() -> fs::path {
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+  };
+  EXPECT_CORE_ERROR(choose_service_executable(std::nullopt, unknown), ErrorKind::Config,
+                    fmt::format("cannot locate current executable: {}",
+                                std::make_error_code(std::errc::no_such_file_or_directory).message()));
+}
+
+TEST(ExitStatus, Describe) {
+  EXPECT_EQ((platform::ExitStatus{false, 3}).describe(), "exit code: 3");
+  EXPECT_EQ((platform::ExitStatus{true, 9}).describe(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ((platform::ExitStatus{true, 15}).describe(), "signal: 15 (SIGTERM)");
+}
+
+}  // namespace
+}  // namespace zub::service
