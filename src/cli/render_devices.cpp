@@ -79,7 +79,9 @@ void print_device_list(std::ostream& out, const nlohmann::json& reply) {
     print_row(out, device_field(board, "serial"), text_field(board, "bcd_device"), text_field(firmware, "version"),
               text_field(firmware, "status"), text_field(firmware, "message"));
     const nlohmann::json* command = find_member(firmware, "upgrade_command");
-    if (command != nullptr && command->is_string()) upgrade_commands.push_back(device_text(command->get<std::string>()));
+    if (command != nullptr && command->is_string()) {
+      upgrade_commands.push_back(device_text(command->get<std::string>()));
+    }
   }
   const nlohmann::json* open = find_member(reply, "open");
   if (open != nullptr && open->is_string()) out << "\nservice holds: " << device_text(open->get<std::string>()) << '\n';
@@ -92,7 +94,9 @@ void print_device_list(std::ostream& out, const nlohmann::json& reply) {
 nlohmann::json select_device(const nlohmann::json& status_reply, const std::optional<std::string>& wanted_serial) {
   const nlohmann::json* device = find_member(status_reply, "device");
   if (device == nullptr || device->is_null()) {
-    if (wanted_serial) throw core::CoreError(core::ErrorKind::NotFound, fmt::format("device {} is not connected", *wanted_serial));
+    if (wanted_serial) {
+      throw core::CoreError(core::ErrorKind::NotFound, fmt::format("device {} is not connected", *wanted_serial));
+    }
     throw core::CoreError(core::ErrorKind::NotFound, "no capture device is connected");
   }
   if (!wanted_serial) return *device;
@@ -100,8 +104,9 @@ nlohmann::json select_device(const nlohmann::json& status_reply, const std::opti
   const std::string held = serial != nullptr && serial->is_string() ? serial->get<std::string>() : std::string();
   if (held == *wanted_serial) return *device;
   // The message reaches the terminal on standard error: the board's serial goes without controls.
-  throw core::CoreError(core::ErrorKind::NotFound, fmt::format("service has device {} open, not {}; run `zubra3-cli list`",
-                                                                device_text(held), *wanted_serial));
+  throw core::CoreError(
+      core::ErrorKind::NotFound,
+      fmt::format("service has device {} open, not {}; run `zubra3-cli list`", device_text(held), *wanted_serial));
 }
 
 void print_info(std::ostream& out, const nlohmann::json& device) {

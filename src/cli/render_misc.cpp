@@ -42,8 +42,8 @@ void print_probe_report(std::ostream& out, const nlohmann::json& reply) {
   out << fmt::format("verdict: {1}{0}{2} MB/s{0}{3} packets{0}{4} drops\n", kSeparator, text_field(reply, "verdict"),
                      format_real1(real_field(reply, "mbps")), count_field(reply, "packets"),
                      count_field(reply, "drops"));
-  out << fmt::format("hardware bytes {1}{0}host bytes {2}{0}seq {3}\n", kSeparator, count_field(reply, "hardware_bytes"),
-                     count_field(reply, "host_bytes"), count_field(reply, "seq"));
+  out << fmt::format("hardware bytes {1}{0}host bytes {2}{0}seq {3}\n", kSeparator,
+                     count_field(reply, "hardware_bytes"), count_field(reply, "host_bytes"), count_field(reply, "seq"));
   const nlohmann::json* checks = find_member(reply, "checks");
   if (checks == nullptr || !checks->is_object()) return;
   std::string line = "checks: ";

@@ -34,9 +34,8 @@ void print_columns(std::ostream& out, std::string_view seq, std::string_view tim
                    std::string_view dir, std::string_view addr, std::string_view ep, std::string_view resp,
                    std::string_view len, std::string_view data) {
   out << align_right(seq, kSeqWidth) << ' ' << align_right(time, kTimeWidth) << ' ' << align_left(kind, kKindWidth)
-      << ' ' << align_left(dir, kDirWidth) << ' ' << align_right(addr, kAddrWidth) << ' '
-      << align_right(ep, kEpWidth) << ' ' << align_left(resp, kRespWidth) << ' ' << align_right(len, kLenWidth)
-      << "  " << data << '\n';
+      << ' ' << align_left(dir, kDirWidth) << ' ' << align_right(addr, kAddrWidth) << ' ' << align_right(ep, kEpWidth)
+      << ' ' << align_left(resp, kRespWidth) << ' ' << align_right(len, kLenWidth) << "  " << data << '\n';
 }
 
 // True for the boolean true and for an unsigned number other than 0 (io levels are 0/1 numbers).

@@ -12,9 +12,7 @@ namespace zub::cli {
 
 namespace {
 
-bool non_empty_object(const nlohmann::json* value) {
-  return value != nullptr && value->is_object() && !value->empty();
-}
+bool non_empty_object(const nlohmann::json* value) { return value != nullptr && value->is_object() && !value->empty(); }
 
 // The last sequence number in use: next_seq - 1, 0 for an empty numbering.
 uint64_t last_seq(const nlohmann::json& ring) {
@@ -35,8 +33,8 @@ void print_device(std::ostream& out, const nlohmann::json& reply) {
 
   if (const nlohmann::json* summary = find_member(*device, "summary")) {
     out << "  link: " << text_field(*summary, "speed") << '\n';
-    out << fmt::format("  descriptor: {} {} (bcdDevice {})\n", text_field(*summary, "vid"),
-                       text_field(*summary, "pid"), text_field(*device, "bcd_device"));
+    out << fmt::format("  descriptor: {} {} (bcdDevice {})\n", text_field(*summary, "vid"), text_field(*summary, "pid"),
+                       text_field(*device, "bcd_device"));
   }
   if (const nlohmann::json* identity = find_member(*device, "identity")) {
     out << "  image: " << text_field(*identity, "firmware") << '\n';
@@ -73,8 +71,7 @@ void print_capture(std::ostream& out, const nlohmann::json& reply) {
     if (last != nullptr && !last->is_null()) {
       const nlohmann::json* last_stats = find_member(*last, "stats");
       out << fmt::format("  last: {}{}{} records{}{}\n", device_field(*last, "serial"), kSeparator,
-                         last_stats ? count_field(*last_stats, "records") : 0, kSeparator,
-                         text_field(*last, "reason"));
+                         last_stats ? count_field(*last_stats, "records") : 0, kSeparator, text_field(*last, "reason"));
     }
   }
 
