@@ -34,7 +34,7 @@ LibusbBulkQueue::LibusbBulkQueue(std::shared_ptr<LibusbHandle> handle, uint8_t e
 LibusbBulkQueue::~LibusbBulkQueue() {
   const size_t left = release(kDrainLimit);
   if (left > 0) {
-    std::fprintf(stderr, "usb: bulk endpoint 0x%02X closed with %zu transfers still in flight; keeping them\n",
+    std::fprintf(stderr, "usb: bulk endpoint 0x%02X closed with %zu transfers still in flight; each is freed once it completes\n",
                  endpoint_, left);
   }
 }
@@ -118,8 +118,8 @@ void LIBUSB_CALL LibusbBulkQueue::on_transfer_done(libusb_transfer* transfer) {
       shared.slots.erase(slot->index);
       if (shared.in_flight == 0) last = std::move(shared.self);
     } else if (!shared.released) {
-      std::span<const uint8_t> data;
-      if (!slot->buffer.empty()) data = std::span<const uint8_t>(slot->buffer).first(std::min(result.length, slot->buffer.size()));
+      // An OUT slot has no buffer of its own, so its view stays empty.
+      const auto data = std::span<const uint8_t>(slot->buffer).first(std::min(result.length, slot->buffer.size()));
       shared.completions.push_back(BulkCompletion{slot->index, result, data});
     }
   }
@@ -176,19 +176,28 @@ void LibusbBulkQueue::cancel_all() {
     for (auto& [index, slot] : shared_->slots) {
       if (slot->in_flight) flying.push_back(slot->transfer);
     }
+    ++shared_->cancelling;
   }
   // Not under the mutex: libusb takes its own locks here, and a callback on another thread may
   // be waiting for ours. A transfer that completed meanwhile answers NOT_FOUND, harmlessly;
-  // none is freed before release, which runs on the owner's thread.
+  // release frees no transfer before the cancels under way are done.
   for (libusb_transfer* transfer : flying) libusb_cancel_transfer(transfer);
+  {
+    std::lock_guard lock(shared_->mutex);
+    --shared_->cancelling;
+  }
+  shared_->cancelled.notify_all();
 }
 
 size_t LibusbBulkQueue::release(std::chrono::milliseconds timeout) {
   std::vector<libusb_transfer*> flying;
   {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
     if (shared_->released) return 0;
     shared_->released = true;
+    // A cancel_all from another thread may still hold transfer pointers; from now on no new
+    // one starts.
+    shared_->cancelled.wait(lock, [&] { return shared_->cancelling == 0; });
     shared_->completions.clear();
     shared_->pending = 0;
     for (auto& [index, slot] : shared_->slots) {

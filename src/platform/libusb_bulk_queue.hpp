@@ -54,6 +54,8 @@ class LibusbBulkQueue final : public BulkQueue {
     std::deque<BulkCompletion> completions;
     size_t in_flight = 0;
     size_t pending = 0;
+    size_t cancelling = 0;   // cancel_all calls working on the transfers outside the mutex
+    std::condition_variable cancelled;  // cancelling went down
     bool released = false;   // completions are dropped; the releasing thread frees the slots
     bool abandoned = false;  // release is over: each callback frees its own slot
     std::shared_ptr<Shared> self;
