@@ -34,7 +34,9 @@ LibusbBulkQueue::LibusbBulkQueue(std::shared_ptr<LibusbHandle> handle, uint8_t e
 LibusbBulkQueue::~LibusbBulkQueue() {
   const size_t left = release(kDrainLimit);
   if (left > 0) {
-    std::fprintf(stderr, "usb: bulk endpoint 0x%02X closed with %zu transfers still in flight; each is freed once it completes\n",
+    std::fprintf(stderr,
+                 "usb: bulk endpoint 0x%02X closed with %zu transfers still in flight; each is freed once it "
+                 "completes\n",
                  endpoint_, left);
   }
 }
