@@ -116,15 +116,16 @@ class BulkQueue {
   // Cancels what is pending and blocks up to `timeout` for the transfers to end; completions
   // not yet taken are dropped, and every buffer whose transfer has ended is freed. Returns how
   // many transfers were still in flight then: they stay with the backend, which frees each
-  // with its buffer once its callback has run. Afterwards the queue holds nothing, submits
-  // throw and a second release returns 0 at once. Never throws.
+  // with its buffer once its callback has run (libusb runs it during its next event handling:
+  // another queue's wait or any control transfer). Afterwards the queue holds nothing,
+  // submits throw and a second release returns 0 at once. Owner's thread. Never throws.
   virtual size_t release(std::chrono::milliseconds timeout) = 0;
   // Transfers submitted whose completion has not been taken yet.
   virtual size_t pending() const = 0;
 };
 
-// An opened device with interface 0 claimed. Destroying it releases the interface (once the
-// bulk queues opened from it are gone too) and closes the device.
+// An opened device with interface 0 claimed. Destroying it releases the interface and closes
+// the device once the bulk queues opened from it are gone too and their transfers have ended.
 // Thread: control transfers may run on one thread while another thread works a BulkQueue of
 // the same device; one control transfer at a time per device.
 class UsbDevice {
