@@ -243,8 +243,9 @@ TEST(SimBulkQueue, ReleaseLeavesAHungTransferToTheBackendUntilItCompletes) {
   EXPECT_EQ(host.bulk_transfers_for_test(), 0u);
   const auto lines = host.log_lines_for_test();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(untimed(lines[lines.size() - 2]), "bulk-in ZUB0001 ep=0x81 len=4096 -> cancelled");
-  EXPECT_EQ(untimed(lines.back()), "close ZUB0001 -> ok");
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with(" bulk-in ZUB0001 ep=0x81 len=4096 -> cancelled"))
+      << lines[lines.size() - 2];
+  EXPECT_TRUE(lines.back().ends_with(" close ZUB0001 -> ok")) << lines.back();
 }
 
 TEST(SimBulkQueue, ReleaseTakesACompletionThatArrivesWhileItWaits) {
