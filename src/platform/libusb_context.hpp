@@ -6,6 +6,8 @@
 #include <libusb.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace zub::platform {
 
@@ -19,9 +21,18 @@ class LibusbContext {
 
   libusb_context* get() const { return context_; }
 
+  // Keeps `object` until the next sweep. For what a libusb callback lets go of but must not
+  // destroy there: a device handle closed inside event handling would be used by libusb
+  // after the callback returns.
+  void retire(std::shared_ptr<void> object);
+  // Destroys what was retired. Requires: not inside a libusb callback, none of our locks held.
+  void sweep_retired();
+
  private:
   explicit LibusbContext(libusb_context* context) : context_(context) {}
   libusb_context* context_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<void>> retired_;  // guarded by mutex_
 };
 
 class LibusbHandle {
@@ -35,6 +46,7 @@ class LibusbHandle {
 
   libusb_device_handle* get() const { return handle_; }
   libusb_context* context() const { return context_->get(); }
+  LibusbContext& owner() const { return *context_; }
 
  private:
   std::shared_ptr<LibusbContext> context_;

@@ -72,6 +72,8 @@ class LibusbDevice final : public UsbDevice {
     if (data.size() > 0xFFFF) return TransferResult{0, TransferError{TransferFailure::InvalidArgument, 0}};
     const int result = libusb_control_transfer(handle_->get(), kVendorIn, request, value, index, data.data(),
                                                static_cast<uint16_t>(data.size()), timeout_ms(timeout));
+    // The transfer ran libusb's event handling, where bulk callbacks may have retired queues.
+    handle_->owner().sweep_retired();
     if (result < 0) return TransferResult{0, transfer_error_from_libusb(result)};
     return TransferResult{static_cast<size_t>(result), std::nullopt};
   }
@@ -83,6 +85,7 @@ class LibusbDevice final : public UsbDevice {
     auto* bytes = const_cast<uint8_t*>(data.data());
     const int result = libusb_control_transfer(handle_->get(), kVendorOut, request, value, index, bytes,
                                                static_cast<uint16_t>(data.size()), timeout_ms(timeout));
+    handle_->owner().sweep_retired();
     if (result < 0) return TransferResult{0, transfer_error_from_libusb(result)};
     return TransferResult{static_cast<size_t>(result), std::nullopt};
   }
@@ -130,6 +133,20 @@ std::shared_ptr<LibusbContext> LibusbContext::create() {
 
 LibusbContext::~LibusbContext() { libusb_exit(context_); }
 
+void LibusbContext::retire(std::shared_ptr<void> object) {
+  std::lock_guard lock(mutex_);
+  retired_.push_back(std::move(object));
+}
+
+void LibusbContext::sweep_retired() {
+  std::vector<std::shared_ptr<void>> retired;
+  {
+    std::lock_guard lock(mutex_);
+    retired.swap(retired_);
+  }
+  // Destroyed here, outside the lock: a device handle closing takes libusb's own locks.
+}
+
 LibusbHandle::~LibusbHandle() {
   libusb_release_interface(handle_, kClaimedInterface);
   libusb_close(handle_);
@@ -137,7 +154,9 @@ LibusbHandle::~LibusbHandle() {
 
 LibusbHost::LibusbHost(std::filesystem::path sysfs_root) : sysfs_root_(std::move(sysfs_root)) {}
 
-LibusbHost::~LibusbHost() = default;
+LibusbHost::~LibusbHost() {
+  if (context_) context_->sweep_retired();
+}
 
 std::shared_ptr<LibusbContext> LibusbHost::context() {
   std::lock_guard lock(mutex_);
@@ -215,6 +234,8 @@ std::optional<std::pair<std::string, std::string>> LibusbHost::read_strings(cons
 
 std::unique_ptr<UsbDevice> LibusbHost::open(const UsbDeviceRecord& device) {
   const auto ctx = context();
+  // A queue whose last transfer ended meanwhile may still hold this device's interface.
+  ctx->sweep_retired();
   DeviceList list;
   list.count = libusb_get_device_list(ctx->get(), &list.devices);
   if (list.count < 0) throw host_error_from_libusb(static_cast<int>(list.count), "cannot list USB devices");

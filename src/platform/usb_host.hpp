@@ -78,37 +78,54 @@ class HostError : public std::runtime_error {
 struct BulkCompletion {
   size_t slot = 0;  // the slot given to submit
   TransferResult result;
+  // IN: the result.length bytes that arrived, a view of the queue's own buffer of the slot;
+  // valid until the slot is submitted again or the queue is released. Empty for OUT.
+  std::span<const uint8_t> data;
 };
 
 // Queued asynchronous transfers on one bulk endpoint (0x81 IN or 0x01 OUT).
-// Thread: one thread at a time works a queue (it may be handed to another thread); control
+// Thread: one thread at a time works a queue (it may be handed to another thread); cancel_all
+// may also come from another thread while the owner waits in next_completion. Control
 // transfers of the same device may run meanwhile on another thread.
-// Buffers: the caller owns every buffer and keeps it alive and untouched from submit until
-// that slot's completion has been taken, or until the queue is gone.
+// Buffers: an IN queue owns its buffers, one per slot, and they circulate: resubmitting a slot
+// reuses its buffer, and the caller reads a completion's bytes through its `data` view. An
+// OUT write sends straight from the caller's buffer. The queue keeps its buffers and the
+// device open until every transfer's callback has run, also past release and destruction.
 class BulkQueue {
  public:
-  // Cancels what is still pending and blocks until every callback has run (usually
-  // milliseconds); only then are the transfers freed. Never throws.
+  // Releases (see release) with the backend's own limit: 10 s for libusb, none for the
+  // simulator. A transfer still in flight then stays with the backend. Never throws.
   virtual ~BulkQueue() = default;
 
   virtual uint8_t endpoint() const = 0;
-  // Queues a read into `buffer` on an IN endpoint. Does not block. Throws HostError
-  // (Disconnected when the device is gone, Other for an OUT endpoint or a slot in use).
-  virtual void submit(size_t slot, std::span<uint8_t> buffer) = 0;
+  // Queues a read of up to `length` bytes on an IN endpoint into the queue's buffer of `slot`
+  // (made at the slot's first submit, kept while the length stays the same). Does not block.
+  // Throws HostError: Disconnected when the device is gone; Other for an OUT endpoint, a slot
+  // in use or a released queue.
+  virtual void submit(size_t slot, size_t length) = 0;
   // Queues a write of `data` on an OUT endpoint. Does not block. Throws HostError as submit.
+  // The caller keeps `data` alive and untouched until the slot's completion has been taken
+  // (image downloads wait for each chunk); once released, the queue never reads it again.
   virtual void submit_out(size_t slot, std::span<const uint8_t> data) = 0;
   // Blocks up to `timeout` for the next completion; nullopt when none arrived in time (at
-  // once when nothing is pending). Never throws.
+  // once when nothing is pending or the queue is released). Never throws.
   virtual std::optional<BulkCompletion> next_completion(std::chrono::milliseconds timeout) = 0;
   // Asks every pending transfer to end; does not block. Their completions still arrive
   // (as Cancelled, possibly with bytes) through next_completion. A second call is harmless.
   virtual void cancel_all() = 0;
+  // Cancels what is pending and blocks up to `timeout` for the transfers to end; completions
+  // not yet taken are dropped, and every buffer whose transfer has ended is freed. Returns how
+  // many transfers were still in flight then: they stay with the backend, which frees each
+  // with its buffer once its callback has run (libusb runs it during its next event handling:
+  // another queue's wait or any control transfer). Afterwards the queue holds nothing,
+  // submits throw and a second release returns 0 at once. Owner's thread. Never throws.
+  virtual size_t release(std::chrono::milliseconds timeout) = 0;
   // Transfers submitted whose completion has not been taken yet.
   virtual size_t pending() const = 0;
 };
 
-// An opened device with interface 0 claimed. Destroying it releases the interface (once the
-// bulk queues opened from it are gone too) and closes the device.
+// An opened device with interface 0 claimed. Destroying it releases the interface and closes
+// the device once the bulk queues opened from it are gone too and their transfers have ended.
 // Thread: control transfers may run on one thread while another thread works a BulkQueue of
 // the same device; one control transfer at a time per device.
 class UsbDevice {

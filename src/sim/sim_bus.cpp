@@ -326,20 +326,21 @@ TransferResult SimBus::bulk_out(const BoardRef& ref, uint8_t endpoint, std::span
   return TransferResult{sent, std::nullopt};
 }
 
-std::optional<TransferError> SimBus::bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length) {
+BulkInStart SimBus::bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length) {
   std::lock_guard lock(mutex_);
   reload_faults_if_changed();
   Board* board = find(ref);
   if (!board) {
     log("bulk-in", ref.board < boards_.size() ? &boards_[ref.board] : nullptr,
         fmt::format("ep=0x{:02X} len={}", endpoint, length), "disconnected");
-    return TransferError{TransferFailure::Disconnected, 0};
+    return BulkInStart{TransferError{TransferFailure::Disconnected, 0}};
   }
   const auto fault = faults_.match(SimOperation{SimOp::BulkIn, board->config.serial.value_or(""), endpoint});
-  if (!fault) return std::nullopt;
+  if (!fault) return {};
+  if (fault->action.kind == FaultActionKind::Hang) return BulkInStart{std::nullopt, true};
   auto failure = action_failure(fault->action);
   if (failure) log("bulk-in", board, fmt::format("ep=0x{:02X} len={}", endpoint, length), failure_text(*failure));
-  return failure;
+  return BulkInStart{failure};
 }
 
 void SimBus::log_bulk_in_done(const BoardRef& ref, uint8_t endpoint, size_t length, const TransferResult& result) {
@@ -347,6 +348,22 @@ void SimBus::log_bulk_in_done(const BoardRef& ref, uint8_t endpoint, size_t leng
   log("bulk-in", ref.board < boards_.size() ? &boards_[ref.board] : nullptr,
       fmt::format("ep=0x{:02X} len={}", endpoint, length),
       result.ok() ? fmt::format("ok {} bytes", result.length) : failure_text(*result.error));
+}
+
+void SimBus::hold_hung(std::function<void()> let_go) {
+  std::lock_guard lock(mutex_);
+  hung_.push_back(std::move(let_go));
+}
+
+size_t SimBus::let_go_hung() {
+  std::vector<std::function<void()>> hung;
+  {
+    std::lock_guard lock(mutex_);
+    hung.swap(hung_);
+  }
+  // Outside the mutex: a completion logs through the bus and may close the claim.
+  for (auto& let_go : hung) let_go();
+  return hung.size();
 }
 
 std::vector<std::string> SimBus::log_lines() {

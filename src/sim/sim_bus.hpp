@@ -3,6 +3,7 @@
 // objects; nothing here blocks while holding the mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,12 @@ struct BoardRef {
   uint64_t generation = 0;
 };
 
+// How a bulk IN starts on the board.
+struct BulkInStart {
+  std::optional<platform::TransferError> failure;  // reported at once
+  bool hangs = false;                              // ignores cancels (fault "hang")
+};
+
 class SimBus {
  public:
   SimBus(std::optional<SimConfig> config, SimOptions options);
@@ -56,9 +63,18 @@ class SimBus {
   platform::TransferResult control_out(const BoardRef& ref, uint8_t request, uint16_t value, uint16_t index,
                                        std::span<const uint8_t> data, std::chrono::milliseconds timeout);
   platform::TransferResult bulk_out(const BoardRef& ref, uint8_t endpoint, std::span<const uint8_t> data);
-  // A bulk IN submitted: a failure to report at once, or nothing (the transfer waits).
-  std::optional<platform::TransferError> bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length);
+  // A bulk IN submitted: a failure to report at once, a hang, or neither (the transfer waits).
+  BulkInStart bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length);
   void log_bulk_in_done(const BoardRef& ref, uint8_t endpoint, size_t length, const platform::TransferResult& result);
+  // A hung bulk IN: the bus holds it, and through `let_go` the queue state it completes
+  // into, until it lets it go.
+  void hold_hung(std::function<void()> let_go);
+  // Completes every hung bulk IN (each runs its `let_go` outside the mutex); returns how many.
+  size_t let_go_hung();
+  // Bulk transfers alive in the simulated queues, also those left in flight by a release.
+  void bulk_transfer_made() { ++bulk_transfers_; }
+  void bulk_transfer_freed() { --bulk_transfers_; }
+  size_t bulk_transfers() const { return bulk_transfers_.load(); }
 
   // For tests.
   std::vector<std::string> log_lines();
@@ -101,6 +117,9 @@ class SimBus {
   FaultRules faults_;
   std::optional<std::filesystem::file_time_type> config_mtime_;
   SimLog log_;
+  std::vector<std::function<void()>> hung_;
+
+  std::atomic<size_t> bulk_transfers_{0};
 };
 
 }  // namespace zub::sim

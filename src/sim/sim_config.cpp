@@ -218,6 +218,7 @@ FaultAction to_action(const json& value, const std::string& path) {
   else if (text == "disconnect") action.kind = FaultActionKind::Disconnect;
   else if (text == "fault") action.kind = FaultActionKind::Fault;
   else if (text == "invalid") action.kind = FaultActionKind::Invalid;
+  else if (text == "hang") action.kind = FaultActionKind::Hang;
   else if (view.starts_with("other:")) {
     action.kind = FaultActionKind::Other;
     action.number = parse_decimal(view.substr(6), path, text);
@@ -233,8 +234,8 @@ FaultAction to_action(const json& value, const std::string& path) {
     action.number = parse_decimal(rest.substr(0, equals), path, text);
     action.echo_byte = static_cast<uint8_t>(to_uint(json(std::string(rest.substr(equals + 1))), path, 0xFF));
   } else {
-    fail(path, fmt::format("unknown action `{}` (use stall, timeout, disconnect, fault, invalid, other:N, short:N "
-                           "or echo:I=0xBB)",
+    fail(path, fmt::format("unknown action `{}` (use stall, timeout, disconnect, fault, invalid, other:N, short:N, "
+                           "echo:I=0xBB or hang)",
                            text));
   }
   return action;
@@ -290,6 +291,9 @@ FaultRule to_fault(const json& value, const std::string& path) {
     fail(path, "`host_error` is only for open and claim rules");
   } else if (value.contains("action")) {
     rule.action = to_action(value["action"], path + ".action");
+    if (rule.action.kind == FaultActionKind::Hang && rule.on != SimOp::BulkIn) {
+      fail(path, "`hang` is only for bulk-in rules");
+    }
   } else if (rule.on != SimOp::Strings) {
     fail(path, "missing key `action`");
   }

@@ -70,7 +70,9 @@ struct SimBoardConfig {
 // What a fault rule matches.
 enum class SimOp { CtrlIn, CtrlOut, BulkOut, BulkIn, Strings, Open, Claim };
 
-enum class FaultActionKind { Stall, Timeout, Disconnect, Fault, Invalid, Other, Short, Echo, HostError };
+// Hang (bulk-in only): the transfer ignores cancels and stays in flight until the simulator
+// lets it go (SimHost::complete_hung_transfers_for_test, or the host going away).
+enum class FaultActionKind { Stall, Timeout, Disconnect, Fault, Invalid, Other, Short, Echo, HostError, Hang };
 
 struct FaultAction {
   FaultActionKind kind = FaultActionKind::Stall;

@@ -21,6 +21,10 @@ class SimHost final : public platform::UsbHost {
   explicit SimHost(SimOptions options = {});
   // Boards given in code (tests).
   SimHost(SimConfig config, SimOptions options);
+  // Lets every hung bulk transfer complete, so that none outlives the host.
+  ~SimHost() override;
+  SimHost(const SimHost&) = delete;
+  SimHost& operator=(const SimHost&) = delete;
 
   std::vector<platform::UsbDeviceRecord> enumerate() override;
   std::optional<std::pair<std::string, std::string>> read_strings(const platform::UsbDeviceRecord& device) override;
@@ -28,6 +32,12 @@ class SimHost final : public platform::UsbHost {
 
   // Every log line so far (only with options.keep_log).
   std::vector<std::string> log_lines_for_test() const;
+  // Lets every bulk IN held by a "hang" fault complete, late: it fills its buffer and ends
+  // Cancelled with those bytes. Returns how many. Any thread.
+  size_t complete_hung_transfers_for_test();
+  // Bulk transfers (each with its buffer) alive in the simulated queues, including those a
+  // release left in flight.
+  size_t bulk_transfers_for_test() const;
   // A copy of the board's present state.
   std::optional<BoardModel> board_model_for_test(std::string_view serial) const;
   // Changes the board's present state (test knobs); false when no board has the serial.

@@ -112,7 +112,9 @@ TEST(SimConfig, ErrorsNameTheMember) {
        "sim config: boards[0].speed: unknown value `fast` (use low, full, high, super, super_plus, unknown)"},
       {"unknown action", R"({"faults": [{"on": "ctrl-in", "action": "explode"}]})",
        "sim config: faults[0].action: unknown action `explode` (use stall, timeout, disconnect, fault, invalid, other:N, "
-       "short:N or echo:I=0xBB)"},
+       "short:N, echo:I=0xBB or hang)"},
+      {"hang on a control request", R"({"faults": [{"on": "ctrl-in", "action": "hang"}]})",
+       "sim config: faults[0]: `hang` is only for bulk-in rules"},
       {"malformed short", R"({"faults": [{"on": "ctrl-in", "action": "short:x"}]})",
        "sim config: faults[0].action: malformed action `short:x`"},
       {"malformed echo", R"({"faults": [{"on": "ctrl-in", "action": "echo:1"}]})",

@@ -2,8 +2,10 @@
 // transfer log, fault rules with their counts, and the bulk queues.
 #include "sim/sim_host.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,25 +148,30 @@ TEST(SimBulkQueue, InTransfersWaitUntilCancelled) {
   SimHost host(logged());
   auto device = host.open(host.enumerate().at(0));
   auto in = device->open_bulk(0x81);
-  std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(4096));
-  for (size_t slot = 0; slot < buffers.size(); ++slot) in->submit(slot, buffers[slot]);
+  for (size_t slot = 0; slot < 8; ++slot) in->submit(slot, 4096);
   EXPECT_EQ(in->pending(), 8u);
   EXPECT_FALSE(in->next_completion(1ms).has_value());
-  EXPECT_THROW(in->submit(3, buffers[3]), platform::HostError) << "slot still in use";
-  EXPECT_THROW(in->submit_out(9, buffers[0]), platform::HostError) << "OUT on an IN endpoint";
+  EXPECT_THROW(in->submit(3, 4096), platform::HostError) << "slot still in use";
+  const std::vector<uint8_t> bytes(16);
+  EXPECT_THROW(in->submit_out(9, bytes), platform::HostError) << "OUT on an IN endpoint";
 
-  // A cancel from another thread wakes the waiting reader.
+  // A cancel from another thread ends the transfers the reader waits for. The reader takes
+  // exactly eight completions whichever thread runs first; the long wait never runs out.
   std::thread canceller([&] { in->cancel_all(); });
-  size_t cancelled = 0;
-  while (auto completion = in->next_completion(1000ms)) {
+  std::set<size_t> cancelled;
+  for (int i = 0; i < 8; ++i) {
+    const auto completion = in->next_completion(1min);
+    ASSERT_TRUE(completion.has_value());
     EXPECT_EQ(completion->result.error->failure, TransferFailure::Cancelled);
-    ++cancelled;
+    EXPECT_TRUE(completion->data.empty());
+    cancelled.insert(completion->slot);
   }
   canceller.join();
-  EXPECT_EQ(cancelled, 8u);
+  EXPECT_EQ(cancelled.size(), 8u);
   EXPECT_EQ(in->pending(), 0u);
+  EXPECT_FALSE(in->next_completion(1min).has_value()) << "nothing pending: returns at once";
   in->cancel_all();  // harmless a second time
-  in->submit(3, buffers[3]);  // the slot is free again
+  in->submit(3, 4096);  // the slot is free again
   EXPECT_EQ(in->pending(), 1u);
 }
 
@@ -174,12 +181,87 @@ TEST(SimBulkQueue, FaultedInCompletesAtOnce) {
   SimHost host(config, logged());
   auto device = host.open(host.enumerate().at(0));
   auto in = device->open_bulk(0x81);
-  std::vector<uint8_t> buffer(512);
-  in->submit(0, buffer);
+  in->submit(0, 512);
   const auto completion = in->next_completion(100ms);
   ASSERT_TRUE(completion.has_value());
   EXPECT_EQ(completion->slot, 0u);
   EXPECT_EQ(completion->result.error->failure, TransferFailure::Disconnected);
+}
+
+TEST(SimBulkQueue, CompletedBytesAreReadThroughTheQueuesOwnBuffer) {
+  SimConfig config = default_sim_config();
+  config.faults = {rule(SimOp::BulkIn, FaultActionKind::Hang, 0, std::nullopt)};
+  SimHost host(config, logged());
+  auto device = host.open(host.enumerate().at(0));
+  auto in = device->open_bulk(0x81);
+  const uint8_t* first_buffer = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    in->submit(0, 512);
+    in->cancel_all();  // a hung transfer ignores it
+    EXPECT_FALSE(in->next_completion(1ms).has_value());
+    EXPECT_EQ(host.complete_hung_transfers_for_test(), 1u);
+    const auto completion = in->next_completion(1min);
+    ASSERT_TRUE(completion.has_value());
+    EXPECT_EQ(completion->result.error->failure, TransferFailure::Cancelled);
+    EXPECT_EQ(completion->result.length, 512u);
+    ASSERT_EQ(completion->data.size(), 512u);
+    EXPECT_TRUE(std::all_of(completion->data.begin(), completion->data.end(), [](uint8_t b) { return b == 0xA5; }));
+    // The buffers circulate: the slot read again reuses the same one.
+    if (round == 0) first_buffer = completion->data.data();
+    EXPECT_EQ(completion->data.data(), first_buffer);
+  }
+  EXPECT_EQ(host.bulk_transfers_for_test(), 1u);
+}
+
+TEST(SimBulkQueue, ReleaseLeavesAHungTransferToTheBackendUntilItCompletes) {
+  SimConfig config = default_sim_config();
+  config.faults = {rule(SimOp::BulkIn, FaultActionKind::Hang, 1, 1)};  // the second read hangs
+  SimHost host(config, logged());
+  auto device = host.open(host.enumerate().at(0));
+  auto in = device->open_bulk(0x81);
+  for (size_t slot = 0; slot < 4; ++slot) in->submit(slot, 4096);
+  EXPECT_EQ(host.bulk_transfers_for_test(), 4u);
+
+  // Three transfers end at the cancel; the hung one is still in flight when the wait runs out.
+  EXPECT_EQ(in->release(20ms), 1u);
+  EXPECT_EQ(host.bulk_transfers_for_test(), 1u) << "only the hung transfer keeps its buffer";
+  EXPECT_EQ(in->pending(), 0u);
+  EXPECT_FALSE(in->next_completion(1min).has_value()) << "released: returns at once";
+  EXPECT_THROW(in->submit(0, 4096), platform::HostError);
+  EXPECT_EQ(in->release(1min), 0u) << "a second release returns at once";
+
+  // Gone from the caller's side; the transfer keeps its buffer and the claim.
+  in.reset();
+  device.reset();
+  EXPECT_EQ(host.bulk_transfers_for_test(), 1u);
+  EXPECT_FALSE(host.log_lines_for_test().back().ends_with("close ZUB0001 -> ok"));
+
+  // The late completion writes into its buffer (ASan sees it if that was freed early), then
+  // the transfer is freed, and with the last one the claim.
+  EXPECT_EQ(host.complete_hung_transfers_for_test(), 1u);
+  EXPECT_EQ(host.bulk_transfers_for_test(), 0u);
+  const auto lines = host.log_lines_for_test();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with(" bulk-in ZUB0001 ep=0x81 len=4096 -> cancelled"))
+      << lines[lines.size() - 2];
+  EXPECT_TRUE(lines.back().ends_with(" close ZUB0001 -> ok")) << lines.back();
+}
+
+TEST(SimBulkQueue, ReleaseTakesACompletionThatArrivesWhileItWaits) {
+  SimConfig config = default_sim_config();
+  config.faults = {rule(SimOp::BulkIn, FaultActionKind::Hang, 0, std::nullopt)};
+  SimHost host(config, logged());
+  auto device = host.open(host.enumerate().at(0));
+  auto in = device->open_bulk(0x81);
+  in->submit(0, 4096);
+  in->submit(1, 4096);
+  // Whether the late completions come before the release or during its wait, none is left;
+  // the long limit never runs out.
+  std::thread late([&] { host.complete_hung_transfers_for_test(); });
+  EXPECT_EQ(in->release(1min), 0u);
+  late.join();
+  EXPECT_EQ(host.bulk_transfers_for_test(), 0u);
 }
 
 TEST(SimBulkQueue, OutChunksReachTheAnnouncedDownload) {
