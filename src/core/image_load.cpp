@@ -30,11 +30,10 @@ void send_chunk(platform::BulkQueue& out, std::span<const uint8_t> chunk) {
   }
   std::optional<platform::BulkCompletion> done = out.next_completion(kChunkTimeout);
   if (!done) {
-    // Still pending after its limit: cancel it and wait for the cancellation to complete,
-    // so the chunk's buffer is out of the queue's hands. Whatever that completion says,
-    // the chunk timed out.
-    out.cancel_all();
-    while (out.pending() > 0) out.next_completion(kChunkTimeout);
+    // Still pending after its limit: cancel it, waiting a bounded time, so a board that never
+    // returns the transfer cannot hang the load; the queue never reads the chunk again after
+    // the release. Whatever that completion says, the chunk timed out.
+    out.release(kChunkTimeout);
     throw map_transfer_error(platform::TransferError{platform::TransferFailure::Cancelled, 0}, kBulkContext);
   }
   if (!done->result.ok()) throw map_transfer_error(*done->result.error, kBulkContext);
