@@ -91,7 +91,8 @@ void BM_PeerUid(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerUid);
 
-// Reference for the per-connection cost: starting and joining one thread with the same stack.
+// What a connection costs when no waiting connection thread can take it: starting and joining
+// one thread with the same stack.
 void BM_SpawnThread(benchmark::State& state) {
   for (auto _ : state) zub::platform::NamedThread::spawn("zub-http-conn", [] {}).join();
 }

@@ -3,7 +3,8 @@
 # the Host and peer-user guard, one request per connection. Each load runs against the service's
 # server, then against nginx (one worker, a small JSON file, "Connection: close") and a minimal
 # thread-per-connection server, all in the same run; the ratio to nginx is printed per load.
-# Both servers are pinned to the same cores and wrk to others, so they meet the same load.
+# Every server is pinned to the same cores (taskset) and wrk to others, so all meet the same load
+# and the figures move less with what else the machine runs.
 # Usage: bench/http_server.sh [build-dir]   (default build/release; needs wrk and nginx)
 # Environment: DURATION (10s), SERVER_CPUS (0,1), WRK_CPUS (2,3), LOADS ("8 64 256"),
 # BACKLOG (listen backlog of every server, 128), REFERENCE (1: also the thread-per-connection server).
