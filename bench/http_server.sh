@@ -57,7 +57,7 @@ http {
   scgi_temp_path $work/scgi;
   default_type application/json;
   server {
-    listen 127.0.0.1:$port backlog=$backlog reuseport;
+    listen 127.0.0.1:$port backlog=$backlog;
     root $work/www;
   }
 }
