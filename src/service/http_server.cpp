@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "base/core_error.hpp"
 #include "service/http_parser.hpp"
@@ -84,8 +84,8 @@ class IdleThreads {
     --waiting_;
     // A connection already handed over is served even after stop: it was promised a thread.
     if (handed_.empty()) return std::nullopt;
-    const int fd = handed_.back();
-    handed_.pop_back();
+    const int fd = handed_.front();  // oldest first
+    handed_.pop_front();
     return fd;
   }
 
@@ -101,7 +101,7 @@ class IdleThreads {
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<int> handed_;  // guarded by mutex_; never more entries than waiting_
+  std::deque<int> handed_;  // guarded by mutex_; never more entries than waiting_
   size_t waiting_ = 0;       // guarded by mutex_
   bool stopped_ = false;     // guarded by mutex_
 };
