@@ -1,6 +1,6 @@
 // HTTP server benchmarks. Without arguments: request head parsing against a memcpy of the same
 // bytes. With --serve PORT: runs the service's server (GET /api/health of a test handler, behind
-// the Host and peer-user guard) until killed, for bench/http_server.sh to load with wrk; with
+// the peer-user check at accept and the Host guard) until killed, for bench/http_server.sh to load with wrk; with
 // --reference as well it runs a minimal thread-per-connection server instead, as the baseline;
 // --backlog N sets either server's listen backlog (128 otherwise).
 #include <arpa/inet.h>
@@ -91,7 +91,8 @@ void BM_PeerUid(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerUid);
 
-// Reference for the per-connection cost: starting and joining one thread with the same stack.
+// What a connection costs when no waiting connection thread can take it: starting and joining
+// one thread with the same stack.
 void BM_SpawnThread(benchmark::State& state) {
   for (auto _ : state) zub::platform::NamedThread::spawn("zub-http-conn", [] {}).join();
 }
@@ -172,7 +173,7 @@ int run_reference(uint16_t port, int backlog) {
 int run_service_server(uint16_t port, int backlog) {
   HttpServerOptions options;
   options.listen_backlog = backlog;
-  HttpServer server = http_serve(SocketAddress::loopback(port), health_handler(), options);
+  HttpServer server = http_serve(SocketAddress::loopback(port), health_handler(), options, guard_peers());
   std::fprintf(stderr, "service server on %s\n", server.local_addr().to_string().c_str());
   while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   server.stop();

@@ -54,16 +54,14 @@ NamedThread::NamedThread(NamedThread&& other) noexcept = default;
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
   if (this != &other) {
-    if (joinable()) detach();
+    join();
     name_ = std::move(other.name_);
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
-NamedThread::~NamedThread() {
-  if (joinable()) detach();
-}
+NamedThread::~NamedThread() { join(); }
 
 NamedThread NamedThread::spawn(std::string name, std::function<void()> body) {
   pthread_attr_t attr;
@@ -83,6 +81,12 @@ NamedThread NamedThread::spawn(std::string name, std::function<void()> body) {
 
 void NamedThread::join() {
   if (!state_) return;
+  if (pthread_equal(state_->handle, pthread_self())) {
+    // The body dropped the last owner of its own thread: waiting would never end.
+    report_failure(name_, "cannot join itself");
+    detach();
+    return;
+  }
   pthread_join(state_->handle, nullptr);
   state_.reset();
 }

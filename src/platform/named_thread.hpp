@@ -11,8 +11,9 @@ inline constexpr size_t kThreadStackBytes = 2 * 1024 * 1024;
 // Linux keeps at most 15 characters of a thread's name.
 inline constexpr size_t kOsThreadNameChars = 15;
 
-// A started thread. Whoever spawns it joins it, or detaches it on purpose.
-// Destroying a joinable NamedThread detaches it (never std::terminate).
+// A started thread. Whoever spawns it joins it, or detaches it on purpose with detach().
+// Destroying a joinable NamedThread, or assigning another thread over it, joins it first, so a
+// thread never silently outlives the object (and whatever its body reaches) that started it.
 class NamedThread {
  public:
   NamedThread();
@@ -27,8 +28,12 @@ class NamedThread {
   // Throws CoreError (Io) when the system refuses the thread.
   static NamedThread spawn(std::string name, std::function<void()> body);
 
-  // Blocks until the body has returned. Requires: joinable(), not called from the thread itself.
+  // Blocks until the body has returned. Does nothing when not joinable. Called from the thread
+  // itself, where it cannot wait, it reports
+  // "thread '{name}' failed: cannot join itself" and detaches.
   void join();
+  // Lets the thread run on alone. Only for a thread whose body owns everything it touches;
+  // the call site says why nobody waits for it.
   void detach();
   bool joinable() const noexcept { return state_ != nullptr; }
   const std::string& name() const noexcept { return name_; }

@@ -32,7 +32,15 @@ struct Response {
 
 // The one request handler of a server. It is shared by every connection thread and called
 // concurrently, so it must be thread-safe. An exception escaping it is answered 500.
+// Connection threads may outlive the server and the scope that started it, so the handler owns
+// what it reaches (by value or shared_ptr), never a reference into a stack frame.
 using Handler = std::function<Response(const Request&)>;
+
+// Looks at a connection right after it was accepted, before any byte of it is read, given the
+// owner of the peer's socket (empty when it cannot be found). A reply refuses the connection: it
+// is sent and the connection closed without the request being read. Shared and called
+// concurrently like the handler, with the same ownership rule; an exception is answered 500.
+using PeerCheck = std::function<std::optional<Response>(std::optional<uint32_t> peer_uid)>;
 
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 inline constexpr const char* kTextContentType = "text/plain; charset=utf-8";

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,6 +60,62 @@ void finish(int fd, const Response& response, const HttpServerOptions& options, 
   drain_input(fd, options.drain_timeout, options.drain_max_bytes);
 }
 
+// Connection threads that finished a connection and wait for the next one. The accept thread
+// hands a connection to a waiting thread only while more threads wait than connections are
+// pending, so every handed connection is taken at once; otherwise it starts a new thread.
+class IdleThreads {
+ public:
+  // True when a waiting thread takes `fd`; false (and `fd` still the caller's) when none waits.
+  bool hand_over(int fd) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || waiting_ <= handed_.size()) return false;
+      handed_.push_back(fd);
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // The next connection for the calling thread, or empty once `limit` passed or stop() ran.
+  std::optional<int> wait_for_next(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    wake_.wait_for(lock, limit, [this] { return !handed_.empty() || stopped_; });
+    --waiting_;
+    // A connection already handed over is served even after stop: it was promised a thread.
+    if (handed_.empty()) return std::nullopt;
+    const int fd = handed_.front();  // oldest first
+    handed_.pop_front();
+    return fd;
+  }
+
+  // Wakes every waiting thread to end; hand_over refuses from now on.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<int> handed_;  // guarded by mutex_; never more entries than waiting_
+  size_t waiting_ = 0;       // guarded by mutex_
+  bool stopped_ = false;     // guarded by mutex_
+};
+
+// What the accept thread and every connection thread share. Each holds it by shared_ptr, so
+// the handler and what it owns stay alive until the last connection thread has let go, even
+// after the HttpServer and the scope that started it are gone.
+struct ServerShared {
+  Handler handler;
+  PeerCheck peer_check;  // may be empty
+  HttpServerOptions options;
+  IdleThreads idle;
+};
+
 enum class ReadOutcome { Data, End, Failed };
 
 // Appends at most `limit` bytes of one read. Failed covers resets and the receive time limit.
@@ -71,12 +131,38 @@ ReadOutcome read_some(int fd, std::string& buffer, size_t limit) {
   return got == 0 ? ReadOutcome::End : ReadOutcome::Failed;
 }
 
-void handle_connection(Socket connection, const Handler& handler, const HttpServerOptions& options) {
+// Runs the handler or the peer check; an exception becomes the 500 reply.
+template <typename Call>
+auto call_reporting_failure(Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& error) {
+    report_handler_failure(error.what());
+  } catch (...) {
+    report_handler_failure("unknown exception");
+  }
+  return Response{500, kJsonContentType, {}, std::string(kInternalErrorBody)};
+}
+
+void handle_connection(Socket connection, const ServerShared& shared) {
   const int fd = connection.fd();
+  const HttpServerOptions& options = shared.options;
   // accept4 without SOCK_NONBLOCK already gives a blocking socket; a failure to set a limit
   // leaves the kernel's default and is not worth refusing the request over.
   (void)set_receive_timeout(fd, options.receive_timeout);
   (void)set_send_timeout(fd, options.send_timeout);
+
+  // Before the first read, so a peer that may not talk to us cannot make us read and hold its
+  // request. Its bytes are discarded (bounded) only to get the refusal to it intact.
+  const std::optional<uint32_t> owner = peer_uid(fd);
+  if (shared.peer_check) {
+    const auto refusal =
+        call_reporting_failure([&]() -> std::optional<Response> { return shared.peer_check(owner); });
+    if (refusal) {
+      finish(fd, *refusal, options, PeerInput::MayFollow);
+      return;
+    }
+  }
 
   std::string buffer;
   size_t searched = 0;
@@ -116,23 +202,22 @@ void handle_connection(Socket connection, const Handler& handler, const HttpServ
   const PeerInput input = request.body.size() > head.content_length ? PeerInput::MayFollow : PeerInput::Complete;
   if (request.body.size() > head.content_length) request.body.resize(head.content_length);
   split_target(head.target, request.path, request.query);
-  request.peer_uid = peer_uid(fd);
+  request.peer_uid = owner;
 
-  Response response;
-  try {
-    response = handler(request);
-  } catch (const std::exception& error) {
-    report_handler_failure(error.what());
-    response = Response{500, kJsonContentType, {}, std::string(kInternalErrorBody)};
-  } catch (...) {
-    report_handler_failure("unknown exception");
-    response = Response{500, kJsonContentType, {}, std::string(kInternalErrorBody)};
-  }
+  const Response response = call_reporting_failure([&] { return shared.handler(request); });
   finish(fd, response, options, input);
 }
 
-void accept_loop(Socket listener, const std::atomic<bool>& stop, std::shared_ptr<const Handler> handler,
-                 const HttpServerOptions& options) {
+// Body of "zub-http-conn": serves `fd`, then whatever connections it is handed while it waits.
+void serve_connections(int fd, const std::shared_ptr<ServerShared>& shared) {
+  std::optional<int> next = fd;
+  while (next) {
+    handle_connection(Socket(*next), *shared);
+    next = shared->idle.wait_for_next(shared->options.idle_thread_wait);
+  }
+}
+
+void accept_loop(Socket listener, const std::atomic<bool>& stop, const std::shared_ptr<ServerShared>& shared) {
   while (!stop.load()) {
     const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -145,21 +230,21 @@ void accept_loop(Socket listener, const std::atomic<bool>& stop, std::shared_ptr
       }
       continue;
     }
+    if (shared->idle.hand_over(fd)) continue;
     try {
       // Detached on purpose: a slow client must not hold up the stop of the server, and the
-      // thread keeps its own reference to the handler.
-      platform::NamedThread::spawn("zub-http-conn", [fd, handler, options] {
-        handle_connection(Socket(fd), *handler, options);
-      }).detach();
+      // thread owns its share of everything it touches.
+      platform::NamedThread::spawn("zub-http-conn", [fd, shared] { serve_connections(fd, shared); }).detach();
     } catch (...) {
       ::close(fd);  // no thread, no reply; the server goes on
     }
   }
+  shared->idle.stop();
 }
 
 }  // namespace
 
-HttpServer http_serve(const SocketAddress& address, Handler handler, HttpServerOptions options) {
+HttpServer http_serve(const SocketAddress& address, Handler handler, HttpServerOptions options, PeerCheck peer_check) {
   Socket listener(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) throw core::CoreError::io(last_socket_error());
   // A restarted service keeps its port even while the old one's connections sit in TIME_WAIT.
@@ -184,13 +269,14 @@ HttpServer http_serve(const SocketAddress& address, Handler handler, HttpServerO
   HttpServer server;
   server.local_addr_ = SocketAddress::from_native(bound, bound_length);
   server.stop_ = std::make_shared<std::atomic<bool>>(false);
-  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+  auto shared = std::make_shared<ServerShared>();
+  shared->handler = std::move(handler);
+  shared->peer_check = std::move(peer_check);
+  shared->options = options;
   const int listener_fd = listener.release();
   try {
     server.accept_thread_ = platform::NamedThread::spawn(
-        "zub-http", [listener_fd, stop = server.stop_, shared_handler, options] {
-          accept_loop(Socket(listener_fd), *stop, shared_handler, options);
-        });
+        "zub-http", [listener_fd, stop = server.stop_, shared] { accept_loop(Socket(listener_fd), *stop, shared); });
   } catch (...) {
     ::close(listener_fd);
     throw;

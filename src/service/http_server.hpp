@@ -18,6 +18,9 @@ inline constexpr int kListenBacklog = 128;
 inline constexpr std::chrono::milliseconds kAcceptIdleWait{10};
 // Pause after an accept failure other than "nothing pending" (descriptors exhausted and the like).
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{50};
+// A connection thread that has closed its connection waits this long to be handed the next one
+// before it ends: starting a thread costs more than serving a small request.
+inline constexpr std::chrono::milliseconds kConnectionThreadIdleWait{2'000};
 
 struct HttpServerOptions {
   // Connections the kernel queues before "zub-http" takes them; beyond it new clients' SYNs are
@@ -29,15 +32,22 @@ struct HttpServerOptions {
   // written while the client is still writing is not destroyed by a reset on close.
   std::chrono::milliseconds drain_timeout{1'000};
   size_t drain_max_bytes = 16 * 1024 * 1024;
+  // How long a connection thread waits for a next connection before it ends (stop ends it sooner).
+  std::chrono::milliseconds idle_thread_wait = kConnectionThreadIdleWait;
 };
 
 class HttpServer;
 
 // Binds `address`, listens and starts the accept thread "zub-http", which gives every
-// connection a detached thread "zub-http-conn" calling `handler`.
+// connection a detached thread "zub-http-conn" of its own: one that waits after its previous
+// connection, or a new one when none waits. That thread asks the kernel who owns the peer's
+// socket, calls `peer_check` (when given) before it reads anything, then reads the request
+// and calls `handler`. Connection threads share the handler, the check and the options by
+// shared ownership, so they stay valid for as long as any connection thread runs.
 // Throws CoreError (Io) with the system's error code of the step that failed; a busy port shows
 // as io_code() == std::errc::address_in_use. Nothing is left open after a failure.
-HttpServer http_serve(const SocketAddress& address, Handler handler, HttpServerOptions options = {});
+HttpServer http_serve(const SocketAddress& address, Handler handler, HttpServerOptions options = {},
+                      PeerCheck peer_check = {});
 
 class HttpServer {
  public:
@@ -53,12 +63,12 @@ class HttpServer {
   uint16_t port() const noexcept { return local_addr_.port(); }
 
   // Sets the stop flag and waits until "zub-http" has closed the listener and ended (within
-  // about one accept wait). Connections already being served are neither waited for nor cut.
-  // A second call does nothing.
+  // about one accept wait). Connections already being served are neither waited for nor cut;
+  // connection threads waiting for a next connection end. A second call does nothing.
   void stop() noexcept;
 
  private:
-  friend HttpServer http_serve(const SocketAddress&, Handler, HttpServerOptions);
+  friend HttpServer http_serve(const SocketAddress&, Handler, HttpServerOptions, PeerCheck);
 
   SocketAddress local_addr_;
   std::shared_ptr<std::atomic<bool>> stop_;

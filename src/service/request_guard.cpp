@@ -1,4 +1,4 @@
-// Request guard: peer owner and Host checks.
+// Request guard: the peer owner check at accept and the Host check once the head is read.
 #include "service/request_guard.hpp"
 
 #include <unistd.h>  // geteuid
@@ -48,15 +48,24 @@ bool host_allowed(std::string_view host) noexcept {
   return name == "127.0.0.1" || name == "[::1]" || core::iequals_ascii(name, "localhost");
 }
 
+std::optional<Response> refuse_peer(std::optional<uint32_t> peer_uid, uint32_t own_uid) {
+  if (!peer_uid) return api_error(403, kForbiddenCode, kUnknownPeerMessage);
+  if (*peer_uid != own_uid && *peer_uid != 0) return api_error(403, kForbiddenCode, kForeignUserMessage);
+  return std::nullopt;
+}
+
 std::optional<Response> refuse_request(const Request& request, uint32_t own_uid) {
-  if (!request.peer_uid) return api_error(403, kForbiddenCode, kUnknownPeerMessage);
-  if (*request.peer_uid != own_uid && *request.peer_uid != 0) {
-    return api_error(403, kForbiddenCode, kForeignUserMessage);
-  }
+  if (auto refusal = refuse_peer(request.peer_uid, own_uid)) return refusal;
   if (const auto host = request.headers.find("host"); host != request.headers.end() && !host_allowed(host->second)) {
     return api_error(403, kForbiddenCode, kHostNotAllowedMessage);
   }
   return std::nullopt;
+}
+
+PeerCheck guard_peers() { return guard_peers(static_cast<uint32_t>(::geteuid())); }
+
+PeerCheck guard_peers(uint32_t own_uid) {
+  return [own_uid](std::optional<uint32_t> peer_uid) { return refuse_peer(peer_uid, own_uid); };
 }
 
 Handler guard_requests(Handler inner) { return guard_requests(std::move(inner), static_cast<uint32_t>(::geteuid())); }

@@ -1,6 +1,6 @@
-// Checks applied to every request before the router sees it: the connection must come from
-// this user (or root), and a Host header must name the loopback host, so that a web page
-// cannot reach the service through DNS rebinding.
+// Checks applied before the router sees a request: the connection must come from this user (or
+// root), checked as soon as it is accepted, and a Host header must name the loopback host, so
+// that a web page cannot reach the service through DNS rebinding.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +19,23 @@ inline constexpr std::string_view kUnknownPeerMessage = "cannot tell which user 
 // with or without a port (decimal, possibly empty).
 bool host_allowed(std::string_view host) noexcept;
 
-// The 403 reply for a request that must not reach the router, or nothing when it may.
-// A peer whose owner is unknown is refused too (kUnknownPeerMessage): the check never fails open.
+// The 403 reply for a connection whose peer is neither `own_uid` nor root, or nothing when it may
+// go on. A peer whose owner is unknown is refused too (kUnknownPeerMessage): it never fails open.
+std::optional<Response> refuse_peer(std::optional<uint32_t> peer_uid, uint32_t own_uid);
+
+// The 403 reply for a request that must not reach the router, or nothing when it may: the peer
+// check above, then the Host check.
 std::optional<Response> refuse_request(const Request& request, uint32_t own_uid);
 
-// Wraps `inner` so that refuse_request runs first, with the service's effective user id.
+// The check http_serve runs right after accept, before it reads the request: refuse_peer with
+// the service's effective user id (or `own_uid`).
+PeerCheck guard_peers();
+PeerCheck guard_peers(uint32_t own_uid);
+
+// Wraps `inner` so that refuse_request runs first, with the service's effective user id (or
+// `own_uid`). The server's peer check has already turned foreign users away before their
+// request was read; the peer is looked at here once more so that a handler served without that
+// check still fails closed.
 Handler guard_requests(Handler inner);
 Handler guard_requests(Handler inner, uint32_t own_uid);
 

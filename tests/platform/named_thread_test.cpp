@@ -3,6 +3,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +43,52 @@ TEST(NamedThreadTest, FailureIsReportedNotFatal) {
   NamedThread thread = NamedThread::spawn("zub-cache-writer", [] { throw std::runtime_error("disk full"); });
   thread.join();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread 'zub-cache-writer' failed: disk full\n");
+}
+
+// A thread left joinable is waited for when its owner goes, whether the owner is destroyed or
+// another thread is assigned over it: the body may still use what the owner's scope holds.
+TEST(NamedThreadTest, DroppingAJoinableThreadJoinsIt) {
+  struct Case {
+    const char* name;
+    bool assign_over;
+  };
+  const Case cases[] = {{"destroyed", false}, {"assigned over", true}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::promise<void> release;
+    std::atomic<bool> finished{false};
+    std::optional<NamedThread> thread =
+        NamedThread::spawn("zub-test", [&finished, gate = release.get_future().share()] {
+          gate.wait();
+          finished.store(true);
+        });
+    // The body cannot finish before the release, so only a join makes `finished` true below.
+    NamedThread releaser = NamedThread::spawn("zub-test-release", [&release] { release.set_value(); });
+    if (row.assign_over) {
+      *thread = NamedThread::spawn("zub-test-next", [] {});
+      EXPECT_TRUE(finished.load());
+    } else {
+      thread.reset();
+      EXPECT_TRUE(finished.load());
+    }
+    releaser.join();
+  }
+}
+
+TEST(NamedThreadTest, AThreadDroppingItsOwnHandleIsReportedNotDeadlocked) {
+  testing::internal::CaptureStderr();
+  auto slot = std::make_shared<NamedThread>();
+  std::promise<void> stored;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  *slot = NamedThread::spawn("zub-self", [slot, ready = stored.get_future().share(), done] {
+    ready.wait();
+    { NamedThread self = std::move(*slot); }  // the last handle goes on the thread itself
+    done->set_value();
+  });
+  stored.set_value();
+  finished.wait();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread 'zub-self' failed: cannot join itself\n");
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/core_error.hpp"
 #include "service/http_parser.hpp"
@@ -264,13 +267,11 @@ TEST(HttpServer, ServesConcurrentConnections) {
   // A handler that holds every connection until all have arrived proves that connections do
   // not wait for one another.
   constexpr int kClients = 16;
-  auto arrived = std::make_shared<std::atomic<int>>(0);
+  auto arrived = std::make_shared<test::Countdown>(kClients);
   RecordingServer server(
       [arrived](const Request&) {
-        arrived->fetch_add(1);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (arrived->load() < kClients && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-        return text_response(200, std::to_string(arrived->load()));
+        arrived->arrive();
+        return text_response(200, arrived->wait() ? "all arrived" : "waited alone");
       },
       test::quick_options());
   std::vector<std::thread> clients;
@@ -279,7 +280,7 @@ TEST(HttpServer, ServesConcurrentConnections) {
     clients.emplace_back([&, i] { bodies[i] = parse_reply(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").bytes).body; });
   }
   for (auto& client : clients) client.join();
-  for (const auto& body : bodies) EXPECT_EQ(body, std::to_string(kClients));
+  for (const auto& body : bodies) EXPECT_EQ(body, "all arrived");
 }
 
 TEST(HttpServer, StopClosesTheListener) {
@@ -299,26 +300,107 @@ TEST(HttpServer, StopClosesTheListener) {
   ::close(client);
 }
 
-TEST(HttpServer, StopDoesNotWaitForRunningConnections) {
-  auto entered = std::make_shared<std::atomic<bool>>(false);
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  RecordingServer server(
-      [entered, release](const Request&) {
-        entered->store(true);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!release->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-        return text_response(200, "late");
-      },
-      test::quick_options());
-  std::string body;
-  std::thread client([&] { body = parse_reply(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").bytes).body; });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!entered->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  EXPECT_TRUE(entered->load());
-  server.server().stop();  // returns while the handler still runs
-  release->store(true);
-  client.join();
-  EXPECT_EQ(body, "late");
+// Stopping, or dropping the server altogether, leaves a running connection alone: its thread
+// holds the handler and what it owns, and still answers.
+TEST(HttpServer, RunningConnectionsOutliveTheServer) {
+  struct Case {
+    const char* name;
+    bool destroy;
+  };
+  const Case cases[] = {{"stopped", false}, {"destroyed", true}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto entered = std::make_shared<test::Countdown>(1);
+    auto release = std::make_shared<test::Countdown>(1);
+    auto server = std::make_unique<RecordingServer>(
+        [entered, release, reply = std::string("late")](const Request&) {
+          entered->arrive();
+          release->wait();
+          return text_response(200, reply);
+        },
+        test::quick_options());
+    std::string body;
+    std::thread client([&, port = server->port()] {
+      body = parse_reply(exchange(port, "GET / HTTP/1.1\r\n\r\n").bytes).body;
+    });
+    ASSERT_TRUE(entered->wait());
+    if (row.destroy) {
+      server.reset();
+    } else {
+      server->server().stop();  // returns while the handler still runs
+    }
+    release->arrive();
+    client.join();
+    EXPECT_EQ(body, "late");
+  }
+}
+
+// A connection thread waiting for its next connection ends at stop and lets go of the handler,
+// however long it would otherwise wait.
+TEST(HttpServer, StopEndsWaitingConnectionThreads) {
+  struct Owned {
+    std::shared_ptr<test::Countdown> gone;
+    ~Owned() { gone->arrive(); }
+  };
+  auto gone = std::make_shared<test::Countdown>(1);
+  auto options = test::quick_options();
+  options.idle_thread_wait = std::chrono::hours(1);
+  auto server = std::make_unique<RecordingServer>(
+      [owned = std::make_shared<Owned>(gone)](const Request&) { return text_response(200, "served"); },
+      options);
+  for (int i = 0; i < 3; ++i) {  // one thread, then handed the next connections
+    EXPECT_EQ(parse_reply(exchange(server->port(), "GET / HTTP/1.1\r\n\r\n").bytes).body, "served");
+  }
+  server.reset();
+  EXPECT_TRUE(gone->wait()) << "a connection thread still holds the handler after stop";
+}
+
+// The peer check runs before any byte is read: a client that sends nothing is answered at once
+// (reading first would have met the receive limit and closed without a reply), and a refused
+// client's request never reaches the handler however large it is.
+TEST(HttpServer, PeerCheckComesBeforeTheRequestIsRead) {
+  struct Case {
+    const char* name;
+    bool refuse;
+    bool fail;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  std::string oversized = "POST /big HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n";
+  oversized.append(kMaxBodyBytes, 'b');
+  const Case cases[] = {
+      {"refused, sends nothing", true, false, "", 403, "not you"},
+      {"refused, sends a full body", true, false, oversized, 403, "not you"},
+      {"refused, malformed request", true, false, "GET /x\r\n\r\n", 403, "not you"},
+      {"check fails", false, true, "", 500, R"({"error":"internal error","ok":false})"},
+      {"allowed", false, false, "GET /in HTTP/1.1\r\n\r\n", 200, "handled"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto seen = std::make_shared<std::atomic<int64_t>>(-1);
+    const PeerCheck check = [seen, refuse = row.refuse, fail = row.fail](std::optional<uint32_t> peer) -> std::optional<Response> {
+      seen->store(peer ? static_cast<int64_t>(*peer) : -2);
+      if (fail) throw std::runtime_error("no users");
+      if (refuse) return text_response(403, "not you");
+      return std::nullopt;
+    };
+    test::RecordingServer server(test::RecordingServer::Respond{}, test::quick_options(), check);
+    testing::internal::CaptureStderr();
+    const auto raw = exchange(server.port(), row.request);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(raw.closed);
+    EXPECT_FALSE(raw.reset);
+    const auto reply = parse_reply(raw.bytes);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.body, row.body);
+    EXPECT_EQ(seen->load(), static_cast<int64_t>(::geteuid()));
+    EXPECT_EQ(server.requests().size(), row.status == 200 ? 1u : 0u);
+    if (row.status == 200) {
+      EXPECT_EQ(server.last_request().peer_uid, ::geteuid());
+    }
+    EXPECT_EQ(log.find("request handler failed") != std::string::npos, row.fail) << log;
+  }
 }
 
 TEST(HttpServer, BusyPortIsAnAddressInUseError) {

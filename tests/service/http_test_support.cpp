@@ -78,7 +78,7 @@ ParsedReply parse_reply(const std::string& bytes) {
   return reply;
 }
 
-RecordingServer::RecordingServer(Respond respond, service::HttpServerOptions options) {
+RecordingServer::RecordingServer(Respond respond, service::HttpServerOptions options, service::PeerCheck peer_check) {
   auto record = record_;
   service::Handler handler = [record, respond = std::move(respond)](const service::Request& request) {
     {
@@ -88,7 +88,7 @@ RecordingServer::RecordingServer(Respond respond, service::HttpServerOptions opt
     if (respond) return respond(request);
     return service::text_response(200, "handled");
   };
-  server_ = service::http_serve(service::SocketAddress::loopback(0), std::move(handler), options);
+  server_ = service::http_serve(service::SocketAddress::loopback(0), std::move(handler), options, std::move(peer_check));
 }
 
 std::vector<service::Request> RecordingServer::requests() const {
@@ -103,6 +103,16 @@ service::Request RecordingServer::last_request() const {
     return {};
   }
   return record_->seen.back();
+}
+
+void Countdown::arrive() {
+  std::lock_guard lock(mutex_);
+  if (count_ > 0 && --count_ == 0) reached_.notify_all();
+}
+
+bool Countdown::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return reached_.wait_for(lock, limit, [this] { return count_ == 0; });
 }
 
 service::HttpServerOptions quick_options() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,7 +50,8 @@ class RecordingServer {
  public:
   using Respond = std::function<service::Response(const service::Request&)>;
 
-  explicit RecordingServer(Respond respond = {}, service::HttpServerOptions options = {});
+  explicit RecordingServer(Respond respond = {}, service::HttpServerOptions options = {},
+                           service::PeerCheck peer_check = {});
   explicit RecordingServer(service::HttpServerOptions options) : RecordingServer(Respond{}, options) {}
 
   uint16_t port() const { return server_.port(); }
@@ -65,6 +67,22 @@ class RecordingServer {
   };
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
   service::HttpServer server_;
+};
+
+// A count that threads bring down and others wait for, so a test synchronises with a handler
+// on events rather than time. The wait is bounded only so that a broken server fails the test
+// instead of hanging it.
+class Countdown {
+ public:
+  explicit Countdown(int count) : count_(count) {}
+  void arrive();
+  // True once the count reached zero; false when `limit` passed first.
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable reached_;
+  int count_;  // guarded by mutex_
 };
 
 // Options with short limits, so tests that wait for a time limit stay quick.

@@ -91,7 +91,7 @@ TEST(RequestGuard, RefusesBeforeTheInnerHandler) {
 TEST(RequestGuard, HostCheckOverSockets) {
   HttpServer guarded = http_serve(SocketAddress::loopback(0),
                                   guard_requests([](const Request&) { return text_response(200, "inner"); }),
-                                  test::quick_options());
+                                  test::quick_options(), guard_peers());
   const auto refused = parse_reply(exchange(guarded.port(), "GET /app.js HTTP/1.1\r\nHost: rebind.test:9231\r\n\r\n").bytes);
   EXPECT_EQ(refused.status_line, "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(refused.header("Content-Type"), "application/json; charset=utf-8");
@@ -164,26 +164,38 @@ std::string exchange_as_user(uint16_t port, uint32_t uid, const std::string& req
 
 TEST(RequestGuard, RefusesConnectionsFromAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   struct Case {
     const char* name;
     uint32_t service_uid;
     uint32_t client_uid;
+    std::string request;
     std::string body;
   };
   const Case cases[] = {
-      {"another user", 1000, kNobody, kForbiddenUser},
-      {"the service's own user", kNobody, kNobody, "inner"},
-      {"root", 1000, 0, "inner"},
+      {"another user", 1000, kNobody, request, kForbiddenUser},
+      // Refused at accept, before the server reads (and would refuse) the request itself.
+      {"another user, malformed request", 1000, kNobody, "GET /x\r\nHost: 127.0.0.1\r\n\r\n", kForbiddenUser},
+      {"another user, foreign host", 1000, kNobody, "GET / HTTP/1.1\r\nHost: rebind.test\r\n\r\n", kForbiddenUser},
+      {"the service's own user", kNobody, kNobody, request, "inner"},
+      {"root", 1000, 0, request, "inner"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
+    auto calls = std::make_shared<std::atomic<int>>(0);
     HttpServer server = http_serve(
         SocketAddress::loopback(0),
-        guard_requests([](const Request&) { return text_response(200, "inner"); }, row.service_uid),
-        test::quick_options());
-    const auto reply = parse_reply(exchange_as_user(server.port(), row.client_uid, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        guard_requests(
+            [calls](const Request&) {
+              calls->fetch_add(1);
+              return text_response(200, "inner");
+            },
+            row.service_uid),
+        test::quick_options(), guard_peers(row.service_uid));
+    const auto reply = parse_reply(exchange_as_user(server.port(), row.client_uid, row.request));
     EXPECT_EQ(reply.body, row.body);
     EXPECT_EQ(reply.status, row.body == "inner" ? 200 : 403);
+    EXPECT_EQ(calls->load(), row.body == "inner" ? 1 : 0);
   }
 }
 
