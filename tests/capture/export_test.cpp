@@ -74,7 +74,7 @@ class ExportTest : public ::testing::Test {
     traffic::TrafficOptions options;
     options.seed = 7;
     options.start_ticks = kStartTicks;
-    options.io_edge_rate = 3000;
+    options.io_edge_rate = 12000;
     traffic::TrafficGenerator generator(options);
     while (stream_.size() < bytes) {
       traffic::Bytes chunk;
