@@ -16,6 +16,7 @@
 #include "capture/segment_cache.hpp"
 #include "filter/filter.hpp"
 #include "json/stream_writer.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/data_dir.hpp"
 #include "proto/record_json.hpp"
 #include "proto/record_parser.hpp"
@@ -74,8 +75,11 @@ std::filesystem::path output_path(const Cache& cache, const ExportRequest& reque
                                   const ExportContext& context) {
   if (request.dest && !core::trim_unicode_space(*request.dest).empty()) return std::filesystem::path(*request.dest);
   const std::filesystem::path folder = cache.cache_dir() / "exports";
-  std::error_code ignored;  // a failure shows when the file is created
-  std::filesystem::create_directories(folder, ignored);
+  try {
+    platform::create_private_directories(folder);
+  } catch (const std::filesystem::filesystem_error&) {
+    // Shows when the file is created.
+  }
   const uint64_t ms = context.epoch->elapsed_ms(context.now());
   const std::string suffix = context.random_suffix ? context.random_suffix() : platform::random_hex(4);
   return folder / fmt::format("export-{}-{}.{}", ms, suffix, extension_of(format));

@@ -287,6 +287,7 @@ TEST_F(ExportTest, DefaultNamesCountFromTheFirstExportAndEmptyCacheGivesEmptyFil
   EXPECT_EQ(reply["bytes"], 0);
   EXPECT_EQ(fs::file_size(first), 0u);
   EXPECT_EQ(test::mode_of(first), 0600u);
+  EXPECT_EQ(test::mode_of(first.parent_path()), 0700u);
 
   now_ += std::chrono::microseconds(1'234'900);
   request.format = "zub";
