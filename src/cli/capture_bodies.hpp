@@ -30,6 +30,8 @@ struct ExportRequest {
   std::optional<uint64_t> max_data;   // JSON lines only: payload bytes shown per packet
   std::optional<IoWindowQuery> io_window;
   std::optional<std::string> dest;    // none or blank: a new file in the export folder
+
+  friend bool operator==(const ExportRequest&, const ExportRequest&) = default;
 };
 
 // The body bytes (zero bytes count as {}) to the request, or the 400 "bad_request" reply with

@@ -11,9 +11,6 @@ namespace {
 using json::Presence;
 using json::Record;
 
-// The cache settings, hardware filter and LED settings read as config.json reads them: the
-// same fields, defaults and messages.
-
 const Record<SwFilterBody>& sw_filter_body_record() {
   static const Record<SwFilterBody> kRecord =
       Record<SwFilterBody>("SwFilterBody")
@@ -62,6 +59,9 @@ const Record<IoWindowQuery>& io_window_record() {
 }
 
 }  // namespace
+
+// The cache settings, hardware filter and LED settings read as config.json reads them: the
+// same fields, defaults and messages.
 
 BodyResult<capture::CacheConfig> parse_cache_config(std::string_view body) {
   return decode_body<capture::CacheConfig>(body, capture::cache_config_record());
