@@ -8,6 +8,7 @@ namespace zub::cli {
 
 namespace {
 
+using capture::ExportRequest;
 using json::Record;
 
 const Record<StartRequest>& start_request_record() {
@@ -34,6 +35,15 @@ const Record<ExportRequest>& export_request_record() {
   return kRecord;
 }
 
+// The export's own record has no defaults for a request; an API body has these.
+ExportRequest read_export_request(const nlohmann::json& value) {
+  ExportRequest out;
+  out.format = "jsonl";
+  out.include_events = true;
+  export_request_record().decode_into(value, out);
+  return out;
+}
+
 }  // namespace
 
 BodyResult<StartRequest> parse_start_request(std::string_view body) {
@@ -41,7 +51,7 @@ BodyResult<StartRequest> parse_start_request(std::string_view body) {
 }
 
 BodyResult<ExportRequest> parse_export_request(std::string_view body) {
-  return decode_body<ExportRequest>(body, export_request_record());
+  return decode_body<ExportRequest>(body, read_export_request);
 }
 
 }  // namespace zub::cli

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "capture/capture_config.hpp"
+#include "capture/export.hpp"
 #include "cli/api_bodies.hpp"
-#include "cli/io_window_query.hpp"
 
 namespace zub::cli {
 
@@ -22,22 +22,13 @@ struct StartRequest {
   std::optional<bool> live_data;      // whether the live view gets packet payloads
 };
 
-struct ExportRequest {
-  std::string format = "jsonl";       // "jsonl"/"json" or "raw"/"zub", any case; as sent
-  std::optional<std::string> filter;  // none: the saved software filter
-  std::optional<uint64_t> since_ts;   // JSON lines only: board time of the first record
-  bool include_events = true;         // JSON lines only
-  std::optional<uint64_t> max_data;   // JSON lines only: payload bytes shown per packet
-  std::optional<IoWindowQuery> io_window;
-  std::optional<std::string> dest;    // none or blank: a new file in the export folder
-
-  friend bool operator==(const ExportRequest&, const ExportRequest&) = default;
-};
-
 // The body bytes (zero bytes count as {}) to the request, or the 400 "bad_request" reply with
 // "invalid JSON body: {}" or "invalid body: {}". Values inside their JSON types' ranges are
 // not judged here. Stateless, safe from any thread.
 BodyResult<StartRequest> parse_start_request(std::string_view body);
-BodyResult<ExportRequest> parse_export_request(std::string_view body);
+
+// As above. Absent members: format "jsonl" (a text of its own, not a missing value) and
+// include_events true; every other field none. Texts are kept as sent, the format's case too.
+BodyResult<capture::ExportRequest> parse_export_request(std::string_view body);
 
 }  // namespace zub::cli

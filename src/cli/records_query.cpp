@@ -62,7 +62,7 @@ RecordsQuery parse_records_query(const service::Request& request) {
   const std::optional<uint64_t> channel = read_number_at_most(query, "io_channel", kMaxIoChannel);
   std::optional<std::string> edge = read_text(query, "io_edge");
   if (before_us || after_us || channel || edge) {
-    IoWindowQuery window;
+    capture::IoWindowQuery window;
     window.before_us = before_us.value_or(0);
     window.after_us = after_us.value_or(0);
     if (channel) window.channel = static_cast<uint8_t>(*channel);

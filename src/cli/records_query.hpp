@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/io_window_query.hpp"
+#include "capture/io_windows.hpp"
 #include "service/http_request.hpp"
 
 namespace zub::cli {
@@ -25,9 +25,7 @@ struct RecordsQuery {
   std::optional<uint64_t> max_data;  // payload bytes per packet, at most kMaxRecordsData
   // Present when io_before_us, io_after_us or io_channel was read as a number, or io_edge was
   // given at all.
-  std::optional<IoWindowQuery> io_window;
-
-  friend bool operator==(const RecordsQuery&, const RecordsQuery&) = default;
+  std::optional<capture::IoWindowQuery> io_window;  // texts as sent
 };
 
 // Reads only request.query, keys matched exactly: numbers are decimal digits with at most one

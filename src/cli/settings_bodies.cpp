@@ -49,7 +49,8 @@ const Record<RecoverBody>& recover_body_record() {
   return kRecord;
 }
 
-const Record<IoWindowQuery>& io_window_record() {
+const Record<capture::IoWindowQuery>& io_window_record() {
+  using capture::IoWindowQuery;
   static const Record<IoWindowQuery> kRecord = Record<IoWindowQuery>("IoWindowQuery")
                                                    .field("before_us", &IoWindowQuery::before_us)
                                                    .field("after_us", &IoWindowQuery::after_us)
@@ -99,7 +100,7 @@ BodyResult<RecoverBody> parse_recover_body(std::string_view body) {
 
 capture::HwFilter read_hw_filter(const nlohmann::json& value) { return capture::hw_filter_record()(value); }
 
-std::optional<IoWindowQuery> parse_io_window(const nlohmann::json& value) {
+std::optional<capture::IoWindowQuery> parse_io_window(const nlohmann::json& value) {
   if (value.is_null()) return std::nullopt;
   return io_window_record()(value);
 }

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_config.hpp"
+#include "capture/io_windows.hpp"
 #include "cli/api_bodies.hpp"
-#include "cli/io_window_query.hpp"
 
 namespace zub::cli {
 
@@ -78,8 +78,9 @@ BodyResult<RecoverBody> parse_recover_body(std::string_view body);
 // masks and addresses are not checked. Throws json::DecodeError.
 capture::HwFilter read_hw_filter(const nlohmann::json& value);
 
-// None for null, an IoWindowQuery for an object or array; anything else fails with "invalid
+// None for null, an IoWindowQuery for an object or array, its texts as sent (the export checks
+// the channel and the edge word when it makes the trigger); anything else fails with "invalid
 // type: {}, expected struct IoWindowQuery". Throws json::DecodeError.
-std::optional<IoWindowQuery> parse_io_window(const nlohmann::json& value);
+std::optional<capture::IoWindowQuery> parse_io_window(const nlohmann::json& value);
 
 }  // namespace zub::cli

@@ -1,46 +1,48 @@
 // The records query never refuses: unreadable values count as not given, large ones are lowered.
 #include "cli/records_query.hpp"
 
-#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace zub::cli {
 
-// Readable failures.
-void PrintTo(const RecordsQuery& q, std::ostream* os) {
-  auto number = [](const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : std::string("none"); };
-  auto text = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("none"); };
-  *os << "{since " << number(q.since) << ", tail " << q.tail << ", limit " << number(q.limit) << ", filter "
-      << text(q.filter) << ", include_events " << q.include_events << ", max_data " << number(q.max_data)
-      << ", io_window ";
-  if (!q.io_window) {
-    *os << "none}";
-    return;
-  }
-  const IoWindowQuery& w = *q.io_window;
-  *os << "{" << w.before_us << ", " << w.after_us << ", channel "
-      << (w.channel ? std::to_string(*w.channel) : std::string("none")) << ", edge " << text(w.edge) << "}}";
-}
-
 namespace {
 
-RecordsQuery query_of(std::unordered_map<std::string, std::string> query) {
+template <typename T>
+nlohmann::json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json();
+}
+
+// The query as JSON, so a mismatch shows every field.
+nlohmann::json query_json(const RecordsQuery& q) {
+  return {{"since", or_null(q.since)},
+          {"tail", q.tail},
+          {"limit", or_null(q.limit)},
+          {"filter", or_null(q.filter)},
+          {"include_events", q.include_events},
+          {"max_data", or_null(q.max_data)},
+          {"io_window", capture::io_window_json(q.io_window)}};
+}
+
+nlohmann::json query_of(std::unordered_map<std::string, std::string> query) {
   service::Request request;
   request.method = "GET";
   request.path = "/api/records";
   request.query = std::move(query);
-  return parse_records_query(request);
+  return query_json(parse_records_query(request));
 }
 
-RecordsQuery with(void (*change)(RecordsQuery&)) {
+nlohmann::json with(void (*change)(RecordsQuery&)) {
   RecordsQuery q;
   change(q);
-  return q;
+  return query_json(q);
 }
+
+const nlohmann::json kNothing = query_json(RecordsQuery{});
 
 TEST(RecordsQuery, NumbersAreReadOrDropped) {
   struct Case {
@@ -79,14 +81,9 @@ TEST(RecordsQuery, NumbersAreReadOrDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-    const RecordsQuery q = query_of({{c.key, c.value}});
-    const std::string key = c.key;
-    const std::optional<uint64_t> got = key == "limit" ? q.limit : key == "max_data" ? q.max_data : q.since;
-    EXPECT_EQ(got, c.expected);
-    // Only that one field moved.
-    RecordsQuery rest = q;
-    rest.limit = rest.max_data = rest.since = std::nullopt;
-    EXPECT_EQ(rest, RecordsQuery{});
+    nlohmann::json expected = kNothing;
+    expected[c.key] = or_null(c.expected);
+    EXPECT_EQ(query_of({{c.key, c.value}}), expected);
   }
 }
 
@@ -102,43 +99,44 @@ TEST(RecordsQuery, Flags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("value \"") + c.value + "\"");
-    EXPECT_EQ(query_of({{"tail", c.value}}).tail, c.expected);
-    EXPECT_EQ(query_of({{"include_events", c.value}}).include_events, c.expected);
+    for (const char* key : {"tail", "include_events"}) {
+      nlohmann::json expected = kNothing;
+      expected[key] = c.expected;
+      EXPECT_EQ(query_of({{key, c.value}}), expected) << key;
+    }
   }
-  EXPECT_FALSE(query_of({}).tail);
-  EXPECT_FALSE(query_of({}).include_events);
 }
 
 TEST(RecordsQuery, Table) {
   struct Case {
     const char* name;
     std::unordered_map<std::string, std::string> query;
-    RecordsQuery expected;
+    nlohmann::json expected;
   };
   const std::vector<Case> cases = {
-      {"no query", {}, RecordsQuery{}},
-      {"token and unknown keys ignored", {{"token", "abc"}, {"LIMIT", "5"}, {"Tail", ""}, {"x", "1"}}, RecordsQuery{}},
+      {"no query", {}, kNothing},
+      {"token and unknown keys ignored", {{"token", "abc"}, {"LIMIT", "5"}, {"Tail", ""}, {"x", "1"}}, kNothing},
       {"filter kept as sent", {{"filter", " ep == 1 "}}, with([](RecordsQuery& q) { q.filter = " ep == 1 "; })},
       {"empty filter is not none", {{"filter", ""}}, with([](RecordsQuery& q) { q.filter = ""; })},
       {"channel alone opens a window", {{"io_channel", "7"}},
-       with([](RecordsQuery& q) { q.io_window = IoWindowQuery{0, 0, 7, std::nullopt}; })},
+       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{0, 0, 7, std::nullopt}; })},
       {"channel lowered to 255", {{"io_channel", "300"}},
-       with([](RecordsQuery& q) { q.io_window = IoWindowQuery{0, 0, 255, std::nullopt}; })},
+       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{0, 0, 255, std::nullopt}; })},
       {"empty edge opens a window", {{"io_edge", ""}},
-       with([](RecordsQuery& q) { q.io_window = IoWindowQuery{0, 0, std::nullopt, ""}; })},
+       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{0, 0, std::nullopt, ""}; })},
       {"edge kept as sent", {{"io_edge", " Rising"}},
-       with([](RecordsQuery& q) { q.io_window = IoWindowQuery{0, 0, std::nullopt, " Rising"}; })},
-      {"unreadable before opens none", {{"io_before_us", "abc"}}, RecordsQuery{}},
-      {"unreadable channel opens none", {{"io_channel", "-1"}, {"io_after_us", ""}}, RecordsQuery{}},
+       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{0, 0, std::nullopt, " Rising"}; })},
+      {"unreadable before opens none", {{"io_before_us", "abc"}}, kNothing},
+      {"unreadable channel opens none", {{"io_channel", "-1"}, {"io_after_us", ""}}, kNothing},
       {"before alone", {{"io_before_us", "1000"}},
-       with([](RecordsQuery& q) { q.io_window = IoWindowQuery{1000, 0, std::nullopt, std::nullopt}; })},
+       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{1000, 0, std::nullopt, std::nullopt}; })},
       {"after alone, full 64 bits", {{"io_after_us", "18446744073709551615"}},
-       with([](RecordsQuery& q) { q.io_window = IoWindowQuery{0, UINT64_MAX, std::nullopt, std::nullopt}; })},
+       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{0, UINT64_MAX, std::nullopt, std::nullopt}; })},
       {"zero before still counts", {{"io_before_us", "0"}},
-       with([](RecordsQuery& q) { q.io_window = IoWindowQuery{}; })},
+       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{}; })},
       {"unreadable part of a window is 0",
        {{"io_before_us", "5"}, {"io_after_us", "x"}, {"io_channel", "1"}, {"io_edge", "falling"}},
-       with([](RecordsQuery& q) { q.io_window = IoWindowQuery{5, 0, 1, "falling"}; })},
+       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{5, 0, 1, "falling"}; })},
       {"everything",
        {{"since", "10"}, {"tail", "yes"}, {"limit", "+50"}, {"filter", "dir == in"}, {"include_events", ""},
         {"max_data", "8192"}, {"io_edge", "any"}, {"token", "t"}},
@@ -149,7 +147,7 @@ TEST(RecordsQuery, Table) {
          q.filter = "dir == in";
          q.include_events = true;
          q.max_data = 4096;
-         q.io_window = IoWindowQuery{0, 0, std::nullopt, "any"};
+         q.io_window = capture::IoWindowQuery{0, 0, std::nullopt, "any"};
        })},
   };
   for (const Case& c : cases) {

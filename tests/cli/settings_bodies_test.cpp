@@ -264,11 +264,14 @@ TEST(SettingsBodies, SmallBodies) {
 }
 
 TEST(SettingsBodies, IoWindowMember) {
+  using capture::io_window_json;
+  using capture::IoWindowQuery;
   EXPECT_EQ(parse_io_window(nullptr), std::nullopt);
-  EXPECT_EQ(parse_io_window(nlohmann::json::object()), IoWindowQuery{});
-  EXPECT_EQ(parse_io_window(nlohmann::json::parse(R"([10, 20, 1, "rising"])")), (IoWindowQuery{10, 20, 1, "rising"}));
-  EXPECT_EQ(parse_io_window(nlohmann::json::parse(R"({"edge": " Any ", "channel": null})")),
-            (IoWindowQuery{0, 0, std::nullopt, " Any "}));
+  EXPECT_EQ(io_window_json(parse_io_window(nlohmann::json::object())), io_window_json(IoWindowQuery{}));
+  EXPECT_EQ(io_window_json(parse_io_window(nlohmann::json::parse(R"([10, 20, 1, "rising"])"))),
+            io_window_json(IoWindowQuery{10, 20, 1, "rising"}));
+  EXPECT_EQ(io_window_json(parse_io_window(nlohmann::json::parse(R"({"edge": " Any ", "channel": null})"))),
+            io_window_json(IoWindowQuery{0, 0, std::nullopt, " Any "}));
   struct Case {
     const char* value;
     const char* error;
