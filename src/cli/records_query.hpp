@@ -17,12 +17,12 @@ inline constexpr uint64_t kMaxIoChannel = 255;
 
 // What the engine's records operation selects by; none and false mean "not given".
 struct RecordsQuery {
-  std::optional<uint64_t> since;     // lowest ring sequence number wanted (not with `tail`)
-  bool tail = false;                 // the newest records instead of the oldest
-  std::optional<uint64_t> limit;     // at most kMaxRecordsLimit
+  std::optional<uint64_t> since;      // lowest ring sequence number wanted (not with `tail`)
+  bool tail = false;                  // the newest records instead of the oldest
+  std::optional<uint64_t> limit;      // at most kMaxRecordsLimit
   std::optional<std::string> filter;  // as sent, the empty text included
   bool include_events = false;
-  std::optional<uint64_t> max_data;  // payload bytes per packet, at most kMaxRecordsData
+  std::optional<uint64_t> max_data;   // payload bytes per packet, at most kMaxRecordsData
   // Present when io_before_us, io_after_us or io_channel was read as a number, or io_edge was
   // given at all.
   std::optional<capture::IoWindowQuery> io_window;  // texts as sent
