@@ -1,7 +1,6 @@
 // Dispatch of the engine's commands and the sending of their replies.
 #include "capture/engine_commands.hpp"
 
-#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -18,11 +17,11 @@ void reply_with(ReplySender& reply, Handling&& handling) {
   nlohmann::json value;
   try {
     value = handling();
-  } catch (const core::CoreError&) {
-    reply.set_exception(std::current_exception());
+  } catch (const core::CoreError& error) {
+    reply.set_value(EngineAnswer(error));
     return;
   }
-  reply.set_value(std::move(value));
+  reply.set_value(EngineAnswer(std::move(value)));
 }
 
 }  // namespace

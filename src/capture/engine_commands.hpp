@@ -8,15 +8,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/core_error.hpp"
 #include "capture/engine.hpp"
 #include "platform/channel.hpp"
 
 namespace zub::capture {
 
-// The engine answers every command but Shutdown exactly once: a JSON value, or a CoreError
-// set as the exception. A caller that stopped waiting simply never reads the answer.
-using EngineReply = platform::Reply<nlohmann::json>;
-using ReplySender = std::promise<nlohmann::json>;
+// The engine answers every command but Shutdown exactly once: a JSON value or a CoreError. A
+// caller that stopped waiting simply never reads the answer; a command dropped unanswered
+// breaks its promise. Errors travel as values rather than as exception_ptr: libstdc++ counts
+// exception_ptr references where ThreadSanitizer cannot see them, so an error released on the
+// engine thread after its caller read it would show as a race.
+using EngineAnswer = std::variant<nlohmann::json, core::CoreError>;
+using EngineReply = platform::Reply<EngineAnswer>;
+using ReplySender = std::promise<EngineAnswer>;
 
 // Ends the engine thread; carries no reply.
 struct Shutdown {};

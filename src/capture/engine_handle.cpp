@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "base/core_error.hpp"
 
@@ -75,23 +76,26 @@ void EngineHandle::join_cache_writer() const {
   if (thread.joinable()) thread.join();
 }
 
-nlohmann::json EngineHandle::engine_request(EngineCommand command, std::future<nlohmann::json> reply,
+nlohmann::json EngineHandle::engine_request(EngineCommand command, std::future<EngineAnswer> reply,
                                             std::chrono::milliseconds wait) const {
   if (!record_->send(command)) throw core::CoreError(core::ErrorKind::Usb, "capture engine is not running");
   if (reply.wait_for(wait) == std::future_status::timeout) {
     throw core::CoreError(core::ErrorKind::Timeout, "capture engine did not answer the command in time");
   }
+  EngineAnswer answer;
   try {
-    return reply.get();
+    answer = reply.get();
   } catch (const std::future_error&) {
     throw core::CoreError(core::ErrorKind::Usb, "capture engine stopped");
   }
+  if (auto* error = std::get_if<core::CoreError>(&answer)) throw *error;
+  return std::get<nlohmann::json>(std::move(answer));
 }
 
 nlohmann::json EngineHandle::inspect_for_test(std::function<nlohmann::json(CaptureEngine&)> body,
                                               std::chrono::milliseconds wait) const {
   EngineReply reply;
-  std::future<nlohmann::json> answer = std::move(reply.future);
+  std::future<EngineAnswer> answer = std::move(reply.future);
   return engine_request(InspectForTest{std::move(body), std::move(reply.promise)}, std::move(answer), wait);
 }
 

@@ -49,7 +49,7 @@ class EngineHandle {
   // CoreError unchanged, or Usb "capture engine is not running" (not sent), Timeout "capture
   // engine did not answer the command in time" (left queued, its late answer dropped), Usb
   // "capture engine stopped" (dropped unanswered).
-  nlohmann::json engine_request(EngineCommand command, std::future<nlohmann::json> reply,
+  nlohmann::json engine_request(EngineCommand command, std::future<EngineAnswer> reply,
                                 std::chrono::milliseconds wait) const;
 
   // Runs `body` on the engine thread (see InspectForTest) and returns its value.

@@ -35,9 +35,9 @@ LoopParts loop_parts(EngineFixture& fixture) {
 }
 
 // Queues a command running `body` on the engine; the future gets its answer.
-std::future<nlohmann::json> queue(CommandSender& sender, std::function<nlohmann::json(CaptureEngine&)> body) {
+std::future<EngineAnswer> queue(CommandSender& sender, std::function<nlohmann::json(CaptureEngine&)> body) {
   EngineReply reply;
-  std::future<nlohmann::json> answer = std::move(reply.future);
+  std::future<EngineAnswer> answer = std::move(reply.future);
   EXPECT_TRUE(sender.send(EngineCommand(InspectForTest{std::move(body), std::move(reply.promise)})));
   return answer;
 }
@@ -63,8 +63,8 @@ TEST(EngineLoop, HandlesCommandsInOrderUntilShutdownAndDropsTheRest) {
   run_engine_loop(std::move(loop.parts));
 
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_EQ(first.get(), nlohmann::json(1));
-  EXPECT_EQ(second.get(), nlohmann::json(2));
+  EXPECT_EQ(std::get<nlohmann::json>(first.get()), nlohmann::json(1));
+  EXPECT_EQ(std::get<nlohmann::json>(second.get()), nlohmann::json(2));
   EXPECT_THROW(behind.get(), std::future_error) << "dropped unanswered, so its caller sees the reply break";
   EXPECT_FALSE(loop.commands.send(EngineCommand(Shutdown{}))) << "nobody receives any more";
   EXPECT_EQ(fixture.log_size(), 0u) << "no board was touched";
@@ -76,7 +76,7 @@ TEST(EngineLoop, EndsWhenEverySenderIsGone) {
   auto answer = queue(loop.commands, [](CaptureEngine&) { return nlohmann::json("served first"); });
   { CommandSender gone = std::move(loop.commands); }
   run_engine_loop(std::move(loop.parts));
-  EXPECT_EQ(answer.get(), nlohmann::json("served first"));
+  EXPECT_EQ(std::get<nlohmann::json>(answer.get()), nlohmann::json("served first"));
 }
 
 TEST(EngineLoop, TakesAnOpenBoardOutOfCaptureModeOnTheWayOut) {
@@ -103,7 +103,7 @@ TEST(EngineLoop, TakesAnOpenBoardOutOfCaptureModeOnTheWayOut) {
     });
     ASSERT_TRUE(loop.commands.send(EngineCommand(Shutdown{})));
     run_engine_loop(std::move(loop.parts));
-    EXPECT_EQ(opened.get(), nlohmann::json(true));
+    EXPECT_EQ(std::get<nlohmann::json>(opened.get()), nlohmann::json(true));
     const auto after = fixture.log_since(opened_at);
     // The capture control write, then the board is closed as the engine's state goes.
     ASSERT_EQ(after.size(), c.writes + 1);
