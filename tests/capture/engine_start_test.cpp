@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,25 @@ TEST(EngineStart, AnEngineErrorIsTheCallersError) {
                     ErrorKind::Busy, "stop capture before changing the PHY speed");
   EXPECT_EQ(engine.inspect_for_test([](CaptureEngine&) { return nlohmann::json("still serving"); }),
             nlohmann::json("still serving"));
+  engine.shutdown();
+  engine.join_cache_writer();
+}
+
+TEST(EngineStart, ACallerGivesUpWhileTheEngineIsBusyAndTheLateAnswerIsDropped) {
+  EngineFixture fixture;
+  EngineHandle engine = start_engine(fixture.options(), fixture.environment());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The engine stays inside this command until the test lets it go, so a short wait runs out.
+  EXPECT_CORE_ERROR(engine.inspect_for_test(
+                        [released](CaptureEngine&) {
+                          released.wait();
+                          return nlohmann::json("late");
+                        },
+                        std::chrono::milliseconds(1)),
+                    ErrorKind::Timeout, "capture engine did not answer the command in time");
+  release.set_value();
+  EXPECT_EQ(engine.inspect_for_test([](CaptureEngine&) { return nlohmann::json("next"); }), nlohmann::json("next"));
   engine.shutdown();
   engine.join_cache_writer();
 }
