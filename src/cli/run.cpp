@@ -12,7 +12,9 @@
 #include "cli/arg_parser.hpp"
 #include "cli/cli_from_matches.hpp"
 #include "cli/cli_grammar.hpp"
+#include "cli/service_role.hpp"
 #include "cli/version_command.hpp"
+#include "service/launcher.hpp"
 
 namespace zub::cli {
 
@@ -60,12 +62,12 @@ RunActions default_actions() {
   actions.set_env = set_process_env;
   actions.resolve_data_dir = [](const platform::EnvLookup& env) { return platform::resolve_data_dir(env); };
   actions.current_exe = process_exe;
-  actions.serve = [](const platform::EngineOptions&, std::optional<uint16_t>) {
-    throw CoreError(ErrorKind::Unsupported, "the background service is not available yet");
+  actions.serve = [](const platform::EngineOptions& options, std::optional<uint16_t> port) {
+    serve_and_exit(options, port);
   };
-  actions.ensure_service = [](const platform::EngineOptions&, const std::optional<std::filesystem::path>&)
+  actions.ensure_service = [](const platform::EngineOptions& options, const std::optional<std::filesystem::path>& exe)
       -> std::shared_ptr<const service::ServiceEndpoint> {
-    throw CoreError(ErrorKind::Unsupported, "the background service is not available yet");
+    return std::make_shared<const service::ServiceEndpoint>(service::ensure_service(options.data_dir, exe));
   };
   actions.command = [](const Commands& command, bool json, const platform::EngineOptions&,
                        const service::ServiceEndpoint*, std::ostream& out) {

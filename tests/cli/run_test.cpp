@@ -188,6 +188,7 @@ TEST(Run, FailuresPrintErrorLinesOnStandardErrorOnly) {
   EXPECT_EQ(command_fails.err_.str(), "error: not found: no capture board found\n");
 }
 
+// The default service role and launcher start real processes: tests/process covers them.
 TEST(Run, DefaultActionsRunVersionAndSayTheRestIsNotAvailableYet) {
   const RunActions defaults = default_actions();
   RunActions actions = defaults;
@@ -214,8 +215,6 @@ TEST(Run, DefaultActionsRunVersionAndSayTheRestIsNotAvailableYet) {
        "\"2026.11.24.234\",\n  \"name\": \"zubra3-cli\",\n  \"product\": \"Zubra\",\n  \"supported_bcd_device\": "
        "\"0x17xx\",\n  \"version\": \"0.1.0\"\n}\n",
        ""},
-      {{"status"}, 1, "", "error: unsupported: the background service is not available yet\n"},
-      {{"--service"}, 1, "", "error: unsupported: the background service is not available yet\n"},
       {{"service", "logs"}, 1, "", "error: unsupported: the `service` command is not available yet\n"},
       {{"web"}, 1, "", "error: unsupported: the `web` command is not available yet\n"},
   };
