@@ -45,14 +45,6 @@ class ServiceRig {
  public:
   explicit ServiceRig(std::vector<sim::SimBoardConfig> boards = {board_at("ZUB0001")}) : sim_(sim::SimConfig{boards, {}}) {}
 
-  std::optional<core::Board> board;
-  std::optional<core::DeviceSummary> device;
-  std::optional<core::HardwareIdentity> identity;
-  std::optional<core::FirmwareVersion> app1_version;
-  std::optional<HardwareCounters> last_counters;
-  std::optional<std::string> hardware_error;
-  std::optional<std::string> device_error;
-
   bool capturing = false;
   bool maintenance = false;
   std::optional<CoreError> image_failure;
@@ -107,7 +99,17 @@ class ServiceRig {
   }
 
  private:
+  // First in, last out: the boards below are let go while the bus and its clock still exist.
   test::SimBoardFixture sim_;
+
+ public:
+  std::optional<core::Board> board;
+  std::optional<core::DeviceSummary> device;
+  std::optional<core::HardwareIdentity> identity;
+  std::optional<core::FirmwareVersion> app1_version;
+  std::optional<HardwareCounters> last_counters;
+  std::optional<std::string> hardware_error;
+  std::optional<std::string> device_error;
 };
 
 TEST(BoardService, RefusedWhileCapturing) {
