@@ -110,8 +110,8 @@ TEST(FilterSoftwareTest, CompileErrorKeepsTheSavedFilterAndWritesNothing) {
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 3");
   EXPECT_FALSE(fs::exists(dir.path() / kConfigFileName));
   // The wording, once, word for word.
-  EXPECT_CORE_ERROR(filter_software(dir.path(), store, " addr =="), ErrorKind::Config,
-                    "software filter: " + compile_error_of("addr =="));
+  EXPECT_CORE_ERROR(filter_software(dir.path(), store, " \n addr = 5"), ErrorKind::Config,
+                    "software filter: filter error at column 5: unexpected character '='");
 }
 
 TEST(FilterSoftwareTest, AFailedSaveIsNotReported) {
