@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -338,6 +339,43 @@ TEST(RecordsQueryStoreTest, UsesTheStoreSavedFilter) {
   ASSERT_EQ(selection.entries.size(), 1u);
   EXPECT_EQ(selection.entries[0].seq, 2u);
   EXPECT_EQ(selection.filter, "addr == 2");
+}
+
+// Queries running while a writer pushes see whole lists in order: consecutive numbers and
+// filter results that match the records shown.
+TEST(RecordsQueryConcurrencyTest, QueriesDuringPushesSeeConsistentSelections) {
+  LiveRing ring(0);
+  const CaptureConfig config;
+  constexpr int kLists = 400;
+  std::thread writer([&] {
+    for (int i = 0; i < kLists; ++i) {
+      std::vector<CaptureRecord> list;
+      for (uint64_t j = 0; j < 50; ++j) list.push_back(transaction(j, static_cast<uint8_t>(j % 2), 64));
+      ring.push_batch(std::move(list));
+    }
+  });
+  RecordsQuery q;
+  q.tail = true;
+  q.limit = 40;
+  q.filter = "addr == 1";
+  for (int round = 0; round < 200; ++round) {
+    const RecordsSelection selection = select_records(ring, config, q);
+    std::string out;
+    write_records_reply(out, selection);
+    const nlohmann::json reply = nlohmann::json::parse(out);
+    EXPECT_EQ(reply["returned"], selection.entries.size());
+    uint64_t previous = 0;
+    for (const nlohmann::json& record : reply["records"]) {
+      EXPECT_EQ(record["addr"], 1);
+      EXPECT_LT(previous, record["seq"].get<uint64_t>());
+      previous = record["seq"];
+    }
+    // Lists of 50 alternate addresses, so within the newest 80 numbers every other one is taken.
+    if (selection.entries.size() == 40) {
+      EXPECT_EQ(selection.entries.back().seq - selection.entries.front().seq, 78u);
+    }
+  }
+  writer.join();
 }
 
 }  // namespace
