@@ -304,6 +304,15 @@ TEST_F(RecordsQueryTest, IoWindows) {
   }
 }
 
+TEST_F(RecordsQueryTest, EdgeOnlyTriggerKeepsRecordsAtTheEdgeTime) {
+  push({transaction(999, 1), io_event(1000, kIo0Falling), transaction(1000, 1), sync_event(1000), transaction(1001, 1)});
+  RecordsQuery q;
+  q.io_window = IoWindowQuery{0, 0, std::nullopt, "falling"};
+  EXPECT_EQ(seqs(query(q)), (std::vector<uint64_t>{2, 3}));
+  q.include_events = true;
+  EXPECT_EQ(seqs(query(q)), (std::vector<uint64_t>{2, 3, 4}));
+}
+
 TEST_F(RecordsQueryTest, InvalidIoWindowFails) {
   push_transactions();
   RecordsQuery q;
