@@ -67,10 +67,10 @@ class Reader {
         if (!done->result.ok()) {
           if (!stopping) return bulk_read_failed_text(*done->result.error);
           // A cancelled read can still carry the stream's last bytes.
-          if (!done->data.empty() && !deliver(parser_.parse(done->data))) return std::string(kCacheWriterStoppedText);
+          if (!done->data.empty() && !deliver(parse(done->data))) return std::string(kCacheWriterStoppedText);
         } else {
           // The view is valid only until the slot is submitted again: parse first.
-          if (!done->data.empty() && !deliver(parser_.parse(done->data))) return std::string(kCacheWriterStoppedText);
+          if (!done->data.empty() && !deliver(parse(done->data))) return std::string(kCacheWriterStoppedText);
           if (!stopping) {
             try {
               queue.submit(done->slot, kCaptureTransferBytes);
@@ -87,6 +87,16 @@ class Reader {
       }
       in_.stats->store(parser_.stats());
     }
+  }
+
+  // A new list per transfer (the ring keeps it), sized after the previous one so that it
+  // rarely grows while the parser fills it.
+  std::vector<proto::CaptureRecord> parse(std::span<const uint8_t> data) {
+    std::vector<proto::CaptureRecord> records;
+    records.reserve(last_count_ + last_count_ / 8);
+    parser_.parse(data, records);
+    last_count_ = records.size();
+    return records;
   }
 
   // Appends the records' raw bytes to the batch, hands the records to the ring and sends the
@@ -135,6 +145,7 @@ class Reader {
   proto::RecordParser parser_;
   std::vector<uint8_t> batch_;
   size_t in_flight_ = kCaptureTransfers;
+  size_t last_count_ = 0;  // records of the previous transfer
   bool cancelled_ = false;
   core::Clock::Instant drain_deadline_{};
 };
