@@ -87,6 +87,7 @@ struct RunSetup {
   bool writer_gone = false;
   std::optional<size_t> hung_slot = std::nullopt;
   std::optional<size_t> hung_returns_after = std::nullopt;
+  std::optional<platform::HostError> submit_failure = std::nullopt;
 };
 
 class CaptureReaderTest : public ::testing::Test {
@@ -98,6 +99,7 @@ class CaptureReaderTest : public ::testing::Test {
     if (setup.hung_slot) queue->hang_on_cancel(*setup.hung_slot, setup.hung_returns_after);
     for (size_t slot = 0; slot < kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
     queue->start_counting();
+    queue->submit_failure = setup.submit_failure;
     auto ring = std::make_shared<LiveRing>(kRingBytes);
     auto stats = std::make_shared<SharedParserStats>();
     auto [sender, receiver] = make_cache_channel();
@@ -275,6 +277,26 @@ TEST_F(CaptureReaderTest, TransferErrorEndsTheCaptureWithItsDebugName) {
     ASSERT_EQ(out.ring.size(), 2u);
     EXPECT_TRUE(concat(out.batches) == concat({records_4k(1), out_token()}));
     EXPECT_EQ(out.stats.records, 2u);
+  }
+}
+
+// A resubmit the USB layer refuses ends the capture like a failed read.
+TEST_F(CaptureReaderTest, RefusedResubmitEndsTheCapture) {
+  struct Case {
+    platform::HostError error;
+    const char* text;
+  } cases[] = {
+      {platform::HostError(platform::HostErrorKind::Disconnected, "gone"), "bulk read failed: Disconnected"},
+      {platform::HostError(platform::HostErrorKind::Other, "odd", 19), "bulk read failed: Unknown(19)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    usb_ = std::make_shared<FakeUsb>();
+    const Outcome out = run({ReaderStep::data(concat({lead_in(), records_4k(1)}))}, {.submit_failure = c.error});
+    EXPECT_EQ(out.exit_text, std::optional<std::string>(c.text));
+    EXPECT_EQ(out.ring.size(), 1u);
+    EXPECT_TRUE(concat(out.batches) == records_4k(1));
+    EXPECT_EQ(usb_->left_at_release, 7u);
   }
 }
 

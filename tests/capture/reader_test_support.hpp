@@ -80,6 +80,7 @@ class ScriptedBulkQueue final : public platform::BulkQueue {
 
   void submit(size_t slot, size_t length) override {
     if (released_) throw platform::HostError(platform::HostErrorKind::Other, "bulk queue released");
+    if (counting_ && submit_failure) throw *submit_failure;
     if (std::find(fifo_.begin(), fifo_.end(), slot) != fifo_.end()) {
       throw platform::HostError(platform::HostErrorKind::Other, "slot in use");
     }
@@ -158,6 +159,9 @@ class ScriptedBulkQueue final : public platform::BulkQueue {
   }
 
   size_t pending() const override { return fifo_.size(); }
+
+  // Resubmits by the reader fail with this.
+  std::optional<platform::HostError> submit_failure;
 
   // Submits from here on are the reader's.
   void start_counting() { counting_ = true; }
