@@ -49,6 +49,8 @@ class SimTransfer {
 
   std::vector<uint8_t> buffer;
   size_t length = 0;
+  size_t filled = 0;       // streamed bytes in the buffer so far
+  size_t target = 0;       // the transfer ends once it holds this much (a short packet)
   bool in_flight = false;  // submitted, not completed yet
   bool pending = false;    // submitted, completion not taken yet
   bool hung = false;       // ignores cancels (fault "hang")
@@ -59,12 +61,14 @@ class SimTransfer {
 
 // What the simulated transfers complete into. Shared with every hung transfer the bus holds,
 // so that one left in flight by release still has its buffer and the claim (the device stays
-// open) until it completes.
+// open) until it completes. An IN queue also pulls the board's stream into its transfers,
+// in submission order, while its owner waits in next_completion.
 class SimQueueState {
  public:
   SimQueueState(std::shared_ptr<Claim> claim, uint8_t endpoint) : claim_(std::move(claim)), endpoint_(endpoint) {}
 
   Claim& claim() { return *claim_; }
+  SimBus& bus() { return claim_->bus(); }
   uint8_t endpoint() const { return endpoint_; }
   bool is_in() const { return endpoint_ & 0x80; }
 
@@ -79,18 +83,22 @@ class SimQueueState {
   }
 
   // Puts `slot` in flight; returns its buffer (empty for OUT).
-  std::span<uint8_t> start(size_t slot, size_t length, bool hung) {
+  std::span<uint8_t> start(size_t slot, size_t length, bool hung, size_t target = 0) {
     std::lock_guard lock(mutex_);
     auto& transfer = slots_[slot];
     if (!transfer) transfer = std::make_unique<SimTransfer>(claim_->bus());
     // The buffers circulate: a slot read again for the same length keeps its buffer.
     if (is_in() && transfer->buffer.size() != length) transfer->buffer = std::vector<uint8_t>(length);
     transfer->length = length;
+    transfer->filled = 0;
+    transfer->target = std::clamp<size_t>(target == 0 ? length : target, std::min<size_t>(length, 1), length);
     transfer->in_flight = true;
     transfer->pending = true;
     transfer->hung = hung;
     ++in_flight_;
     ++pending_;
+    // A hung transfer gets nothing from the stream: it only ends when the simulator lets it go.
+    if (is_in() && !hung && length != 0) order_.push_back(slot);
     return transfer->buffer;
   }
 
@@ -99,22 +107,16 @@ class SimQueueState {
   void complete(size_t slot, TransferResult result) {
     {
       std::lock_guard lock(mutex_);
-      const auto it = slots_.find(slot);
-      if (it == slots_.end() || !it->second->in_flight) return;
-      SimTransfer& transfer = *it->second;
-      transfer.in_flight = false;
-      transfer.hung = false;
-      --in_flight_;
-      if (released_) {
-        slots_.erase(it);
-      } else {
-        std::span<const uint8_t> data;
-        if (is_in()) {
-          result.length = std::min(result.length, transfer.buffer.size());
-          data = std::span<const uint8_t>(transfer.buffer).first(result.length);
-        }
-        completions_.push_back(BulkCompletion{slot, result, data});
-      }
+      complete_locked(slot, result);
+    }
+    changed_.notify_all();
+  }
+
+  // A start or stop of the board's stream: a reader waiting with nothing to stream looks again.
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      ++wake_;
     }
     changed_.notify_all();
   }
@@ -131,15 +133,31 @@ class SimQueueState {
   }
 
   std::optional<BulkCompletion> next_completion(std::chrono::milliseconds timeout) {
+    SimBus& bus = claim_->bus();
+    const auto deadline = bus.now() + timeout;
     std::unique_lock lock(mutex_);
-    if (completions_.empty() && pending_ == 0) return std::nullopt;
-    if (!changed_.wait_for(lock, timeout, [&] { return !completions_.empty(); })) return std::nullopt;
-    BulkCompletion completion = completions_.front();
-    completions_.pop_front();
-    // Taking a completion frees its slot for the next submit.
-    slots_.at(completion.slot)->pending = false;
-    --pending_;
-    return completion;
+    for (;;) {
+      if (!completions_.empty()) return take_completion();
+      if (pending_ == 0 || released_) return std::nullopt;
+      const uint64_t epoch = wake_;
+      const auto due = is_in() ? pump(lock) : std::nullopt;
+      if (!completions_.empty()) continue;
+      if (released_) return std::nullopt;
+      const auto now = bus.now();
+      if (now >= deadline) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+      if (due && bus.time_injected()) {
+        // The simulator's own time: a test clock moves on to when the bytes are there.
+        lock.unlock();
+        bus.sleep(std::min(*due, left));
+        lock.lock();
+        continue;
+      }
+      const bool woken = changed_.wait_for(lock, due ? std::min(*due, left) : left,
+                                           [&] { return !completions_.empty() || wake_ != epoch || released_; });
+      // Nothing streams and nothing happened: the wait ran out.
+      if (!due && !woken) return std::nullopt;
+    }
   }
 
   // Drops what was not taken and frees every transfer that ended; from now on completions
@@ -154,6 +172,7 @@ class SimQueueState {
     released_ = true;
     completions_.clear();
     pending_ = 0;
+    staged_.clear();
     std::erase_if(slots_, [](const auto& entry) { return !entry.second->in_flight; });
     return cancel;
   }
@@ -171,6 +190,128 @@ class SimQueueState {
   }
 
  private:
+  // Requires: mutex_ held.
+  void complete_locked(size_t slot, TransferResult result) {
+    const auto it = slots_.find(slot);
+    if (it == slots_.end() || !it->second->in_flight) return;
+    SimTransfer& transfer = *it->second;
+    transfer.in_flight = false;
+    transfer.hung = false;
+    --in_flight_;
+    std::erase(order_, slot);
+    // A cancelled read hands over what the board had already sent into it.
+    if (result.error && result.error->failure == TransferFailure::Cancelled && result.length == 0) {
+      result.length = transfer.filled;
+    }
+    if (released_) {
+      slots_.erase(it);
+    } else {
+      std::span<const uint8_t> data;
+      if (is_in()) {
+        result.length = std::min(result.length, transfer.buffer.size());
+        data = std::span<const uint8_t>(transfer.buffer).first(result.length);
+      }
+      completions_.push_back(BulkCompletion{slot, result, data});
+    }
+  }
+
+  // Requires: mutex_ held.
+  BulkCompletion take_completion() {
+    BulkCompletion completion = completions_.front();
+    completions_.pop_front();
+    // Taking a completion frees its slot for the next submit.
+    slots_.at(completion.slot)->pending = false;
+    --pending_;
+    return completion;
+  }
+
+  // Requires: mutex_ held.
+  SimTransfer* front() {
+    if (order_.empty()) return nullptr;
+    return slots_.at(order_.front()).get();
+  }
+
+  // Puts the staged bytes into the transfers in submission order; a transfer ends at its
+  // target. Requires: mutex_ held.
+  void place() {
+    size_t pos = 0;
+    while (pos < staged_.size()) {
+      SimTransfer* transfer = front();
+      if (!transfer) break;
+      const size_t take = std::min(staged_.size() - pos, transfer->target - transfer->filled);
+      std::copy_n(staged_.begin() + static_cast<std::ptrdiff_t>(pos), take,
+                  transfer->buffer.begin() + static_cast<std::ptrdiff_t>(transfer->filled));
+      transfer->filled += take;
+      pos += take;
+      if (transfer->filled >= transfer->target) finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
+    }
+    staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+
+  // Requires: mutex_ held.
+  void finish(size_t slot, TransferResult result) {
+    const size_t length = slots_.at(slot)->length;
+    complete_locked(slot, result);
+    unlogged_.push_back({length, result});
+  }
+
+  // Moves the board's stream into the waiting transfers. Returns when more is due, or
+  // nullopt when nothing streams. Requires: mutex_ held through `lock`; releases it while
+  // the bus works.
+  std::optional<std::chrono::nanoseconds> pump(std::unique_lock<std::mutex>& lock) {
+    place();
+    if (!completions_.empty() || order_.empty()) return flush_log(lock, std::nullopt);
+    size_t room = 0;
+    for (size_t slot : order_) {
+      const SimTransfer& transfer = *slots_.at(slot);
+      room += transfer.target - transfer.filled;
+    }
+    room -= std::min(room, staged_.size());
+    const size_t need = front()->target - front()->filled;
+    incoming_.clear();
+    lock.unlock();
+    const StreamPull pull = claim_->bus().stream_pull(claim_->ref(), endpoint_, room, need, incoming_);
+    lock.lock();
+    if (released_) return std::nullopt;
+    if (pull.failure) {
+      // The endpoint failed: every read waiting on it ends so.
+      staged_.clear();
+      const std::vector<size_t> waiting(order_.begin(), order_.end());
+      for (size_t slot : waiting) finish(slot, TransferResult{0, pull.failure});
+      return flush_log(lock, std::nullopt);
+    }
+    if (pull.fail_one) {
+      // A read that fails before it got anything, so no streamed byte is lost with it.
+      for (size_t slot : order_) {
+        if (slots_.at(slot)->filled == 0) {
+          finish(slot, TransferResult{0, pull.fail_one});
+          break;
+        }
+      }
+    }
+    staged_.insert(staged_.end(), incoming_.begin(), incoming_.end());
+    place();
+    if (pull.drained && staged_.empty()) {
+      // The board has nothing more: the read being filled ends short.
+      if (SimTransfer* transfer = front(); transfer && transfer->filled != 0) {
+        finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
+      }
+    }
+    return flush_log(lock, pull.next_due);
+  }
+
+  // Logs the completions the stream made, outside the queue's mutex.
+  std::optional<std::chrono::nanoseconds> flush_log(std::unique_lock<std::mutex>& lock,
+                                                    std::optional<std::chrono::nanoseconds> due) {
+    if (unlogged_.empty()) return due;
+    std::vector<std::pair<size_t, TransferResult>> lines;
+    lines.swap(unlogged_);
+    lock.unlock();
+    for (const auto& [length, result] : lines) claim_->bus().log_bulk_in_done(claim_->ref(), endpoint_, length, result);
+    lock.lock();
+    return due;
+  }
+
   // Constant after construction.
   const std::shared_ptr<Claim> claim_;
   const uint8_t endpoint_;
@@ -180,9 +321,16 @@ class SimQueueState {
   std::condition_variable changed_;
   std::map<size_t, std::unique_ptr<SimTransfer>> slots_;
   std::deque<BulkCompletion> completions_;
+  std::deque<size_t> order_;      // IN transfers the stream fills, in submission order
+  std::vector<uint8_t> staged_;   // streamed bytes not placed yet (a read ended meanwhile)
+  std::vector<std::pair<size_t, TransferResult>> unlogged_;
   size_t in_flight_ = 0;
   size_t pending_ = 0;  // submitted slots whose completion is not taken yet
+  uint64_t wake_ = 0;
   bool released_ = false;
+
+  // Owned by the queue's owner thread (only next_completion uses it).
+  std::vector<uint8_t> incoming_;
 };
 
 // The bytes a hung transfer writes when the simulator finally lets it go, as a board's late
@@ -192,11 +340,20 @@ constexpr uint8_t kLateByte = 0xA5;
 class SimBulkQueue final : public platform::BulkQueue {
  public:
   SimBulkQueue(std::shared_ptr<Claim> claim, uint8_t endpoint)
-      : state_(std::make_shared<SimQueueState>(std::move(claim), endpoint)) {}
+      : state_(std::make_shared<SimQueueState>(std::move(claim), endpoint)) {
+    if (state_->is_in()) {
+      waker_ = state_->bus().add_stream_waker([weak = std::weak_ptr<SimQueueState>(state_)] {
+        if (auto state = weak.lock()) state->wake();
+      });
+    }
+  }
 
   // Nothing completes behind the queue's back in the simulator except a hung transfer, which
   // only the simulator lets go: waiting would not help.
-  ~SimBulkQueue() override { release(std::chrono::milliseconds(0)); }
+  ~SimBulkQueue() override {
+    release(std::chrono::milliseconds(0));
+    if (waker_) state_->bus().remove_stream_waker(*waker_);
+  }
 
   uint8_t endpoint() const override { return state_->endpoint(); }
 
@@ -205,7 +362,7 @@ class SimBulkQueue final : public platform::BulkQueue {
     state_->check_free(slot);
     Claim& claim = state_->claim();
     const BulkInStart start = claim.bus().bulk_in_submitted(claim.ref(), state_->endpoint(), length);
-    const std::span<uint8_t> buffer = state_->start(slot, length, start.hangs);
+    const std::span<uint8_t> buffer = state_->start(slot, length, start.hangs, start.target);
     if (start.failure) {
       state_->complete(slot, TransferResult{0, start.failure});
     } else if (start.hangs) {
@@ -254,6 +411,7 @@ class SimBulkQueue final : public platform::BulkQueue {
 
   // Constant after construction.
   const std::shared_ptr<SimQueueState> state_;
+  std::optional<size_t> waker_;
 };
 
 class SimDevice final : public platform::UsbDevice {
@@ -314,6 +472,14 @@ size_t SimHost::bulk_transfers_for_test() const { return bus_->bulk_transfers();
 
 std::optional<BoardModel> SimHost::board_model_for_test(std::string_view serial) const {
   return bus_->board_model(serial);
+}
+
+std::optional<StreamOracle> SimHost::stream_oracle_for_test(std::string_view serial) const {
+  return bus_->stream_oracle(serial);
+}
+
+bool SimHost::set_stream_replay_for_test(std::string_view serial, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  return bus_->set_stream_replay(serial, std::move(bytes));
 }
 
 bool SimHost::change_board_for_test(std::string_view serial, const std::function<void(BoardModel&)>& change) {
