@@ -274,10 +274,10 @@ class SimQueueState {
     lock.lock();
     if (released_) return std::nullopt;
     if (pull.failure) {
-      // The endpoint failed: every read waiting on it ends so.
+      // The endpoint failed: every read waiting on it ends so, with what had arrived.
       staged_.clear();
       const std::vector<size_t> waiting(order_.begin(), order_.end());
-      for (size_t slot : waiting) finish(slot, TransferResult{0, pull.failure});
+      for (size_t slot : waiting) finish(slot, TransferResult{slots_.at(slot)->filled, pull.failure});
       return flush_log(lock, std::nullopt);
     }
     if (pull.fail_one) {

@@ -140,22 +140,16 @@ void StreamSource::produce(Clock::time_point now, size_t room, CaptureRegisters&
   }
   if (budget == 0) return;
   room_ = room;
-  const uint64_t before = stream_end_ + dropped_bytes_;
-  if (mode_ == StreamMode::Capture) {
-    produce_capture(budget, registers);
-  } else {
-    produce_probe(budget, registers);
-  }
-  if (!(mode_ == StreamMode::Capture && config_.max_rate)) {
-    credit_ -= static_cast<double>(stream_end_ + dropped_bytes_ - before);
-  }
+  const uint64_t produced =
+      mode_ == StreamMode::Capture ? produce_capture(budget, registers) : produce_probe(budget, registers);
+  if (!(mode_ == StreamMode::Capture && config_.max_rate)) credit_ -= static_cast<double>(produced);
   const uint64_t fill = std::min<uint64_t>(buffered() * 64 / std::max<uint64_t>(config_.fifo_bytes, 1), 64);
   registers.set_usage(static_cast<uint8_t>(fill));
 }
 
 bool StreamSource::fits(size_t size) const { return buffered() + size <= config_.fifo_bytes + room_; }
 
-void StreamSource::produce_capture(uint64_t budget, CaptureRegisters& registers) {
+uint64_t StreamSource::produce_capture(uint64_t budget, CaptureRegisters& registers) {
   std::vector<uint8_t> batch;
   uint64_t produced = 0;
   while (produced < budget) {
@@ -178,7 +172,7 @@ void StreamSource::produce_capture(uint64_t budget, CaptureRegisters& registers)
       // The host fell behind: the board buffer is full and what the bus carries is lost.
       uint32_t transactions = 0;
       for (const auto& record : generated_) transactions += record.kind == RecordKind::Transaction ? 1 : 0;
-      dropped_records_ += generated_.size();
+      dropped_records_ += transactions;
       oracle_.dropped_records += generated_.size();
       dropped_bytes_ += batch.size();
       CaptureCounters& c = registers.counters();
@@ -189,6 +183,7 @@ void StreamSource::produce_capture(uint64_t budget, CaptureRegisters& registers)
     if (dropped_records_ != 0 || dropped_bytes_ != 0) report_overflow(registers);
     append_batch(batch, gen_start);
   }
+  return produced;
 }
 
 void StreamSource::report_overflow(CaptureRegisters& registers) {
@@ -201,7 +196,7 @@ void StreamSource::report_overflow(CaptureRegisters& registers) {
                            usage);
   generated_.push_back({RecordKind::Overflow, 0, static_cast<uint32_t>(report.size())});
   const size_t at = report.size();
-  traffic::append_dropped(report, 0, static_cast<uint32_t>(dropped_records_), usage);
+  traffic::append_dropped(report, 0, static_cast<uint32_t>(std::min<uint64_t>(dropped_records_, UINT32_MAX)), usage);
   generated_.push_back({RecordKind::Dropped, at, static_cast<uint32_t>(report.size() - at)});
   append_batch(report, 0);
   generated_.swap(saved);
@@ -236,7 +231,7 @@ void StreamSource::append_batch(const std::vector<uint8_t>& batch, uint64_t gen_
   stream_end_ += batch.size();
 }
 
-void StreamSource::produce_probe(uint64_t budget, CaptureRegisters& registers) {
+uint64_t StreamSource::produce_probe(uint64_t budget, CaptureRegisters& registers) {
   CaptureCounters& c = registers.counters();
   uint64_t produced = 0;
   while (produced < budget) {
@@ -251,6 +246,7 @@ void StreamSource::produce_probe(uint64_t budget, CaptureRegisters& registers) {
     ++c.packets;
     ++c.seq;
   }
+  return produced;
 }
 
 void StreamSource::deliver(size_t n, std::vector<uint8_t>& out, CaptureRegisters& registers) {

@@ -77,8 +77,9 @@ class StreamSource {
   };
 
   void produce(Clock::time_point now, size_t room, CaptureRegisters& registers);
-  void produce_capture(uint64_t budget, CaptureRegisters& registers);
-  void produce_probe(uint64_t budget, CaptureRegisters& registers);
+  // Each returns the bytes made, delivered or lost.
+  uint64_t produce_capture(uint64_t budget, CaptureRegisters& registers);
+  uint64_t produce_probe(uint64_t budget, CaptureRegisters& registers);
   void append_batch(const std::vector<uint8_t>& batch, uint64_t gen_start);
   void report_overflow(CaptureRegisters& registers);
   void toggle_io(std::vector<uint8_t>& batch, uint64_t gen_start, CaptureRegisters& registers);
@@ -108,7 +109,7 @@ class StreamSource {
   uint64_t delivered_ = 0;    // stream offset of the next byte to deliver
   std::vector<Counted> counted_;  // records in the buffer, counted once delivered whole
   size_t counted_pos_ = 0;
-  uint64_t dropped_records_ = 0;  // since the last overflow report
+  uint64_t dropped_records_ = 0;  // transactions lost since the last overflow report
   uint64_t dropped_bytes_ = 0;
   uint64_t next_io_ticks_ = 0;
   uint8_t io_lines_ = 0;
