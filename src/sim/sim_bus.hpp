@@ -72,8 +72,9 @@ class SimBus {
   // Bytes for the bulk IN transfers waiting on `endpoint`: up to `room` appended to `out`;
   // `need` is what the first of them still waits for.
   StreamPull stream_pull(const BoardRef& ref, uint8_t endpoint, size_t room, size_t need, std::vector<uint8_t>& out);
-  // Waiting for streamed bytes: the simulator's sleep when its time is injected (a test's
-  // clock moves on at once), else nothing (the caller waits on its own wake-up, in real time).
+  // Bulk IN waits: with injected time every wait is the simulator's sleep (a test's clock moves
+  // on at once, also when nothing streams); otherwise the caller waits in real time on its own
+  // wake-up, which cancels and stream starts ring.
   bool time_injected() const { return time_injected_; }
   void sleep(std::chrono::nanoseconds duration);
   std::chrono::steady_clock::time_point now() const { return options_.now(); }

@@ -146,10 +146,11 @@ class SimQueueState {
       const auto now = bus.now();
       if (now >= deadline) return std::nullopt;
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-      if (due && bus.time_injected()) {
-        // The simulator's own time: a test clock moves on to when the bytes are there.
+      if (bus.time_injected()) {
+        // The simulator's own time: a test clock moves on to when the bytes are there, or
+        // to the end of the wait. Nothing here waits in real time.
         lock.unlock();
-        bus.sleep(std::min(*due, left));
+        bus.sleep(due ? std::min(*due, left) : left);
         lock.lock();
         continue;
       }
