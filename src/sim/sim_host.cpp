@@ -290,7 +290,11 @@ class SimQueueState {
         }
       }
     }
-    staged_.insert(staged_.end(), incoming_.begin(), incoming_.end());
+    if (staged_.empty()) {
+      staged_.swap(incoming_);  // the common case: no copy
+    } else {
+      staged_.insert(staged_.end(), incoming_.begin(), incoming_.end());
+    }
     place();
     if (pull.drained && staged_.empty()) {
       // The board has nothing more: the read being filled ends short.
