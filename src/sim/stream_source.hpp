@@ -86,6 +86,7 @@ class StreamSource {
   bool fits(size_t size) const;
   size_t buffered() const { return fifo_.size() - fifo_pos_; }
   void deliver(size_t n, std::vector<uint8_t>& out, CaptureRegisters& registers);
+  size_t replay(size_t room, std::vector<uint8_t>& out, CaptureRegisters& registers);
 
   // Constant after construction.
   const SimStreamConfig config_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,42 @@ TEST(SimStream, MaxRateReplaysAPreparedBuffer) {
   }
   EXPECT_TRUE(std::all_of(reader.results.begin(), reader.results.end(),
                           [](const auto& r) { return r.ok() && r.length == kTransfer; }));
+}
+
+TEST(SimStream, ReaderOnItsOwnThreadWhileAnotherControlsTheBoard) {
+  StreamBoard board;
+  StreamReader reader(board.device(), 8, kTransfer);
+  std::thread thread([&] {
+    // Idle waits before the enable move the test clock on; none of them blocks.
+    while (reader.bytes.size() < 1'000'000) reader.take();
+  });
+  board.start_capture();
+  for (int i = 0; i < 20; ++i) board.counters();
+  thread.join();
+  board.stop_capture();
+  reader.drain();
+  EXPECT_EQ(reader.bytes, board.oracle().bytes);
+}
+
+TEST(SimStream, InRealTimeAWaitingReaderWakesWhenCaptureStarts) {
+  SimConfig config = default_sim_config();
+  config.boards[0].logic = LogicKind::Capture;
+  config.boards[0].stream.max_rate = true;
+  SimOptions options;
+  options.keep_stream = true;
+  SimHost host(config, options);
+  auto device = host.open(host.enumerate().at(0));
+  auto queue = device->open_bulk(0x81);
+  queue->submit(0, 4096);
+  std::optional<platform::BulkCompletion> completion;
+  std::thread reader([&] { completion = queue->next_completion(1min); });  // never runs out
+  const std::vector<uint8_t> enable{0x08, 0xE2, 0x09, 0x11};
+  ASSERT_TRUE(device->control_out(0x7C, 0, 0, enable, 1500ms).ok());
+  reader.join();
+  ASSERT_TRUE(completion.has_value());
+  EXPECT_TRUE(completion->result.ok());
+  EXPECT_EQ(std::vector<uint8_t>(completion->data.begin(), completion->data.end()),
+            host.stream_oracle_for_test(test::kSerial)->bytes);
 }
 
 TEST(SimStream, ConfigFileIsLookedAtEvery100msWhileStreaming) {
