@@ -1,0 +1,63 @@
+// Cache clear and cache settings changes.
+#include "capture/cache_maintenance.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "capture/cache_writer.hpp"
+#include "capture/segment_cache.hpp"
+
+namespace zub::capture {
+
+namespace {
+
+void delete_ignoring_failure(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+void cache_clear(Cache& cache, const std::function<void()>& clear_ring) {
+  {
+    LockedCacheState locked = cache.lock_state();
+    CacheState& state = locked.state;
+    if (state.active) {
+      ActiveSegment active = std::move(*state.active);
+      state.active.reset();
+      active.file.close();
+      delete_ignoring_failure(active.path);
+    }
+    for (const Segment& segment : state.segments) delete_ignoring_failure(segment.path);
+    state.segments.clear();
+    state.bytes = 0;
+    state.dropped_bytes = 0;
+    state.dropped_batches = 0;
+    state.rejecting = false;
+    state.last_error.reset();
+    state.next_seq = SegmentNo{1};
+  }
+  if (clear_ring) clear_ring();
+}
+
+void cache_config(Cache& cache, const CacheConfig& config, const CacheConfigHooks& hooks) {
+  validate_cache_limits(config.quota_bytes, config.segment_bytes);
+  cache.set_config(config);
+  {
+    LockedCacheState locked = cache.lock_state();
+    locked.state.rejecting = false;
+    make_room(locked.state, config.quota_bytes, config.drop_policy, 0);
+  }
+  if (hooks.store_in_capture_config) hooks.store_in_capture_config(config);
+  if (hooks.save_config) hooks.save_config();
+}
+
+nlohmann::json cache_reply(const Cache& cache, nlohmann::json ring_status) {
+  nlohmann::json out = nlohmann::json::object();
+  out["cache"] = cache_status_json(cache.cache_status());
+  out["ring"] = std::move(ring_status);
+  return out;
+}
+
+}  // namespace zub::capture
