@@ -56,10 +56,11 @@ function(zub_library name)
   target_link_libraries(zub_all INTERFACE zub_${name})
 endfunction()
 
-# One GoogleTest executable per tests/<dir>/ folder, linked with the libraries it tests; its
-# tests carry the label <dir> (ctest -L).
+# One GoogleTest executable per tests/<dir>/ folder, linked with the libraries it tests.
+# THREADED marks a suite whose code starts threads: its tests carry the label `threaded` and
+# the target zub_threaded_tests builds it (the ThreadSanitizer run of .ci/run).
 function(zub_test_suite dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -71,5 +72,10 @@ function(zub_test_suite dir)
   target_compile_definitions(${target} PRIVATE
     ZUB_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/data"
     ZUB_CLI_PATH="$<TARGET_FILE:zubra3-cli>")
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 LABELS ${dir})
+  set(labels "")
+  if(ARG_THREADED)
+    set(labels LABELS threaded)
+    add_dependencies(zub_threaded_tests ${target})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 ${labels})
 endfunction()
