@@ -1,4 +1,5 @@
-// Hex digits: lower-case encoding of bytes and decoding of single digits, for every writer and parser.
+// Hex digits: encoding of bytes (lower case; upper case for percent-encoding) and decoding of
+// single digits, for every writer and parser.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +10,19 @@
 namespace zub::core {
 
 inline constexpr char kHexDigitsLower[] = "0123456789abcdef";
+inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
 
 // Writes the two lower-case digits of `byte`, high nibble first; returns the end.
 inline char* put_hex_lower(char* out, uint8_t byte) noexcept {
   *out++ = kHexDigitsLower[byte >> 4];
   *out++ = kHexDigitsLower[byte & 0x0F];
+  return out;
+}
+
+// Writes the two upper-case digits of `byte`, high nibble first; returns the end (percent-encoding).
+inline char* put_hex_upper(char* out, uint8_t byte) noexcept {
+  *out++ = kHexDigitsUpper[byte >> 4];
+  *out++ = kHexDigitsUpper[byte & 0x0F];
   return out;
 }
 

@@ -17,6 +17,7 @@ TEST(HexTest, EncodesLowerCaseHighNibbleFirst) {
   char* end = put_hex_lower(buffer, bytes, 3);
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(end - buffer)), "000fa0");
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(put_hex_lower(buffer, uint8_t{0xC3}) - buffer)), "c3");
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(put_hex_upper(buffer, uint8_t{0xC3}) - buffer)), "C3");
 }
 
 TEST(HexTest, DecodesDigitsOfEitherCase) {
