@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
+#include "platform/random.hpp"
 #include "platform/stop_signals.hpp"
 #include "service/endpoint.hpp"
 #include "service/request_guard.hpp"
