@@ -8,20 +8,6 @@
 
 namespace zub::json {
 
-namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-char* put_hex(char* at, const uint8_t* bytes, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    *at++ = kHexDigits[bytes[i] >> 4];
-    *at++ = kHexDigits[bytes[i] & 0xF];
-  }
-  return at;
-}
-
-}  // namespace
-
 void StreamWriter::flush() {
   out_.append(buffer_, used_);
   used_ = 0;
