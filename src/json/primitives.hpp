@@ -108,26 +108,4 @@ inline char* put_plain_string(char* at, std::string_view text) {
   return at;
 }
 
-// The two lower-case hex digits of each byte value.
-inline constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::array<std::array<char, 2>, 256> table{};
-  for (size_t b = 0; b < 256; ++b) table[b] = {kDigits[b >> 4], kDigits[b & 0xF]};
-  return table;
-}();
-
-// Lower-case hex digits of `bytes`, two per byte, no quotes (needs 2 * size bytes).
-inline char* put_hex(char* at, const uint8_t* bytes, size_t size) {
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    for (size_t k = 0; k < 8; ++k) std::memcpy(at + 2 * k, kHexPairs[bytes[i + k]].data(), 2);
-    at += 16;
-  }
-  for (; i < size; ++i) {
-    std::memcpy(at, kHexPairs[bytes[i]].data(), 2);
-    at += 2;
-  }
-  return at;
-}
-
 }  // namespace zub::json

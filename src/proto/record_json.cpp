@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/hex.hpp"
 #include "json/primitives.hpp"
 #include "json/reader.hpp"
 #include "json/stream_writer.hpp"
@@ -164,7 +165,7 @@ class TransactionText {
   }
   void hex(const uint8_t* bytes, size_t size) {
     *at_++ = '"';
-    at_ = json::put_hex(at_, bytes, size);
+    at_ = core::put_hex_lower(at_, bytes, size);
     *at_++ = '"';
   }
 
