@@ -76,6 +76,7 @@ void run_engine_loop(EngineThreadParts parts) {
     const platform::ReceiveStatus status = commands.receive_for(kCommandWait, command);
     if (status == platform::ReceiveStatus::Timeout) {
       on_wait_timeout(engine);
+      if (engine.environment.after_watch_for_test) engine.environment.after_watch_for_test(engine);
       continue;
     }
     if (status == platform::ReceiveStatus::Closed || std::holds_alternative<Shutdown>(*command)) {
