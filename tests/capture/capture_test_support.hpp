@@ -89,6 +89,7 @@ class CaptureFixture {
       : clock_(std::make_shared<GatedClock>(budget)) {
     sim::SimOptions options;
     options.keep_stream = true;
+    options.keep_log = true;
     options.now = [clock = clock_] { return clock->now(); };
     options.sleep = [clock = clock_](std::chrono::milliseconds d) { clock->stream_sleep(d); };
     usb_ = std::make_shared<sim::SimHost>(sim::SimConfig{std::move(boards), {}}, options);
