@@ -22,7 +22,10 @@ struct EngineHandle::Record {
         cache_writer_ended(std::move(cache_writer_ended)) {}
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
-  ~Record() { shutdown(); }
+  ~Record() {
+    shutdown();
+    join_cache_writer();
+  }
 
   // False once the engine's receiver is gone; the command is then left with the caller.
   bool send(EngineCommand& command) {
@@ -36,6 +39,22 @@ struct EngineHandle::Record {
     std::lock_guard lock(engine_thread_mutex);
     platform::NamedThread thread = std::move(engine_thread);
     if (thread.joinable()) thread.join();
+  }
+
+  bool join_cache_writer() {
+    std::lock_guard lock(cache_writer_mutex);
+    if (!cache_writer.joinable()) return true;
+    const bool ended = !cache_writer_ended.valid() ||
+                       cache_writer_ended.wait_for(waits.cache_writer_join) == std::future_status::ready;
+    platform::NamedThread thread = std::move(cache_writer);
+    if (ended) {
+      thread.join();
+    } else {
+      // Stuck on its disk: the writer owns its receiver and holds the cache by a shared
+      // pointer, so it may finish alone; the process's exit ends it otherwise.
+      thread.detach();
+    }
+    return ended;
   }
 
   // Constant after construction.
@@ -52,8 +71,7 @@ struct EngineHandle::Record {
   platform::NamedThread engine_thread;
 
   // Guarded by cache_writer_mutex. Unless join_cache_writer took it, the record's release
-  // joins it; by then the engine thread is gone, so the writer ends once the readers' senders
-  // are gone too.
+  // waits for it the same bounded way, after the engine's shutdown.
   std::mutex cache_writer_mutex;
   platform::NamedThread cache_writer;
   const std::shared_future<void> cache_writer_ended;
@@ -77,21 +95,7 @@ const std::shared_ptr<std::atomic<bool>>& EngineHandle::maintenance_flag() const
 
 void EngineHandle::shutdown() const { record_->shutdown(); }
 
-bool EngineHandle::join_cache_writer() const {
-  std::lock_guard lock(record_->cache_writer_mutex);
-  if (!record_->cache_writer.joinable()) return true;
-  const bool ended = !record_->cache_writer_ended.valid() ||
-                     record_->cache_writer_ended.wait_for(record_->waits.cache_writer_join) == std::future_status::ready;
-  platform::NamedThread thread = std::move(record_->cache_writer);
-  if (ended) {
-    thread.join();
-  } else {
-    // Stuck on its disk: the writer owns its receiver and holds the cache by a shared pointer,
-    // so it may finish alone; the process's exit ends it otherwise.
-    thread.detach();
-  }
-  return ended;
-}
+bool EngineHandle::join_cache_writer() const { return record_->join_cache_writer(); }
 
 void EngineHandle::cache_maintenance_end() const {
   EngineReply reply;

@@ -40,8 +40,8 @@ struct EngineWaits {
   std::chrono::milliseconds cache_writer_join = kCacheWriterJoinWait;
 };
 
-// Copies share one record. Releasing the last copy runs shutdown() first, so the engine
-// thread never outlives every handle. Any thread may use a handle except the engine thread
+// Copies share one record. Releasing the last copy runs shutdown() and join_cache_writer()
+// first, so the engine thread never outlives every handle. Any thread may use a handle except the engine thread
 // itself, which must never hold one (its release would join the thread it runs on).
 class EngineHandle {
  public:

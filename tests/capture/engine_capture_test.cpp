@@ -14,7 +14,9 @@
 #include "capture/capture_test_support.hpp"
 #include "capture/cache_test_support.hpp"
 #include "capture/maintenance.hpp"
+#include "capture/engine_test_support.hpp"
 #include "capture/segment_file.hpp"
+#include "core/board_test_support.hpp"
 #include "support/expect_core_error.hpp"
 
 namespace zub::capture {
@@ -99,6 +101,24 @@ TEST(EngineCapture, StartedAndStoppedCaptureKeepsTheBoardsRecordsInRingAndCache)
   EXPECT_EQ(config["last_serial"], "ZUB0001");
   // A second stop finds nothing to stop and only replies the snapshot.
   EXPECT_EQ(handle.capture_stop()["capture"]["last"], capture["last"]);
+}
+
+TEST(EngineCapture, ShutdownDuringACaptureStopsItAndFlushesTheCache) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  handle.capture_start(StartRequest{});
+  fixture.clock().wait_exhausted();
+  handle.shutdown();
+  EXPECT_TRUE(handle.join_cache_writer());
+
+  EXPECT_EQ(fixture.sim().board_model_for_test("ZUB0001")->capture_registers().capture_ctrl(), 0x00);
+  const std::vector<std::string> log = fixture.sim().log_lines_for_test();
+  EXPECT_EQ(zub::test::log_ops(log, "ctrl-out", "req=0x78").size(), 1u) << "SET_IDLE after the stop";
+  uint64_t first_seq = 0;
+  const Bytes in_ring = ring_bytes(*handle.ring(), first_seq);
+  expect_delivered_from_a_record(*fixture.sim().stream_oracle_for_test("ZUB0001"), in_ring);
+  EXPECT_TRUE(segment_bytes(fixture.cache_dir()) == in_ring);
+  EXPECT_FALSE(test::thread_running("zub-capture-rea"));
 }
 
 TEST(EngineCapture, ReaderEndingByItselfIsNoticedAndSummarisedAsAnError) {
