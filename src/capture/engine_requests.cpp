@@ -1,11 +1,12 @@
 // The EngineHandle operations: each command sent with its own reply channel, the maintenance
 // bracket, and the data-out work served on the caller's thread.
+#include "capture/engine_handle.hpp"
+
 #include <utility>
 
 #include "capture/cache_maintenance.hpp"
 #include "capture/config_replies.hpp"
 #include "capture/config_store.hpp"
-#include "capture/engine_handle.hpp"
 #include "capture/export.hpp"
 #include "capture/maintenance.hpp"
 #include "capture/records_query.hpp"

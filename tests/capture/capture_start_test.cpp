@@ -121,6 +121,7 @@ TEST(CaptureStart, OverridesAreUsedAndSavedWithTheMaskCutToTwoBits) {
   EXPECT_EQ(config["io_mask"], 3);
   EXPECT_EQ(config["last_serial"], "ZUB0001");
   EXPECT_EQ(fixture.sim().board_model_for_test("ZUB0001")->capture_registers().io_event_mask(), 3);
+  fixture.clock().arm();
   fixture.clock().wait_exhausted();
   handle.capture_stop();
   // Without live data the ring's records carry no payload bytes.

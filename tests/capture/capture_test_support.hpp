@@ -22,9 +22,10 @@ namespace zub::capture::test {
 
 using namespace std::chrono_literals;
 
-// One clock for the engine and the simulator. The simulator's sleeps (the stream's time) use
-// up a budget and then block until the engine makes a stop pause (a sleep of 200 ms or more),
-// so a capture delivers exactly the budget's traffic, then waits for its stop.
+// One clock for the engine and the simulator. Once armed, the simulator's sleeps (the
+// stream's time) use up a budget and then block until the engine makes a stop pause (a sleep
+// of 200 ms or more), so a running capture delivers the budget's traffic, then waits for its
+// stop. Before arming, simulated time runs free (the reader's waits before the enable).
 class GatedClock final : public core::Clock {
  public:
   explicit GatedClock(std::chrono::nanoseconds budget) : budget_(budget) {}
@@ -41,10 +42,16 @@ class GatedClock final : public core::Clock {
     changed_.notify_all();
   }
 
+  // Call once capture is enabled.
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+
   // The simulator's sleep.
   void stream_sleep(std::chrono::nanoseconds duration) {
     std::unique_lock lock(mutex_);
-    if (!open_) {
+    if (armed_ && !open_) {
       const auto used = std::min(duration, budget_);
       budget_ -= used;
       now_ += used;
@@ -58,7 +65,7 @@ class GatedClock final : public core::Clock {
     now_ += duration;
   }
 
-  // Blocks until the stream has used up its budget.
+  // Blocks until the stream has used up its budget. Requires: armed.
   void wait_exhausted() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return exhausted_ || open_; });
@@ -70,6 +77,7 @@ class GatedClock final : public core::Clock {
   // Guarded by mutex_.
   Instant now_{};
   std::chrono::nanoseconds budget_;
+  bool armed_ = false;
   bool exhausted_ = false;
   bool open_ = false;
 };

@@ -72,6 +72,7 @@ TEST(EngineCapture, StartedAndStoppedCaptureKeepsTheBoardsRecordsInRingAndCache)
   EXPECT_EQ(started["capture"]["running"], true);
   EXPECT_EQ(started["capture"]["serial"], "ZUB0001");
   EXPECT_EQ(started["capture"]["speed"], "auto");
+  fixture.clock().arm();
   fixture.clock().wait_exhausted();
 
   const nlohmann::json stopped = handle.capture_stop();
@@ -107,6 +108,7 @@ TEST(EngineCapture, ShutdownDuringACaptureStopsItAndFlushesTheCache) {
   CaptureFixture fixture;
   EngineHandle& handle = fixture.start();
   handle.capture_start(StartRequest{});
+  fixture.clock().arm();
   fixture.clock().wait_exhausted();
   handle.shutdown();
   EXPECT_TRUE(handle.join_cache_writer());
@@ -169,7 +171,11 @@ TEST(EngineCapture, CommandsRefusedOnlyWhileCapturing) {
       {"io set", [&] { return handle.io_set(1); }, std::nullopt},
   };
   for (bool capturing : {false, true}) {
-    if (capturing) handle.capture_start(StartRequest{});
+    if (capturing) {
+      handle.capture_start(StartRequest{});
+      fixture.clock().arm();
+      fixture.clock().wait_exhausted();
+    }
     for (const Case& c : cases) {
       if (!capturing && std::string(c.name) == "second start") continue;  // that is the capture start itself
       SCOPED_TRACE(std::string(c.name) + (capturing ? " while capturing" : " idle"));
