@@ -10,6 +10,7 @@
 #include "base/core_error.hpp"
 #include "base/utf8.hpp"
 #include "capture/board_selection.hpp"
+#include "capture/board_service.hpp"
 #include "capture/capture_stop.hpp"
 #include "capture/engine_settings.hpp"
 #include "capture/hw_registers.hpp"
@@ -129,6 +130,21 @@ nlohmann::json maintenance_end_reply(CaptureEngine& engine) {
   return nlohmann::json{{"maintenance", false}};
 }
 
+// The board service commands see the engine through its site, built afresh per command.
+BoardServiceSite board_service_site(CaptureEngine& engine) {
+  BoardServiceSite site(BoardServiceState{engine.board, engine.device, engine.identity, engine.app1_version,
+                                          engine.last_counters, engine.hardware_error, engine.device_error},
+                        engine.usb(), engine.clock());
+  site.capturing = engine.session.has_value();
+  site.maintenance = engine.maintenance_flag->load();
+  site.resolve_serial = [&engine](std::optional<std::string_view> serial) {
+    return resolve_serial(engine.usb(), *engine.config, serial);
+  };
+  site.ensure_device_open = [&engine](const std::string& serial) { ensure_device_open(engine, serial); };
+  site.ensure_capture_image = [](core::Board& board) { return ensure_capture_image(board); };
+  return site;
+}
+
 }  // namespace
 
 std::pair<CommandSender, CommandReceiver> make_command_channel() {
@@ -159,6 +175,21 @@ void handle_command(CaptureEngine& engine, EngineCommand command) {
           reply_with(cmd.reply_sender, [&] { return io_set_reply(engine, cmd.mask); });
         } else if constexpr (std::is_same_v<Command, IoGet>) {
           reply_with(cmd.reply_sender, [&] { return io_get_reply(engine); });
+        } else if constexpr (std::is_same_v<Command, Probe>) {
+          reply_with(cmd.reply_sender, [&] {
+            BoardServiceSite site = board_service_site(engine);
+            return probe_command(site, cmd.serial, cmd.seconds);
+          });
+        } else if constexpr (std::is_same_v<Command, FirmwareUpgrade>) {
+          reply_with(cmd.reply_sender, [&] {
+            BoardServiceSite site = board_service_site(engine);
+            return firmware_upgrade_command(site, cmd.serial);
+          });
+        } else if constexpr (std::is_same_v<Command, Recover>) {
+          reply_with(cmd.reply_sender, [&] {
+            BoardServiceSite site = board_service_site(engine);
+            return recover_command(site, cmd.serial, cmd.level);
+          });
         } else if constexpr (std::is_same_v<Command, Timestamp>) {
           reply_with(cmd.reply_sender, [&] { return timestamp_reply(engine); });
         } else if constexpr (std::is_same_v<Command, Counters>) {

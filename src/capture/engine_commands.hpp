@@ -61,10 +61,24 @@ struct IoSet {
 struct IoGet {
   ReplySender reply_sender;
 };
+struct Probe {
+  std::optional<std::string> serial;
+  double seconds = 3;
+  ReplySender reply_sender;
+};
 struct Timestamp {
   ReplySender reply_sender;
 };
 struct Counters {
+  ReplySender reply_sender;
+};
+struct FirmwareUpgrade {
+  std::string serial;  // empty when the request names none
+  ReplySender reply_sender;
+};
+struct Recover {
+  std::optional<std::string> serial;
+  uint8_t level = 0;
   ReplySender reply_sender;
 };
 struct CacheMaintenanceBegin {
@@ -85,8 +99,9 @@ struct InspectForTest {
 };
 
 using EngineCommand =
-    std::variant<Devices, Status, CaptureStart, CaptureStop, FilterHardware, Speed, Led, IoSet, IoGet, Timestamp,
-                 Counters, CacheMaintenanceBegin, CacheMaintenanceEnd, Shutdown, InspectForTest>;
+    std::variant<Devices, Status, CaptureStart, CaptureStop, FilterHardware, Speed, Led, IoSet, IoGet, Probe, Timestamp,
+                 Counters, FirmwareUpgrade, Recover, CacheMaintenanceBegin, CacheMaintenanceEnd, Shutdown,
+                 InspectForTest>;
 
 using CommandSender = platform::CommandSender<EngineCommand>;
 using CommandReceiver = platform::Receiver<EngineCommand>;

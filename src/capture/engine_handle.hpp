@@ -80,8 +80,13 @@ class EngineHandle {
   nlohmann::json led(LedConfig led) const;
   nlohmann::json io_set(uint8_t mask) const;
   nlohmann::json io_get() const;
+  // `seconds`: the service passes 3 when the request gives none.
+  nlohmann::json probe(std::optional<std::string> serial, double seconds) const;
   nlohmann::json timestamp() const;
   nlohmann::json counters() const;
+  // An absent serial travels as the empty text, which the upgrade refuses.
+  nlohmann::json firmware_upgrade(std::optional<std::string> serial) const;
+  nlohmann::json recover(std::optional<std::string> serial, uint8_t level) const;
   // Sets the maintenance flag through the engine; refused Busy while capturing or during
   // another cache operation. The success value is the engine's {"maintenance": true}; use
   // cache_maintenance_begin (maintenance.hpp) for the guard.

@@ -41,6 +41,15 @@ nlohmann::json EngineHandle::speed(std::string speed) const { return ask(*this, 
 nlohmann::json EngineHandle::led(LedConfig led) const { return ask(*this, Led{std::move(led), {}}); }
 nlohmann::json EngineHandle::io_set(uint8_t mask) const { return ask(*this, IoSet{mask, {}}); }
 nlohmann::json EngineHandle::io_get() const { return ask(*this, IoGet{}); }
+nlohmann::json EngineHandle::probe(std::optional<std::string> serial, double seconds) const {
+  return ask(*this, Probe{std::move(serial), seconds, {}});
+}
+nlohmann::json EngineHandle::firmware_upgrade(std::optional<std::string> serial) const {
+  return ask(*this, FirmwareUpgrade{serial.value_or(std::string()), {}});
+}
+nlohmann::json EngineHandle::recover(std::optional<std::string> serial, uint8_t level) const {
+  return ask(*this, Recover{std::move(serial), level, {}});
+}
 nlohmann::json EngineHandle::timestamp() const { return ask(*this, Timestamp{}); }
 nlohmann::json EngineHandle::counters() const { return ask(*this, Counters{}); }
 nlohmann::json EngineHandle::cache_maintenance_begin_request() const { return ask(*this, CacheMaintenanceBegin{}); }

@@ -14,7 +14,7 @@
 #include "capture/hw_status.hpp"
 #include "core/discovery.hpp"
 #include "core/firmware.hpp"
-#include "platform/data_dir.hpp"
+#include "base/hex.hpp"
 
 namespace zub::capture {
 
@@ -116,8 +116,8 @@ nlohmann::json identity_json(const core::HardwareIdentity& identity) {
   object["magic"] = hex_byte(identity.magic);
   object["win_bitmap"] = hex_byte(identity.win_bitmap);
   object["module_bitmap"] = hex_byte(identity.module_bitmap);
-  object["win_id"] = platform::hex_lower(identity.win_id);
-  object["module_id"] = platform::hex_lower(identity.module_id);
+  object["win_id"] = core::hex_lower(identity.win_id);
+  object["module_id"] = core::hex_lower(identity.module_id);
   object["win_version"] = identity.win_version;
   object["module_version"] = identity.module_version;
   object["scratch_ok"] = identity.scratch_ok;

@@ -154,6 +154,7 @@ TEST(EngineCapture, CommandsRefusedOnlyWhileCapturing) {
     const char* name;
     std::function<nlohmann::json()> run;
     std::optional<std::string> refusal_while_capturing;  // Busy
+    bool idle_too = true;  // also run while idle
   };
   const std::vector<Case> cases = {
       {"speed", [&] { return handle.speed("hs"); }, "stop capture before changing the PHY speed"},
@@ -167,7 +168,11 @@ TEST(EngineCapture, CommandsRefusedOnlyWhileCapturing) {
          return reply;
        },
        "stop capture before exporting or clearing the cache"},
-      {"second start", [&] { return handle.capture_start(StartRequest{}); }, "capture is already running"},
+      {"second start", [&] { return handle.capture_start(StartRequest{}); }, "capture is already running", false},
+      {"probe", [&] { return handle.probe(std::nullopt, 3); }, "stop capture before running a throughput probe", false},
+      {"firmware upgrade", [&] { return handle.firmware_upgrade("ZUB0001"); },
+       "stop capture before upgrading board firmware", false},
+      {"recover", [&] { return handle.recover(std::nullopt, 1); }, "stop capture before recovering the board", false},
       {"io set", [&] { return handle.io_set(1); }, std::nullopt},
   };
   for (bool capturing : {false, true}) {
@@ -177,7 +182,7 @@ TEST(EngineCapture, CommandsRefusedOnlyWhileCapturing) {
       fixture.clock().wait_exhausted();
     }
     for (const Case& c : cases) {
-      if (!capturing && std::string(c.name) == "second start") continue;  // that is the capture start itself
+      if (!capturing && !c.idle_too) continue;
       SCOPED_TRACE(std::string(c.name) + (capturing ? " while capturing" : " idle"));
       if (capturing && c.refusal_while_capturing) {
         EXPECT_CORE_ERROR(c.run(), core::ErrorKind::Busy, *c.refusal_while_capturing);
