@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core_error.hpp"
+#include "capture/cache_maintenance.hpp"
+#include "capture/export.hpp"
+#include "capture/live_ring.hpp"
+#include "capture/records_query.hpp"
 #include "cli/capture_bodies.hpp"
 #include "cli/records_query.hpp"
 #include "cli/settings_bodies.hpp"
@@ -112,11 +116,6 @@ Response with_body(BodyResult<T> body, Operation&& operation) {
   return run_operation([&] { return operation(std::move(body).value()); });
 }
 
-// A route whose engine operation is not in this build yet.
-nlohmann::json not_yet(std::string_view operation) {
-  throw CoreError(ErrorKind::Unsupported, fmt::format("the `{}` operation is not available yet", operation));
-}
-
 double uptime_s(const WebState& state) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - state.started).count();
 }
@@ -141,108 +140,127 @@ Response service_stop(const WebState& state, const Request&) {
   return ok_envelope({{"stopping", true}});
 }
 
-Response status(const WebState&, const Request& request) {
+Response status(const WebState& state, const Request& request) {
   std::optional<std::string> serial;
   if (const std::string* value = find_value(request.query, "serial")) serial = *value;
-  return run_operation([&] { return not_yet("status"); });
+  return run_operation([&] { return state.engine.status(std::move(serial)); });
 }
 
-Response devices(const WebState&, const Request&) {
-  return run_operation([] { return not_yet("devices"); });
+Response devices(const WebState& state, const Request&) {
+  return run_operation([&] { return state.engine.devices(); });
 }
 
-Response counters(const WebState&, const Request&) {
-  return run_operation([] { return not_yet("counters"); });
+Response counters(const WebState& state, const Request&) {
+  return run_operation([&] { return state.engine.counters(); });
 }
 
-Response timestamp(const WebState&, const Request&) {
-  return run_operation([] { return not_yet("timestamp"); });
+Response timestamp(const WebState& state, const Request&) {
+  return run_operation([&] { return state.engine.timestamp(); });
 }
 
-Response io_get(const WebState&, const Request&) {
-  return run_operation([] { return not_yet("io_get"); });
+Response io_get(const WebState& state, const Request&) {
+  return run_operation([&] { return state.engine.io_get(); });
 }
 
-Response config(const WebState&, const Request&) {
-  return run_operation([] { return not_yet("config"); });
+Response config(const WebState& state, const Request&) { return ok_envelope(state.engine.config_reply()); }
+
+nlohmann::json cache_and_ring(const capture::EngineHandle& engine) {
+  return capture::cache_reply(*engine.cache(), capture::ring_status_json(engine.ring()->ring_status()));
 }
 
-Response cache(const WebState&, const Request&) {
-  return run_operation([] { return not_yet("cache"); });
+Response cache(const WebState& state, const Request&) { return ok_envelope(cache_and_ring(state.engine)); }
+
+Response stats(const WebState& state, const Request&) {
+  nlohmann::json parser = state.engine.stats_reply();
+  return ok_envelope({{"parser", std::move(parser)}, {"cache", cache_and_ring(state.engine)}});
 }
 
-Response stats(const WebState&, const Request&) {
-  return run_operation([] { return not_yet("parser_stats"); });
+capture::RecordsQuery engine_query(RecordsQuery query) {
+  capture::RecordsQuery out;
+  out.since = query.since;
+  out.tail = query.tail;
+  out.limit = query.limit;
+  out.filter = std::move(query.filter);
+  out.include_events = query.include_events;
+  out.max_data = query.max_data;
+  out.io_window = std::move(query.io_window);
+  return out;
 }
 
-Response records(const WebState&, const Request& request) {
-  const RecordsQuery query = parse_records_query(request);
-  (void)query;
-  return run_operation([] { return not_yet("records"); });
+// The selection is rendered straight into the reply body, the envelope's "ok" in its place.
+Response records(const WebState& state, const Request& request) {
+  try {
+    const capture::RecordsSelection selection = state.engine.records(engine_query(parse_records_query(request)));
+    Response response{200, service::kJsonContentType, {}, {}};
+    capture::write_records_reply(response.body, selection, {{"ok", true}});
+    return response;
+  } catch (const CoreError& error) {
+    return reply_from_result(error);
+  }
 }
 
-Response capture_start(const WebState&, const Request& request) {
-  return with_body(parse_start_request(request.body), [](StartRequest) { return not_yet("capture_start"); });
+Response capture_start(const WebState& state, const Request& request) {
+  return with_body(parse_start_request(request.body),
+                   [&](StartRequest start) { return state.engine.capture_start(std::move(start)); });
 }
 
-Response capture_stop(const WebState&, const Request&) {
-  return run_operation([] { return not_yet("capture_stop"); });
+Response capture_stop(const WebState& state, const Request&) {
+  return run_operation([&] { return state.engine.capture_stop(); });
 }
 
-Response filter_hardware(const WebState&, const Request& request) {
-  return with_body(parse_hw_filter(request.body), [](capture::HwFilter) { return not_yet("filter_hardware"); });
+Response filter_hardware(const WebState& state, const Request& request) {
+  return with_body(parse_hw_filter(request.body),
+                   [&](capture::HwFilter filter) { return state.engine.filter_hardware(std::move(filter)); });
 }
 
-Response filter_software(const WebState&, const Request& request) {
-  return with_body(parse_sw_filter_body(request.body), [](SwFilterBody body) {
-    std::optional<std::string> text = body.filter ? body.filter : body.expr;
-    (void)text;
-    return not_yet("filter_software");
+Response filter_software(const WebState& state, const Request& request) {
+  return with_body(parse_sw_filter_body(request.body), [&](SwFilterBody body) {
+    const std::optional<std::string>& text = body.filter ? body.filter : body.expr;
+    return state.engine.filter_software(text ? std::optional<std::string_view>(*text) : std::nullopt);
   });
 }
 
-Response speed(const WebState&, const Request& request) {
-  return with_body(parse_speed_body(request.body), [](SpeedBody) { return not_yet("speed"); });
+Response speed(const WebState& state, const Request& request) {
+  return with_body(parse_speed_body(request.body), [&](SpeedBody body) { return state.engine.speed(std::move(body.speed)); });
 }
 
-Response led(const WebState&, const Request& request) {
-  return with_body(parse_led_config(request.body), [](capture::LedConfig) { return not_yet("led"); });
+Response led(const WebState& state, const Request& request) {
+  return with_body(parse_led_config(request.body), [&](capture::LedConfig config) { return state.engine.led(config); });
 }
 
-Response io_set(const WebState&, const Request& request) {
-  return with_body(parse_io_body(request.body), [](IoBody) { return not_yet("io_set"); });
+Response io_set(const WebState& state, const Request& request) {
+  return with_body(parse_io_body(request.body), [&](IoBody body) { return state.engine.io_set(body.mask); });
 }
 
-Response probe(const WebState&, const Request& request) {
-  return with_body(parse_probe_body(request.body), [](ProbeBody body) {
-    const double seconds = body.seconds.value_or(kDefaultProbeSeconds);
-    (void)seconds;
-    return not_yet("probe");
+Response probe(const WebState& state, const Request& request) {
+  return with_body(parse_probe_body(request.body), [&](ProbeBody body) {
+    return state.engine.probe(std::move(body.serial), body.seconds.value_or(kDefaultProbeSeconds));
   });
 }
 
-Response export_cache(const WebState&, const Request& request) {
-  return with_body(parse_export_request(request.body), [](capture::ExportRequest) { return not_yet("export"); });
+Response export_cache(const WebState& state, const Request& request) {
+  return with_body(parse_export_request(request.body),
+                   [&](capture::ExportRequest export_request) { return state.engine.export_cache(export_request); });
 }
 
-Response cache_clear(const WebState&, const Request&) {
-  return run_operation([] { return not_yet("cache_clear"); });
+Response cache_clear(const WebState& state, const Request&) {
+  return run_operation([&] { return state.engine.cache_clear(); });
 }
 
-Response cache_config(const WebState&, const Request& request) {
-  return with_body(parse_cache_config(request.body), [](capture::CacheConfig) { return not_yet("cache_config"); });
+Response cache_config(const WebState& state, const Request& request) {
+  return with_body(parse_cache_config(request.body),
+                   [&](capture::CacheConfig config) { return state.engine.cache_config(config); });
 }
 
-Response firmware_upgrade(const WebState&, const Request& request) {
-  return with_body(parse_firmware_body(request.body), [](FirmwareBody body) {
-    const std::string serial = body.serial.value_or("");
-    (void)serial;
-    return not_yet("firmware_upgrade");
+Response firmware_upgrade(const WebState& state, const Request& request) {
+  return with_body(parse_firmware_body(request.body), [&](FirmwareBody body) {
+    return state.engine.firmware_upgrade(std::string(body.serial.value_or("")));
   });
 }
 
-Response recover(const WebState&, const Request& request) {
-  return with_body(parse_recover_body(request.body), [](RecoverBody) { return not_yet("recover"); });
+Response recover(const WebState& state, const Request& request) {
+  return with_body(parse_recover_body(request.body),
+                   [&](RecoverBody body) { return state.engine.recover(std::move(body.serial), body.level); });
 }
 
 // ---- routes ----

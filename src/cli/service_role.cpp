@@ -34,7 +34,7 @@ service::ServiceRole make_role(const platform::EngineOptions& options) {
   role.shutdown_engine = [engine] {
     (*engine)->shutdown();
     // The process ends right after the stop: the cache writer must have written what it holds.
-    (*engine)->join_cache_writer();
+    (void)(*engine)->join_cache_writer();
   };
   return role;
 }
