@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/data_dir.hpp"
@@ -144,7 +146,14 @@ TEST_F(LauncherTest, RealServiceStartsAndStops) {
   const ServiceEndpoint endpoint = ensure_service(data_dir_, fs::path(ZUB_CLI_PATH), quick());
   const pid_t pid = health_pid(endpoint);
   started_.push_back(pid);
-  EXPECT_EQ(test::read_lines(platform::pid_path(data_dir_)), std::vector<std::string>{std::to_string(pid)});
+  // The service answers as soon as its port file is out; its pid file follows right after, and
+  // another process gives nothing to wait on but the file itself.
+  std::vector<std::string> pid_lines;
+  for (int i = 0; i < 500 && pid_lines.empty(); ++i) {
+    pid_lines = test::read_lines(platform::pid_path(data_dir_));
+    if (pid_lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(pid_lines, std::vector<std::string>{std::to_string(pid)});
 
   const ServiceEndpoint again = ensure_service(data_dir_, fs::path(ZUB_CLI_PATH), quick());
   EXPECT_EQ(again.token, endpoint.token);
