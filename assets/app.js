@@ -308,7 +308,7 @@ async function pollRecords() {
     // An answer that did not reach its limit walked the whole ring: nothing up to the ring's
     // newest record needs reading again, even where the filter hid every one.
     if (reply.truncated === false && nextSeq !== null && nextSeq - 1 > lastSeq) lastSeq = nextSeq - 1;
-    let info = `${fmtStatValue(ring.count)} retained · seq ${textOr(ring.first_seq, '—')}..`
+    let info = `${textOr(ring.count, '—')} retained · seq ${textOr(ring.first_seq, '—')}..`
       + `${nextSeq === null ? '—' : nextSeq - 1}`;
     if (reply.filter) info += ` · filter: ${reply.filter}`;
     setText('records-info', info);

@@ -215,7 +215,6 @@ try {
     await page.uncheck('#show-events');
   });
 
-  await page.screenshot({ path: path.join(artifactDir, 'dashboard-capturing.png') });
 
   const filterText = 'dir == in && resp == ACK';
   await step('a software filter is set and narrows the live view', async () => {
@@ -243,6 +242,10 @@ try {
       throw new Error(`saved filter ${config.config.sw_filter}`);
     }
   });
+
+  await page.waitForFunction(() => document.querySelectorAll('#records tr').length > 0).catch(() => {});
+  await page.locator('#card-records').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(artifactDir, 'dashboard-capturing.png') });
 
   await step('the capture stops', async () => {
     await page.click('#stop');
