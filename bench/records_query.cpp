@@ -1,0 +1,187 @@
+// Live records query over a full 512 MiB ring of generated traffic (payloads kept, as the
+// capture reader keeps them): 500 and 100,000 records, selection under the ring's lock plus
+// the reply's JSON, with a software filter that matches about one record in ten.
+// Reference from the same run: the same selected records rendered alone (append_record_json
+// into one string, no ring, no filter), the cost no query can avoid.
+// Goals: 500 records within 2 ms; 100,000 within 100 ms.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core_error.hpp"
+#include "capture/capture_config.hpp"
+#include "capture/live_ring.hpp"
+#include "capture/records_query.hpp"
+#include "filter/filter.hpp"
+#include "proto/record_json.hpp"
+#include "proto/record_parser.hpp"
+#include "traffic/traffic_generator.hpp"
+
+namespace {
+
+using zub::capture::CaptureConfig;
+using zub::capture::LiveRing;
+using zub::capture::RecordsQuery;
+using zub::capture::RecordsSelection;
+using zub::capture::RingEntry;
+using zub::capture::RingStatus;
+
+constexpr uint64_t kCapacity = 536'870'912;  // the largest live_buffer_bytes
+constexpr size_t kChunk = 256 * 1024;        // one bulk transfer
+
+struct Setup {
+  std::unique_ptr<LiveRing> ring;
+  std::string filter;  // the candidate closest to one match in ten
+  double filter_share = 0;
+};
+
+// Fills the ring from the generator until it evicts, then picks the filter.
+const Setup& setup() {
+  static const Setup state = [] {
+    Setup out;
+    out.ring = std::make_unique<LiveRing>(kCapacity);
+    zub::traffic::TrafficOptions options;
+    options.seed = 2024;
+    zub::traffic::TrafficGenerator generator(options);
+    zub::proto::RecordParser parser(zub::proto::ParserOptions{true, false, true});
+    zub::traffic::Bytes stream;
+    while (out.ring->ring_status().evicted == 0) {
+      stream.clear();
+      generator.generate(stream, kChunk);
+      out.ring->push_batch(parser.parse(std::span<const uint8_t>(stream.data(), stream.size())));
+    }
+    // Fields of generated traffic; the one whose share is nearest a tenth is used.
+    const std::vector<std::string> candidates = {"type == OUT", "type == PING", "resp == NYET",
+                                                 "addr == 5 && resp == NAK", "ep == 3 && resp == NAK",
+                                                 "ep == 2 && resp == NAK || resp == NYET"};
+    double best = 2;
+    for (const std::string& text : candidates) {
+      std::optional<zub::proto::CompiledFilter> compiled;
+      try {
+        compiled = zub::proto::compile_filter(text);
+      } catch (const zub::core::CoreError&) {
+        continue;
+      }
+      const double share = out.ring->with_entries([&](const std::deque<RingEntry>& entries, const RingStatus&) {
+        uint64_t matched = 0;
+        for (const RingEntry& entry : entries) matched += zub::proto::eval_filter(*compiled, *entry.record) ? 1 : 0;
+        return static_cast<double>(matched) / static_cast<double>(entries.size());
+      });
+      if (std::getenv("ZUB_BENCH_SHARES")) std::fprintf(stderr, "%s: %.4f\n", text.c_str(), share);
+      if (std::abs(share - 0.1) < std::abs(best - 0.1)) {
+        best = share;
+        out.filter = text;
+      }
+    }
+    out.filter_share = best;
+    return out;
+  }();
+  return state;
+}
+
+double rendering_only_ms(const RecordsSelection& selection) {
+  std::vector<zub::capture::SharedRecord> records;
+  for (const RecordsSelection::Entry& entry : selection.entries) records.push_back(entry.record);
+  const auto start = std::chrono::steady_clock::now();
+  int rounds = 0;
+  do {
+    std::string out;
+    for (size_t i = 0; i < records.size(); ++i) zub::proto::append_record_json(out, *records[i], 256, i);
+    benchmark::DoNotOptimize(out.data());
+    ++rounds;
+  } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300));
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+void run_query(benchmark::State& state, const RecordsQuery& query) {
+  const Setup& s = setup();
+  const CaptureConfig config;
+  const double reference_ms = rendering_only_ms(zub::capture::select_records(*s.ring, config, query));
+  double total_ms = 0;
+  double select_ms = 0;  // the part under the ring's lock, filter compile included
+  size_t bytes = 0;
+  uint64_t returned = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const RecordsSelection selection = zub::capture::select_records(*s.ring, config, query);
+    select_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::string reply;
+    zub::capture::write_records_reply(reply, selection);
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(reply.data());
+    bytes = reply.size();
+    returned = selection.entries.size();
+  }
+  const double query_ms = total_ms / static_cast<double>(state.iterations());
+  const RingStatus ring = s.ring->ring_status();
+  state.SetLabel(query.filter ? "filter `" + *query.filter + "`" : "no filter");
+  state.counters["query_ms"] = query_ms;
+  state.counters["select_ms"] = select_ms / static_cast<double>(state.iterations());
+  state.counters["render_only_ms"] = reference_ms;
+  state.counters["ratio_to_render_only"] = query_ms / reference_ms;
+  state.counters["returned"] = static_cast<double>(returned);
+  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["ring_records"] = static_cast<double>(ring.count);
+  if (query.filter == s.filter) state.counters["filter_share"] = s.filter_share;
+}
+
+void BM_Query500Filtered(benchmark::State& state) {
+  RecordsQuery query;
+  query.filter = setup().filter;
+  run_query(state, query);
+}
+
+void BM_Query500TailFiltered(benchmark::State& state) {
+  RecordsQuery query;
+  query.tail = true;
+  query.filter = setup().filter;
+  run_query(state, query);
+}
+
+void BM_Query500Tail(benchmark::State& state) {
+  RecordsQuery query;
+  query.tail = true;
+  run_query(state, query);
+}
+
+void BM_Query100kFiltered(benchmark::State& state) {
+  RecordsQuery query;
+  query.limit = 100'000;
+  query.filter = setup().filter;
+  run_query(state, query);
+}
+
+void BM_Query100kTailFiltered(benchmark::State& state) {
+  RecordsQuery query;
+  query.limit = 100'000;
+  query.tail = true;
+  query.filter = setup().filter;
+  run_query(state, query);
+}
+
+// The same size with records that carry no payload (PING transactions), for comparison.
+void BM_Query100kNoPayload(benchmark::State& state) {
+  RecordsQuery query;
+  query.limit = 100'000;
+  query.filter = "type == PING";
+  run_query(state, query);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Query500Filtered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Query500TailFiltered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Query500Tail)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Query100kFiltered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Query100kTailFiltered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Query100kNoPayload)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

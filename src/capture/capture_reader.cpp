@@ -1,0 +1,201 @@
+// The capture reader loop: completions in, records to the ring, batches to the cache writer.
+#include "capture/capture_reader.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/core_error.hpp"
+#include "proto/record_parser.hpp"
+
+namespace zub::capture {
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+// A batch may pass its threshold by up to one transfer's records; room for that up front
+// keeps the batch from growing (and copying itself) before it is sent.
+constexpr size_t kBatchReserve = kCacheBatchBytes + kCaptureTransferBytes;
+
+std::vector<uint8_t> fresh_batch() {
+  std::vector<uint8_t> batch;
+  batch.reserve(kBatchReserve);
+  return batch;
+}
+
+class Reader {
+ public:
+  Reader(CaptureReaderInputs& inputs, const CaptureReaderOptions& options, core::Clock& clock)
+      : in_(inputs),
+        options_(options),
+        clock_(clock),
+        parser_(proto::ParserOptions{.keep_payload = inputs.live_data, .require_sync = true, .synced = false}),
+        batch_(fresh_batch()) {}
+
+  void run() {
+    const std::optional<std::string> exit_text = loop();
+    finish();
+    in_.reader_done.set_value(exit_text);
+    release_queue();
+  }
+
+ private:
+  // The main loop; returns the exit text, none for a clean end.
+  std::optional<std::string> loop() {
+    platform::BulkQueue& queue = *in_.bulk_in;
+    for (;;) {
+      const bool stopping = in_.reader_stop->load();
+      if (stopping && in_flight_ == 0) return std::nullopt;
+      if (stopping && !cancelled_) {
+        queue.cancel_all();
+        cancelled_ = true;
+        drain_deadline_ = clock_.now() + options_.drain_limit;
+      }
+      Millis wait = options_.wait;
+      if (cancelled_) {
+        const auto now = clock_.now();
+        // A board or backend that never returns a cancelled transfer must not hold the
+        // capture (and the engine joining it) forever.
+        if (now >= drain_deadline_) return drain_timeout_text(options_.drain_limit);
+        wait = std::min(wait, std::chrono::ceil<Millis>(drain_deadline_ - now));
+      }
+      if (std::optional<platform::BulkCompletion> done = queue.next_completion(wait)) {
+        if (in_flight_ > 0) --in_flight_;
+        if (!done->result.ok()) {
+          if (!stopping) return bulk_read_failed_text(*done->result.error);
+          // A cancelled read can still carry the stream's last bytes.
+          if (!done->data.empty() && !deliver(parse(done->data))) return std::string(kCacheWriterStoppedText);
+        } else {
+          // The view is valid only until the slot is submitted again: parse first.
+          if (!done->data.empty() && !deliver(parse(done->data))) return std::string(kCacheWriterStoppedText);
+          if (!stopping) {
+            try {
+              queue.submit(done->slot, kCaptureTransferBytes);
+              ++in_flight_;
+            } catch (const platform::HostError& error) {
+              const auto failure = error.kind() == platform::HostErrorKind::Disconnected
+                                       ? platform::TransferFailure::Disconnected
+                                       : platform::TransferFailure::Other;
+              return bulk_read_failed_text(
+                  platform::TransferError{failure, static_cast<uint32_t>(error.os_code().value_or(0))});
+            }
+          }
+        }
+      }
+      in_.stats->store(parser_.stats());
+    }
+  }
+
+  // A new list per transfer (the ring keeps it), sized after the previous one so that it
+  // rarely grows while the parser fills it.
+  std::vector<proto::CaptureRecord> parse(std::span<const uint8_t> data) {
+    std::vector<proto::CaptureRecord> records;
+    records.reserve(last_count_ + last_count_ / 8);
+    parser_.parse(data, records);
+    last_count_ = records.size();
+    return records;
+  }
+
+  // Appends the records' raw bytes to the batch, hands the records to the ring and sends the
+  // batch once it is full. False when the cache writer is gone.
+  bool deliver(std::vector<proto::CaptureRecord> records) {
+    append_and_push(std::move(records));
+    if (batch_.size() < kCacheBatchBytes) return true;
+    std::vector<uint8_t> full = std::exchange(batch_, fresh_batch());
+    return in_.cache_sender.send(CacheMessage{CacheBatch{std::move(full)}});
+  }
+
+  void append_and_push(std::vector<proto::CaptureRecord> records) {
+    if (records.empty()) return;
+    for (const proto::CaptureRecord& record : records) {
+      batch_.insert(batch_.end(), record.raw().begin(), record.raw().end());
+    }
+    in_.ring->push_batch(std::move(records));
+  }
+
+  void finish() {
+    if (std::optional<proto::CaptureRecord> pending = parser_.take_pending()) {
+      std::vector<proto::CaptureRecord> tail;
+      parser_.emit_record(std::move(*pending), tail);
+      append_and_push(std::move(tail));
+    }
+    // With the writer gone the last batch is lost; the exit text already says why.
+    if (!batch_.empty()) in_.cache_sender.send(CacheMessage{CacheBatch{std::move(batch_)}});
+    in_.stats->store(parser_.stats());
+  }
+
+  // Hands what is still in flight to the USB layer with a bounded wait. After a drain that ran
+  // out the limit is spent and only one short wait remains.
+  void release_queue() {
+    Millis limit = options_.drain_limit;
+    if (cancelled_) {
+      const auto left = drain_deadline_ - clock_.now();
+      limit = std::max(options_.wait, std::chrono::ceil<Millis>(std::max(left, decltype(left)::zero())));
+    }
+    in_.bulk_in->release(limit);
+    in_.bulk_in.reset();
+  }
+
+  CaptureReaderInputs& in_;
+  const CaptureReaderOptions& options_;
+  core::Clock& clock_;
+  proto::RecordParser parser_;
+  std::vector<uint8_t> batch_;
+  size_t in_flight_ = kCaptureTransfers;
+  size_t last_count_ = 0;  // records of the previous transfer
+  bool cancelled_ = false;
+  core::Clock::Instant drain_deadline_{};
+};
+
+std::string failure_name(const platform::TransferError& error) {
+  switch (error.failure) {
+    case platform::TransferFailure::Cancelled:
+      return "Cancelled";
+    case platform::TransferFailure::Stall:
+      return "Stall";
+    case platform::TransferFailure::Disconnected:
+      return "Disconnected";
+    case platform::TransferFailure::Fault:
+      return "Fault";
+    case platform::TransferFailure::InvalidArgument:
+      return "InvalidArgument";
+    case platform::TransferFailure::Other:
+      break;
+  }
+  return fmt::format("Unknown({})", error.os_code);
+}
+
+}  // namespace
+
+std::string bulk_read_failed_text(const platform::TransferError& error) {
+  return "bulk read failed: " + failure_name(error);
+}
+
+std::string drain_timeout_text(std::chrono::milliseconds drain_limit) {
+  return fmt::format("cancelled bulk transfers did not return within {:g} s",
+                     std::chrono::duration<double>(drain_limit).count());
+}
+
+void run_capture_reader(CaptureReaderInputs inputs, CaptureReaderOptions options) {
+  core::Clock& clock = options.clock ? *options.clock : core::system_clock();
+  Reader(inputs, options, clock).run();
+}
+
+platform::NamedThread spawn_capture_reader(CaptureReaderInputs inputs, CaptureReaderOptions options) {
+  // std::function needs a copyable body; the inputs move into the thread through this.
+  auto shared = std::make_shared<CaptureReaderInputs>(std::move(inputs));
+  try {
+    return platform::NamedThread::spawn("zub-capture-reader", [shared, options] {
+      run_capture_reader(std::move(*shared), options);
+    });
+  } catch (const core::CoreError& error) {
+    // The thread never ran: release its queue with the same bound as the reader would.
+    if (shared->bulk_in) shared->bulk_in->release(options.drain_limit);
+    throw core::CoreError(core::ErrorKind::Config, "spawn capture reader: " + error.message());
+  }
+}
+
+}  // namespace zub::capture

@@ -1,0 +1,56 @@
+// Configuration, statistics and software filter replies.
+#include "capture/config_replies.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/core_error.hpp"
+#include "base/utf8.hpp"
+#include "capture/config_json.hpp"
+#include "capture/config_store.hpp"
+#include "core/firmware.hpp"
+#include "filter/filter.hpp"
+
+namespace zub::capture {
+
+using core::CoreError;
+using core::ErrorKind;
+
+nlohmann::json config_reply(const ConfigStore& store) {
+  const CaptureConfig copy = store.snapshot();
+  nlohmann::json expected = nlohmann::json::object();
+  expected["capture_version"] = kExpectedCaptureVersion;
+  expected["device_version"] = kExpectedDeviceVersion;
+  expected["mcu_version"] = core::format_fw_version(core::kBuiltInFirmwareVersion);
+  nlohmann::json reply = nlohmann::json::object();
+  reply["config"] = capture_config_json(copy);
+  reply["expected"] = std::move(expected);
+  return reply;
+}
+
+nlohmann::json parser_stats_reply(const proto::ParserStats& stats) { return proto::parser_stats_json(stats); }
+
+nlohmann::json filter_software(const std::filesystem::path& data_dir, ConfigStore& store,
+                               std::optional<std::string_view> text) {
+  std::optional<std::string> stored;
+  if (text) {
+    const std::string_view trimmed = core::trim_unicode_space(*text);
+    if (!trimmed.empty()) {
+      try {
+        (void)proto::compile_filter(trimmed);
+      } catch (const CoreError& error) {
+        throw CoreError(ErrorKind::Config, fmt::format("software filter: {}", error.message()));
+      }
+      stored = std::string(trimmed);
+    }
+  }
+  store.update([&](CaptureConfig& config) { config.sw_filter = stored; });
+  save_config(data_dir, store);
+  nlohmann::json reply = nlohmann::json::object();
+  reply["software_filter"] = stored ? nlohmann::json(*stored) : nlohmann::json(nullptr);
+  return reply;
+}
+
+}  // namespace zub::capture

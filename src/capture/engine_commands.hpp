@@ -1,0 +1,47 @@
+// The commands the engine thread serves, each with the one-shot reply its caller waits on, and
+// their dispatch.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/core_error.hpp"
+#include "capture/engine.hpp"
+#include "platform/channel.hpp"
+
+namespace zub::capture {
+
+// The engine answers every command but Shutdown exactly once: a JSON value or a CoreError. A
+// caller that stopped waiting simply never reads the answer; a command dropped unanswered
+// breaks its promise. Errors travel as values rather than as exception_ptr: libstdc++ counts
+// exception_ptr references where ThreadSanitizer cannot see them, so an error released on the
+// engine thread after its caller read it would show as a race.
+using EngineAnswer = std::variant<nlohmann::json, core::CoreError>;
+using EngineReply = platform::Reply<EngineAnswer>;
+using ReplySender = std::promise<EngineAnswer>;
+
+// Ends the engine thread; carries no reply.
+struct Shutdown {};
+
+// Runs `body` on the engine thread against its state and replies what it returns (or the
+// CoreError it throws). Lets tests look at state that only the engine thread may touch.
+struct InspectForTest {
+  std::function<nlohmann::json(CaptureEngine&)> body;
+  ReplySender reply_sender;
+};
+
+using EngineCommand = std::variant<Shutdown, InspectForTest>;
+
+using CommandSender = platform::CommandSender<EngineCommand>;
+using CommandReceiver = platform::Receiver<EngineCommand>;
+
+std::pair<CommandSender, CommandReceiver> make_command_channel();
+
+// Carries out one command on the engine thread and sends its reply: every CoreError becomes
+// the reply. Shutdown is the loop's own and does nothing here.
+void handle_command(CaptureEngine& engine, EngineCommand command);
+
+}  // namespace zub::capture

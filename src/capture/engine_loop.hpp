@@ -1,0 +1,34 @@
+// The body of the thread "zub-engine": it serves the command channel one command at a time
+// until Shutdown or until every sender is gone.
+#pragma once
+
+#include <chrono>
+
+#include "capture/engine.hpp"
+#include "capture/engine_commands.hpp"
+
+namespace zub::capture {
+
+// Longest wait for the next command; between waits the loop looks after a running capture.
+inline constexpr std::chrono::milliseconds kCommandWait{250};
+
+// What engine start hands the engine thread; the thread builds its CaptureEngine from it.
+struct EngineThreadParts {
+  platform::EngineOptions options;
+  EngineEnvironment environment;
+  EngineObjects objects;
+  CacheSender cache_sender;
+  CommandReceiver commands;
+};
+
+// Runs on the engine thread until Shutdown arrives or the command channel closes, then takes
+// an open board out of capture mode. On return the engine's state is released: the board is
+// closed, the cache sender and the command receiver go (queued commands are dropped, their
+// callers see the reply break).
+void run_engine_loop(EngineThreadParts parts);
+
+// One write of capture control 0 to the open board; a failure is ignored, since every user
+// is on its way to stopping anyway.
+void reset_capture_control(core::Board& board);
+
+}  // namespace zub::capture

@@ -1,0 +1,59 @@
+// Engine start, in the order the shared objects depend on each other.
+#include "capture/engine_start.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "capture/cache_writer.hpp"
+#include "capture/config_store.hpp"
+#include "capture/engine_loop.hpp"
+#include "capture/live_ring.hpp"
+#include "capture/segment_cache.hpp"
+
+namespace zub::capture {
+
+namespace {
+
+// The thread takes its parts over; std::function needs a copyable callable, so they travel
+// behind one pointer that nobody else keeps.
+platform::NamedThread start_engine_thread(std::unique_ptr<EngineThreadParts> parts) {
+  std::shared_ptr<EngineThreadParts> shared = std::move(parts);
+  return platform::NamedThread::spawn("zub-engine", [shared = std::move(shared)]() { run_engine_loop(std::move(*shared)); });
+}
+
+}  // namespace
+
+EngineHandle start_engine(platform::EngineOptions options, EngineEnvironment environment) {
+  if (!environment.clock) environment.clock = shared_system_clock();
+
+  platform::ensure_layout(options, environment.env);
+  CaptureConfig config = load_config(options.data_dir);
+  std::shared_ptr<Cache> cache = open_cache(platform::cache_dir(options, environment.env), config.cache);
+
+  EngineObjects objects;
+  objects.cache = cache;
+  objects.ring = std::make_shared<LiveRing>(config.live_buffer_bytes);
+  objects.config = std::make_shared<ConfigStore>(std::move(config));
+  objects.stats = std::make_shared<SharedParserStats>();
+  objects.maintenance_flag = std::make_shared<std::atomic<bool>>(false);
+
+  auto [cache_sender, cache_receiver] = make_cache_channel();
+  platform::NamedThread cache_writer = start_cache_writer(std::move(cache_receiver), cache);
+
+  auto [command_sender, command_receiver] = make_command_channel();
+  auto parts = std::make_unique<EngineThreadParts>(EngineThreadParts{
+      options, std::move(environment), objects, std::move(cache_sender), std::move(command_receiver)});
+  platform::NamedThread engine_thread;
+  try {
+    engine_thread = start_engine_thread(std::move(parts));
+  } catch (...) {
+    // The parts went with the failed start, the only cache sender among them: the writer sees
+    // its channel close and ends.
+    cache_writer.join();
+    throw;
+  }
+  return EngineHandle(std::move(options), std::move(objects), std::move(command_sender), std::move(engine_thread),
+                      std::move(cache_writer));
+}
+
+}  // namespace zub::capture

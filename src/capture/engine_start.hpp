@@ -1,0 +1,18 @@
+// Engine start: the data folders, config.json, the segment cache, the shared objects, the two
+// channels and the threads "zub-cache-writer" and "zub-engine".
+#pragma once
+
+#include "capture/engine.hpp"
+#include "capture/engine_handle.hpp"
+#include "platform/data_dir.hpp"
+
+namespace zub::capture {
+
+// Returns an idle engine: no board open, no capture running; the first command that needs a
+// board opens it. Throws CoreError: Config "create {}: {}" from the folder layout (nothing
+// else is done then), Config "create cache dir {}: {}" or Io from opening the cache, Io when
+// a thread cannot be created. On failure no engine thread runs; created folders stay.
+// Requires: platform.usb set. A missing clock is the system clock.
+EngineHandle start_engine(platform::EngineOptions options, EngineEnvironment environment);
+
+}  // namespace zub::capture

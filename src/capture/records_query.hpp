@@ -1,0 +1,83 @@
+// The live records query: recent records picked out of the live ring by sequence number,
+// software filter, event kinds and IO-edge windows, and its reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/io_windows.hpp"
+#include "capture/live_ring.hpp"
+
+namespace zub::proto {
+class CompiledFilter;
+}
+
+namespace zub::capture {
+
+class ConfigStore;
+struct CaptureConfig;
+
+inline constexpr uint64_t kDefaultRecordsLimit = 500;
+inline constexpr uint64_t kMaxRecordsLimit = 100'000;
+inline constexpr uint64_t kDefaultRecordsMaxData = 256;
+inline constexpr uint64_t kMaxRecordsMaxData = 4096;
+
+struct RecordsQuery {
+  std::optional<uint64_t> since;  // ring sequence number; ignored in tail mode
+  bool tail = false;              // the newest matching records instead of the oldest
+  std::optional<uint64_t> limit;
+  std::optional<std::string> filter;  // given, even blank, it replaces the saved filter
+  bool include_events = false;
+  std::optional<uint64_t> max_data;
+  std::optional<IoWindowQuery> io_window;
+};
+
+// What one query selected, taken under the ring's lock; rendered after releasing it.
+struct RecordsSelection {
+  struct Entry {
+    uint64_t seq = 0;
+    SharedRecord record;  // shared and never changed, so a pointer is as good as a copy
+  };
+  std::vector<Entry> entries;  // oldest first
+  RingStatus ring;
+  uint64_t limit = kDefaultRecordsLimit;         // effective
+  uint64_t max_data = kDefaultRecordsMaxData;    // effective
+  std::optional<std::string> filter;             // the applied text as given, untrimmed
+  bool include_events = false;
+  std::optional<IoWindowQuery> io_window;        // echoed as given
+};
+
+// One window per IO event in `entries` that matches the trigger, oldest first, unmerged.
+std::vector<IoWindow> windows_from_ring(const std::deque<RingEntry>& entries, const IoTrigger& trigger);
+
+// Whether the record is selected: a matching IO edge at once; else inside a window when there
+// is a window list (a record without a time is not), an event only with `include_events`, a
+// transaction only when the filter (if any) accepts it.
+bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTrigger>& trigger,
+                    const std::optional<std::vector<IoWindow>>& windows, bool include_events,
+                    const proto::CompiledFilter* filter) noexcept;
+
+// Runs the query against a copy of the saved configuration (for its software filter): the
+// filter is compiled and the IO window checked first, then the windows are built and the
+// records selected in one hold of the ring's lock. Takes no other lock.
+// Throws CoreError (Config) "software filter: {}" or an IO window error, before touching the ring.
+RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query);
+
+// The same, copying the configuration out of the store first (its lock released before the
+// ring's is taken).
+RecordsSelection select_records(const LiveRing& ring, const ConfigStore& store, const RecordsQuery& query);
+
+// Appends the reply object to `out` as compact JSON, keys in ascending order: "filter",
+// "include_events", "io_window", "limit", "records" (each record's view with its "seq"),
+// "returned", "ring", "truncated", and `extra`'s members (an object, e.g. an envelope's "ok")
+// in their sorted places. A member of `extra` with one of those names is ignored.
+void write_records_reply(std::string& out, const RecordsSelection& selection,
+                         const nlohmann::json& extra = nlohmann::json::object());
+
+}  // namespace zub::capture

@@ -1,0 +1,34 @@
+// Request bodies of POST /api/capture/start and POST /api/export: plain records handed over
+// whole to the capture start and the export, which give the fields their meaning.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/capture_config.hpp"
+#include "capture/export.hpp"
+#include "cli/api_bodies.hpp"
+
+namespace zub::cli {
+
+// Every field none means "not given": the engine uses the saved setting (and live data on).
+struct StartRequest {
+  std::optional<std::string> serial;  // none: the engine chooses the board
+  std::optional<std::string> speed;   // a speed word, untrimmed
+  std::optional<capture::HwFilter> hw_filter;
+  std::optional<uint8_t> io;          // IO event mask, not yet limited to its two bits
+  std::optional<bool> live_data;      // whether the live view gets packet payloads
+};
+
+// The body bytes (zero bytes count as {}) to the request, or the 400 "bad_request" reply with
+// "invalid JSON body: {}" or "invalid body: {}". Values inside their JSON types' ranges are
+// not judged here. Stateless, safe from any thread.
+BodyResult<StartRequest> parse_start_request(std::string_view body);
+
+// As above. Absent members: format "jsonl" (a text of its own, not a missing value) and
+// include_events true; every other field none. Texts are kept as sent, the format's case too.
+BodyResult<capture::ExportRequest> parse_export_request(std::string_view body);
+
+}  // namespace zub::cli

@@ -1,0 +1,385 @@
+// The capture reader against a scripted bulk queue: reassembly, ring and batch contents, the
+// batch threshold, stop and drain, the exit texts, and the bounded wait for cancelled reads.
+#include "capture/capture_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <numeric>
+
+#include "capture/reader_test_support.hpp"
+#include "proto/record_parser.hpp"
+#include "support/expect_core_error.hpp"
+#include "traffic/traffic_generator.hpp"
+
+namespace zub::capture {
+namespace {
+
+using test::FakeClock;
+using test::FakeUsb;
+using test::ReaderStep;
+using test::ScriptedBulkQueue;
+using traffic::Bytes;
+using platform::TransferFailure;
+
+constexpr uint64_t kRingBytes = 256ull * 1024 * 1024;
+
+struct Outcome {
+  std::optional<std::string> exit_text;
+  std::vector<Bytes> batches;
+  std::vector<proto::CaptureRecord> ring;
+  proto::ParserStats stats;
+};
+
+Bytes concat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes raw_of(const std::vector<proto::CaptureRecord>& records) {
+  Bytes out;
+  for (const auto& r : records) out.insert(out.end(), r.raw().begin(), r.raw().end());
+  return out;
+}
+
+// What a live parser makes of the same transfers, the end of stream included.
+struct Reference {
+  std::vector<proto::CaptureRecord> records;
+  proto::ParserStats stats;
+};
+
+Reference reference_parse(const std::vector<Bytes>& chunks, bool live_data) {
+  proto::RecordParser parser({.keep_payload = live_data, .require_sync = true, .synced = false});
+  Reference ref;
+  for (const Bytes& c : chunks) parser.parse(c, ref.records);
+  if (auto pending = parser.take_pending()) parser.emit_record(std::move(*pending), ref.records);
+  ref.stats = parser.stats();
+  return ref;
+}
+
+// Three syncs for the live parser to find its footing: consumed, never emitted.
+Bytes lead_in() {
+  Bytes out;
+  for (int i = 0; i < 3; ++i) traffic::append_sync(out, 1000 + i, 0, 0);
+  return out;
+}
+
+// Records of unknown type, 4096 bytes each (L = 4090, no padding).
+Bytes records_4k(size_t count) {
+  Bytes out;
+  const Bytes body(4090, 0x5A);
+  for (size_t i = 0; i < count; ++i) traffic::append_raw_record(out, 0x50, static_cast<uint32_t>(i), body);
+  return out;
+}
+
+// An OUT token group that opens a transaction.
+Bytes out_token() {
+  Bytes out;
+  const uint8_t token[] = {0xE1, 0x02, 0x03};
+  traffic::PacketSpec packet{.code = 0x11, .ts24 = 5, .bytes = token};
+  traffic::append_group(out, {.type = 1, .addr = 2, .ep = 1, .incomplete = true}, {&packet, 1});
+  return out;
+}
+
+struct RunSetup {
+  bool live_data = true;
+  bool writer_gone = false;
+  std::optional<size_t> hung_slot = std::nullopt;
+  std::optional<size_t> hung_returns_after = std::nullopt;
+  std::optional<platform::HostError> submit_failure = std::nullopt;
+};
+
+class CaptureReaderTest : public ::testing::Test {
+ protected:
+  Outcome run(std::vector<ReaderStep> steps, RunSetup setup = {}) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto queue = std::make_unique<ScriptedBulkQueue>(std::deque<ReaderStep>(steps.begin(), steps.end()), stop,
+                                                     clock_, usb_);
+    if (setup.hung_slot) queue->hang_on_cancel(*setup.hung_slot, setup.hung_returns_after);
+    for (size_t slot = 0; slot < kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
+    queue->start_counting();
+    queue->submit_failure = setup.submit_failure;
+    auto ring = std::make_shared<LiveRing>(kRingBytes);
+    auto stats = std::make_shared<SharedParserStats>();
+    auto [sender, receiver] = make_cache_channel();
+    if (setup.writer_gone) receiver.close();
+    std::promise<std::optional<std::string>> done;
+    std::future<std::optional<std::string>> report = done.get_future();
+
+    CaptureReaderOptions options;
+    options.clock = clock_;
+    run_capture_reader(CaptureReaderInputs{std::move(queue), stop, ring, std::move(sender), stats, std::move(done),
+                                           setup.live_data},
+                       options);
+
+    Outcome out;
+    EXPECT_EQ(report.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    out.exit_text = report.get();
+    if (!setup.writer_gone) {
+      std::optional<CacheMessage> message;
+      while (receiver.receive_for(std::chrono::milliseconds(0), message) == platform::ReceiveStatus::Received) {
+        out.batches.push_back(std::move(std::get<CacheBatch>(*message).bytes));
+        message.reset();
+      }
+    }
+    ring->with_entries([&](const auto& entries, const RingStatus&) {
+      for (const RingEntry& e : entries) out.ring.push_back(*e.record);
+    });
+    out.stats = stats->snapshot();
+    return out;
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeUsb> usb_ = std::make_shared<FakeUsb>();
+};
+
+// Generated traffic cut into transfers of uneven sizes, so records straddle every boundary.
+TEST_F(CaptureReaderTest, RecordsSplitAcrossTransfersReachRingAndCacheWholeAndInOrder) {
+  for (bool live_data : {true, false}) {
+    SCOPED_TRACE(live_data ? "live data" : "no live data");
+    usb_ = std::make_shared<FakeUsb>();
+    traffic::TrafficGenerator generator(traffic::TrafficOptions{.seed = 11});
+    std::vector<traffic::IntendedRecord> oracle;
+    generator.set_oracle(&oracle);
+    Bytes stream;
+    generator.generate(stream, 3 * 1024 * 1024);
+
+    std::vector<Bytes> chunks;
+    const size_t sizes[] = {262'144, 100'003, 7, 1, 262'143, 150'001, 3};
+    for (size_t at = 0, i = 0; at < stream.size(); ++i) {
+      const size_t n = std::min(sizes[i % std::size(sizes)], stream.size() - at);
+      chunks.emplace_back(stream.begin() + at, stream.begin() + at + n);
+      at += n;
+    }
+    std::vector<ReaderStep> steps;
+    for (const Bytes& c : chunks) steps.push_back(ReaderStep::data(c));
+
+    const Outcome out = run(steps, {.live_data = live_data});
+    EXPECT_EQ(out.exit_text, std::nullopt);
+
+    // The first three records (lead-in syncs) are the parser's hunt; everything after them
+    // arrives once, whole, in stream order.
+    ASSERT_GT(oracle.size(), 3u);
+    const Bytes expected(stream.begin() + static_cast<ptrdiff_t>(oracle[3].offset), stream.end());
+    ASSERT_EQ(out.ring.size(), oracle.size() - 3);
+    for (size_t i = 0; i < out.ring.size(); ++i) {
+      ASSERT_EQ(out.ring[i].raw().size(), oracle[i + 3].size) << "record " << i;
+    }
+    EXPECT_TRUE(raw_of(out.ring) == expected);
+    EXPECT_TRUE(concat(out.batches) == expected);
+    ASSERT_FALSE(out.batches.empty());
+    for (size_t i = 0; i + 1 < out.batches.size(); ++i) {
+      EXPECT_GE(out.batches[i].size(), kCacheBatchBytes) << "batch " << i;
+    }
+    const uint64_t payload = std::accumulate(out.ring.begin(), out.ring.end(), uint64_t{0},
+                                             [](uint64_t sum, const auto& r) { return sum + r.payload_bytes(); });
+    EXPECT_EQ(payload > 0, live_data);
+
+    const Reference ref = reference_parse(chunks, live_data);
+    EXPECT_EQ(out.stats, ref.stats);
+    EXPECT_EQ(out.stats.bytes_in, stream.size());
+    EXPECT_EQ(usb_->submits, chunks.size());
+    EXPECT_EQ(usb_->cancels, 1u);
+    EXPECT_EQ(usb_->submits_after_stop, 0u);
+    EXPECT_EQ(usb_->releases, 1u);
+    EXPECT_EQ(usb_->left_at_release, 0u);
+    EXPECT_FALSE(usb_->destroyed_before_release);
+  }
+}
+
+TEST_F(CaptureReaderTest, BatchGoesToTheWriterOnceItHoldsAQuarterMebibyte) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> transfers;  // 4 KiB records per transfer
+    std::vector<size_t> batches;    // sizes the writer receives
+  } cases[] = {
+      {"one short of the threshold, then the end", {63}, {258'048}},
+      {"exactly at the threshold", {64}, {262'144}},
+      {"crossing it in the second transfer", {63, 1}, {262'144}},
+      {"overshooting by a transfer's records", {63, 2, 1}, {266'240, 4096}},
+      {"two full batches and a rest", {64, 64, 3}, {262'144, 262'144, 12'288}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ReaderStep> steps{ReaderStep::data(lead_in())};
+    for (size_t n : c.transfers) steps.push_back(ReaderStep::data(records_4k(n)));
+    const Outcome out = run(steps);
+    std::vector<size_t> sizes;
+    for (const Bytes& b : out.batches) sizes.push_back(b.size());
+    EXPECT_EQ(sizes, c.batches);
+  }
+}
+
+// Data still flows after the stop request; a transaction is left open at the end.
+TEST_F(CaptureReaderTest, StopCancelsOnceDrainsAndFlushesTheParser) {
+  const Bytes before = concat({lead_in(), records_4k(2)});
+  const Bytes after = concat({records_4k(1), out_token()});
+  const Outcome out = run({ReaderStep::data(before), ReaderStep::data({}), ReaderStep::timeout(), ReaderStep::stop(),
+                           ReaderStep::data(after), ReaderStep::fail(TransferFailure::Stall)});
+  EXPECT_EQ(out.exit_text, std::nullopt);
+  // Resubmitted: the first transfer and the empty one; nothing after the stop.
+  EXPECT_EQ(usb_->submits, 2u);
+  EXPECT_EQ(usb_->submits_after_stop, 0u);
+  EXPECT_EQ(usb_->cancels, 1u);
+  EXPECT_EQ(usb_->left_at_release, 0u);
+
+  ASSERT_EQ(out.ring.size(), 4u);
+  const proto::CaptureRecord& last = out.ring.back();
+  ASSERT_TRUE(last.is_transaction());
+  EXPECT_TRUE(last.transaction().incomplete);
+  const Bytes expected = concat({records_4k(2), after});
+  EXPECT_TRUE(raw_of(out.ring) == expected);
+  ASSERT_EQ(out.batches.size(), 1u);
+  EXPECT_TRUE(out.batches[0] == expected);
+  EXPECT_EQ(out.stats, reference_parse({before, after}, true).stats);
+  EXPECT_EQ(out.stats.transactions, 1u);
+}
+
+TEST_F(CaptureReaderTest, QuietCaptureEndsCleanWithNothingDelivered) {
+  const Outcome out = run({ReaderStep::timeout(), ReaderStep::timeout(), ReaderStep::stop()});
+  EXPECT_EQ(out.exit_text, std::nullopt);
+  EXPECT_TRUE(out.ring.empty());
+  EXPECT_TRUE(out.batches.empty());
+  EXPECT_EQ(out.stats, proto::ParserStats{});
+  EXPECT_EQ(usb_->cancels, 1u);
+  EXPECT_EQ(usb_->left_at_release, 0u);
+}
+
+TEST_F(CaptureReaderTest, TransferErrorEndsTheCaptureWithItsDebugName) {
+  struct Case {
+    platform::TransferError error;
+    const char* text;
+  } cases[] = {
+      {{TransferFailure::Cancelled, 0}, "bulk read failed: Cancelled"},
+      {{TransferFailure::Stall, 0}, "bulk read failed: Stall"},
+      {{TransferFailure::Disconnected, 0}, "bulk read failed: Disconnected"},
+      {{TransferFailure::Fault, 0}, "bulk read failed: Fault"},
+      {{TransferFailure::InvalidArgument, 0}, "bulk read failed: InvalidArgument"},
+      {{TransferFailure::Other, 5}, "bulk read failed: Unknown(5)"},
+      {{TransferFailure::Other, 4294967295u}, "bulk read failed: Unknown(4294967295)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    usb_ = std::make_shared<FakeUsb>();
+    const Bytes data = concat({lead_in(), records_4k(1), out_token()});
+    const Outcome out = run({ReaderStep::data(data), ReaderStep::fail(c.error.failure, c.error.os_code),
+                             ReaderStep::data(records_4k(1))});
+    EXPECT_EQ(out.exit_text, std::optional<std::string>(c.text));
+    // It ends at once: no cancel of its own, no resubmit of the failed read, and the other
+    // seven go to the queue's release.
+    EXPECT_EQ(usb_->cancels, 0u);
+    EXPECT_EQ(usb_->submits, 1u);
+    EXPECT_EQ(usb_->releases, 1u);
+    EXPECT_EQ(usb_->left_at_release, 7u);
+    EXPECT_EQ(usb_->release_timeout, std::chrono::milliseconds(5000));
+    // What came before is delivered, the open transaction included.
+    ASSERT_EQ(out.ring.size(), 2u);
+    EXPECT_TRUE(concat(out.batches) == concat({records_4k(1), out_token()}));
+    EXPECT_EQ(out.stats.records, 2u);
+  }
+}
+
+// A resubmit the USB layer refuses ends the capture like a failed read.
+TEST_F(CaptureReaderTest, RefusedResubmitEndsTheCapture) {
+  struct Case {
+    platform::HostError error;
+    const char* text;
+  } cases[] = {
+      {platform::HostError(platform::HostErrorKind::Disconnected, "gone"), "bulk read failed: Disconnected"},
+      {platform::HostError(platform::HostErrorKind::Other, "odd", 19), "bulk read failed: Unknown(19)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    usb_ = std::make_shared<FakeUsb>();
+    const Outcome out = run({ReaderStep::data(concat({lead_in(), records_4k(1)}))}, {.submit_failure = c.error});
+    EXPECT_EQ(out.exit_text, std::optional<std::string>(c.text));
+    EXPECT_EQ(out.ring.size(), 1u);
+    EXPECT_TRUE(concat(out.batches) == records_4k(1));
+    EXPECT_EQ(usb_->left_at_release, 7u);
+  }
+}
+
+TEST_F(CaptureReaderTest, GoneCacheWriterEndsTheCaptureAtTheFirstFullBatch) {
+  const Outcome out = run({ReaderStep::data(concat({lead_in(), records_4k(63)})), ReaderStep::data(records_4k(1)),
+                           ReaderStep::data(records_4k(1))},
+                          {.writer_gone = true});
+  EXPECT_EQ(out.exit_text, std::optional<std::string>("cache writer stopped"));
+  EXPECT_EQ(usb_->submits, 1u);  // the second transfer filled the batch and was not resubmitted
+  EXPECT_EQ(out.ring.size(), 64u);
+  EXPECT_EQ(out.stats.records, 64u);
+  EXPECT_EQ(usb_->left_at_release, 7u);
+}
+
+// A transfer that ignores the cancel: the reader waits at most the drain limit after the
+// cancel, then leaves the transfer with the USB layer, whose buffer the board may still fill.
+TEST_F(CaptureReaderTest, DrainWaitIsBoundedAfterTheCancel) {
+  struct Case {
+    const char* name;
+    std::optional<size_t> returns_after;  // empty waits of 100 ms
+    std::optional<std::string> text;
+    size_t left;
+  } cases[] = {
+      {"never returns", std::nullopt, "cancelled bulk transfers did not return within 5 s", 1},
+      {"returns just inside the limit", 49, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    usb_ = std::make_shared<FakeUsb>();
+    clock_ = std::make_shared<FakeClock>();
+    const Bytes data = concat({lead_in(), records_4k(1)});
+    const Outcome out =
+        run({ReaderStep::data(data), ReaderStep::stop()}, {.hung_slot = 3, .hung_returns_after = c.returns_after});
+    EXPECT_EQ(out.exit_text, c.text);
+    EXPECT_EQ(usb_->cancels, 1u);
+    EXPECT_EQ(usb_->releases, 1u);
+    EXPECT_EQ(usb_->left_at_release, c.left);
+    EXPECT_FALSE(usb_->destroyed_before_release);
+    EXPECT_LE(clock_->elapsed() - usb_->cancelled_at, std::chrono::milliseconds(5000));
+    if (c.left > 0) {
+      EXPECT_GE(clock_->elapsed() - usb_->cancelled_at, std::chrono::milliseconds(5000));
+    }
+    // Delivered and reported as usual.
+    EXPECT_EQ(out.ring.size(), 1u);
+    EXPECT_TRUE(concat(out.batches) == records_4k(1));
+    EXPECT_EQ(usb_->abandoned.size(), c.left);
+    // The reader and its queue are gone; the board writes into the buffer it still holds.
+    usb_->complete_late();
+  }
+}
+
+TEST(CaptureReaderTexts, DrainTextNamesTheLimitInSeconds) {
+  EXPECT_EQ(drain_timeout_text(std::chrono::milliseconds(5000)), "cancelled bulk transfers did not return within 5 s");
+  EXPECT_EQ(drain_timeout_text(std::chrono::milliseconds(250)),
+            "cancelled bulk transfers did not return within 0.25 s");
+}
+
+TEST_F(CaptureReaderTest, SpawnedReaderRunsOnItsNamedThreadAndReports) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto queue = std::make_unique<ScriptedBulkQueue>(
+      std::deque<ReaderStep>{ReaderStep::data(concat({lead_in(), records_4k(2)}))}, stop, clock_, usb_);
+  for (size_t slot = 0; slot < kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
+  auto ring = std::make_shared<LiveRing>(kRingBytes);
+  auto stats = std::make_shared<SharedParserStats>();
+  auto [sender, receiver] = make_cache_channel();
+  platform::Reply<std::optional<std::string>> done;
+  CaptureReaderOptions options;
+  options.clock = clock_;
+  platform::NamedThread reader = spawn_capture_reader(
+      CaptureReaderInputs{std::move(queue), stop, ring, std::move(sender), stats, std::move(done.promise), true},
+      options);
+  // The writer side ends once the reader's sender is gone.
+  std::vector<Bytes> batches;
+  while (std::optional<CacheMessage> message = receiver.receive()) {
+    batches.push_back(std::move(std::get<CacheBatch>(*message).bytes));
+  }
+  EXPECT_EQ(done.future.get(), std::nullopt);
+  reader.join();
+  EXPECT_EQ(usb_->thread_name, "zub-capture-reader");
+  EXPECT_EQ(ring->ring_status().count, 2u);
+  EXPECT_TRUE(concat(batches) == records_4k(2));
+  EXPECT_EQ(stats->snapshot().records, 2u);
+}
+
+}  // namespace
+}  // namespace zub::capture

@@ -1,0 +1,126 @@
+// Configuration and statistics replies, and the saved software filter: stored trimmed, saved,
+// cleared, and left alone on a compile error.
+#include "capture/config_replies.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture/config_store.hpp"
+#include "filter/filter.hpp"
+#include "json/writer.hpp"
+#include "support/expect_core_error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ErrorKind;
+
+nlohmann::json saved_file(const fs::path& dir) {
+  std::ifstream file(dir / kConfigFileName, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return nlohmann::json::parse(text.str());
+}
+
+std::string compile_error_of(const std::string& text) {
+  try {
+    (void)proto::compile_filter(text);
+  } catch (const core::CoreError& error) {
+    return error.message();
+  }
+  return "";
+}
+
+TEST(ConfigReplyTest, DefaultsAndExpectedVersionsExactly) {
+  ConfigStore store;
+  EXPECT_EQ(json::write(config_reply(store)),
+            R"({"config":{"cache":{"drop_policy":"oldest","enabled":true,"quota_bytes":53687091200,)"
+            R"("segment_bytes":67108864},"hw_filter":{"conditions":[],"enabled":false,"keep_matching":true,)"
+            R"("resp_mask":127,"stat_mask":3,"type_mask":255},"io_mask":0,"last_serial":null,)"
+            R"("led":{"green":0,"green_pattern":0,"mode":0,"period_ms":0,"phase":null,"red":0,"red_pattern":0},)"
+            R"("live_buffer_bytes":67108864,"speed":"auto","sw_filter":null},)"
+            R"("expected":{"capture_version":2,"device_version":1,"mcu_version":"2026.11.24.234"}})");
+}
+
+TEST(ParserStatsReplyTest, IsTheStatisticsObjectUnchanged) {
+  proto::ParserStats stats;
+  EXPECT_EQ(parser_stats_reply(stats), proto::parser_stats_json(stats));
+  EXPECT_EQ(parser_stats_reply(stats)["records"], 0u);
+  stats.records = 7;
+  stats.crc_errors = 2;
+  const nlohmann::json reply = parser_stats_reply(stats);
+  EXPECT_EQ(reply, proto::parser_stats_json(stats));
+  EXPECT_EQ(reply["records"], 7u);
+  EXPECT_EQ(reply["crc_errors"], 2u);
+}
+
+TEST(FilterSoftwareTest, StoresTrimmedTextSavesItAndShowsItInTheConfig) {
+  test::TempDir dir;
+  ConfigStore store;
+  const nlohmann::json reply = filter_software(dir.path(), store, " \n\taddr == 3 && resp in (NAK, STALL)\r\n ");
+  EXPECT_EQ(json::write(reply), R"x({"software_filter":"addr == 3 && resp in (NAK, STALL)"})x");
+  EXPECT_EQ(store.snapshot().sw_filter, "addr == 3 && resp in (NAK, STALL)");
+  EXPECT_EQ(config_reply(store)["config"]["sw_filter"], "addr == 3 && resp in (NAK, STALL)");
+  EXPECT_EQ(saved_file(dir.path())["sw_filter"], "addr == 3 && resp in (NAK, STALL)");
+}
+
+TEST(FilterSoftwareTest, NoTextOrBlankTextClearsAndSaves) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> text;
+  };
+  const std::vector<Row> rows = {{"absent", std::nullopt}, {"empty", ""}, {"blanks", " \t\n\u00a0\u2003"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    ConfigStore store;
+    filter_software(dir.path(), store, "addr == 1");
+    const nlohmann::json reply = filter_software(dir.path(), store, row.text);
+    EXPECT_EQ(json::write(reply), R"({"software_filter":null})");
+    EXPECT_EQ(store.snapshot().sw_filter, std::nullopt);
+    EXPECT_TRUE(saved_file(dir.path())["sw_filter"].is_null());
+  }
+  // Clearing a clear filter still writes the file.
+  test::TempDir dir;
+  ConfigStore store;
+  ASSERT_FALSE(fs::exists(dir.path() / kConfigFileName));
+  filter_software(dir.path(), store, std::nullopt);
+  EXPECT_TRUE(saved_file(dir.path())["sw_filter"].is_null());
+}
+
+TEST(FilterSoftwareTest, CompileErrorKeepsTheSavedFilterAndWritesNothing) {
+  test::TempDir dir;
+  ConfigStore store;
+  filter_software(dir.path(), store, "addr == 3");
+  fs::remove(dir.path() / kConfigFileName);
+  for (const std::string text : {"addr ==", "  bogus && (", "addr == 3 )"}) {
+    SCOPED_TRACE(text);
+    const std::string compile_error = compile_error_of(text);
+    ASSERT_FALSE(compile_error.empty());
+    EXPECT_CORE_ERROR(filter_software(dir.path(), store, text), ErrorKind::Config, "software filter: " + compile_error);
+  }
+  EXPECT_EQ(store.snapshot().sw_filter, "addr == 3");
+  EXPECT_FALSE(fs::exists(dir.path() / kConfigFileName));
+  // The wording, once, word for word.
+  EXPECT_CORE_ERROR(filter_software(dir.path(), store, " \n addr = 5"), ErrorKind::Config,
+                    "software filter: filter error at column 5: unexpected character '='");
+}
+
+TEST(FilterSoftwareTest, AFailedSaveIsNotReported) {
+  test::TempDir dir;
+  ConfigStore store;
+  const fs::path missing = dir.path() / "no" / "such" / "folder";
+  EXPECT_EQ(filter_software(missing, store, "addr == 2")["software_filter"], "addr == 2");
+  EXPECT_EQ(store.snapshot().sw_filter, "addr == 2");
+}
+
+}  // namespace
+}  // namespace zub::capture
