@@ -43,13 +43,17 @@ function check(name, ok, detail) {
   }
 }
 
-// Runs one step; a failure is recorded and the later steps still run where they can.
-async function step(name, body) {
+class StopRun extends Error {}
+
+// Runs one step; a failure is recorded and the later steps still run, except after a step that
+// the rest depends on.
+async function step(name, body, { required = false } = {}) {
   try {
     await body();
     check(name, true);
   } catch (e) {
     check(name, false, e && e.message ? e.message.split('\n')[0] : String(e));
+    if (required) throw new StopRun(name);
   }
 }
 
@@ -92,8 +96,8 @@ async function waitForEndpoint(dataDir, child) {
   const deadline = Date.now() + STARTUP_LIMIT_MS;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`service exited with code ${child.exitCode}`);
-    const port = Number(readTrimmed(path.join(dataDir, 'state', 'service.port')));
-    const token = readTrimmed(path.join(dataDir, 'state', 'token'));
+    const port = Number(readTrimmed(path.join(dataDir, 'zubra', 'state', 'service.port')));
+    const token = readTrimmed(path.join(dataDir, 'zubra', 'state', 'token'));
     if (port > 0 && token.length >= 16) return { port, token };
     await delay(50);
   }
@@ -175,7 +179,7 @@ try {
     if (!res || res.status() !== 200) throw new Error(`page answered ${res && res.status()}`);
     if ((await page.title()) !== 'Zubra') throw new Error(`title ${await page.title()}`);
     await waitText('#health-text', /^service online$/);
-  });
+  }, { required: true });
 
   await step('the board is shown', async () => {
     await waitText('#device-list', /serial/);
@@ -185,7 +189,7 @@ try {
     await page.waitForFunction(() => !document.querySelector('#start').disabled);
     const choices = await page.locator('#serial option').allInnerTexts();
     if (!choices.some((c) => c.startsWith('ZUB0001'))) throw new Error(`serial choices ${choices}`);
-  });
+  }, { required: true });
 
   await step('the cache is shown', async () => {
     await waitText('#cache-quota', /GiB|MiB/);
@@ -202,7 +206,7 @@ try {
     await waitText('#records-info', /retained · seq \d+\.\.\d+/);
     const first = await page.locator('#records tr').first().locator('td').allInnerTexts();
     if (first.length !== 9 || !/^\d+$/.test(first[0])) throw new Error(`first row ${JSON.stringify(first)}`);
-  });
+  }, { required: true });
 
   await step('"show events" adds event rows, bus events without a time', async () => {
     await page.check('#show-events');
@@ -273,7 +277,8 @@ try {
 
   await page.screenshot({ path: path.join(artifactDir, 'dashboard.png'), fullPage: true });
 
-  check('no console errors', consoleErrors.length === 0, consoleErrors.join(' | '));
+  check('no console errors', consoleErrors.length === 0,
+    `${consoleErrors.length}: ${consoleErrors.slice(0, 5).join(' | ')}`);
 
   // Last, because the refused request leaves its own error in the console.
   await step('a bad software filter is reported', async () => {
@@ -287,7 +292,11 @@ try {
   });
 
 } catch (e) {
-  check('test run', false, e && e.stack ? e.stack : String(e));
+  if (e instanceof StopRun) {
+    console.log(`stopped after "${e.message}"; console errors: ${consoleErrors.slice(0, 5).join(' | ')}`);
+  } else {
+    check('test run', false, e && e.stack ? e.stack : String(e));
+  }
 } finally {
   if (context) await context.close().catch(() => {});
   if (endpoint) {
@@ -303,7 +312,7 @@ try {
   }
   if (failed > 0) {
     fs.writeFileSync(path.join(artifactDir, 'service-output.txt'), serviceLog.join(''));
-    const log = readTrimmed(path.join(dataDir, 'logs', 'service.log'));
+    const log = readTrimmed(path.join(dataDir, 'zubra', 'logs', 'service.log'));
     if (log) fs.writeFileSync(path.join(artifactDir, 'service.log'), log + '\n');
   }
   fs.rmSync(dataDir, { recursive: true, force: true });
