@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
+#include "base/hex.hpp"
 
 namespace zub::sim {
 
@@ -269,7 +270,7 @@ TransferResult SimBus::control_in(const BoardRef& ref, uint8_t request, uint16_t
     (*reply)[2 * size_t{fault->action.number}] = fault->action.echo_byte;
   }
   std::copy(reply->begin(), reply->end(), data.begin());
-  log("ctrl-in", board, fields, reply->empty() ? "ok" : "ok " + hex_bytes(*reply));
+  log("ctrl-in", board, fields, reply->empty() ? "ok" : "ok " + core::hex_lower(*reply));
   return TransferResult{reply->size(), std::nullopt};
 }
 
@@ -285,7 +286,7 @@ TransferResult SimBus::control_out_body(const BoardRef& ref, uint8_t request, ui
   std::unique_lock lock(mutex_);
   reload_faults_if_changed();
   const std::string fields =
-      fmt::format("req=0x{:02X} val=0x{:04X} idx=0x{:04X} data={}", request, value, index, hex_bytes(data));
+      fmt::format("req=0x{:02X} val=0x{:04X} idx=0x{:04X} data={}", request, value, index, core::hex_lower(data));
   Board* board = find(ref);
   if (!board) {
     log("ctrl-out", ref.board < boards_.size() ? &boards_[ref.board] : nullptr, fields, "disconnected");
