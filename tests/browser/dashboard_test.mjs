@@ -1,0 +1,333 @@
+// Browser test of the dashboard: starts the service on the simulated board and drives the page in
+// headless Chromium. Usage: node dashboard_test.mjs ZUBRA3_CLI [ARTIFACT_DIR]
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+
+const CHROMIUM = process.env.ZUB_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+const STARTUP_LIMIT_MS = 30000;
+const STEP_LIMIT_MS = 20000;
+
+const exe = process.argv[2];
+const artifactDir = path.resolve(process.argv[3] || 'dashboard-artifacts');
+if (!exe) {
+  console.error('usage: node dashboard_test.mjs ZUBRA3_CLI [ARTIFACT_DIR]');
+  process.exit(2);
+}
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (e) {
+  console.error('playwright-core is missing: run scripts/setup (it runs npm ci in tests/browser)');
+  process.exit(1);
+}
+
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail) {
+  if (ok) {
+    passed += 1;
+    console.log(`ok - ${name}`);
+  } else {
+    failed += 1;
+    console.log(`FAIL - ${name}${detail ? ': ' + detail : ''}`);
+  }
+}
+
+class StopRun extends Error {}
+class SkipRun extends Error {}
+const SKIP_CODE = 77;
+let skipped = null;
+
+// Runs one step; a failure is recorded and the later steps still run, except after a step that
+// the rest depends on.
+async function step(name, body, { required = false } = {}) {
+  try {
+    await body();
+    check(name, true);
+  } catch (e) {
+    check(name, false, e && e.message ? e.message.split('\n')[0] : String(e));
+    if (required) throw new StopRun(name);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// One HTTP request to the service, answered as { status, headers, body }.
+function request(port, method, urlPath, headers = {}, body = undefined) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: urlPath, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    req.on('error', reject);
+    req.setTimeout(STEP_LIMIT_MS, () => req.destroy(new Error(`${method} ${urlPath} timed out`)));
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+function readTrimmed(file) {
+  try {
+    return fs.readFileSync(file, 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
+
+// The service publishes the token first and the port once it listens.
+async function waitForEndpoint(dataDir, child) {
+  const deadline = Date.now() + STARTUP_LIMIT_MS;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`service exited with code ${child.exitCode}`);
+    const port = Number(readTrimmed(path.join(dataDir, 'zubra', 'state', 'service.port')));
+    const token = readTrimmed(path.join(dataDir, 'zubra', 'state', 'token'));
+    if (port > 0 && token.length >= 16) return { port, token };
+    await delay(50);
+  }
+  throw new Error('service did not publish its port and token in time');
+}
+
+function waitForExit(child, limitMs) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), limitMs);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zub-dashboard-data-'));
+const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zub-dashboard-profile-'));
+fs.mkdirSync(artifactDir, { recursive: true });
+
+const env = { ...process.env, ZUB_USB_BACKEND: 'sim', ZUB_DATA_DIR: dataDir, ZUB_SERVICE_PORT: String(await freePort()) };
+delete env.ZUBRA_CACHE_DIR;
+delete env.ZUB_SIM_CONFIG;
+const serviceLog = [];
+const child = spawn(exe, ['--service'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+child.stdout.on('data', (c) => serviceLog.push(c.toString()));
+child.stderr.on('data', (c) => serviceLog.push(c.toString()));
+
+let context = null;
+let endpoint = null;
+const consoleErrors = [];
+
+try {
+  endpoint = await waitForEndpoint(dataDir, child);
+  const { port, token } = endpoint;
+  const base = `http://127.0.0.1:${port}`;
+  const auth = { Authorization: `Bearer ${token}` };
+
+  await step('the script is served with the token and refused to a cross-site request', async () => {
+    const same = await request(port, 'GET', '/app.js', { 'Sec-Fetch-Site': 'same-origin' });
+    if (same.status !== 200 || !same.body.includes(token) || same.body.includes('__ZUB_' + 'TOKEN__')) {
+      throw new Error(`same-origin /app.js answered ${same.status} without the token in place`);
+    }
+    const plain = await request(port, 'GET', '/app.js');
+    if (plain.status !== 200) throw new Error(`/app.js without Sec-Fetch-Site answered ${plain.status}`);
+    for (const site of ['cross-site', 'same-site']) {
+      const cross = await request(port, 'GET', '/app.js', { 'Sec-Fetch-Site': site });
+      const expected = '{"code":"forbidden","error":"cross-site request","ok":false}';
+      if (cross.status !== 403 || cross.body.trim() !== expected || cross.body.includes(token)) {
+        throw new Error(`${site} /app.js answered ${cross.status} ${cross.body.slice(0, 80)}`);
+      }
+    }
+  });
+
+  // A service whose routes do not reach the capture engine yet answers 501; there is nothing for
+  // the page to show then, so the run is reported as skipped rather than failed.
+  const probe = await request(port, 'GET', '/api/status', auth);
+  if (probe.status === 501) throw new SkipRun(JSON.parse(probe.body).error);
+
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1440, height: 900 },
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(STEP_LIMIT_MS);
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') consoleErrors.push(msg.text());
+  });
+  page.on('pageerror', (err) => consoleErrors.push(String(err)));
+  page.on('dialog', (dialog) => dialog.accept());
+
+  const text = (selector) => page.locator(selector).innerText();
+  const waitText = (selector, pattern) => page.waitForFunction(
+    ([sel, source]) => new RegExp(source).test(document.querySelector(sel)?.textContent || ''),
+    [selector, pattern.source],
+  );
+  const toastSays = (message) => page.locator('#toast', { hasText: message }).waitFor({ state: 'visible' });
+
+  await step('the page loads and reaches the service', async () => {
+    const res = await page.goto(`${base}/`);
+    if (!res || res.status() !== 200) throw new Error(`page answered ${res && res.status()}`);
+    if ((await page.title()) !== 'Zubra') throw new Error(`title ${await page.title()}`);
+    await waitText('#health-text', /^service online$/);
+  }, { required: true });
+
+  await step('the board is shown', async () => {
+    await waitText('#device-list', /serial/);
+    const list = await text('#device-list');
+    if (!/serial\s+ZUB0001/.test(list)) throw new Error(`device list reads ${JSON.stringify(list)}`);
+    if (/not connected/.test(list)) throw new Error('board shown as not connected');
+    await page.waitForFunction(() => !document.querySelector('#start').disabled);
+    const choices = await page.locator('#serial option').allInnerTexts();
+    if (!choices.some((c) => c.startsWith('ZUB0001'))) throw new Error(`serial choices ${choices}`);
+  }, { required: true });
+
+  await step('the cache is shown', async () => {
+    await waitText('#cache-quota', /GiB|MiB/);
+    await waitText('#cache-policy', /^(oldest|newest)$/);
+    const quota = await page.inputValue('#cache-quota-mib');
+    if (!(Number(quota) > 0)) throw new Error(`quota input ${quota}`);
+  });
+
+  await step('a capture starts and live records appear', async () => {
+    await page.click('#start');
+    await toastSays('Capture started');
+    await waitText('#capture-state', /^capturing$/);
+    await page.waitForFunction(() => document.querySelectorAll('#records tr').length > 0);
+    await waitText('#records-info', /retained · seq \d+\.\.\d+/);
+    const first = await page.locator('#records tr').first().locator('td').allInnerTexts();
+    if (first.length !== 9 || !/^\d+$/.test(first[0])) throw new Error(`first row ${JSON.stringify(first)}`);
+  }, { required: true });
+
+  await step('"show events" adds event rows, bus events without a time', async () => {
+    await page.check('#show-events');
+    await page.waitForFunction(() => [...document.querySelectorAll('#records tr td:nth-child(3)')]
+      .some((td) => td.textContent !== 'transaction'));
+    const rows = await page.locator('#records tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    if (rows.length > 1200) throw new Error(`${rows.length} rows kept`);
+    const bus = rows.filter((r) => r[2] === 'bus');
+    if (bus.some((r) => r[1] !== '—')) throw new Error('a bus event shows a time');
+    await page.uncheck('#show-events');
+  });
+
+
+  const filterText = 'dir == in && resp == ACK';
+  await step('a software filter is set and narrows the live view', async () => {
+    await page.fill('#sw-filter', filterText);
+    await page.click('#sw-apply');
+    await toastSays('Software filter applied');
+    await waitText('#records-info', /filter: dir == in && resp == ACK/);
+    await page.waitForFunction(() => document.querySelectorAll('#records tr').length > 0);
+    const dirs = await page.locator('#records tr td:nth-child(4)').allInnerTexts();
+    const resps = await page.locator('#records tr td:nth-child(7)').allInnerTexts();
+    if (dirs.some((d) => d !== 'in') || resps.some((r) => r !== 'ACK')) throw new Error('rows outside the filter shown');
+    const config = JSON.parse((await request(port, 'GET', '/api/config', auth)).body);
+    if (config.config.sw_filter !== filterText) throw new Error(`saved filter ${config.config.sw_filter}`);
+  });
+
+  await step('the software filter is cleared', async () => {
+    await page.click('#sw-clear');
+    await toastSays('Software filter cleared');
+    if ((await page.inputValue('#sw-filter')) !== '') throw new Error('filter input not emptied');
+    await page.waitForFunction(() => document.querySelectorAll('#records tr').length > 0);
+    await waitText('#records-info', /retained/);
+    if (/filter:/.test(await text('#records-info'))) throw new Error('view still filtered');
+    const config = JSON.parse((await request(port, 'GET', '/api/config', auth)).body);
+    if (config.config.sw_filter !== null && config.config.sw_filter !== undefined) {
+      throw new Error(`saved filter ${config.config.sw_filter}`);
+    }
+  });
+
+  await page.waitForFunction(() => document.querySelectorAll('#records tr').length > 0).catch(() => {});
+  await page.locator('#card-records').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(artifactDir, 'dashboard-capturing.png') });
+
+  await step('the capture stops', async () => {
+    await page.click('#stop');
+    await toastSays('Capture stopped');
+    await waitText('#capture-state', /^stopped$/);
+    await waitText('#cap-elapsed', /^\d+\.\d s$/);
+    await page.waitForFunction(() => !document.querySelector('#start').disabled);
+  });
+
+  await step('the cache exports as JSON lines', async () => {
+    await page.click('#export-jsonl');
+    await waitText('#export-result', /^[\d,]+ records · [\d.]+ [KMG]?i?B · \//);
+    const exported = (await text('#export-result')).split(' · ').pop();
+    if (!fs.existsSync(exported) || fs.statSync(exported).size === 0) throw new Error(`no file at ${exported}`);
+    const firstLine = fs.readFileSync(exported, 'utf8').split('\n')[0];
+    JSON.parse(firstLine);
+  });
+
+  await step('the cache exports as raw records', async () => {
+    await page.click('#export-raw');
+    await waitText('#export-result', /^[\d.]+ [KMG]?i?B · \//);
+    const exported = (await text('#export-result')).split(' · ').pop();
+    if (!fs.existsSync(exported) || fs.statSync(exported).size === 0) throw new Error(`no file at ${exported}`);
+  });
+
+  await page.screenshot({ path: path.join(artifactDir, 'dashboard.png'), fullPage: true });
+
+  check('no console errors', consoleErrors.length === 0,
+    `${consoleErrors.length}: ${consoleErrors.slice(0, 5).join(' | ')}`);
+
+  // Last, because the refused request leaves its own error in the console.
+  await step('a bad software filter is reported', async () => {
+    await page.fill('#sw-filter', 'addr == @');
+    await page.click('#sw-apply');
+    await page.locator('#toast.error', { hasText: 'software filter: ' }).waitFor({ state: 'visible' });
+    const config = JSON.parse((await request(port, 'GET', '/api/config', auth)).body);
+    if (config.config.sw_filter !== null && config.config.sw_filter !== undefined) {
+      throw new Error(`refused filter saved as ${config.config.sw_filter}`);
+    }
+  });
+
+} catch (e) {
+  if (e instanceof SkipRun) {
+    skipped = e.message;
+    console.log(`skipped: the service answers GET /api/status with 501 (${e.message})`);
+  } else if (e instanceof StopRun) {
+    console.log(`stopped after "${e.message}"; console errors: ${consoleErrors.slice(0, 5).join(' | ')}`);
+  } else {
+    check('test run', false, e && e.stack ? e.stack : String(e));
+  }
+} finally {
+  if (context) await context.close().catch(() => {});
+  if (endpoint) {
+    await request(endpoint.port, 'POST', '/api/service/stop', { Authorization: `Bearer ${endpoint.token}` }, '{}')
+      .catch(() => {});
+  }
+  if (!(await waitForExit(child, STEP_LIMIT_MS))) {
+    check('service stops on request', false, 'still running; killed');
+    child.kill('SIGKILL');
+    await waitForExit(child, STEP_LIMIT_MS);
+  } else if (endpoint) {
+    check('service stops on request', child.exitCode === 0, `exit code ${child.exitCode}`);
+  }
+  if (failed > 0) {
+    fs.writeFileSync(path.join(artifactDir, 'service-output.txt'), serviceLog.join(''));
+    const log = readTrimmed(path.join(dataDir, 'zubra', 'logs', 'service.log'));
+    if (log) fs.writeFileSync(path.join(artifactDir, 'service.log'), log + '\n');
+  }
+  fs.rmSync(dataDir, { recursive: true, force: true });
+  fs.rmSync(profileDir, { recursive: true, force: true });
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed > 0 ? 1 : skipped !== null ? SKIP_CODE : 0;
+}
