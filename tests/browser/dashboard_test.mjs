@@ -44,9 +44,6 @@ function check(name, ok, detail) {
 }
 
 class StopRun extends Error {}
-class SkipRun extends Error {}
-const SKIP_CODE = 77;
-let skipped = null;
 
 // Runs one step; a failure is recorded and the later steps still run, except after a step that
 // the rest depends on.
@@ -155,11 +152,6 @@ try {
       }
     }
   });
-
-  // A service whose routes do not reach the capture engine yet answers 501; there is nothing for
-  // the page to show then, so the run is reported as skipped rather than failed.
-  const probe = await request(port, 'GET', '/api/status', auth);
-  if (probe.status === 501) throw new SkipRun(JSON.parse(probe.body).error);
 
   context = await chromium.launchPersistentContext(profileDir, {
     executablePath: CHROMIUM,
@@ -300,10 +292,7 @@ try {
   });
 
 } catch (e) {
-  if (e instanceof SkipRun) {
-    skipped = e.message;
-    console.log(`skipped: the service answers GET /api/status with 501 (${e.message})`);
-  } else if (e instanceof StopRun) {
+  if (e instanceof StopRun) {
     console.log(`stopped after "${e.message}"; console errors: ${consoleErrors.slice(0, 5).join(' | ')}`);
   } else {
     check('test run', false, e && e.stack ? e.stack : String(e));
@@ -329,5 +318,5 @@ try {
   fs.rmSync(dataDir, { recursive: true, force: true });
   fs.rmSync(profileDir, { recursive: true, force: true });
   console.log(`${passed} passed, ${failed} failed`);
-  process.exitCode = failed > 0 ? 1 : skipped !== null ? SKIP_CODE : 0;
+  process.exitCode = failed > 0 || passed === 0 ? 1 : 0;
 }
