@@ -51,8 +51,8 @@ struct RunActions {
       command;
 };
 
-// The process environment, /proc/self/exe and the version command; the service role, the
-// launcher and every other command say plainly that they are not available yet.
+// The process environment, /proc/self/exe, the launcher and the command actions; the service
+// role says plainly that it is not available yet.
 RunActions default_actions();
 
 // True for the commands that run ensures a service for before their action; false for
