@@ -64,7 +64,8 @@ RunActions default_actions() {
   actions.serve = [](const platform::EngineOptions&, std::optional<uint16_t>) {
     throw CoreError(ErrorKind::Unsupported, "the background service is not available yet");
   };
-  actions.ensure_service = [](const platform::EngineOptions& options, const std::optional<std::filesystem::path>& exe) {
+  actions.ensure_service = [](const platform::EngineOptions& options, const std::optional<std::filesystem::path>& exe)
+      -> std::shared_ptr<const service::ServiceEndpoint> {
     return std::make_shared<const service::ServiceEndpoint>(service::ensure_service(options.data_dir, exe));
   };
   actions.command = [](const Commands& command, bool json, const platform::EngineOptions& options,
