@@ -9,6 +9,7 @@
 
 #include "base/core_error.hpp"
 #include "filter/filter.hpp"
+#include "filter/filter_parts.hpp"
 #include "filter/filter_eval.hpp"
 #include "proto/names.hpp"
 
@@ -88,7 +89,8 @@ std::vector<Transaction> fixed_transactions() {
 
 void check(const zub::proto::CompiledFilter& filter, const Transaction& t) {
   const bool fast = filter.matches(t);
-  const bool plain = zub::proto::eval_filter_node(filter.tree(), filter.tree().root(), t);
+  const zub::proto::FilterTree& tree = zub::proto::filter_parts(filter).tree;
+  const bool plain = zub::proto::eval_filter_node(tree, tree.root(), t);
   if (fast != plain) std::abort();
 }
 

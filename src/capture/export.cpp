@@ -18,6 +18,7 @@
 #include "json/stream_writer.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/random.hpp"
 #include "proto/record_json.hpp"
 #include "proto/record_parser.hpp"
 
@@ -77,7 +78,7 @@ std::filesystem::path output_path(const Cache& cache, const ExportRequest& reque
   const std::filesystem::path folder = cache.cache_dir() / "exports";
   try {
     platform::create_private_directories(folder);
-  } catch (const std::filesystem::filesystem_error&) {
+  } catch (const CoreError&) {
     // Shows when the file is created.
   }
   const uint64_t ms = context.epoch->elapsed_ms(context.now());

@@ -130,11 +130,7 @@ std::span<const uint8_t> SegmentReader::next(std::vector<uint8_t>& block) {
 void create_parent_folder(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return;
-  try {
-    platform::create_private_directories(parent);
-  } catch (const std::filesystem::filesystem_error& error) {
-    throw CoreError::io(error.code());
-  }
+  platform::create_private_directories(parent);  // CoreError (Io)
 }
 
 }  // namespace zub::capture

@@ -28,8 +28,8 @@ void create_cache_dir(const std::filesystem::path& dir) {
   if (dir.empty()) return;
   try {
     platform::create_private_directories(dir);
-  } catch (const std::filesystem::filesystem_error& error) {
-    throw CoreError(ErrorKind::Config, fmt::format("create cache dir {}: {}", dir.string(), error.code().message()));
+  } catch (const CoreError& error) {
+    throw CoreError(ErrorKind::Config, fmt::format("create cache dir {}: {}", dir.string(), error.message()));
   }
 }
 

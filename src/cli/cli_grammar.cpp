@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace zub::cli {
 
 namespace {
@@ -43,7 +45,7 @@ CommandSpec led_command() {
   CommandSpec led = with_group(command("led", "Configure the board LEDs"), "LedArgs");
   for (const char* id : {"mode", "red", "green", "red_pattern", "green_pattern", "period"}) {
     std::string value_name = id;
-    for (char& c : value_name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    for (char& c : value_name) c = core::ascii_upper(c);
     led.args.push_back(with_default(integer_arg(id, value_name, 0, 255), "0"));
   }
   led.args.push_back(integer_arg("phase", "PHASE", 0, 255));

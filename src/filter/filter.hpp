@@ -2,33 +2,36 @@
 // once, then decides for each transaction whether it matches.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "filter/filter_ast.hpp"
-#include "filter/filter_program.hpp"
 #include "proto/record.hpp"
 
 namespace zub::proto {
 
+// The syntax tree and the evaluation program behind a filter (filter/filter_parts.hpp).
+struct CompiledFilterParts;
+
+// Immutable once compiled; copies share the compiled form, so a copy is cheap and copies may
+// be used from several threads at once.
 class CompiledFilter {
  public:
   // The trimmed expression text, as stored and echoed.
   const std::string& source() const noexcept { return source_; }
-  // The syntax tree, for inspection; evaluation uses the precomputed program.
-  const FilterTree& tree() const noexcept { return tree_; }
 
   // Whether a transaction matches. Safe to call under a lock: no allocation, no recursion.
-  bool matches(const Transaction& transaction) const noexcept { return program_.matches(transaction); }
+  // Requires: not moved from.
+  bool matches(const Transaction& transaction) const noexcept;
 
  private:
   friend CompiledFilter compile_filter(std::string_view text);
-  // Only compile_filter makes one, so every filter has a tree.
-  CompiledFilter() = default;
+  friend const CompiledFilterParts& filter_parts(const CompiledFilter& filter) noexcept;
+  // Only compile_filter makes one, so every filter has its parts.
+  CompiledFilter(std::string source, std::shared_ptr<const CompiledFilterParts> parts);
 
   std::string source_;
-  FilterTree tree_;
-  FilterProgram program_;
+  std::shared_ptr<const CompiledFilterParts> parts_;
 };
 
 // Trims the text (Unicode white space) and compiles it. Pure: the same text always gives

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "filter/filter_error.hpp"
 #include "filter/filter_number.hpp"
@@ -17,13 +18,6 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ident_start(char c) noexcept { return is_letter(c) || c == '_'; }
 bool is_ident_char(char c) noexcept { return is_ident_start(c) || is_digit(c) || c == '.'; }
-
-int hex_digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Appends one byte of the text as the character of the same number (U+0000..U+00FF).
 void append_byte_as_char(std::string& out, unsigned char byte) {
@@ -183,7 +177,7 @@ void FilterLexer::lex_number(FilterToken& token) {
     size_t digits = 0;
     bool too_large = false;
     for (; pos_ < text_.size(); ++pos_) {
-      const int digit = hex_digit_value(text_[pos_]);
+      const int digit = core::hex_digit_value(text_[pos_]);
       if (digit < 0) break;
       ++digits;
       if (bits >> 60 != 0) too_large = true;

@@ -1,10 +1,12 @@
-// Building and running the evaluation form of a software filter.
+// Building and running the evaluation form of a software filter; a compiled filter's
+// matches() runs it.
 #include "filter/filter_program.hpp"
 
 #include <algorithm>
 #include <optional>
 
 #include "filter/filter_eval.hpp"
+#include "filter/filter_parts.hpp"
 #include "filter/filter_number.hpp"
 
 namespace zub::proto {
@@ -285,6 +287,17 @@ bool FilterProgram::matches(const Transaction& t) const noexcept {
     }
   }
   return at == kAccept;
+}
+
+// Here rather than in filter.cpp so that the program's loop inlines into them: they run per
+// record under the live ring's lock.
+bool CompiledFilter::matches(const Transaction& transaction) const noexcept {
+  return parts_->program.matches(transaction);
+}
+
+bool eval_filter(const CompiledFilter& filter, const CaptureRecord& record) noexcept {
+  const Transaction* transaction = record.if_transaction();
+  return transaction != nullptr && filter.matches(*transaction);
 }
 
 }  // namespace zub::proto

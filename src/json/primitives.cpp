@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace zub::json {
@@ -17,7 +18,6 @@ namespace {
 constexpr int kPlainExponentMin = -5;
 constexpr int kPlainExponentMax = 15;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 void append_escape(std::string& out, unsigned char c) {
@@ -30,7 +30,8 @@ void append_escape(std::string& out, unsigned char c) {
     case '\r': out.append("\\r", 2); return;
     case '\t': out.append("\\t", 2); return;
     default: {
-      const char text[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      char text[6] = {'\\', 'u', '0', '0'};
+      core::put_hex_lower(text + 4, c);
       out.append(text, 6);
     }
   }

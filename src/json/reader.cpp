@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace zub::json {
@@ -23,13 +24,6 @@ namespace {
 constexpr char kControlInString[] = "control character (\\u0000-\\u001F) found while parsing a string";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // True when a literal that from_chars found out of range is too large (rather than too small):
 // the decimal exponent of its first significant digit is positive.
@@ -300,7 +294,7 @@ class Parser {
     uint32_t code = 0;
     for (int i = 0; i < 4; ++i) {
       if (p_ == end_) fail_eof("EOF while parsing a string");
-      const int digit = hex_digit(*p_);
+      const int digit = core::hex_digit_value(*p_);
       if (digit < 0) fail_here("invalid escape");
       code = code * 16 + static_cast<uint32_t>(digit);
       ++p_;

@@ -4,23 +4,10 @@
 
 #include <algorithm>
 
+#include "base/hex.hpp"
 #include "json/primitives.hpp"
 
 namespace zub::json {
-
-namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-char* put_hex(char* at, const uint8_t* bytes, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    *at++ = kHexDigits[bytes[i] >> 4];
-    *at++ = kHexDigits[bytes[i] & 0xF];
-  }
-  return at;
-}
-
-}  // namespace
 
 void StreamWriter::flush() {
   out_.append(buffer_, used_);
@@ -98,7 +85,7 @@ void StreamWriter::hex_value(const uint8_t* bytes, size_t size) {
   if (size <= kShortText) {
     char* p = comma(room(size * 2 + 3));
     *p++ = '"';
-    p = put_hex(p, bytes, size);
+    p = core::put_hex_lower(p, bytes, size);
     *p++ = '"';
     commit(p);
     finish_value();
@@ -110,7 +97,7 @@ void StreamWriter::hex_value(const uint8_t* bytes, size_t size) {
   commit(p);
   for (size_t done = 0; done < size;) {
     const size_t count = std::min(kBufferSize / 2 - 1, size - done);
-    commit(put_hex(room(count * 2), bytes + done, count));
+    commit(core::put_hex_lower(room(count * 2), bytes + done, count));
     done += count;
   }
   p = room(1);

@@ -18,17 +18,7 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-std::string temp_suffix() {
-  uint8_t bytes[4];
-  random_bytes(bytes);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = ".tmp-";
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
+std::string temp_suffix() { return ".tmp-" + random_hex(4); }
 
 }  // namespace
 
@@ -73,7 +63,7 @@ void create_private_directories(const std::filesystem::path& path) {
   const int error = errno;
   // Another process may have created it meanwhile.
   if (error == EEXIST && std::filesystem::is_directory(path, code)) return;
-  throw std::filesystem::filesystem_error("mkdir", path, std::error_code(error, std::system_category()));
+  throw core::CoreError::io(std::error_code(error, std::system_category()));
 }
 
 }  // namespace zub::platform

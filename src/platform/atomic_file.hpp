@@ -16,7 +16,7 @@ inline constexpr unsigned kPrivateDirMode = 0700;
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 // Creates `path` and every missing parent with mode 0700; an existing folder is fine.
-// Throws std::filesystem::filesystem_error naming the folder that failed.
+// Throws CoreError (Io) with the error of the first folder that could not be made.
 void create_private_directories(const std::filesystem::path& path);
 
 }  // namespace zub::platform

@@ -30,9 +30,11 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable readable;
   std::condition_variable writable;
+  std::condition_variable sender_blocked;  // for wait_for_blocked_senders_for_test only
   // Guarded by mutex.
   std::deque<T> queue;
   size_t senders = 1;
+  size_t blocked_senders = 0;  // waiting in push for a free slot
   bool receiver_alive = true;
 };
 
@@ -76,9 +78,15 @@ class SenderBase {
     if (!state_) return false;
     {
       std::unique_lock lock(state_->mutex);
-      state_->writable.wait(lock, [&] {
+      const auto can_go = [&] {
         return !state_->receiver_alive || state_->capacity == 0 || state_->queue.size() < state_->capacity;
-      });
+      };
+      if (!can_go()) {
+        ++state_->blocked_senders;
+        state_->sender_blocked.notify_all();
+        state_->writable.wait(lock, can_go);
+        --state_->blocked_senders;
+      }
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(item));
     }
@@ -141,6 +149,12 @@ class Receiver {
     while (receive_for(std::chrono::hours(1), item) == ReceiveStatus::Timeout) {
     }
     return item;
+  }
+
+  // Test-only: blocks until at least `count` senders wait for a free slot.
+  void wait_for_blocked_senders_for_test(size_t count) {
+    std::unique_lock lock(state_->mutex);
+    state_->sender_blocked.wait(lock, [&] { return state_->blocked_senders >= count; });
   }
 
   // Ends the channel now: senders fail from here on and queued items are destroyed.

@@ -1,4 +1,4 @@
-// Data directory location, layout creation, state file paths and writes, hex helpers.
+// Data directory location, layout creation, state file paths and writes.
 #include "platform/data_dir.hpp"
 
 #include <cstdlib>
@@ -8,7 +8,6 @@
 
 #include "base/core_error.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/random.hpp"
 
 namespace zub::platform {
 
@@ -52,8 +51,8 @@ void ensure_layout(const EngineOptions& options, const EnvLookup& env) {
   for (const fs::path& folder : folders) {
     try {
       platform::create_private_directories(folder);
-    } catch (const fs::filesystem_error& error) {
-      throw CoreError(ErrorKind::Config, fmt::format("create {}: {}", folder.string(), error.code().message()));
+    } catch (const CoreError& error) {
+      throw CoreError(ErrorKind::Config, fmt::format("create {}: {}", folder.string(), error.message()));
     }
   }
 }
@@ -67,23 +66,6 @@ void write_state_file(const fs::path& path, std::string_view value) {
   std::string content(value);
   content += '\n';
   platform::write_file_atomically(path, content);
-}
-
-std::string hex_lower(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.resize(bytes.size() * 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-std::string random_hex(size_t count) {
-  std::vector<uint8_t> bytes(count, 0);
-  platform::random_bytes(bytes);
-  return hex_lower(bytes);
 }
 
 }  // namespace zub::platform

@@ -1,12 +1,9 @@
 // The per-user data directory both processes derive alike, its layout and the state files.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,11 +42,5 @@ std::filesystem::path log_path(const std::filesystem::path& data_dir);
 // Writes one value and a line feed, whole (temporary file renamed into place), mode 0600.
 // Throws CoreError (Io).
 void write_state_file(const std::filesystem::path& path, std::string_view value);
-
-// Two lower-case hex digits per byte, high nibble first ("5aa5" for 5A A5).
-std::string hex_lower(std::span<const uint8_t> bytes);
-
-// `count` random bytes as 2 * count lower-case hex digits. Requires: count >= 1.
-std::string random_hex(size_t count);
 
 }  // namespace zub::platform

@@ -1,12 +1,14 @@
-// Random bytes through getrandom(2).
+// Random bytes through getrandom(2), and as hex digits.
 #include "platform/random.hpp"
 
 #include <sys/random.h>  // getrandom
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "base/core_error.hpp"
+#include "base/hex.hpp"
 
 namespace zub::platform {
 
@@ -20,6 +22,12 @@ void random_bytes(std::span<uint8_t> out) {
     }
     filled += static_cast<size_t>(n);
   }
+}
+
+std::string random_hex(size_t count) {
+  std::vector<uint8_t> bytes(count, 0);
+  random_bytes(bytes);
+  return core::hex_lower(bytes);
 }
 
 }  // namespace zub::platform

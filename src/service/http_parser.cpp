@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace zub::service {
@@ -12,15 +13,6 @@ namespace zub::service {
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The first three tokens of the request line, split at runs of Unicode white space.
 std::vector<std::string_view> request_line_tokens(std::string_view line) {
@@ -75,7 +67,7 @@ std::variant<RequestHead, Refusal> parse_request_head(std::string_view head) {
 
   RequestHead parsed;
   parsed.method.reserve(tokens[0].size());
-  for (char c : tokens[0]) parsed.method.push_back(ascii_upper(c));
+  for (char c : tokens[0]) parsed.method.push_back(core::ascii_upper(c));
   parsed.target = std::string(tokens[1]);
 
   while (line_end != std::string_view::npos) {
@@ -102,8 +94,8 @@ std::string decode_query_component(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = core::hex_digit_value(text[i + 1]);
+      const int low = core::hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         bytes.push_back(static_cast<char>(high * 16 + low));
         i += 2;

@@ -1,6 +1,8 @@
 // Percent-encoding of query components.
 #include "service/percent_encode.hpp"
 
+#include "base/hex.hpp"
+
 namespace zub::service {
 
 namespace {
@@ -13,7 +15,6 @@ constexpr bool is_unreserved(unsigned char c) noexcept {
 }  // namespace
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -21,9 +22,9 @@ std::string percent_encode(std::string_view text) {
     if (is_unreserved(c)) {
       out += ch;
     } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0x0F];
+      char escape[3] = {'%'};
+      core::put_hex_upper(escape + 1, c);
+      out.append(escape, 3);
     }
   }
   return out;

@@ -1,6 +1,7 @@
 // The simulated bus: boards, fault rules and the transfer log behind one mutex.
 #include "sim/sim_bus.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
+#include "base/hex.hpp"
 
 namespace zub::sim {
 
@@ -72,6 +74,8 @@ std::optional<BoardRef> parse_handle_key(std::string_view key) {
   return ref;
 }
 
+constexpr uint64_t kConfigCheckMs = 100;
+
 SimOptions with_default_time(SimOptions options) {
   if (!options.now) options.now = [] { return std::chrono::steady_clock::now(); };
   if (!options.sleep) options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -81,7 +85,8 @@ SimOptions with_default_time(SimOptions options) {
 }  // namespace
 
 SimBus::SimBus(std::optional<SimConfig> config, SimOptions options)
-    : options_(with_default_time(std::move(options))),
+    : time_injected_(static_cast<bool>(options.now)),
+      options_(with_default_time(std::move(options))),
       start_(options_.now()),
       pending_config_(std::move(config)),
       log_(options_.log_path, options_.keep_log) {}
@@ -108,7 +113,8 @@ void SimBus::ensure_loaded() {
   }
   for (auto& board : config.boards) {
     BoardModel model(board, ModelEnvironment{options_.now, options_.keep_log});
-    boards_.push_back(Board{std::move(board), std::move(model), 0, true, std::nullopt, false});
+    StreamSource stream(board, options_.keep_stream);
+    boards_.push_back(Board{std::move(board), std::move(model), 0, true, std::nullopt, false, std::move(stream)});
   }
   faults_ = FaultRules(std::move(config.faults));
 }
@@ -117,6 +123,12 @@ void SimBus::reload_faults_if_changed() {
   ensure_loaded();
   update_presence();
   if (!options_.config_path || load_error_) return;
+  // At capture rates the file is looked at now and then, not at every transfer.
+  const uint64_t now_ms = elapsed_ms();
+  const bool streaming =
+      std::any_of(boards_.begin(), boards_.end(), [](const Board& board) { return board.stream.streaming(); });
+  if (streaming && mtime_checked_ms_ && now_ms - *mtime_checked_ms_ < kConfigCheckMs) return;
+  mtime_checked_ms_ = now_ms;
   std::error_code ec;
   const auto mtime = std::filesystem::last_write_time(*options_.config_path, ec);
   if (ec || (config_mtime_ && *config_mtime_ == mtime)) return;
@@ -258,16 +270,23 @@ TransferResult SimBus::control_in(const BoardRef& ref, uint8_t request, uint16_t
     (*reply)[2 * size_t{fault->action.number}] = fault->action.echo_byte;
   }
   std::copy(reply->begin(), reply->end(), data.begin());
-  log("ctrl-in", board, fields, reply->empty() ? "ok" : "ok " + hex_bytes(*reply));
+  log("ctrl-in", board, fields, reply->empty() ? "ok" : "ok " + core::hex_lower(*reply));
   return TransferResult{reply->size(), std::nullopt};
 }
 
 TransferResult SimBus::control_out(const BoardRef& ref, uint8_t request, uint16_t value, uint16_t index,
                                    std::span<const uint8_t> data, std::chrono::milliseconds timeout) {
+  const TransferResult result = control_out_body(ref, request, value, index, data, timeout);
+  wake_stream_waiters();
+  return result;
+}
+
+TransferResult SimBus::control_out_body(const BoardRef& ref, uint8_t request, uint16_t value, uint16_t index,
+                                        std::span<const uint8_t> data, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   reload_faults_if_changed();
   const std::string fields =
-      fmt::format("req=0x{:02X} val=0x{:04X} idx=0x{:04X} data={}", request, value, index, hex_bytes(data));
+      fmt::format("req=0x{:02X} val=0x{:04X} idx=0x{:04X} data={}", request, value, index, core::hex_lower(data));
   Board* board = find(ref);
   if (!board) {
     log("ctrl-out", ref.board < boards_.size() ? &boards_[ref.board] : nullptr, fields, "disconnected");
@@ -289,6 +308,7 @@ TransferResult SimBus::control_out(const BoardRef& ref, uint8_t request, uint16_
     return failed(TransferFailure::Stall);
   }
   if (board->model.take_reboot_request()) return answer_reboot(*board, fields);
+  sync_stream(*board);
   size_t sent = data.size();
   if (fault && fault->action.kind == FaultActionKind::Short) sent = std::min<size_t>(sent, fault->action.number);
   log("ctrl-out", board, fields, "ok");
@@ -335,12 +355,90 @@ BulkInStart SimBus::bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, siz
         fmt::format("ep=0x{:02X} len={}", endpoint, length), "disconnected");
     return BulkInStart{TransferError{TransferFailure::Disconnected, 0}};
   }
+  const size_t target = board->stream.transfer_target(length);
   const auto fault = faults_.match(SimOperation{SimOp::BulkIn, board->config.serial.value_or(""), endpoint});
-  if (!fault) return {};
-  if (fault->action.kind == FaultActionKind::Hang) return BulkInStart{std::nullopt, true};
+  if (!fault && board->stream.halted()) {
+    // A halted endpoint fails every read until the capture stops.
+    log("bulk-in", board, fmt::format("ep=0x{:02X} len={}", endpoint, length), "stall");
+    return BulkInStart{TransferError{TransferFailure::Stall, 0}, false, target};
+  }
+  if (!fault) return BulkInStart{std::nullopt, false, target};
+  if (fault->action.kind == FaultActionKind::Hang) return BulkInStart{std::nullopt, true, target};
   auto failure = action_failure(fault->action);
   if (failure) log("bulk-in", board, fmt::format("ep=0x{:02X} len={}", endpoint, length), failure_text(*failure));
-  return BulkInStart{failure};
+  return BulkInStart{failure, false, target};
+}
+
+StreamPull SimBus::stream_pull(const BoardRef& ref, uint8_t endpoint, size_t room, size_t need,
+                               std::vector<uint8_t>& out) {
+  StreamPull pull;
+  {
+    std::lock_guard lock(mutex_);
+    reload_faults_if_changed();
+    Board* board = find(ref);
+    if (!board) {
+      pull.failure = TransferError{TransferFailure::Disconnected, 0};
+      return pull;
+    }
+    if (endpoint != 0x81) return pull;
+    sync_stream(*board);
+    pull = board->stream.pull(options_.now(), room, need, out, board->model.capture_registers());
+    if (pull.disconnect) {
+      log("bulk-in", board, fmt::format("ep=0x{:02X}", endpoint), "disconnected");
+      vanish(*board, false);
+      stream_changed_ = true;
+    }
+  }
+  wake_stream_waiters();
+  return pull;
+}
+
+void SimBus::sync_stream(Board& board) {
+  const CaptureRegisters& registers = board.model.capture_registers();
+  const bool capture = board.model.logic() == LogicKind::Capture;
+  const uint8_t probe = board.model.direct_register(kRegProbeCtrl);
+  StreamMode mode = StreamMode::Off;
+  if (capture && (registers.capture_ctrl() & 0x01) && (registers.capture_status() & 0x01)) {
+    mode = StreamMode::Capture;
+  } else if (capture && probe == 0x0A) {
+    mode = StreamMode::Probe;
+  }
+  const bool armed = capture && probe == 0x08;
+  if (armed && !board.probe_armed) board.stream.arm_probe(board.model.capture_registers());
+  board.probe_armed = armed;
+  if (mode == board.stream.mode()) return;
+  board.stream.switch_to(mode, options_.now(), board.model.capture_registers());
+  log("stream", &board, "", mode == StreamMode::Capture ? "capture" : mode == StreamMode::Probe ? "probe" : "off");
+  stream_changed_ = true;
+}
+
+void SimBus::sleep(std::chrono::nanoseconds duration) {
+  // The injected sleep takes whole milliseconds; a shorter wait still moves time on by one.
+  const auto ms = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(duration + std::chrono::nanoseconds(999'999)),
+                           std::chrono::milliseconds(1));
+  options_.sleep(ms);
+}
+
+size_t SimBus::add_stream_waker(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wakers_.emplace_back(next_waker_, std::move(wake));
+  return next_waker_++;
+}
+
+void SimBus::remove_stream_waker(size_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(wakers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void SimBus::wake_stream_waiters() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(stream_changed_, false)) return;
+    for (const auto& entry : wakers_) wake.push_back(entry.second);
+  }
+  // Outside the mutex: each takes its queue's own.
+  for (auto& w : wake) w();
 }
 
 void SimBus::log_bulk_in_done(const BoardRef& ref, uint8_t endpoint, size_t length, const TransferResult& result) {
@@ -364,6 +462,27 @@ size_t SimBus::let_go_hung() {
   // Outside the mutex: a completion logs through the bus and may close the claim.
   for (auto& let_go : hung) let_go();
   return hung.size();
+}
+
+std::optional<StreamOracle> SimBus::stream_oracle(std::string_view serial) {
+  std::lock_guard lock(mutex_);
+  ensure_loaded();
+  for (const Board& board : boards_) {
+    if (board.config.serial && *board.config.serial == serial) return board.stream.oracle();
+  }
+  return std::nullopt;
+}
+
+bool SimBus::set_stream_replay(std::string_view serial, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  std::lock_guard lock(mutex_);
+  ensure_loaded();
+  for (Board& board : boards_) {
+    if (board.config.serial && *board.config.serial == serial) {
+      board.stream.set_replay(bytes);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> SimBus::log_lines() {

@@ -20,6 +20,7 @@
 #include "sim/fault_rules.hpp"
 #include "sim/sim_config.hpp"
 #include "sim/sim_log.hpp"
+#include "sim/stream_source.hpp"
 
 namespace zub::sim {
 
@@ -33,6 +34,8 @@ struct SimOptions {
   // Time: where the simulated board waits (a "timeout" fault blocks for the host's timeout).
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Keep every byte and record a capture delivered (StreamOracle), for tests.
+  bool keep_stream = false;
 };
 
 // Which board an open device talks to; stale once the board left the bus.
@@ -45,6 +48,7 @@ struct BoardRef {
 struct BulkInStart {
   std::optional<platform::TransferError> failure;  // reported at once
   bool hangs = false;                              // ignores cancels (fault "hang")
+  size_t target = 0;                               // the transfer ends once it holds this much
 };
 
 class SimBus {
@@ -65,6 +69,19 @@ class SimBus {
   platform::TransferResult bulk_out(const BoardRef& ref, uint8_t endpoint, std::span<const uint8_t> data);
   // A bulk IN submitted: a failure to report at once, a hang, or neither (the transfer waits).
   BulkInStart bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length);
+  // Bytes for the bulk IN transfers waiting on `endpoint`: up to `room` appended to `out`;
+  // `need` is what the first of them still waits for.
+  StreamPull stream_pull(const BoardRef& ref, uint8_t endpoint, size_t room, size_t need, std::vector<uint8_t>& out);
+  // Bulk IN waits: with injected time every wait is the simulator's sleep (a test's clock moves
+  // on at once, also when nothing streams); otherwise the caller waits in real time on its own
+  // wake-up, which cancels and stream starts ring.
+  bool time_injected() const { return time_injected_; }
+  void sleep(std::chrono::nanoseconds duration);
+  std::chrono::steady_clock::time_point now() const { return options_.now(); }
+  // Called (outside the mutex) whenever a board starts or stops streaming, so that a reader
+  // waiting with nothing to stream wakes up.
+  size_t add_stream_waker(std::function<void()> wake);
+  void remove_stream_waker(size_t id);
   void log_bulk_in_done(const BoardRef& ref, uint8_t endpoint, size_t length, const platform::TransferResult& result);
   // A hung bulk IN: the bus holds it, and through `let_go` the queue state it completes
   // into, until it lets it go.
@@ -81,6 +98,8 @@ class SimBus {
   std::optional<BoardModel> board_model(std::string_view serial);
   // Runs `change` on the board's model under the mutex; false when no board has the serial.
   bool change_board(std::string_view serial, const std::function<void(BoardModel&)>& change);
+  std::optional<StreamOracle> stream_oracle(std::string_view serial);
+  bool set_stream_replay(std::string_view serial, std::shared_ptr<const std::vector<uint8_t>> bytes);
 
  private:
   struct Board {
@@ -91,6 +110,8 @@ class SimBus {
     // Off the bus after a reboot or a disconnect: when it comes back (never when unset).
     std::optional<uint64_t> return_at_ms;
     bool keep_old_firmware = false;
+    StreamSource stream;
+    bool probe_armed = false;
   };
 
   // Requires: mutex_ held.
@@ -102,9 +123,16 @@ class SimBus {
   void update_presence();
   platform::TransferResult answer_reboot(Board& board, std::string_view fields);
   uint64_t elapsed_ms();
+  // Starts or stops the board's stream as its registers say (stream_source).
+  void sync_stream(Board& board);
+  void wake_stream_waiters();
   void log(std::string_view op, const Board* board, std::string_view fields, std::string_view result);
 
+  platform::TransferResult control_out_body(const BoardRef& ref, uint8_t request, uint16_t value, uint16_t index,
+                                            std::span<const uint8_t> data, std::chrono::milliseconds timeout);
+
   // Constant after construction.
+  const bool time_injected_;
   const SimOptions options_;
   const std::chrono::steady_clock::time_point start_;
 
@@ -118,6 +146,10 @@ class SimBus {
   std::optional<std::filesystem::file_time_type> config_mtime_;
   SimLog log_;
   std::vector<std::function<void()>> hung_;
+  std::optional<uint64_t> mtime_checked_ms_;
+  bool stream_changed_ = false;
+  size_t next_waker_ = 0;
+  std::vector<std::pair<size_t, std::function<void()>>> wakers_;
 
   std::atomic<size_t> bulk_transfers_{0};
 };

@@ -122,13 +122,64 @@ SimEndpoint to_endpoint(const json& value, const std::string& path) {
   return endpoint;
 }
 
+SimStreamConfig to_stream(const json& value, const std::string& path) {
+  require_object(value, path);
+  check_keys(value, path,
+             {"rate", "seed", "cuts", "junk_rate", "fifo_bytes", "io_toggle_ms", "disconnect_after_ms",
+              "stall_after_ms"});
+  SimStreamConfig stream;
+  auto at = [&](const char* key) { return path + "." + key; };
+  if (value.contains("rate")) {
+    const json& rate = value["rate"];
+    if (rate.is_string() && rate.get_ref<const std::string&>() == "max") {
+      stream.max_rate = true;
+    } else {
+      stream.rate_mbps = to_double(rate, at("rate"));
+      if (!(stream.rate_mbps > 0)) fail(at("rate"), "expected a positive number or \"max\"");
+    }
+  }
+  if (value.contains("seed")) stream.seed = to_uint(value["seed"], at("seed"), std::numeric_limits<uint64_t>::max());
+  if (value.contains("cuts")) stream.random_cuts = to_choice(value["cuts"], at("cuts"), {"random", "full"}) == "random";
+  if (value.contains("junk_rate")) stream.junk_rate = to_unsigned<uint32_t>(value["junk_rate"], at("junk_rate"));
+  if (value.contains("fifo_bytes")) {
+    stream.fifo_bytes = to_uint(value["fifo_bytes"], at("fifo_bytes"), uint64_t{1} << 32);
+  }
+  if (value.contains("io_toggle_ms")) {
+    stream.io_toggle_ms = to_unsigned<uint32_t>(value["io_toggle_ms"], at("io_toggle_ms"));
+  }
+  if (value.contains("disconnect_after_ms")) {
+    stream.disconnect_after_ms = to_unsigned<uint32_t>(value["disconnect_after_ms"], at("disconnect_after_ms"));
+  }
+  if (value.contains("stall_after_ms")) {
+    stream.stall_after_ms = to_unsigned<uint32_t>(value["stall_after_ms"], at("stall_after_ms"));
+  }
+  return stream;
+}
+
+SimProbeConfig to_probe(const json& value, const std::string& path) {
+  require_object(value, path);
+  check_keys(value, path, {"extra_bytes", "drops", "seq_skew", "failed_completions", "start_counters"});
+  SimProbeConfig probe;
+  auto at = [&](const char* key) { return path + "." + key; };
+  if (value.contains("extra_bytes")) probe.extra_bytes = to_unsigned<uint32_t>(value["extra_bytes"], at("extra_bytes"));
+  if (value.contains("drops")) probe.drops = to_unsigned<uint32_t>(value["drops"], at("drops"));
+  if (value.contains("seq_skew")) probe.seq_skew = to_unsigned<uint32_t>(value["seq_skew"], at("seq_skew"));
+  if (value.contains("failed_completions")) {
+    probe.failed_completions = to_unsigned<uint32_t>(value["failed_completions"], at("failed_completions"));
+  }
+  if (value.contains("start_counters")) {
+    probe.start_counters = to_unsigned<uint32_t>(value["start_counters"], at("start_counters"));
+  }
+  return probe;
+}
+
 SimBoardConfig to_board(const json& value, const std::string& path) {
   require_object(value, path);
   check_keys(value, path,
              {"serial", "manufacturer", "product", "vid", "pid", "bcd_device", "bus_id", "address", "port_chain",
               "speed", "app1_version", "app2_version", "app2_valid", "logic", "capture_version", "scratch_broken",
               "config", "config_delay_ms", "identity_after_load", "app2", "app2_verify_delay_ms", "reboot",
-              "disconnect_on_download", "phy_switch_ms", "filter_apply", "enable", "probe_rate_mbps", "endpoints"});
+              "disconnect_on_download", "phy_switch_ms", "filter_apply", "enable", "probe_rate_mbps", "stream", "probe", "endpoints"});
   SimBoardConfig board;
   auto at = [&](const char* key) { return path + "." + key; };
   auto has = [&](const char* key) { return value.contains(key); };
@@ -189,6 +240,8 @@ SimBoardConfig to_board(const json& value, const std::string& path) {
   if (has("filter_apply")) board.filter_apply = to_choice(value["filter_apply"], at("filter_apply"), {"ok", "never"});
   if (has("enable")) board.enable = to_choice(value["enable"], at("enable"), {"ok", "never"});
   if (has("probe_rate_mbps")) board.probe_rate_mbps = to_double(value["probe_rate_mbps"], at("probe_rate_mbps"));
+  if (has("stream")) board.stream = to_stream(value["stream"], at("stream"));
+  if (has("probe")) board.probe = to_probe(value["probe"], at("probe"));
   if (has("endpoints")) {
     const json& endpoints = value["endpoints"];
     if (!endpoints.is_array()) fail(at("endpoints"), "expected an array");

@@ -30,6 +30,29 @@ struct SimRebootConfig {
   std::string return_mode = "new";  // "new" | "old" | "never"
 };
 
+// The record stream while capture is enabled (bulk IN 0x81).
+struct SimStreamConfig {
+  double rate_mbps = 4;   // board bytes per second, in MB/s
+  bool max_rate = false;  // "rate": "max": as fast as the host takes it (benchmarks)
+  uint64_t seed = 1;
+  bool random_cuts = true;  // "cuts": "random" ends transfers at any length, "full" fills them
+  uint32_t junk_rate = 0;   // junk words before records, per record in 1/65536 units
+  uint64_t fifo_bytes = 8u << 20;  // board buffer; past it records are dropped
+  uint32_t io_toggle_ms = 0;       // IO lines toggle every so many ms of traffic time; 0 never
+  // Faults, counted in ms of the simulator's time from the capture enable.
+  std::optional<uint32_t> disconnect_after_ms;  // the board drops off the bus
+  std::optional<uint32_t> stall_after_ms;       // bulk IN 0x81 halts until capture stops
+};
+
+// Faults of the throughput probe.
+struct SimProbeConfig {
+  uint32_t extra_bytes = 0;         // BYTE_COUNT counts bytes it never sent
+  uint32_t drops = 0;               // DROP_COUNT advance at the probe start
+  uint32_t seq_skew = 0;            // SEQ_COUNT advance beyond PACKET_COUNT
+  uint32_t failed_completions = 0;  // the first N completions of a probe fail
+  std::optional<uint32_t> start_counters;  // value of the four counters when the probe starts
+};
+
 struct SimBoardConfig {
   // USB identity. An absent string is one the board cannot deliver.
   std::optional<std::string> serial;
@@ -63,6 +86,8 @@ struct SimBoardConfig {
   std::string filter_apply = "ok";  // "ok" | "never"
   std::string enable = "ok";        // "ok" | "never"
   double probe_rate_mbps = 40;
+  SimStreamConfig stream;
+  SimProbeConfig probe;
   // Interface 0.
   std::vector<SimEndpoint> endpoints{{0x81, EndpointType::Bulk}, {0x01, EndpointType::Bulk}};
 };

@@ -40,6 +40,12 @@ class SimHost final : public platform::UsbHost {
   size_t bulk_transfers_for_test() const;
   // A copy of the board's present state.
   std::optional<BoardModel> board_model_for_test(std::string_view serial) const;
+  // What the board's present or last capture delivered (bytes and records only with
+  // SimOptions::keep_stream).
+  std::optional<StreamOracle> stream_oracle_for_test(std::string_view serial) const;
+  // Benchmarks: the board's capture stream replays `bytes` (whole records) over and over, so
+  // the generator's cost stays out of the measurement. False when no board has the serial.
+  bool set_stream_replay_for_test(std::string_view serial, std::shared_ptr<const std::vector<uint8_t>> bytes);
   // Changes the board's present state (test knobs); false when no board has the serial.
   bool change_board_for_test(std::string_view serial, const std::function<void(BoardModel&)>& change);
 

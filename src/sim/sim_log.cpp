@@ -8,17 +8,6 @@
 
 namespace zub::sim {
 
-std::string hex_bytes(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  return text;
-}
-
 SimLog::SimLog(std::optional<std::filesystem::path> path, bool keep_lines) : keep_lines_(keep_lines) {
   if (!path) return;
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

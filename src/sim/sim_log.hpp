@@ -6,15 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zub::sim {
-
-// Lower-case hex digits without separators.
-std::string hex_bytes(std::span<const uint8_t> bytes);
 
 // Not thread-safe: the sim bus writes it under its mutex.
 class SimLog {

@@ -34,10 +34,10 @@ void event_header(Bytes& out, uint8_t type, uint32_t ts24, uint16_t len) {
 
 size_t packet_size(size_t len) noexcept { return proto::framed_size(len); }
 
-void append_group(Bytes& out, const GroupHeader& h, std::span<const PacketSpec> packets, Filler filler,
+void append_group(Bytes& out, const GroupHeader& h, std::span<const PacketPlan> packets, Filler filler,
                   int count) {
   size_t area = 0;
-  for (const PacketSpec& p : packets) area += packet_size(p.bytes.size());
+  for (const PacketPlan& p : packets) area += packet_size(p.bytes.size());
   out.push_back(proto::kTypeGroup);
   out.push_back(proto::kGroupByte1);
   out.push_back(proto::kGroupByte2);
@@ -49,7 +49,7 @@ void append_group(Bytes& out, const GroupHeader& h, std::span<const PacketSpec> 
   put16(out, static_cast<uint32_t>(area));
   put16(out, h.b9_10);
   out.push_back(h.usage);
-  for (const PacketSpec& p : packets) {
+  for (const PacketPlan& p : packets) {
     out.push_back(static_cast<uint8_t>((p.pid_err ? 0x80 : 0) | (p.crc_err ? 0x40 : 0) | (p.code & 0x3F)));
     put24(out, p.ts24);
     put16(out, static_cast<uint32_t>(p.bytes.size()));

@@ -10,8 +10,9 @@ namespace zub::traffic {
 
 using Bytes = std::vector<uint8_t>;
 
-// One USB packet inside a packet group; `bytes` are its `len` packet bytes.
-struct PacketSpec {
+// The plan of one USB packet to write into a packet group: its code, time and flags, and
+// `bytes`, its `len` packet bytes (borrowed; they must outlive the append_group call).
+struct PacketPlan {
   uint8_t code = 0;
   uint32_t ts24 = 0;
   std::span<const uint8_t> bytes;
@@ -45,7 +46,7 @@ size_t packet_size(size_t len) noexcept;
 
 // A packet group holding `packets`; the count byte is packets.size() unless `count` says
 // otherwise (for malformed groups).
-void append_group(Bytes& out, const GroupHeader& header, std::span<const PacketSpec> packets,
+void append_group(Bytes& out, const GroupHeader& header, std::span<const PacketPlan> packets,
                   Filler filler = {}, int count = -1);
 
 // Event records; `hdr_ts24` is the header stamp the host ignores for sync and io.

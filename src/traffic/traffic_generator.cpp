@@ -135,7 +135,7 @@ void TrafficGenerator::sof(Bytes& out) {
   hostile(out);
   begin_record(out);
   const uint8_t bytes[3] = {kPidSof, static_cast<uint8_t>(frame_), static_cast<uint8_t>((frame_ >> 8) & 0x07)};
-  PacketSpec packet{proto::kCodeSof, ts24(), bytes};
+  PacketPlan packet{proto::kCodeSof, ts24(), bytes};
   GroupHeader header;
   header.type = proto::kTypeSof;
   header.usage = usage_;
@@ -263,7 +263,7 @@ void TrafficGenerator::activity(Bytes& out, uint64_t frame_end) {
       uint32_t t0 = ts24();
       uint32_t t1 = static_cast<uint32_t>((now_ + 24) & 0xFFFFFF);
       uint32_t t2 = static_cast<uint32_t>((now_ + 110) & 0xFFFFFF);
-      PacketSpec packets[3] = {{proto::kCodeIn, t0, token}, {proto::kCodeData0, t1, data_copy}, {proto::kCodeAck, t2, ack}};
+      PacketPlan packets[3] = {{proto::kCodeIn, t0, token}, {proto::kCodeData0, t1, data_copy}, {proto::kCodeAck, t2, ack}};
       GroupHeader header;
       header.type = proto::kTypeIn;
       header.resp = kRespAck;
@@ -308,7 +308,7 @@ void TrafficGenerator::transaction(Bytes& out, uint8_t type, const Endpoint& dev
   // The token opens the transaction; the CRC5 bits are left zero.
   const uint8_t token[3] = {pid_for(token_code), static_cast<uint8_t>(dev.addr | (dev.ep << 7)),
                             static_cast<uint8_t>(dev.ep >> 1)};
-  PacketSpec packet{token_code, ts24(), token};
+  PacketPlan packet{token_code, ts24(), token};
   header.incomplete = true;
   append_group(out, header, {&packet, 1}, filler());
   now_ += wire_ticks(3) + 8 + rng_.below(17);
@@ -317,7 +317,7 @@ void TrafficGenerator::transaction(Bytes& out, uint8_t type, const Endpoint& dev
   if (data_code >= 0) {
     uint8_t code = static_cast<uint8_t>(data_code);
     std::span<const uint8_t> bytes = packet_bytes(pid_for(code), data_size);
-    PacketSpec data{code, ts24(), bytes};
+    PacketPlan data{code, ts24(), bytes};
     data.crc_err = chance(options_.crc_error_rate);
     GroupHeader dh = header;
     dh.len_nz = data_size != 0;
@@ -328,7 +328,7 @@ void TrafficGenerator::transaction(Bytes& out, uint8_t type, const Endpoint& dev
   if (handshake_code >= 0) {
     uint8_t code = static_cast<uint8_t>(handshake_code);
     const uint8_t pid[1] = {pid_for(code)};
-    PacketSpec hs{code, ts24(), pid};
+    PacketPlan hs{code, ts24(), pid};
     GroupHeader hh = header;
     hh.resp = resp;
     append_group(out, hh, {&hs, 1}, filler());
@@ -352,7 +352,7 @@ void TrafficGenerator::hostile(Bytes& out) {
       append_sync(record, now_, usage_, ts24());
     } else {
       const uint8_t pid[1] = {kPidNak};
-      PacketSpec packet{proto::kCodeNak, ts24(), pid};
+      PacketPlan packet{proto::kCodeNak, ts24(), pid};
       GroupHeader header;
       header.resp = kRespNak;
       append_group(record, header, {&packet, 1});
@@ -370,7 +370,7 @@ void TrafficGenerator::hostile(Bytes& out) {
       const uint8_t bytes[8] = {};
       GroupHeader header;
       Bytes group;
-      PacketSpec packet{proto::kCodeData0, ts24(), bytes};
+      PacketPlan packet{proto::kCodeData0, ts24(), bytes};
       append_group(group, header, {&packet, 1});
       group[12 + 4] = static_cast<uint8_t>(len);
       group[12 + 5] = static_cast<uint8_t>(len >> 8);

@@ -77,7 +77,7 @@ Bytes records_4k(size_t count) {
 Bytes out_token() {
   Bytes out;
   const uint8_t token[] = {0xE1, 0x02, 0x03};
-  traffic::PacketSpec packet{.code = 0x11, .ts24 = 5, .bytes = token};
+  traffic::PacketPlan packet{.code = 0x11, .ts24 = 5, .bytes = token};
   traffic::append_group(out, {.type = 1, .addr = 2, .ep = 1, .incomplete = true}, {&packet, 1});
   return out;
 }

@@ -1,5 +1,5 @@
-// Test support for board access: a clock that only moves when slept on, and a simulated
-// board opened on it, with its transfer log to count what the board saw.
+// Test support for board access: a simulated board opened on a fake clock
+// (support/fake_clock.hpp), with its transfer log to count what the board saw.
 #pragma once
 
 #include <algorithm>
@@ -13,24 +13,9 @@
 #include "core/clock.hpp"
 #include "core/discovery.hpp"
 #include "sim/sim_host.hpp"
+#include "support/fake_clock.hpp"  // FakeClock, used by the board fixtures
 
 namespace zub::test {
-
-class FakeClock final : public core::Clock {
- public:
-  Instant now() override { return now_; }
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    sleeps_.push_back(duration);
-    now_ += duration;
-  }
-  void advance(std::chrono::nanoseconds duration) { now_ += duration; }
-  std::chrono::nanoseconds elapsed() const { return now_ - Instant{}; }
-  const std::vector<std::chrono::nanoseconds>& sleeps() const { return sleeps_; }
-
- private:
-  Instant now_{};
-  std::vector<std::chrono::nanoseconds> sleeps_;
-};
 
 // Sim options whose time is the fake clock's: a "timeout" fault moves it on by the host's
 // timeout instead of blocking.

@@ -7,6 +7,7 @@
 #include "support/expect_core_error.hpp"
 #include "filter/filter_test_support.hpp"
 #include "filter/filter.hpp"
+#include "filter/filter_parts.hpp"
 #include "filter/filter_parser.hpp"
 
 namespace zub::proto {
@@ -72,7 +73,7 @@ TEST(FilterCompileTest, TreeShapesAndLiterals) {
     SCOPED_TRACE(row.input);
     try {
       const CompiledFilter filter = compile_filter(row.input);
-      EXPECT_EQ(tree_text(filter.tree()), row.tree);
+      EXPECT_EQ(tree_text(filter_parts(filter).tree), row.tree);
     } catch (const core::CoreError& error) {
       ADD_FAILURE() << error.what();
     }
@@ -172,7 +173,7 @@ TEST(FilterCompileTest, ErrorDisplayText) {
 TEST(FilterCompileTest, NestingLimit) {
   const size_t limit = kMaxFilterNesting;
   const std::string deepest = std::string(limit, '(') + "addr" + std::string(limit, ')');
-  EXPECT_EQ(tree_text(compile_filter(deepest).tree()), "Truthy(addr)");
+  EXPECT_EQ(tree_text(filter_parts(compile_filter(deepest)).tree), "Truthy(addr)");
   EXPECT_CORE_ERROR(compile_filter("(" + deepest + ")"), ErrorKind::Config,
                     fmt::format("filter error at column {}: expression nested too deeply", limit));
   EXPECT_CORE_ERROR(compile_filter(std::string(limit + 1, '(') + "addr" + std::string(limit + 1, ')')),
@@ -197,7 +198,7 @@ TEST(FilterCompileTest, NestingLimit) {
 TEST(FilterCompileTest, SameTextSameResult) {
   const CompiledFilter a = compile_filter("addr == 3 && resp in (NAK, STALL)");
   const CompiledFilter b = compile_filter("addr == 3 && resp in (NAK, STALL)");
-  EXPECT_EQ(tree_text(a.tree()), tree_text(b.tree()));
+  EXPECT_EQ(tree_text(filter_parts(a).tree), tree_text(filter_parts(b).tree));
   EXPECT_EQ(a.source(), b.source());
 }
 

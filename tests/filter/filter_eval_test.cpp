@@ -11,6 +11,7 @@
 #include "base/core_error.hpp"
 #include "filter/filter_test_support.hpp"
 #include "filter/filter.hpp"
+#include "filter/filter_parts.hpp"
 #include "filter/filter_eval.hpp"
 #include "proto/names.hpp"
 
@@ -31,7 +32,8 @@ void check_rows(const std::vector<Row>& rows) {
     try {
       const CompiledFilter filter = compile_filter(row.filter);
       EXPECT_EQ(filter.matches(row.transaction), row.match);
-      EXPECT_EQ(eval_filter_node(filter.tree(), filter.tree().root(), row.transaction), row.match) << "tree walk";
+      const FilterTree& tree = filter_parts(filter).tree;
+      EXPECT_EQ(eval_filter_node(tree, tree.root(), row.transaction), row.match) << "tree walk";
     } catch (const core::CoreError& error) {
       ADD_FAILURE() << error.what();
     }
@@ -301,8 +303,9 @@ TEST(FilterEvalTest, ProgramAgreesWithTreeWalk) {
     const std::string text = expr(0);
     SCOPED_TRACE(text);
     const CompiledFilter filter = compile_filter(text);
+    const FilterTree& tree = filter_parts(filter).tree;
     for (const Transaction& t : transactions) {
-      ASSERT_EQ(filter.matches(t), eval_filter_node(filter.tree(), filter.tree().root(), t));
+      ASSERT_EQ(filter.matches(t), eval_filter_node(tree, tree.root(), t));
     }
   }
 }

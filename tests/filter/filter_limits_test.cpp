@@ -8,6 +8,7 @@
 
 #include "filter/filter_test_support.hpp"
 #include "filter/filter.hpp"
+#include "filter/filter_parts.hpp"
 #include "filter/filter_eval.hpp"
 #include "filter/filter_parser.hpp"
 #include "support/expect_core_error.hpp"
@@ -87,7 +88,8 @@ TEST(FilterLimitsTest, DeepestNestingFitsASmallStack) {
     const Transaction t = Tx().addr(2).ep(2);
     auto* result = static_cast<Outcome*>(arg);
     result->fast = filter.matches(t);
-    result->plain = eval_filter_node(filter.tree(), filter.tree().root(), t);
+    const FilterTree& tree = filter_parts(filter).tree;
+    result->plain = eval_filter_node(tree, tree.root(), t);
     return nullptr;
   };
   pthread_attr_t attr;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/core_error.hpp"
-#include "platform/random.hpp"
+#include "support/expect_core_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::platform {
@@ -37,14 +37,9 @@ TEST(AtomicFileTest, PrivateDirectoriesWithParents) {
   ASSERT_EQ(::stat((tmp.path() / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::ofstream(tmp.path() / "file") << "x";
-  EXPECT_THROW(create_private_directories(tmp.path() / "file" / "sub"), fs::filesystem_error);
-}
-
-TEST(RandomTest, FillsWholeBuffer) {
-  std::vector<uint8_t> a(4096, 0), b(4096, 0);
-  random_bytes(a);
-  random_bytes(b);
-  EXPECT_NE(a, b);
+  // A file in the way of the parent is an I/O error, never a filesystem_error.
+  EXPECT_CORE_ERROR(create_private_directories(tmp.path() / "file" / "sub"), core::ErrorKind::Io,
+                    std::make_error_code(std::errc::file_exists).message());
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST(BoundedChannelTest, BlockedSenderFailsWhenReceiverGoes) {
   std::promise<bool> outcome;
   std::thread blocked([&] { outcome.set_value(sender.send(2)); });
   auto result = outcome.get_future();
-  EXPECT_EQ(result.wait_for(20ms), std::future_status::timeout);  // the one slot is taken
+  channel.second.wait_for_blocked_senders_for_test(1);
+  EXPECT_EQ(result.wait_for(0ms), std::future_status::timeout);  // the one slot is taken
   channel.second.close();
   EXPECT_FALSE(result.get());
   blocked.join();

@@ -1,4 +1,4 @@
-// Data directory resolution, layout creation, state files and hex helpers.
+// Data directory resolution, layout creation and state files.
 #include "platform/data_dir.hpp"
 
 #include <sys/stat.h>
@@ -125,19 +125,6 @@ TEST(DataDirTest, StateFileHoldsValueAndLineFeed) {
   std::ifstream again(file, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), "1\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);  // no temp left
-}
-
-TEST(DataDirTest, HexHelpers) {
-  const uint8_t bytes[] = {0x00, 0x0F, 0xA0, 0xFF};
-  EXPECT_EQ(hex_lower(bytes), "000fa0ff");
-  const uint8_t pair[] = {0x5A, 0xA5};
-  EXPECT_EQ(hex_lower(pair), "5aa5");
-  const std::string short_hex = random_hex(4);
-  const std::string token = random_hex(32);
-  EXPECT_EQ(short_hex.size(), 8u);
-  EXPECT_EQ(token.size(), 64u);
-  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(token, random_hex(32));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ inline ParseResult parse_in_chunks(const Bytes& stream, size_t chunk, proto::Par
 inline Bytes one_packet_group(uint8_t code, uint32_t ts24, size_t len, traffic::GroupHeader header) {
   Bytes payload(len, 0x11);
   if (len > 0) payload[0] = 0xAA;
-  traffic::PacketSpec packet{code, ts24, payload};
+  traffic::PacketPlan packet{code, ts24, payload};
   Bytes out;
   traffic::append_group(out, header, {&packet, 1});
   return out;

@@ -87,5 +87,22 @@ TEST(ParserStatsAccounting, UsageRangeAndTimes) {
   EXPECT_EQ(r.stats.sdram_usage, 200);  // events are not range checked
 }
 
+TEST(ParserStatsAccounting, TransactionUsageLimitIsSixtyFourInclusive) {
+  struct Row {
+    uint8_t usage;
+    uint8_t expected;  // after a sync with usage 20
+  };
+  const Row rows[] = {{0, 0}, {1, 1}, {63, 63}, {64, 64}, {65, 20}, {255, 20}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.usage));
+    traffic::GroupHeader h = test::plain_header(kTypeSof);
+    h.usage = row.usage;
+    const Bytes stream = concat({test::sync_record(0x1000, 20), test::one_packet_group(kCodeSof, 0x2000, 3, h)});
+    test::ParseResult r = test::parse_in_chunks(stream, 0);
+    EXPECT_EQ(r.stats.sdram_usage, row.expected);
+    EXPECT_EQ(r.stats.sdram_usage_ts, 0x2000u);  // taken or not, the transaction's time counts
+  }
+}
+
 }  // namespace
 }  // namespace zub::proto

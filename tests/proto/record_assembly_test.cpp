@@ -61,6 +61,36 @@ TEST(TransactionAssembly, TokenDataHandshakeBecomeOneTransaction) {
   EXPECT_EQ(r.stats.transaction_errors, 0u);
 }
 
+TEST(TransactionAssembly, MergeClearsTheErrorOfTheOpeningGroup) {
+  traffic::GroupHeader failed_token = token_header(kTypeIn);
+  failed_token.error = true;
+  const Bytes token = one_packet_group(kCodeIn, 0x10, 3, failed_token);
+  const Bytes data = one_packet_group(kCodeData1, 0x20, 7, plain_header(kTypeIn));
+  const Bytes nak = handshake_group(kCodeNak, 2);
+  struct Row {
+    const char* name;
+    Bytes stream;
+    size_t packets;
+    bool error;
+  };
+  const Row rows[] = {
+      {"token alone keeps its error", token, 1, true},
+      {"token then sync: emitted unchanged, error kept", concat({token, sync_record(0x1000)}), 1, true},
+      {"a data merge clears it", concat({token, data}), 2, false},
+      {"a handshake merge clears it", concat({token, nak}), 2, false},
+      {"data then handshake", concat({token, data, nak}), 3, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ParseResult r = test::parse_in_chunks(row.stream, 0);
+    ASSERT_GE(r.records.size(), 1u);
+    const Transaction& t = r.records[0].transaction();
+    EXPECT_EQ(t.packets.size(), row.packets);
+    EXPECT_EQ(t.error, row.error);
+    EXPECT_EQ(r.stats.transaction_errors, row.error ? 1u : 0u);
+  }
+}
+
 struct AssemblyCase {
   const char* name;
   Bytes stream;

@@ -152,7 +152,7 @@ TEST(RecordFraming, GroupHeaderAndPacketBits) {
 
 TEST(RecordFraming, SevenPacketGroup) {
   traffic::Bytes stream;
-  std::vector<traffic::PacketSpec> packets;
+  std::vector<traffic::PacketPlan> packets;
   const uint8_t pid[1] = {0x5A};
   for (uint32_t i = 0; i < 7; ++i) packets.push_back({0x3A, i, pid});
   traffic::append_group(stream, test::plain_header(9, 2), packets);

@@ -84,6 +84,36 @@ TEST(SimConfig, ReadsBoardsAndFaults) {
   EXPECT_EQ(config.faults[4].on, SimOp::Strings);
 }
 
+TEST(SimConfig, ReadsTheStreamAndProbeKnobs) {
+  const SimConfig config = parse_sim_config(R"({"boards": [
+      {"serial": "A", "stream": {"rate": 2.5, "seed": 9, "cuts": "full", "junk_rate": 100, "fifo_bytes": "0x10000",
+                                 "io_toggle_ms": 3, "disconnect_after_ms": 500, "stall_after_ms": 700},
+       "probe": {"extra_bytes": 1, "drops": 2, "seq_skew": 3, "failed_completions": 4, "start_counters": "0xFFFFFF00"}},
+      {"serial": "B", "stream": {"rate": "max"}}]})");
+  const SimStreamConfig& stream = config.boards[0].stream;
+  EXPECT_DOUBLE_EQ(stream.rate_mbps, 2.5);
+  EXPECT_FALSE(stream.max_rate);
+  EXPECT_EQ(stream.seed, 9u);
+  EXPECT_FALSE(stream.random_cuts);
+  EXPECT_EQ(stream.junk_rate, 100u);
+  EXPECT_EQ(stream.fifo_bytes, 0x10000u);
+  EXPECT_EQ(stream.io_toggle_ms, 3u);
+  EXPECT_EQ(stream.disconnect_after_ms, 500u);
+  EXPECT_EQ(stream.stall_after_ms, 700u);
+  const SimProbeConfig& probe = config.boards[0].probe;
+  EXPECT_EQ(probe.extra_bytes, 1u);
+  EXPECT_EQ(probe.drops, 2u);
+  EXPECT_EQ(probe.seq_skew, 3u);
+  EXPECT_EQ(probe.failed_completions, 4u);
+  EXPECT_EQ(probe.start_counters, 0xFFFFFF00u);
+  EXPECT_TRUE(config.boards[1].stream.max_rate);
+  // Defaults: a few MB/s of high-speed traffic, cut anywhere, no faults.
+  const SimStreamConfig defaults;
+  EXPECT_DOUBLE_EQ(defaults.rate_mbps, 4);
+  EXPECT_TRUE(defaults.random_cuts);
+  EXPECT_FALSE(defaults.disconnect_after_ms.has_value());
+}
+
 TEST(SimConfig, ErrorsNameTheMember) {
   struct Case {
     const char* name;
@@ -124,6 +154,14 @@ TEST(SimConfig, ErrorsNameTheMember) {
        "sim config: faults[0]: `open` rules need `host_error`"},
       {"unknown op", R"({"faults": [{"on": "bulk", "action": "stall"}]})",
        "sim config: faults[0].on: unknown value `bulk` (use ctrl-in, ctrl-out, bulk-out, bulk-in, strings, open, claim)"},
+      {"stream rate zero", R"({"boards": [{"serial": "A", "stream": {"rate": 0}}]})",
+       "sim config: boards[0].stream.rate: expected a positive number or \"max\""},
+      {"unknown stream key", R"({"boards": [{"serial": "A", "stream": {"speed": 1}}]})",
+       "sim config: boards[0].stream: unknown key `speed`"},
+      {"unknown cuts", R"({"boards": [{"serial": "A", "stream": {"cuts": "some"}}]})",
+       "sim config: boards[0].stream.cuts: unknown value `some` (use random, full)"},
+      {"probe not an object", R"({"boards": [{"serial": "A", "probe": 3}]})",
+       "sim config: boards[0].probe: expected an object"},
       {"repeated key", R"({"boards": [], "boards": []})", nullptr},
       {"not JSON", "{", nullptr},
   };

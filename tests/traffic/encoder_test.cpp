@@ -20,7 +20,7 @@ std::string hex(const Bytes& bytes) {
 TEST(Encoder, PacketGroup) {
   const uint8_t token[3] = {0x69, 0x83, 0x00};
   const uint8_t data[5] = {0x4B, 1, 2, 0, 0};
-  PacketSpec packets[2] = {{0x19, 0x030201, token, true, false}, {0x2B, 0x060504, data, false, true}};
+  PacketPlan packets[2] = {{0x19, 0x030201, token, true, false}, {0x2B, 0x060504, data, false, true}};
   GroupHeader h;
   h.type = 9;
   h.resp = 6;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/data_dir.hpp"
+#include "platform/random.hpp"
 
 namespace {
 

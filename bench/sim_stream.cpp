@@ -1,0 +1,101 @@
+// Simulated board at "max" rate: a pre-generated capture stream replayed through the bulk IN
+// queue (eight 256 KiB reads, each requeued at once), as the capture reader takes it.
+// Reference from the same run: memcpy of the same bytes into the same eight buffers.
+// Goal: well past the reader path's 1 GB/s, so the simulator never sets the pace.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "sim/sim_host.hpp"
+#include "traffic/traffic_generator.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kTransfer = 256 * 1024;
+constexpr size_t kSlots = 8;
+constexpr size_t kReplayBytes = 64u << 20;
+
+std::shared_ptr<const std::vector<uint8_t>> replay_bytes() {
+  static const auto bytes = [] {
+    zub::traffic::TrafficOptions options;
+    options.seed = 2024;
+    zub::traffic::TrafficGenerator generator(options);
+    auto out = std::make_shared<std::vector<uint8_t>>();
+    generator.generate(*out, kReplayBytes);
+    return std::shared_ptr<const std::vector<uint8_t>>(std::move(out));
+  }();
+  return bytes;
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kTotalBytes = 2ull << 30;
+
+// Seconds to take kTotalBytes from the simulated board.
+double sim_seconds() {
+  zub::sim::SimConfig config = zub::sim::default_sim_config();
+  config.boards[0].logic = zub::sim::LogicKind::Capture;
+  config.boards[0].stream.max_rate = true;
+  config.boards[0].stream.random_cuts = false;
+  zub::sim::SimHost host(config, {});
+  host.set_stream_replay_for_test("ZUB0001", replay_bytes());
+  auto device = host.open(host.enumerate().at(0));
+  const std::vector<uint8_t> enable{0x08, 0xE2, 0x09, 0x11};
+  device->control_out(0x7C, 0, 0, enable, 1500ms);
+  auto queue = device->open_bulk(0x81);
+  for (size_t slot = 0; slot < kSlots; ++slot) queue->submit(slot, kTransfer);
+  uint64_t bytes = 0;
+  uint8_t sink = 0;
+  const auto start = Clock::now();
+  while (bytes < kTotalBytes) {
+    auto completion = queue->next_completion(100ms);
+    if (!completion) return 0;
+    bytes += completion->result.length;
+    sink ^= completion->data.empty() ? 0 : completion->data.back();
+    queue->submit(completion->slot, kTransfer);
+  }
+  benchmark::DoNotOptimize(sink);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds to memcpy the same bytes into eight buffers of one transfer each.
+double memcpy_seconds() {
+  const auto source = replay_bytes();
+  std::vector<std::vector<uint8_t>> buffers(kSlots, std::vector<uint8_t>(kTransfer));
+  size_t at = 0;
+  const auto start = Clock::now();
+  for (uint64_t done = 0, slot = 0; done < kTotalBytes; done += kTransfer, slot = (slot + 1) % kSlots) {
+    if (at + kTransfer > source->size()) at = 0;
+    std::memcpy(buffers[slot].data(), source->data() + at, kTransfer);
+    benchmark::DoNotOptimize(buffers[slot].data());
+    at += kTransfer;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_SimStreamMaxReplay(benchmark::State& state) {
+  replay_bytes();
+  double sim = 0;
+  double plain = 0;
+  for (auto _ : state) {
+    sim += sim_seconds();
+    plain += memcpy_seconds();
+  }
+  if (sim == 0) {
+    state.SkipWithError("the stream stopped");
+    return;
+  }
+  const double total = static_cast<double>(kTotalBytes) * static_cast<double>(state.iterations());
+  state.counters["sim_GBps"] = total / sim / 1e9;
+  state.counters["memcpy_GBps"] = total / plain / 1e9;
+  state.counters["ratio_to_memcpy"] = plain / sim;
+}
+BENCHMARK(BM_SimStreamMaxReplay)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,348 @@
+// The state behind a simulated bulk queue: the claim it keeps open, its transfers with their
+// buffers, the completions not taken yet, and for IN the pump that moves the board's stream
+// into the waiting transfers while the owner waits. Internal to the sim host.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/usb_host.hpp"
+#include "sim/sim_bus.hpp"
+
+namespace zub::sim::detail {
+
+using platform::BulkCompletion;
+using platform::HostError;
+using platform::HostErrorKind;
+using platform::TransferFailure;
+using platform::TransferResult;
+
+// The claimed interface: released (and logged closed) when the device and all its queues
+// are gone.
+class Claim {
+ public:
+  Claim(std::shared_ptr<SimBus> bus, BoardRef ref) : bus_(std::move(bus)), ref_(ref) {}
+  ~Claim() { bus_->close(ref_); }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+  SimBus& bus() { return *bus_; }
+  const BoardRef& ref() const { return ref_; }
+
+ private:
+  std::shared_ptr<SimBus> bus_;
+  BoardRef ref_;
+};
+
+// One transfer of a simulated queue, with its buffer (IN only). Counted on the bus, so that
+// tests see when it is freed.
+class SimTransfer {
+ public:
+  explicit SimTransfer(SimBus& bus) : bus_(&bus) { bus_->bulk_transfer_made(); }
+  ~SimTransfer() { bus_->bulk_transfer_freed(); }
+  SimTransfer(const SimTransfer&) = delete;
+  SimTransfer& operator=(const SimTransfer&) = delete;
+
+  std::vector<uint8_t> buffer;
+  size_t length = 0;
+  size_t filled = 0;       // streamed bytes in the buffer so far
+  size_t target = 0;       // the transfer ends once it holds this much (a short packet)
+  bool in_flight = false;  // submitted, not completed yet
+  bool pending = false;    // submitted, completion not taken yet
+  bool hung = false;       // ignores cancels (fault "hang")
+
+ private:
+  SimBus* bus_;
+};
+
+// What the simulated transfers complete into. Shared with every hung transfer the bus holds,
+// so that one left in flight by release still has its buffer and the claim (the device stays
+// open) until it completes. An IN queue also pulls the board's stream into its transfers,
+// in submission order, while its owner waits in next_completion.
+class SimQueueState {
+ public:
+  SimQueueState(std::shared_ptr<Claim> claim, uint8_t endpoint) : claim_(std::move(claim)), endpoint_(endpoint) {}
+
+  Claim& claim() { return *claim_; }
+  SimBus& bus() { return claim_->bus(); }
+  uint8_t endpoint() const { return endpoint_; }
+  bool is_in() const { return endpoint_ & 0x80; }
+
+  // Checks that `slot` may be submitted. Throws HostError.
+  void check_free(size_t slot) {
+    std::lock_guard lock(mutex_);
+    if (released_) throw HostError(HostErrorKind::Other, "bulk queue released");
+    const auto it = slots_.find(slot);
+    if (it != slots_.end() && it->second->pending) {
+      throw HostError(HostErrorKind::Other, fmt::format("bulk slot {} is in use", slot));
+    }
+  }
+
+  // Puts `slot` in flight; returns its buffer (empty for OUT).
+  std::span<uint8_t> start(size_t slot, size_t length, bool hung, size_t target = 0) {
+    std::lock_guard lock(mutex_);
+    auto& transfer = slots_[slot];
+    if (!transfer) transfer = std::make_unique<SimTransfer>(claim_->bus());
+    // The buffers circulate: a slot read again for the same length keeps its buffer.
+    if (is_in() && transfer->buffer.size() != length) transfer->buffer = std::vector<uint8_t>(length);
+    transfer->length = length;
+    transfer->filled = 0;
+    transfer->target = std::clamp<size_t>(target == 0 ? length : target, std::min<size_t>(length, 1), length);
+    transfer->in_flight = true;
+    transfer->pending = true;
+    transfer->hung = hung;
+    ++in_flight_;
+    ++pending_;
+    // A hung transfer gets nothing from the stream: it only ends when the simulator lets it go.
+    if (is_in() && !hung && length != 0) order_.push_back(slot);
+    return transfer->buffer;
+  }
+
+  // The simulator's transfer callback. Once the queue is released the transfer is freed
+  // with its buffer instead of queued.
+  void complete(size_t slot, TransferResult result) {
+    {
+      std::lock_guard lock(mutex_);
+      complete_locked(slot, result);
+    }
+    changed_.notify_all();
+  }
+
+  // A start or stop of the board's stream: a reader waiting with nothing to stream looks again.
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      ++wake_;
+    }
+    changed_.notify_all();
+  }
+
+  // In-flight transfers that a cancel ends, with their lengths; none once released.
+  std::vector<std::pair<size_t, size_t>> cancellable() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<size_t, size_t>> result;
+    if (released_) return result;
+    for (const auto& [slot, transfer] : slots_) {
+      if (transfer->in_flight && !transfer->hung) result.emplace_back(slot, transfer->length);
+    }
+    return result;
+  }
+
+  std::optional<BulkCompletion> next_completion(std::chrono::milliseconds timeout) {
+    SimBus& bus = claim_->bus();
+    const auto deadline = bus.now() + timeout;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!completions_.empty()) return take_completion();
+      if (pending_ == 0 || released_) return std::nullopt;
+      const uint64_t epoch = wake_;
+      const auto due = is_in() ? pump(lock) : std::nullopt;
+      if (!completions_.empty()) continue;
+      if (released_) return std::nullopt;
+      const auto now = bus.now();
+      if (now >= deadline) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+      if (bus.time_injected()) {
+        // The simulator's own time: a test clock moves on to when the bytes are there, or
+        // to the end of the wait. Nothing here waits in real time.
+        lock.unlock();
+        bus.sleep(due ? std::min(*due, left) : left);
+        lock.lock();
+        continue;
+      }
+      const bool woken = changed_.wait_for(lock, due ? std::min(*due, left) : left,
+                                           [&] { return !completions_.empty() || wake_ != epoch || released_; });
+      // Nothing streams and nothing happened: the wait ran out.
+      if (!due && !woken) return std::nullopt;
+    }
+  }
+
+  // Drops what was not taken and frees every transfer that ended; from now on completions
+  // free their transfer. Returns the transfers to cancel, or nothing when released before.
+  std::optional<std::vector<std::pair<size_t, size_t>>> mark_released() {
+    std::lock_guard lock(mutex_);
+    if (released_) return std::nullopt;
+    std::vector<std::pair<size_t, size_t>> cancel;
+    for (const auto& [slot, transfer] : slots_) {
+      if (transfer->in_flight && !transfer->hung) cancel.emplace_back(slot, transfer->length);
+    }
+    released_ = true;
+    completions_.clear();
+    pending_ = 0;
+    staged_.clear();
+    std::erase_if(slots_, [](const auto& entry) { return !entry.second->in_flight; });
+    return cancel;
+  }
+
+  // Waits up to `timeout` for the transfers in flight; returns how many are left.
+  size_t wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return in_flight_ == 0; });
+    return in_flight_;
+  }
+
+  size_t pending() const {
+    std::lock_guard lock(mutex_);
+    return pending_;
+  }
+
+ private:
+  // Requires: mutex_ held.
+  void complete_locked(size_t slot, TransferResult result) {
+    const auto it = slots_.find(slot);
+    if (it == slots_.end() || !it->second->in_flight) return;
+    SimTransfer& transfer = *it->second;
+    transfer.in_flight = false;
+    transfer.hung = false;
+    --in_flight_;
+    std::erase(order_, slot);
+    // A cancelled read hands over what the board had already sent into it.
+    if (result.error && result.error->failure == TransferFailure::Cancelled && result.length == 0) {
+      result.length = transfer.filled;
+    }
+    if (released_) {
+      slots_.erase(it);
+    } else {
+      std::span<const uint8_t> data;
+      if (is_in()) {
+        result.length = std::min(result.length, transfer.buffer.size());
+        data = std::span<const uint8_t>(transfer.buffer).first(result.length);
+      }
+      completions_.push_back(BulkCompletion{slot, result, data});
+    }
+  }
+
+  // Requires: mutex_ held.
+  BulkCompletion take_completion() {
+    BulkCompletion completion = completions_.front();
+    completions_.pop_front();
+    // Taking a completion frees its slot for the next submit.
+    slots_.at(completion.slot)->pending = false;
+    --pending_;
+    return completion;
+  }
+
+  // Requires: mutex_ held.
+  SimTransfer* front() {
+    if (order_.empty()) return nullptr;
+    return slots_.at(order_.front()).get();
+  }
+
+  // Puts the staged bytes into the transfers in submission order; a transfer ends at its
+  // target. Requires: mutex_ held.
+  void place() {
+    size_t pos = 0;
+    while (pos < staged_.size()) {
+      SimTransfer* transfer = front();
+      if (!transfer) break;
+      const size_t take = std::min(staged_.size() - pos, transfer->target - transfer->filled);
+      std::copy_n(staged_.begin() + static_cast<std::ptrdiff_t>(pos), take,
+                  transfer->buffer.begin() + static_cast<std::ptrdiff_t>(transfer->filled));
+      transfer->filled += take;
+      pos += take;
+      if (transfer->filled >= transfer->target) finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
+    }
+    staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+
+  // Requires: mutex_ held.
+  void finish(size_t slot, TransferResult result) {
+    const size_t length = slots_.at(slot)->length;
+    complete_locked(slot, result);
+    unlogged_.push_back({length, result});
+  }
+
+  // Moves the board's stream into the waiting transfers. Returns when more is due, or
+  // nullopt when nothing streams. Requires: mutex_ held through `lock`; releases it while
+  // the bus works.
+  std::optional<std::chrono::nanoseconds> pump(std::unique_lock<std::mutex>& lock) {
+    place();
+    if (!completions_.empty() || order_.empty()) return flush_log(lock, std::nullopt);
+    size_t room = 0;
+    for (size_t slot : order_) {
+      const SimTransfer& transfer = *slots_.at(slot);
+      room += transfer.target - transfer.filled;
+    }
+    room -= std::min(room, staged_.size());
+    const size_t need = front()->target - front()->filled;
+    incoming_.clear();
+    lock.unlock();
+    const StreamPull pull = claim_->bus().stream_pull(claim_->ref(), endpoint_, room, need, incoming_);
+    lock.lock();
+    if (released_) return std::nullopt;
+    if (pull.failure) {
+      // The endpoint failed: every read waiting on it ends so, with what had arrived.
+      staged_.clear();
+      const std::vector<size_t> waiting(order_.begin(), order_.end());
+      for (size_t slot : waiting) finish(slot, TransferResult{slots_.at(slot)->filled, pull.failure});
+      return flush_log(lock, std::nullopt);
+    }
+    if (pull.fail_one) {
+      // A read that fails before it got anything, so no streamed byte is lost with it.
+      for (size_t slot : order_) {
+        if (slots_.at(slot)->filled == 0) {
+          finish(slot, TransferResult{0, pull.fail_one});
+          break;
+        }
+      }
+    }
+    if (staged_.empty()) {
+      staged_.swap(incoming_);  // the common case: no copy
+    } else {
+      staged_.insert(staged_.end(), incoming_.begin(), incoming_.end());
+    }
+    place();
+    if (pull.drained && staged_.empty()) {
+      // The board has nothing more: the read being filled ends short.
+      if (SimTransfer* transfer = front(); transfer && transfer->filled != 0) {
+        finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
+      }
+    }
+    return flush_log(lock, pull.next_due);
+  }
+
+  // Logs the completions the stream made, outside the queue's mutex.
+  std::optional<std::chrono::nanoseconds> flush_log(std::unique_lock<std::mutex>& lock,
+                                                    std::optional<std::chrono::nanoseconds> due) {
+    if (unlogged_.empty()) return due;
+    std::vector<std::pair<size_t, TransferResult>> lines;
+    lines.swap(unlogged_);
+    lock.unlock();
+    for (const auto& [length, result] : lines) claim_->bus().log_bulk_in_done(claim_->ref(), endpoint_, length, result);
+    lock.lock();
+    return due;
+  }
+
+  // Constant after construction.
+  const std::shared_ptr<Claim> claim_;
+  const uint8_t endpoint_;
+
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<size_t, std::unique_ptr<SimTransfer>> slots_;
+  std::deque<BulkCompletion> completions_;
+  std::deque<size_t> order_;      // IN transfers the stream fills, in submission order
+  std::vector<uint8_t> staged_;   // streamed bytes not placed yet (a read ended meanwhile)
+  std::vector<std::pair<size_t, TransferResult>> unlogged_;
+  size_t in_flight_ = 0;
+  size_t pending_ = 0;  // submitted slots whose completion is not taken yet
+  uint64_t wake_ = 0;
+  bool released_ = false;
+
+  // Owned by the queue's owner thread (only next_completion uses it).
+  std::vector<uint8_t> incoming_;
+};
+
+}  // namespace zub::sim::detail

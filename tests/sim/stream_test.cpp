@@ -1,0 +1,313 @@
+// The simulated board's capture stream read through the UsbHost interface: its records, its
+// pace on the simulator's clock, its counters, IO edges and the stream faults.
+#include "sim/stream_source.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "proto/record_parser.hpp"
+#include "sim/stream_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::sim {
+namespace {
+
+using platform::TransferFailure;
+using proto::RecordKind;
+using test::StreamBoard;
+using test::StreamReader;
+using namespace std::chrono_literals;
+
+constexpr size_t kTransfer = 256 * 1024;
+
+std::vector<proto::CaptureRecord> parse_all(const std::vector<uint8_t>& bytes, size_t chunk = 4093) {
+  proto::RecordParser parser;
+  std::vector<proto::CaptureRecord> records;
+  for (size_t at = 0; at < bytes.size(); at += chunk) {
+    parser.parse(std::span<const uint8_t>(bytes).subspan(at, std::min(chunk, bytes.size() - at)), records);
+  }
+  parser.finish(records);
+  return records;
+}
+
+// The parsed records are the generator's, byte for byte, in order.
+void expect_records_match(const std::vector<uint8_t>& bytes, const StreamOracle& oracle) {
+  const auto records = parse_all(bytes);
+  ASSERT_EQ(records.size(), oracle.records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& intended = oracle.records[i];
+    ASSERT_EQ(records[i].kind(), intended.kind) << "record " << i;
+    ASSERT_EQ(records[i].raw().size(), intended.size) << "record " << i;
+    ASSERT_TRUE(std::equal(records[i].raw().data(), records[i].raw().data() + intended.size,
+                           bytes.begin() + static_cast<std::ptrdiff_t>(intended.offset)))
+        << "record " << i;
+  }
+}
+
+TEST(SimStream, CaptureStreamParsesIntoTheGeneratorsRecordsAtItsRate) {
+  StreamBoard board;
+  StreamReader reader(board.device(), 8, kTransfer);
+  EXPECT_FALSE(reader.take(1ms)) << "no capture, no data";
+  board.start_capture();
+  const auto start = board.clock().now();
+  reader.read_until(2'000'000);
+  const double seconds = std::chrono::duration<double>(board.clock().now() - start).count();
+  board.stop_capture();
+  reader.drain();
+
+  const StreamOracle oracle = board.oracle();
+  EXPECT_EQ(reader.bytes, oracle.bytes);
+  EXPECT_EQ(oracle.delivered, reader.bytes.size());
+  ASSERT_GE(oracle.records.size(), 8u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(oracle.records[i].kind, RecordKind::Sync) << i;
+  expect_records_match(reader.bytes, oracle);
+
+  // Completions of many lengths, records cut anywhere; the last one short after the stop.
+  EXPECT_TRUE(std::all_of(reader.results.begin(), reader.results.end(), [](const auto& r) { return r.ok(); }));
+  std::vector<size_t> lengths;
+  for (const auto& result : reader.results) lengths.push_back(result.length);
+  EXPECT_GT(std::count_if(lengths.begin(), lengths.end(), [](size_t n) { return n % 4 != 0; }), 0);
+  EXPECT_GT(std::count(lengths.begin(), lengths.end(), kTransfer), 0);
+
+  // The default pace is a few MB/s of the simulator's time.
+  EXPECT_GT(reader.bytes.size() / seconds, 3.5e6);
+  EXPECT_LT(reader.bytes.size() / seconds, 4.5e6);
+
+  // The counters follow what left the board.
+  const CaptureCounters counters = board.counters();
+  const auto transactions = static_cast<uint32_t>(std::count_if(
+      oracle.records.begin(), oracle.records.end(), [](const auto& r) { return r.kind == RecordKind::Transaction; }));
+  EXPECT_EQ(counters.bytes, static_cast<uint32_t>(reader.bytes.size()));
+  EXPECT_EQ(counters.packets, transactions);
+  EXPECT_EQ(counters.seq, transactions);
+  EXPECT_EQ(counters.capture_packets, transactions);
+  EXPECT_EQ(counters.events, oracle.records.size() - transactions);
+  EXPECT_EQ(counters.drops, 0u);
+}
+
+TEST(SimStream, SetIdleStopsTheStreamAndPendingReadsWait) {
+  StreamBoard board;
+  StreamReader reader(board.device(), 8, kTransfer);
+  board.start_capture();
+  reader.read_until(300'000);
+  ASSERT_TRUE(board.device().control_out(0x78, 0, 0, {}, 500ms).ok());
+  reader.drain();
+  const size_t delivered = reader.bytes.size();
+  EXPECT_EQ(delivered, board.oracle().delivered);
+  board.clock().advance(10s);
+  EXPECT_FALSE(reader.take(1ms));
+  EXPECT_EQ(reader.queue().pending(), 8u);
+  EXPECT_EQ(board.counters().bytes, delivered);
+}
+
+TEST(SimStream, IoEdgesFollowTheEventMask) {
+  SimBoardConfig config;
+  config.stream.io_toggle_ms = 1;
+  StreamBoard board(config);
+  board.indirect(0xED, 0x01);  // IO0 only
+  StreamReader reader(board.device(), 8, kTransfer);
+  board.start_capture();
+  reader.read_until(1'500'000);
+  board.stop_capture();
+  reader.drain();
+  const auto records = parse_all(reader.bytes);
+  size_t io = 0;
+  for (const auto& record : records) {
+    if (record.kind() != RecordKind::Io) continue;
+    ++io;
+    EXPECT_EQ(record.io().lines & 0x08, 0) << "IO1 is masked";
+  }
+  EXPECT_GT(io, 10u);
+  expect_records_match(reader.bytes, board.oracle());
+}
+
+TEST(SimStream, HostThatFallsBehindGetsOverflowAndDroppedRecords) {
+  SimBoardConfig config;
+  config.stream.fifo_bytes = 64 * 1024;
+  StreamBoard board(config);
+  StreamReader reader(board.device(), 1, 4096);
+  board.start_capture();
+  reader.read_until(8192);
+  board.clock().advance(1s);  // the host reads nothing for a second
+  reader.read_until(400'000);
+  board.stop_capture();
+  reader.drain();
+
+  const StreamOracle oracle = board.oracle();
+  EXPECT_GT(oracle.dropped_records, 0u);
+  expect_records_match(reader.bytes, oracle);
+  const auto records = parse_all(reader.bytes);
+  // Each loss is reported by an overflow record and a dropped record with the lost packets.
+  uint64_t reported = 0;
+  size_t reports = 0;
+  for (size_t i = 0; i + 1 < records.size(); ++i) {
+    if (records[i].kind() != RecordKind::Overflow) continue;
+    ASSERT_EQ(records[i + 1].kind(), RecordKind::Dropped);
+    reported += records[i + 1].dropped().packets;
+    ++reports;
+  }
+  EXPECT_GT(reports, 0u);
+  const CaptureCounters counters = board.counters();
+  EXPECT_GT(counters.drops, 0u);
+  EXPECT_EQ(reported, counters.drops);
+  EXPECT_EQ(counters.sdram_drops, counters.drops);
+  EXPECT_EQ(counters.bytes, static_cast<uint32_t>(reader.bytes.size()));
+}
+
+TEST(SimStream, JunkInTheStreamIsSkippedAndTheRecordsSurvive) {
+  SimBoardConfig config;
+  config.stream.junk_rate = 3000;
+  StreamBoard board(config);
+  StreamReader reader(board.device(), 8, kTransfer);
+  board.start_capture();
+  reader.read_until(500'000);
+  board.stop_capture();
+  reader.drain();
+  proto::RecordParser parser;
+  parser.parse(reader.bytes);
+  EXPECT_GT(parser.stats().junk_spots, 0u);
+  expect_records_match(reader.bytes, board.oracle());
+}
+
+TEST(SimStream, EndpointFaults) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> disconnect_after_ms;
+    std::optional<uint32_t> stall_after_ms;
+    TransferFailure failure;
+  };
+  const Case cases[] = {
+      {"disconnect mid-capture", 200, std::nullopt, TransferFailure::Disconnected},
+      {"stalled endpoint", std::nullopt, 200, TransferFailure::Stall},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimBoardConfig config;
+    config.stream.disconnect_after_ms = c.disconnect_after_ms;
+    config.stream.stall_after_ms = c.stall_after_ms;
+    StreamBoard board(config);
+    StreamReader reader(board.device(), 8, kTransfer);
+    board.start_capture();
+    reader.read_until(10'000'000);  // ends at the failure
+    ASSERT_FALSE(reader.results.back().ok());
+    EXPECT_EQ(reader.results.back().error->failure, c.failure);
+    // Every read that was waiting ends the same way, and so does the next one.
+    for (int i = 0; i < 7; ++i) {
+      ASSERT_TRUE(reader.take(1ms, false));
+      EXPECT_EQ(reader.results.back().error->failure, c.failure);
+    }
+    reader.queue().submit(0, kTransfer);
+    ASSERT_TRUE(reader.take(1ms, false));
+    EXPECT_EQ(reader.results.back().error->failure, c.failure);
+    EXPECT_EQ(board.oracle().bytes, reader.bytes) << "nothing was lost before the fault";
+    const bool gone = board.host().enumerate().empty();
+    EXPECT_EQ(gone, c.failure == TransferFailure::Disconnected);
+  }
+}
+
+TEST(SimStream, ReadsThatNeverComeBackAfterACancel) {
+  FaultRule hang;
+  hang.on = SimOp::BulkIn;
+  hang.action.kind = FaultActionKind::Hang;
+  hang.skip = 20;
+  hang.count = 1;
+  StreamBoard board(SimBoardConfig(), {hang});
+  StreamReader reader(board.device(), 8, kTransfer);
+  board.start_capture();
+  reader.read_until(3'000'000);
+  reader.queue().cancel_all();
+  size_t cancelled = 0;
+  while (reader.take(1ms, false)) ++cancelled;
+  EXPECT_EQ(cancelled, 7u);
+  EXPECT_EQ(reader.queue().pending(), 1u);
+  EXPECT_EQ(reader.queue().release(5ms), 1u) << "the hung read stays with the simulator";
+  EXPECT_EQ(board.host().complete_hung_transfers_for_test(), 1u);
+}
+
+TEST(SimStream, MaxRateReplaysAPreparedBuffer) {
+  SimBoardConfig config;
+  config.stream.max_rate = true;
+  config.stream.random_cuts = false;
+  StreamBoard board(config, {}, false);
+  auto replay = std::make_shared<std::vector<uint8_t>>(100'000);
+  for (size_t i = 0; i < replay->size(); ++i) (*replay)[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(board.host().set_stream_replay_for_test(test::kSerial, replay));
+  StreamReader reader(board.device(), 8, kTransfer);
+  board.start_capture();
+  const auto start = board.clock().now();
+  reader.read_until(4 * kTransfer);
+  EXPECT_EQ(board.clock().now(), start) << "at max rate no time passes";
+  for (size_t i = 0; i < reader.bytes.size(); ++i) {
+    ASSERT_EQ(reader.bytes[i], (*replay)[i % replay->size()]) << i;
+  }
+  EXPECT_TRUE(std::all_of(reader.results.begin(), reader.results.end(),
+                          [](const auto& r) { return r.ok() && r.length == kTransfer; }));
+}
+
+TEST(SimStream, ReaderOnItsOwnThreadWhileAnotherControlsTheBoard) {
+  StreamBoard board;
+  StreamReader reader(board.device(), 8, kTransfer);
+  std::thread thread([&] {
+    // Idle waits before the enable move the test clock on; none of them blocks.
+    while (reader.bytes.size() < 1'000'000) reader.take();
+  });
+  board.start_capture();
+  for (int i = 0; i < 20; ++i) board.counters();
+  thread.join();
+  board.stop_capture();
+  reader.drain();
+  EXPECT_EQ(reader.bytes, board.oracle().bytes);
+}
+
+TEST(SimStream, InRealTimeAWaitingReaderWakesWhenCaptureStarts) {
+  SimConfig config = default_sim_config();
+  config.boards[0].logic = LogicKind::Capture;
+  config.boards[0].stream.max_rate = true;
+  SimOptions options;
+  options.keep_stream = true;
+  SimHost host(config, options);
+  auto device = host.open(host.enumerate().at(0));
+  auto queue = device->open_bulk(0x81);
+  queue->submit(0, 4096);
+  std::optional<platform::BulkCompletion> completion;
+  std::thread reader([&] { completion = queue->next_completion(1min); });  // never runs out
+  const std::vector<uint8_t> enable{0x08, 0xE2, 0x09, 0x11};
+  ASSERT_TRUE(device->control_out(0x7C, 0, 0, enable, 1500ms).ok());
+  reader.join();
+  ASSERT_TRUE(completion.has_value());
+  EXPECT_TRUE(completion->result.ok());
+  EXPECT_EQ(std::vector<uint8_t>(completion->data.begin(), completion->data.end()),
+            host.stream_oracle_for_test(test::kSerial)->bytes);
+}
+
+TEST(SimStream, ConfigFileIsLookedAtEvery100msWhileStreaming) {
+  zub::test::TempDir dir;
+  const auto path = dir.path() / "sim.json";
+  zub::test::write_file(path, R"({"boards": [{"serial": "ZUB0001", "logic": "capture"}]})");
+  test::StreamClock clock;
+  SimOptions options;
+  options.config_path = path;
+  options.now = [&] { return clock.now(); };
+  options.sleep = [&](std::chrono::milliseconds d) { clock.advance(d); };
+  SimHost host(options);
+  auto device = host.open(host.enumerate().at(0));
+  const std::vector<uint8_t> enable{0x08, 0xE2, 0x09, 0x11};
+  ASSERT_TRUE(device->control_out(0x7C, 0, 0, enable, 1500ms).ok());
+  std::vector<uint8_t> reply(4);
+  ASSERT_TRUE(device->control_in(0x75, 0, 1, reply, 500ms).ok());
+
+  zub::test::write_file(path, R"({"boards": [{"serial": "ZUB0001", "logic": "capture"}],
+                                  "faults": [{"on": "ctrl-in", "request": "0x75", "action": "stall"}]})");
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 2s);
+  clock.advance(50ms);
+  EXPECT_TRUE(device->control_in(0x75, 0, 1, reply, 500ms).ok()) << "looked at 50 ms ago";
+  clock.advance(50ms);
+  EXPECT_EQ(device->control_in(0x75, 0, 1, reply, 500ms).error->failure, TransferFailure::Stall);
+}
+
+}  // namespace
+}  // namespace zub::sim
