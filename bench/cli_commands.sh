@@ -22,7 +22,8 @@ cleanup() {
 trap cleanup EXIT
 
 z() { "$cli" --data-dir "$work" "$@"; }
-z --port 0 service start
+# A port of its own; should it be taken, the service falls back to a free one and says where.
+z --port $((20000 + RANDOM % 30000)) service start
 z capture start >/dev/null
 sleep "${CAPTURE_SECONDS:-2}"
 z capture stop >/dev/null
