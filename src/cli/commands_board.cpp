@@ -178,7 +178,8 @@ void recover_command(ServiceApi& api, const cmd::Recover& args, bool as_json, st
   const json body = {{"level", args.args.level}, {"serial", optional_text(args.args.serial)}};
   const json reply = post_json(api, "/api/recover", body, kBoardLimit);
   print_reply(reply, as_json, out, [&] {
-    out << fmt::format("device {} recovered (level {})\n", text_field(reply, "serial"), count_field(reply, "level"));
+    // The serial is the board's own text: printed without control characters.
+    out << fmt::format("device {} recovered (level {})\n", device_field(reply, "serial"), count_field(reply, "level"));
   });
 }
 

@@ -41,6 +41,8 @@ TEST(CommandOutput, OwnLinesOfTheBoardCommands) {
       {{"speed", "hs"}, R"({"ok":true,"speed":7})", lines({"speed set to —"})},
       {{"recover"}, R"({"ok":true,"serial":"ZUB0001","level":2})", lines({"device ZUB0001 recovered (level 2)"})},
       {{"recover"}, R"({"ok":true,"serial":"ZUB0001","level":-1})", lines({"device ZUB0001 recovered (level 0)"})},
+      {{"recover"}, R"({"ok":true,"serial":"ZUB\u001b[31m01","level":1})", lines({"device ZUB[31m01 recovered (level 1)"})},
+      {{"recover"}, R"({"ok":true})", lines({"device — recovered (level 0)"})},
       {{"firmware", "upgrade", "--serial", "S"}, R"({"ok":true,"before":"a","after":"b"})", lines({"firmware a -> b"})},
       {{"firmware", "upgrade", "--serial", "S"},
        R"({"ok":true,"before":"a","after":"b","message":"固件已升级","image_error":"image failed"})",
