@@ -45,13 +45,13 @@ class CommandsTest : public ::testing::Test {
     return outcome;
   }
 
-  // A capture that has put at least one record into the live ring, then stopped. The board is
+  // A capture that has put at least five records into the live ring, then stopped. The board is
   // another process: its stream can only be polled, in short steps, for a bounded time.
   static void capture_some_records() {
     ok({"capture", "start"});
     for (int attempt = 0; attempt < 200; ++attempt) {
-      const auto page = nlohmann::json::parse(ok({"--json", "records", "--limit", "1"}).out);
-      if (page.value("returned", 0) > 0) break;
+      const auto page = nlohmann::json::parse(ok({"--json", "records", "--limit", "5"}).out);
+      if (page.value("returned", 0) >= 5) break;
       ::usleep(50'000);
     }
     ok({"capture", "stop"});
@@ -93,8 +93,8 @@ TEST_F(CommandsTest, EveryCommandInTextForm) {
       {{"filter", "software"}, {"software filter cleared"}, {}},
       {{"filter", "hardware", "--addr", "3"}, {"hardware filter programmed"}, {}},
       {{"filter", "hardware", "--clear"}, {"hardware filter programmed"}, {}},
-      {{"speed", "fs"}, {"speed set to fs"}, {}},
-      {{"speed", "auto"}, {"speed set to auto"}, {}},
+      {{"speed", "fs"}, {}, {"speed set to "}},
+      {{"speed", "auto"}, {}, {"speed set to "}},
       {{"led", "--mode", "1"}, {"{"}, {}},
       {{"io", "3"}, {"IO edge events: IO0+IO1 (3)"}, {}},
       {{"io"}, {"IO edge events: IO0+IO1 (3)"}, {}},
