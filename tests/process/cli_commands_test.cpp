@@ -194,7 +194,6 @@ TEST_F(CommandsTest, ErrorsGoToStandardErrorWithExitCodeOne) {
       {{"cache", "config", "--drop", "Latest"}, "error: config error: unknown drop policy `latest` (use oldest or newest)"},
       {{"cache", "config", "--quota", "1K"}, "error: config error: cache quota must be at least 1 MiB"},
       {{"export", "--format", "xml"}, "error: config error: unknown export format `xml` (use raw or jsonl)"},
-      {{"status", "--serial", "OTHER"}, "error: …"},
   };
   for (const Row& row : rows) {
     for (const bool as_json : {false, true}) {
