@@ -2,7 +2,8 @@
 // capture reader keeps them): 500 and 100,000 records, selection under the ring's lock plus
 // the reply's JSON, with a software filter that matches about one record in ten.
 // Reference from the same run: the same selected records rendered alone (append_record_json
-// into one string, no ring, no filter), the cost no query can avoid.
+// into one string, no ring, no filter), the cost no query can avoid; and the same into a
+// string kept across rounds (render_warm_ms), which leaves out fresh output memory.
 // Goals: 500 records within 2 ms; 100,000 within 100 ms.
 #include <benchmark/benchmark.h>
 
@@ -87,15 +88,28 @@ const Setup& setup() {
   return state;
 }
 
-double rendering_only_ms(const RecordsSelection& selection) {
+// Milliseconds to render the selection's records alone. With `reuse`, into one string kept
+// across rounds, so its memory is already mapped and large enough: what is left is the
+// writer's own work and the reads of the records.
+double rendering_only_ms(const RecordsSelection& selection, bool reuse) {
   std::vector<zub::capture::SharedRecord> records;
   for (const RecordsSelection::Entry& entry : selection.entries) records.push_back(entry.record);
+  std::string kept;
+  const auto render = [&](std::string& out) {
+    for (size_t i = 0; i < records.size(); ++i) zub::proto::append_record_json(out, *records[i], 256, i);
+    benchmark::DoNotOptimize(out.data());
+  };
+  if (reuse) render(kept);
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0;
   do {
-    std::string out;
-    for (size_t i = 0; i < records.size(); ++i) zub::proto::append_record_json(out, *records[i], 256, i);
-    benchmark::DoNotOptimize(out.data());
+    if (reuse) {
+      kept.clear();
+      render(kept);
+    } else {
+      std::string out;
+      render(out);
+    }
     ++rounds;
   } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300));
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rounds;
@@ -104,7 +118,9 @@ double rendering_only_ms(const RecordsSelection& selection) {
 void run_query(benchmark::State& state, const RecordsQuery& query) {
   const Setup& s = setup();
   const CaptureConfig config;
-  const double reference_ms = rendering_only_ms(zub::capture::select_records(*s.ring, config, query));
+  const RecordsSelection reference = zub::capture::select_records(*s.ring, config, query);
+  const double reference_ms = rendering_only_ms(reference, false);
+  const double warm_ms = rendering_only_ms(reference, true);
   double total_ms = 0;
   double select_ms = 0;  // the part under the ring's lock, filter compile included
   size_t bytes = 0;
@@ -127,6 +143,7 @@ void run_query(benchmark::State& state, const RecordsQuery& query) {
   state.counters["select_ms"] = select_ms / static_cast<double>(state.iterations());
   state.counters["render_only_ms"] = reference_ms;
   state.counters["ratio_to_render_only"] = query_ms / reference_ms;
+  state.counters["render_warm_ms"] = warm_ms;
   state.counters["returned"] = static_cast<double>(returned);
   state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["ring_records"] = static_cast<double>(ring.count);

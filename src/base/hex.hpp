@@ -2,8 +2,10 @@
 // single digits, for every writer and parser.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -26,10 +28,26 @@ inline char* put_hex_upper(char* out, uint8_t byte) noexcept {
   return out;
 }
 
+// The two lower-case digits of each byte value, high nibble first.
+inline constexpr std::array<std::array<char, 2>, 256> kHexPairsLower = [] {
+  std::array<std::array<char, 2>, 256> table{};
+  for (size_t b = 0; b < 256; ++b) table[b] = {kHexDigitsLower[b >> 4], kHexDigitsLower[b & 0x0F]};
+  return table;
+}();
+
 // Writes 2 * size digits at `out` without separators; returns the end.
-// Requires: room for 2 * size characters. Inline: the JSON writers call it per payload.
+// Requires: room for 2 * size characters. Inline: the JSON writers call it per payload, where
+// most bytes of a record's view are hex, so it takes one table lookup per byte, eight a round.
 inline char* put_hex_lower(char* out, const uint8_t* bytes, size_t size) noexcept {
-  for (size_t i = 0; i < size; ++i) out = put_hex_lower(out, bytes[i]);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    for (size_t k = 0; k < 8; ++k) std::memcpy(out + 2 * k, kHexPairsLower[bytes[i + k]].data(), 2);
+    out += 16;
+  }
+  for (; i < size; ++i) {
+    std::memcpy(out, kHexPairsLower[bytes[i]].data(), 2);
+    out += 2;
+  }
   return out;
 }
 

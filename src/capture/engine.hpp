@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@
 
 namespace zub::capture {
 
+struct CaptureEngine;
+
 // What the engine reaches the system through; the service passes the process's USB backend,
 // tests the simulator and a test clock. Constant once the engine runs; the host and the clock
 // are used by the engine thread alone.
@@ -33,6 +36,8 @@ struct EngineEnvironment {
   std::shared_ptr<platform::UsbHost> usb;
   std::shared_ptr<core::Clock> clock;  // times every pause and board wait of the engine
   platform::EnvLookup env = platform::process_env;
+  // Tests: called on the engine thread after each pass whose command wait ran out.
+  std::function<void(const CaptureEngine&)> after_watch_for_test;
 };
 
 // The process's steady clock, shared without owning it.

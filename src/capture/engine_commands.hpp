@@ -2,13 +2,18 @@
 // their dispatch.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "base/core_error.hpp"
+#include "capture/capture_config.hpp"
+#include "capture/capture_start.hpp"
 #include "capture/engine.hpp"
 #include "platform/channel.hpp"
 
@@ -23,6 +28,66 @@ using EngineAnswer = std::variant<nlohmann::json, core::CoreError>;
 using EngineReply = platform::Reply<EngineAnswer>;
 using ReplySender = std::promise<EngineAnswer>;
 
+struct Devices {
+  ReplySender reply_sender;
+};
+struct Status {
+  std::optional<std::string> serial;
+  ReplySender reply_sender;
+};
+struct CaptureStart {
+  StartRequest request;
+  ReplySender reply_sender;
+};
+struct CaptureStop {
+  ReplySender reply_sender;
+};
+struct FilterHardware {
+  HwFilter filter;
+  ReplySender reply_sender;
+};
+struct Speed {
+  std::string speed;
+  ReplySender reply_sender;
+};
+struct Led {
+  LedConfig led;
+  ReplySender reply_sender;
+};
+struct IoSet {
+  uint8_t mask = 0;
+  ReplySender reply_sender;
+};
+struct IoGet {
+  ReplySender reply_sender;
+};
+struct Probe {
+  std::optional<std::string> serial;
+  double seconds = 3;
+  ReplySender reply_sender;
+};
+struct Timestamp {
+  ReplySender reply_sender;
+};
+struct Counters {
+  ReplySender reply_sender;
+};
+struct FirmwareUpgrade {
+  std::string serial;  // empty when the request names none
+  ReplySender reply_sender;
+};
+struct Recover {
+  std::optional<std::string> serial;
+  uint8_t level = 0;
+  ReplySender reply_sender;
+};
+struct CacheMaintenanceBegin {
+  ReplySender reply_sender;
+};
+struct CacheMaintenanceEnd {
+  ReplySender reply_sender;
+};
+
 // Ends the engine thread; carries no reply.
 struct Shutdown {};
 
@@ -33,7 +98,10 @@ struct InspectForTest {
   ReplySender reply_sender;
 };
 
-using EngineCommand = std::variant<Shutdown, InspectForTest>;
+using EngineCommand =
+    std::variant<Devices, Status, CaptureStart, CaptureStop, FilterHardware, Speed, Led, IoSet, IoGet, Probe, Timestamp,
+                 Counters, FirmwareUpgrade, Recover, CacheMaintenanceBegin, CacheMaintenanceEnd, Shutdown,
+                 InspectForTest>;
 
 using CommandSender = platform::CommandSender<EngineCommand>;
 using CommandReceiver = platform::Receiver<EngineCommand>;

@@ -12,15 +12,20 @@ namespace zub::capture {
 
 struct EngineHandle::Record {
   Record(platform::EngineOptions options, EngineObjects objects, CommandSender command_sender,
-         platform::NamedThread engine_thread, platform::NamedThread cache_writer)
+         platform::NamedThread engine_thread, platform::NamedThread cache_writer,
+         std::shared_future<void> cache_writer_ended)
       : options(std::move(options)),
         objects(std::move(objects)),
         command_sender(std::move(command_sender)),
         engine_thread(std::move(engine_thread)),
-        cache_writer(std::move(cache_writer)) {}
+        cache_writer(std::move(cache_writer)),
+        cache_writer_ended(std::move(cache_writer_ended)) {}
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
-  ~Record() { shutdown(); }
+  ~Record() {
+    shutdown();
+    join_cache_writer();
+  }
 
   // False once the engine's receiver is gone; the command is then left with the caller.
   bool send(EngineCommand& command) {
@@ -36,9 +41,26 @@ struct EngineHandle::Record {
     if (thread.joinable()) thread.join();
   }
 
+  bool join_cache_writer() {
+    std::lock_guard lock(cache_writer_mutex);
+    if (!cache_writer.joinable()) return true;
+    const bool ended = !cache_writer_ended.valid() ||
+                       cache_writer_ended.wait_for(waits.cache_writer_join) == std::future_status::ready;
+    platform::NamedThread thread = std::move(cache_writer);
+    if (ended) {
+      thread.join();
+    } else {
+      // Stuck on its disk: the writer owns its receiver and holds the cache by a shared
+      // pointer, so it may finish alone; the process's exit ends it otherwise.
+      thread.detach();
+    }
+    return ended;
+  }
+
   // Constant after construction.
   const platform::EngineOptions options;
   const EngineObjects objects;
+  EngineWaits waits;  // changed only by tests, before any request
 
   // Guarded by command_mutex, held for one send only.
   std::mutex command_mutex;
@@ -48,16 +70,19 @@ struct EngineHandle::Record {
   std::mutex engine_thread_mutex;
   platform::NamedThread engine_thread;
 
-  // Guarded by cache_writer_mutex. Unless join_cache_writer joined it, the record's release
-  // detaches it, and it ends on its own once its senders are gone.
+  // Guarded by cache_writer_mutex. Unless join_cache_writer took it, the record's release
+  // waits for it the same bounded way, after the engine's shutdown.
   std::mutex cache_writer_mutex;
   platform::NamedThread cache_writer;
+  const std::shared_future<void> cache_writer_ended;
 };
 
 EngineHandle::EngineHandle(platform::EngineOptions options, EngineObjects objects, CommandSender command_sender,
-                           platform::NamedThread engine_thread, platform::NamedThread cache_writer)
+                           platform::NamedThread engine_thread, platform::NamedThread cache_writer,
+                           std::shared_future<void> cache_writer_ended)
     : record_(std::make_shared<Record>(std::move(options), std::move(objects), std::move(command_sender),
-                                       std::move(engine_thread), std::move(cache_writer))) {}
+                                       std::move(engine_thread), std::move(cache_writer),
+                                       std::move(cache_writer_ended))) {}
 
 const platform::EngineOptions& EngineHandle::options() const { return record_->options; }
 const std::shared_ptr<Cache>& EngineHandle::cache() const { return record_->objects.cache; }
@@ -70,11 +95,26 @@ const std::shared_ptr<std::atomic<bool>>& EngineHandle::maintenance_flag() const
 
 void EngineHandle::shutdown() const { record_->shutdown(); }
 
-void EngineHandle::join_cache_writer() const {
-  std::lock_guard lock(record_->cache_writer_mutex);
-  platform::NamedThread thread = std::move(record_->cache_writer);
-  if (thread.joinable()) thread.join();
+bool EngineHandle::join_cache_writer() const { return record_->join_cache_writer(); }
+
+void EngineHandle::cache_maintenance_end() const {
+  EngineReply reply;
+  std::future<EngineAnswer> answer = std::move(reply.future);
+  EngineCommand command = CacheMaintenanceEnd{std::move(reply.promise)};
+  {
+    std::lock_guard lock(record_->command_mutex);
+    if (!record_->command_sender.send(command)) {
+      // Nobody will clear it otherwise.
+      record_->objects.maintenance_flag->store(false);
+      return;
+    }
+  }
+  // Whatever comes, or nothing: a late end still clears the flag when the engine reaches it.
+  answer.wait_for(record_->waits.maintenance_end);
 }
+
+void EngineHandle::set_waits_for_test(EngineWaits waits) const { record_->waits = waits; }
+const EngineWaits& EngineHandle::waits() const { return record_->waits; }
 
 nlohmann::json EngineHandle::engine_request(EngineCommand command, std::future<EngineAnswer> reply,
                                             std::chrono::milliseconds wait) const {

@@ -7,9 +7,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "capture/capture_config.hpp"
+#include "capture/capture_start.hpp"
 #include "capture/engine.hpp"
 #include "capture/engine_commands.hpp"
 #include "platform/data_dir.hpp"
@@ -19,14 +24,31 @@ namespace zub::capture {
 
 // How long a caller waits for the engine's answer to a command.
 inline constexpr std::chrono::seconds kCommandReplyWait{180};
+// The maintenance end is short: it only clears a flag.
+inline constexpr std::chrono::seconds kMaintenanceEndWait{10};
+// How long service stop waits for the cache writer to store what it still holds.
+inline constexpr std::chrono::seconds kCacheWriterJoinWait{10};
 
-// Copies share one record. Releasing the last copy runs shutdown() first, so the engine
-// thread never outlives every handle. Any thread may use a handle except the engine thread
+struct ExportRequest;
+struct RecordsQuery;
+struct RecordsSelection;
+
+// The limits of a handle's waits; tests shorten them.
+struct EngineWaits {
+  std::chrono::milliseconds reply = kCommandReplyWait;
+  std::chrono::milliseconds maintenance_end = kMaintenanceEndWait;
+  std::chrono::milliseconds cache_writer_join = kCacheWriterJoinWait;
+};
+
+// Copies share one record. Releasing the last copy runs shutdown() and join_cache_writer()
+// first, so the engine thread never outlives every handle. Any thread may use a handle except the engine thread
 // itself, which must never hold one (its release would join the thread it runs on).
 class EngineHandle {
  public:
+  // `cache_writer_ended` becomes ready when the writer's body has returned.
   EngineHandle(platform::EngineOptions options, EngineObjects objects, CommandSender command_sender,
-               platform::NamedThread engine_thread, platform::NamedThread cache_writer);
+               platform::NamedThread engine_thread, platform::NamedThread cache_writer,
+               std::shared_future<void> cache_writer_ended);
 
   // The options the engine was started with; connection threads save config.json into its
   // data_dir.
@@ -41,9 +63,52 @@ class EngineHandle {
   // end, without a time limit. Any number of calls; only the first one joins.
   void shutdown() const;
 
-  // Blocks until "zub-cache-writer" has ended, which it does once every sender of the cache
-  // channel is gone: call it after shutdown(). Only the first call joins.
-  void join_cache_writer() const;
+  // Waits at most the handle's cache writer limit for "zub-cache-writer" to end, which it
+  // does once every sender of the cache channel is gone: call it after shutdown(). Returns
+  // whether it ended (and was joined). Past the limit the writer is left to run alone, so a
+  // stuck disk cannot hold the service's stop forever. Only the first call waits.
+  bool join_cache_writer() const;
+
+  // Every command operation sends its command and returns the engine's reply, or throws the
+  // engine's CoreError or one of the request failures of engine_request.
+  nlohmann::json devices() const;
+  nlohmann::json status(std::optional<std::string> serial) const;
+  nlohmann::json capture_start(StartRequest request) const;
+  nlohmann::json capture_stop() const;
+  nlohmann::json filter_hardware(HwFilter filter) const;
+  nlohmann::json speed(std::string speed) const;
+  nlohmann::json led(LedConfig led) const;
+  nlohmann::json io_set(uint8_t mask) const;
+  nlohmann::json io_get() const;
+  // `seconds`: the service passes 3 when the request gives none.
+  nlohmann::json probe(std::optional<std::string> serial, double seconds) const;
+  nlohmann::json timestamp() const;
+  nlohmann::json counters() const;
+  // An absent serial travels as the empty text, which the upgrade refuses.
+  nlohmann::json firmware_upgrade(std::optional<std::string> serial) const;
+  nlohmann::json recover(std::optional<std::string> serial, uint8_t level) const;
+  // Sets the maintenance flag through the engine; refused Busy while capturing or during
+  // another cache operation. The success value is the engine's {"maintenance": true}; use
+  // cache_maintenance_begin (maintenance.hpp) for the guard.
+  nlohmann::json cache_maintenance_begin_request() const;
+  // Clears the flag through the engine, waiting at most the maintenance end limit; when the
+  // engine cannot be reached it clears the flag itself. Reports nothing.
+  void cache_maintenance_end() const;
+
+  // Served on the caller's thread from the shared objects.
+  nlohmann::json config_reply() const;
+  nlohmann::json stats_reply() const;
+  nlohmann::json filter_software(std::optional<std::string_view> text) const;
+  RecordsSelection records(const RecordsQuery& query) const;
+  // Under cache maintenance: a bad format is refused before maintenance begins.
+  nlohmann::json export_cache(const ExportRequest& request) const;
+  nlohmann::json cache_clear() const;
+  // Needs no maintenance. Throws CoreError (Config) for bad limits, nothing changed.
+  nlohmann::json cache_config(const CacheConfig& config) const;
+
+  // For tests only: shorter waits. Set before any request.
+  void set_waits_for_test(EngineWaits waits) const;
+  const EngineWaits& waits() const;
 
   // Sends `command` and waits up to `wait` for the reply `reply` belongs to. Throws the engine's
   // CoreError unchanged, or Usb "capture engine is not running" (not sent), Timeout "capture

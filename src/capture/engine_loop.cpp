@@ -1,25 +1,60 @@
 // The engine thread's command loop and its stop sequence.
 #include "capture/engine_loop.hpp"
 
+#include <chrono>
+#include <future>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "base/core_error.hpp"
+#include "capture/capture_stop.hpp"
 #include "capture/hw_registers.hpp"
+#include "capture/hw_status.hpp"
 #include "core/registers.hpp"
 
 namespace zub::capture {
 
 namespace {
 
-// A command wait ran out; with no capture running there is nothing to look after.
+void poll_counters(CaptureEngine& engine) {
+  const core::Clock::Instant now = engine.clock().now();
+  if (now - engine.counters_polled_at < kCounterPollInterval) return;
+  engine.counters_polled_at = now;
+  if (!engine.board) return;
+  try {
+    engine.last_counters = read_hardware_counters(*engine.board);
+    engine.hardware_error.reset();
+  } catch (const core::CoreError& error) {
+    engine.hardware_error = core::core_error_text(error);
+  }
+}
+
+// A command wait ran out: a running capture's reader may have ended by itself; otherwise the
+// counters are due once a second.
 void on_wait_timeout(CaptureEngine& engine) {
   if (!engine.session) return;
+  std::future<std::optional<std::string>>& done = engine.session->reader_done;
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    poll_counters(engine);
+    return;
+  }
+  std::optional<std::string> message;
+  try {
+    message = done.get();
+  } catch (const std::future_error&) {
+    message = std::string(kReaderVanishedText);
+  }
+  end_capture_after_reader(engine, std::move(message));
 }
 
 void run_stop_sequence(CaptureEngine& engine) {
   if (engine.board) reset_capture_control(*engine.board);
+  if (engine.session) {
+    engine.clock().sleep_for(kShutdownStopPause);
+    stop_capture(engine);
+  }
 }
 
 }  // namespace
@@ -41,6 +76,7 @@ void run_engine_loop(EngineThreadParts parts) {
     const platform::ReceiveStatus status = commands.receive_for(kCommandWait, command);
     if (status == platform::ReceiveStatus::Timeout) {
       on_wait_timeout(engine);
+      if (engine.environment.after_watch_for_test) engine.environment.after_watch_for_test(engine);
       continue;
     }
     if (status == platform::ReceiveStatus::Closed || std::holds_alternative<Shutdown>(*command)) {

@@ -26,33 +26,46 @@ LiveRing::LiveRing(uint64_t live_buffer_bytes) : capacity_(std::max(live_buffer_
 
 void LiveRing::push_batch(std::vector<proto::CaptureRecord> records) {
   if (records.empty()) return;
-  // One allocation per list: the entries point into it and keep it alive together, so a push
-  // moves no record, and the list's memory returns once its last record has left the ring.
-  // Allocation happens before the lock and freeing after it, so readers wait only for the
-  // bookkeeping.
-  const auto batch = std::make_shared<const std::vector<proto::CaptureRecord>>(std::move(records));
-  std::vector<SharedRecord> released;  // declared before the lock, so dropped after its release
-  released.reserve(batch->size());     // a full ring evicts about one entry per push
+  // One allocation per list: the entries point into it and the ring keeps one reference per
+  // list, so a push moves no record and counts no references per record; the list's memory
+  // returns once its last record has left the ring and no copy holds it. Allocation happens
+  // before the lock and freeing after it, so readers wait only for the bookkeeping.
+  auto batch = std::make_shared<const RecordBlock>(std::move(records));
+  std::vector<std::shared_ptr<const RecordBlock>> released;  // dropped after the lock's release
   std::lock_guard lock(mutex_);
-  for (const proto::CaptureRecord& record : *batch) {
+  blocks_.push_back(Block{std::move(batch), 0});
+  Block& added = blocks_.back();
+  for (const proto::CaptureRecord& record : *added.records) {
     const uint64_t size = counted_size(record);
-    entries_.push_back(RingEntry{SharedRecord(batch, &record), next_seq_++, size});
+    entries_.push_back(RingEntry{RingRecord(&record, &added.records), next_seq_++, size});
+    ++added.live;
     bytes_ += size;
     while (bytes_ > capacity_ && !entries_.empty()) {
-      RingEntry& front = entries_.front();
-      bytes_ -= std::min(bytes_, front.size);
+      bytes_ -= std::min(bytes_, entries_.front().size);
       if (evicted_ != std::numeric_limits<uint64_t>::max()) ++evicted_;
-      released.push_back(std::move(front.record));
       entries_.pop_front();
+      // Entries leave in order, so the oldest entry belongs to the oldest block.
+      Block& oldest = blocks_.front();
+      if (--oldest.live == 0 && &oldest != &added) {
+        released.push_back(std::move(oldest.records));
+        blocks_.pop_front();
+      }
     }
+  }
+  // A list whose records all evicted themselves leaves with them.
+  if (added.live == 0) {
+    released.push_back(std::move(added.records));
+    blocks_.pop_back();
   }
 }
 
 void LiveRing::clear_ring() {
   std::deque<RingEntry> dropped;
+  std::deque<Block> dropped_blocks;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(entries_);
+    dropped_blocks.swap(blocks_);
     bytes_ = 0;
     next_seq_ = 1;
     evicted_ = 0;

@@ -25,8 +25,54 @@ inline constexpr uint64_t kRingEntryOverhead = 80;
 // The records of one pushed list share one block, freed when none of them is referenced.
 using SharedRecord = std::shared_ptr<const proto::CaptureRecord>;
 
+// The records of one pushed list, in order.
+using RecordBlock = std::vector<proto::CaptureRecord>;
+
+// A record of the ring. Inside the ring it points into its list's block without a reference
+// of its own (the ring holds one per block), so pushing and evicting touch no reference
+// count; a copy, made under the ring's lock, shares the block like a SharedRecord.
+class RingRecord {
+ public:
+  RingRecord() = default;
+  RingRecord(const RingRecord& other) : record_(other.record_), owned_(other.shared()) {}
+  RingRecord& operator=(const RingRecord& other) {
+    if (this != &other) {
+      owned_ = other.shared();
+      record_ = other.record_;
+      block_ = nullptr;
+    }
+    return *this;
+  }
+  // A move keeps what it moves: only the ring holds records without a reference of their own.
+  RingRecord(RingRecord&&) noexcept = default;
+  RingRecord& operator=(RingRecord&&) noexcept = default;
+  ~RingRecord() = default;
+
+  const proto::CaptureRecord& operator*() const noexcept { return *record_; }
+  const proto::CaptureRecord* operator->() const noexcept { return record_; }
+  const proto::CaptureRecord* get() const noexcept { return record_; }
+  explicit operator bool() const noexcept { return record_ != nullptr; }
+
+  // A pointer that keeps the record alive. Inside the ring: requires the ring's lock.
+  SharedRecord shared() const noexcept {
+    if (owned_) return owned_;
+    if (block_ == nullptr) return nullptr;
+    return SharedRecord(*block_, record_);
+  }
+  operator SharedRecord() const noexcept { return shared(); }
+
+ private:
+  friend class LiveRing;
+  RingRecord(const proto::CaptureRecord* record, const std::shared_ptr<const RecordBlock>* block) noexcept
+      : record_(record), block_(block) {}
+
+  const proto::CaptureRecord* record_ = nullptr;
+  const std::shared_ptr<const RecordBlock>* block_ = nullptr;  // the ring's reference, inside the ring
+  SharedRecord owned_;                                          // a copy's own reference
+};
+
 struct RingEntry {
-  SharedRecord record;
+  RingRecord record;
   uint64_t seq = 0;
   uint64_t size = 0;  // counted against the budget
 };
@@ -84,9 +130,16 @@ class LiveRing {
   // Constant after construction.
   const uint64_t capacity_;
 
+  // A pushed list and how many of its records are still in the ring.
+  struct Block {
+    std::shared_ptr<const RecordBlock> records;
+    size_t live = 0;
+  };
+
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   std::deque<RingEntry> entries_;
+  std::deque<Block> blocks_;  // oldest first, one per list with records still in the ring
   uint64_t bytes_ = 0;
   uint64_t next_seq_ = 1;
   uint64_t evicted_ = 0;

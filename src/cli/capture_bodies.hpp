@@ -8,19 +8,13 @@
 #include <string_view>
 
 #include "capture/capture_config.hpp"
+#include "capture/capture_start.hpp"
 #include "capture/export.hpp"
 #include "cli/api_bodies.hpp"
 
 namespace zub::cli {
 
-// Every field none means "not given": the engine uses the saved setting (and live data on).
-struct StartRequest {
-  std::optional<std::string> serial;  // none: the engine chooses the board
-  std::optional<std::string> speed;   // a speed word, untrimmed
-  std::optional<capture::HwFilter> hw_filter;
-  std::optional<uint8_t> io;          // IO event mask, not yet limited to its two bits
-  std::optional<bool> live_data;      // whether the live view gets packet payloads
-};
+using capture::StartRequest;
 
 // The body bytes (zero bytes count as {}) to the request, or the 400 "bad_request" reply with
 // "invalid JSON body: {}" or "invalid body: {}". Values inside their JSON types' ranges are

@@ -81,11 +81,23 @@ class StreamWriter {
   // Lower-case hex digits of `bytes` as one string value, no separators.
   void hex_value(const uint8_t* bytes, size_t size);
 
+  // For a whole value the caller assembles itself (a hot path's object): room for `size`
+  // bytes of it after the separating comma, or nullptr when `size` could not fit the buffer.
+  // Nothing counts as written until end_raw_value(end); not calling it abandons the value.
+  char* begin_raw_value(size_t size) {
+    if (size >= kBufferSize) return nullptr;
+    return comma(room(size + 1));
+  }
+  void end_raw_value(char* end) {
+    commit(end);
+    finish_value();
+  }
+
   // Moves the buffered text to `out`.
   void flush();
 
  private:
-  static constexpr size_t kBufferSize = 1024;
+  static constexpr size_t kBufferSize = 8192;  // room for a record with a few shown payloads
   // Texts up to this length are tried on the buffered path (most need no escaping).
   static constexpr size_t kShortText = 256;
 

@@ -2,7 +2,12 @@
 #include "proto/record_json.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
+#include <string_view>
 
+#include "base/hex.hpp"
+#include "json/primitives.hpp"
 #include "json/reader.hpp"
 #include "json/stream_writer.hpp"
 #include "proto/names.hpp"
@@ -108,13 +113,175 @@ void write_transaction(StreamWriter& w, const CaptureRecord& record, size_t max_
   w.end_object();
 }
 
+// The transaction view assembled straight into the writer's buffer: one room check per record
+// instead of one per token. Its bytes are those of write_transaction.
+class TransactionText {
+ public:
+  explicit TransactionText(char* at) : at_(at) {}
+
+  char* end() const { return at_; }
+
+  // A literal key with its punctuation, e.g. `,"ep":`.
+  template <size_t N>
+  void put(const char (&text)[N]) {
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+  }
+  void number(uint64_t v) { at_ = json::put_unsigned(at_, v); }
+  void flag(bool v) {
+    if (v) {
+      put("true");
+    } else {
+      put("false");
+    }
+  }
+  void number(const std::optional<uint64_t>& v) {
+    if (v) {
+      number(*v);
+    } else {
+      put("null");
+    }
+  }
+  void number(const std::optional<uint8_t>& v) {
+    if (v) {
+      number(uint64_t{*v});
+    } else {
+      put("null");
+    }
+  }
+  void ts_us(const std::optional<uint64_t>& ts) {
+    if (ts) {
+      at_ = json::put_double(at_, static_cast<double>(*ts) / kTicksPerMicrosecond);
+    } else {
+      put("null");
+    }
+  }
+  // False when the name needs escaping (the caller falls back to the token path).
+  bool name(std::string_view text) {
+    char* end = json::put_plain_string(at_, text);
+    if (end == nullptr) return false;
+    at_ = end;
+    return true;
+  }
+  void hex(const uint8_t* bytes, size_t size) {
+    *at_++ = '"';
+    at_ = core::put_hex_lower(at_, bytes, size);
+    *at_++ = '"';
+  }
+
+ private:
+  char* at_;
+};
+
+// Most bytes of a transaction's view and of a packet's besides names and hex digits: keys and
+// punctuation, and numbers of at most kNumberTextMax bytes each.
+constexpr size_t kTransactionTextMax = 256 + 20 * json::kNumberTextMax;
+constexpr size_t kPacketTextMax = 160 + 10 * json::kNumberTextMax;
+
+// Whether the view fitted the writer's buffer; false leaves the writer as it was.
+bool write_transaction_text(StreamWriter& w, const CaptureRecord& record, size_t max_data,
+                            const std::optional<uint64_t>& seq) {
+  const Transaction& t = record.transaction();
+  const std::string_view dir = direction_name(t.type);
+  const std::string_view resp = response_name(t.resp);
+  const std::string_view type = transaction_type_name(t.type);
+  size_t size = kTransactionTextMax + dir.size() + resp.size() + type.size();
+  for (const TransactionPacket& p : t.packets) {
+    size += kPacketTextMax + packet_code_name(p.code).size();
+    if (p.has_payload) size += 2 * std::min<size_t>(max_data, p.len);
+  }
+  char* start = w.begin_raw_value(size);
+  if (start == nullptr) return false;
+  TransactionText o(start);
+  o.put("{\"addr\":");
+  o.number(uint64_t{t.addr});
+  o.put(",\"crc_err\":");
+  o.flag(t.crc_err);
+  o.put(",\"data_len\":");
+  o.number(t.data_len);
+  o.put(",\"dir\":");
+  if (!o.name(dir)) return false;
+  o.put(",\"ep\":");
+  o.number(uint64_t{t.ep});
+  o.put(",\"error\":");
+  o.flag(t.error);
+  o.put(",\"incomplete\":");
+  o.flag(t.incomplete);
+  o.put(",\"len_nz\":");
+  o.flag(t.len_nz);
+  o.put(",\"packets\":[");
+  bool first = true;
+  for (const TransactionPacket& p : t.packets) {
+    if (first) {
+      o.put("{\"code\":");
+    } else {
+      o.put(",{\"code\":");
+    }
+    first = false;
+    o.number(uint64_t{p.code});
+    o.put(",\"crc_err\":");
+    o.flag(p.crc_err);
+    const std::optional<std::span<const uint8_t>> payload = record.payload(p);
+    if (payload) {
+      o.put(",\"data_hex\":");
+      o.hex(payload->data(), std::min(max_data, payload->size()));
+    }
+    o.put(",\"data_len\":");
+    o.number(uint64_t{packet_data_len(p.code, p.len)});
+    if (payload) {
+      o.put(",\"data_truncated\":");
+      o.flag(payload->size() > max_data);
+    }
+    o.put(",\"len\":");
+    o.number(uint64_t{p.len});
+    o.put(",\"name\":");
+    if (!o.name(packet_code_name(p.code))) return false;
+    o.put(",\"pid_err\":");
+    o.flag(p.pid_err);
+    o.put(",\"ts\":");
+    o.number(p.ts);
+    o.put(",\"ts_low24\":");
+    o.number(uint64_t{p.ts_low24});
+    o.put("}");
+  }
+  o.put("],\"pid_err\":");
+  o.flag(t.pid_err);
+  o.put(",\"resp\":");
+  o.number(uint64_t{t.resp});
+  o.put(",\"resp_name\":");
+  if (!o.name(resp)) return false;
+  if (seq) {
+    o.put(",\"seq\":");
+    o.number(*seq);
+  }
+  o.put(",\"speed\":");
+  o.number(t.speed);
+  o.put(",\"split\":");
+  o.flag(t.split);
+  o.put(",\"ts\":");
+  o.number(t.ts);
+  o.put(",\"ts_low24\":");
+  o.number(uint64_t{t.ts_low24});
+  o.put(",\"ts_us\":");
+  o.ts_us(t.ts);
+  o.put(",\"type\":");
+  o.number(uint64_t{t.type});
+  o.put(",\"type_name\":");
+  if (!o.name(type)) return false;
+  o.put(",\"usage\":");
+  o.number(t.usage);
+  o.put("}");
+  w.end_raw_value(o.end());
+  return true;
+}
+
 }  // namespace
 
 void write_record_json(StreamWriter& w, const CaptureRecord& record, size_t max_data,
                        std::optional<uint64_t> seq) {
   switch (record.kind()) {
     case RecordKind::Transaction:
-      write_transaction(w, record, max_data, seq);
+      if (!write_transaction_text(w, record, max_data, seq)) write_transaction(w, record, max_data, seq);
       return;
     case RecordKind::Sync: {
       const SyncEvent& e = record.sync();

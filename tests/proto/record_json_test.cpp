@@ -1,6 +1,7 @@
 // Record JSON view: exact texts, payload cutting and the name tables.
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
 #include "json/stream_writer.hpp"
 #include "parse_helpers.hpp"
 #include "proto/names.hpp"
@@ -111,6 +112,67 @@ TEST(RecordJson, ValueFormMatchesTheStreamedText) {
     nlohmann::json value = record_to_json(record, 8);
     EXPECT_EQ(value.dump(), text(record, 8));  // nlohmann sorts keys in ascending byte order too
   }
+}
+
+// Views too large for the writer's buffer take the token-by-token path; both paths give the
+// same members, separated correctly from the values around them.
+TEST(RecordJson, LargeAndSmallViewsAgree) {
+  constexpr size_t kPackets = PacketList::kMaxPackets;
+  constexpr uint16_t kLen = 1000;
+  std::vector<uint8_t> raw(kPackets * kLen);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  Transaction t;
+  t.ts = 123457;
+  t.type = kTypeOut;
+  t.usage = 9;
+  for (size_t i = 0; i < kPackets; ++i) {
+    TransactionPacket p;
+    p.ts = 123457 + i;
+    p.code = kCodeData0;
+    p.len = kLen;
+    p.has_payload = true;
+    p.payload_offset = static_cast<uint32_t>(i * kLen);
+    t.packets.push_back(p);
+  }
+  const CaptureRecord record(t, std::span<const uint8_t>(raw));
+  std::string full_hex;
+  for (uint8_t b : raw) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    full_hex.push_back(kDigits[b >> 4]);
+    full_hex.push_back(kDigits[b & 0xF]);
+  }
+  auto views = [&](size_t max_data) {
+    std::string out;
+    {
+      json::StreamWriter w(out);
+      w.begin_array();
+      w.value(uint64_t{1});
+      write_record_json(w, record, max_data, 5);
+      write_record_json(w, record, max_data);
+      w.end_array();
+    }
+    return json::parse(out);
+  };
+  nlohmann::json large = views(4096);
+  nlohmann::json small = views(100);
+  ASSERT_EQ(large.size(), 3u);
+  ASSERT_EQ(small.size(), 3u);
+  EXPECT_EQ(large[1]["seq"], 5);
+  EXPECT_FALSE(large[2].contains("seq"));
+  for (size_t i = 0; i < kPackets; ++i) {
+    SCOPED_TRACE(testing::Message() << "packet " << i);
+    EXPECT_EQ(large[1]["packets"][i]["data_hex"], full_hex.substr(i * 2 * kLen, 2 * kLen));
+    EXPECT_EQ(small[1]["packets"][i]["data_hex"], full_hex.substr(i * 2 * kLen, 200));
+    EXPECT_EQ(large[1]["packets"][i]["data_truncated"], false);
+    EXPECT_EQ(small[1]["packets"][i]["data_truncated"], true);
+    for (nlohmann::json* view : {&large, &small}) {
+      for (size_t r = 1; r <= 2; ++r) {
+        (*view)[r]["packets"][i].erase("data_hex");
+        (*view)[r]["packets"][i].erase("data_truncated");
+      }
+    }
+  }
+  EXPECT_EQ(large, small);
 }
 
 TEST(NameTables, Names) {

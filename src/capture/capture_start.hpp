@@ -1,0 +1,34 @@
+// Capture start: the board prepared and configured, the bulk IN reads in flight, the live
+// data reset, the capture reader started, capture enabled, the settings used saved.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/capture_config.hpp"
+#include "capture/engine.hpp"
+
+namespace zub::capture {
+
+// The body of a capture start. Every field none means "not given": the engine uses the saved
+// setting (and live data on).
+struct StartRequest {
+  std::optional<std::string> serial;  // none: the engine chooses the board
+  std::optional<std::string> speed;   // a speed word, untrimmed
+  std::optional<HwFilter> hw_filter;
+  std::optional<uint8_t> io;          // IO event mask, not yet limited to its two bits
+  std::optional<bool> live_data;      // whether the live view gets packet payloads
+};
+
+// Engine thread only. Returns the status snapshot of the running capture. Throws CoreError:
+// Busy "capture is already running" or "cache maintenance is in progress" (nothing touched),
+// Usb "device not open", Unsupported for hardware outside 0x17xx, and the errors of board
+// selection, the firmware gate, the image, the settings, the endpoints, the reader spawn and
+// the enable unchanged. Nothing done before a failure is undone, except that a failed enable
+// stops the reader again and switches capture control off.
+nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request);
+
+}  // namespace zub::capture

@@ -1,0 +1,216 @@
+// Captures through the engine on the simulated board: records in the ring and the cache
+// against what the board sent, the summary of a stop and of a reader that ended by itself,
+// and the refusals that depend on a running capture.
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/core_error.hpp"
+#include "capture/capture_test_support.hpp"
+#include "capture/cache_test_support.hpp"
+#include "capture/maintenance.hpp"
+#include "capture/engine_test_support.hpp"
+#include "capture/segment_file.hpp"
+#include "core/board_test_support.hpp"
+#include "support/expect_core_error.hpp"
+
+namespace zub::capture {
+namespace {
+
+using test::CaptureFixture;
+using Bytes = std::vector<uint8_t>;
+
+Bytes ring_bytes(const LiveRing& ring, uint64_t& first_seq) {
+  return ring.with_entries([&](const auto& entries, const RingStatus&) {
+    Bytes bytes;
+    first_seq = entries.empty() ? 0 : entries.front().seq;
+    for (const RingEntry& entry : entries) {
+      const auto raw = entry.record->raw();
+      bytes.insert(bytes.end(), raw.begin(), raw.end());
+    }
+    return bytes;
+  });
+}
+
+Bytes segment_bytes(const std::filesystem::path& dir) {
+  std::vector<std::pair<uint64_t, std::filesystem::path>> segments;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (is_segment_file_name(name)) segments.emplace_back(segment_number_of(name).value, entry.path());
+  }
+  std::sort(segments.begin(), segments.end());
+  Bytes bytes;
+  for (const auto& [number, path] : segments) {
+    const Bytes part = test::read_bytes(path);
+    bytes.insert(bytes.end(), part.begin(), part.end());
+  }
+  return bytes;
+}
+
+// The oracle's bytes from the first record the parser kept: while it hunts for sync it may
+// discard the first few records, never more.
+void expect_delivered_from_a_record(const sim::StreamOracle& oracle, const Bytes& got) {
+  ASSERT_FALSE(got.empty());
+  ASSERT_GE(oracle.bytes.size(), got.size());
+  const size_t skipped = oracle.bytes.size() - got.size();
+  const auto start = std::find_if(oracle.records.begin(), oracle.records.end(),
+                                  [&](const auto& record) { return record.offset == skipped; });
+  ASSERT_NE(start, oracle.records.end()) << "the kept bytes do not begin at a record";
+  EXPECT_LE(start - oracle.records.begin(), 4);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), oracle.bytes.begin() + static_cast<ptrdiff_t>(skipped)));
+}
+
+TEST(EngineCapture, StartedAndStoppedCaptureKeepsTheBoardsRecordsInRingAndCache) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  const nlohmann::json started = handle.capture_start(StartRequest{});
+  EXPECT_EQ(started["capture"]["running"], true);
+  EXPECT_EQ(started["capture"]["serial"], "ZUB0001");
+  EXPECT_EQ(started["capture"]["speed"], "auto");
+  fixture.clock().arm();
+  fixture.clock().wait_exhausted();
+
+  const nlohmann::json stopped = handle.capture_stop();
+  const nlohmann::json& capture = stopped["capture"];
+  EXPECT_EQ(capture["running"], false);
+  EXPECT_EQ(capture["error"], nullptr);
+  ASSERT_TRUE(capture["last"].is_object());
+  EXPECT_EQ(capture["last"]["reason"], "stopped");
+  EXPECT_EQ(capture["last"]["serial"], "ZUB0001");
+  EXPECT_GT(capture["last"]["stats"]["records"].get<uint64_t>(), 0u);
+  EXPECT_LE(capture["last"]["started_ms"].get<uint64_t>(), capture["last"]["ended_ms"].get<uint64_t>());
+  EXPECT_TRUE(capture["hardware"].is_object());
+
+  const sim::StreamOracle oracle = *fixture.sim().stream_oracle_for_test("ZUB0001");
+  ASSERT_GT(oracle.bytes.size(), 100'000u);
+  EXPECT_EQ(oracle.dropped_records, 0u);
+  uint64_t first_seq = 0;
+  const Bytes in_ring = ring_bytes(*handle.ring(), first_seq);
+  EXPECT_EQ(first_seq, 1u);
+  expect_delivered_from_a_record(oracle, in_ring);
+  // The stop flushed the writer: the segments hold the same bytes as the ring.
+  EXPECT_TRUE(segment_bytes(fixture.cache_dir()) == in_ring);
+
+  // The effective settings became the saved ones.
+  const nlohmann::json config = handle.config_reply()["config"];
+  EXPECT_EQ(config["speed"], "auto");
+  EXPECT_EQ(config["last_serial"], "ZUB0001");
+  // A second stop finds nothing to stop and only replies the snapshot.
+  EXPECT_EQ(handle.capture_stop()["capture"]["last"], capture["last"]);
+}
+
+TEST(EngineCapture, ShutdownDuringACaptureStopsItAndFlushesTheCache) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  handle.capture_start(StartRequest{});
+  fixture.clock().arm();
+  fixture.clock().wait_exhausted();
+  handle.shutdown();
+  EXPECT_TRUE(handle.join_cache_writer());
+
+  EXPECT_EQ(fixture.sim().board_model_for_test("ZUB0001")->capture_registers().capture_ctrl(), 0x00);
+  const std::vector<std::string> log = fixture.sim().log_lines_for_test();
+  EXPECT_EQ(zub::test::log_ops(log, "ctrl-out", "req=0x78").size(), 1u) << "SET_IDLE after the stop";
+  uint64_t first_seq = 0;
+  const Bytes in_ring = ring_bytes(*handle.ring(), first_seq);
+  expect_delivered_from_a_record(*fixture.sim().stream_oracle_for_test("ZUB0001"), in_ring);
+  EXPECT_TRUE(segment_bytes(fixture.cache_dir()) == in_ring);
+  EXPECT_FALSE(test::thread_running("zub-capture-rea"));
+}
+
+TEST(EngineCapture, ReaderEndingByItselfIsNoticedAndSummarisedAsAnError) {
+  sim::SimBoardConfig board = test::capture_board("ZUB0001");
+  board.stream.disconnect_after_ms = 50;
+  CaptureFixture fixture({board});
+  std::promise<nlohmann::json> noticed;
+  bool told = false;  // engine thread only
+  EngineHandle& handle = fixture.start([&](const CaptureEngine& engine) {
+    if (told || engine.session || !engine.last_summary) return;
+    told = true;
+    noticed.set_value(nlohmann::json{{"reason", engine.last_summary->reason},
+                                     {"error", engine.capture_error.value_or("")}});
+  });
+  handle.capture_start(StartRequest{});
+  const nlohmann::json seen = noticed.get_future().get();
+  EXPECT_EQ(seen["reason"], "error");
+  EXPECT_EQ(seen["error"], "bulk read failed: Disconnected");
+
+  const nlohmann::json status = handle.status(std::nullopt);
+  EXPECT_EQ(status["capture"]["running"], false);
+  EXPECT_EQ(status["capture"]["last"]["reason"], "error");
+  EXPECT_EQ(status["capture"]["error"], seen["error"]);
+}
+
+// The same commands answered idle and while a capture runs.
+TEST(EngineCapture, CommandsRefusedOnlyWhileCapturing) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  struct Case {
+    const char* name;
+    std::function<nlohmann::json()> run;
+    std::optional<std::string> refusal_while_capturing;  // Busy
+    bool idle_too = true;  // also run while idle
+  };
+  const std::vector<Case> cases = {
+      {"speed", [&] { return handle.speed("hs"); }, "stop capture before changing the PHY speed"},
+      {"status for another serial", [&] { return handle.status("ZUB0002"); },
+       "capture is running on ZUB0001, stop it before selecting ZUB0002"},
+      {"status for the capture's serial", [&] { return handle.status("  ZUB0001 "); }, std::nullopt},
+      {"maintenance begin",
+       [&] {
+         nlohmann::json reply = handle.cache_maintenance_begin_request();
+         handle.cache_maintenance_end();
+         return reply;
+       },
+       "stop capture before exporting or clearing the cache"},
+      {"second start", [&] { return handle.capture_start(StartRequest{}); }, "capture is already running", false},
+      {"probe", [&] { return handle.probe(std::nullopt, 3); }, "stop capture before running a throughput probe", false},
+      {"firmware upgrade", [&] { return handle.firmware_upgrade("ZUB0001"); },
+       "stop capture before upgrading board firmware", false},
+      {"recover", [&] { return handle.recover(std::nullopt, 1); }, "stop capture before recovering the board", false},
+      {"io set", [&] { return handle.io_set(1); }, std::nullopt},
+  };
+  for (bool capturing : {false, true}) {
+    if (capturing) {
+      handle.capture_start(StartRequest{});
+      fixture.clock().arm();
+      fixture.clock().wait_exhausted();
+    }
+    for (const Case& c : cases) {
+      if (!capturing && !c.idle_too) continue;
+      SCOPED_TRACE(std::string(c.name) + (capturing ? " while capturing" : " idle"));
+      if (capturing && c.refusal_while_capturing) {
+        EXPECT_CORE_ERROR(c.run(), core::ErrorKind::Busy, *c.refusal_while_capturing);
+      } else {
+        EXPECT_NO_THROW(c.run());
+      }
+    }
+  }
+  EXPECT_EQ(handle.status(std::nullopt)["capture"]["running"], true);
+  EXPECT_EQ(handle.capture_stop()["capture"]["last"]["reason"], "stopped");
+}
+
+TEST(EngineCapture, StartIsRefusedDuringMaintenanceAndChangesNothing) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  const RingStatus before = handle.ring()->ring_status();
+  {
+    MaintenanceGuard guard = cache_maintenance_begin(handle);
+    EXPECT_CORE_ERROR(handle.capture_start(StartRequest{}), core::ErrorKind::Busy,
+                      "cache maintenance is in progress");
+    EXPECT_CORE_ERROR(static_cast<void>(cache_maintenance_begin(handle)), core::ErrorKind::Busy,
+                      "another cache operation is in progress");
+  }
+  EXPECT_FALSE(handle.maintenance_flag()->load());
+  const nlohmann::json status = handle.status(std::nullopt);
+  EXPECT_EQ(status["capture"]["running"], false);
+  EXPECT_EQ(handle.ring()->ring_status().next_seq, before.next_seq);
+}
+
+}  // namespace
+}  // namespace zub::capture

@@ -1,0 +1,127 @@
+// The engine handle's operations as callers see them: after the engine has ended, with an
+// engine that does not answer, the maintenance bracket, and the bounded wait for the writer.
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/core_error.hpp"
+#include "capture/capture_test_support.hpp"
+#include "capture/export.hpp"
+#include "capture/maintenance.hpp"
+#include "capture/records_query.hpp"
+#include "support/expect_core_error.hpp"
+
+namespace zub::capture {
+namespace {
+
+using test::CaptureFixture;
+
+ExportRequest export_request(std::string format, std::optional<std::string> filter = std::nullopt) {
+  ExportRequest request;
+  request.format = std::move(format);
+  request.filter = std::move(filter);
+  return request;
+}
+
+// Every operation that sends a command.
+std::vector<std::pair<std::string, std::function<void(const EngineHandle&)>>> command_operations() {
+  return {
+      {"devices", [](const EngineHandle& h) { h.devices(); }},
+      {"status", [](const EngineHandle& h) { h.status(std::nullopt); }},
+      {"capture_start", [](const EngineHandle& h) { h.capture_start(StartRequest{}); }},
+      {"capture_stop", [](const EngineHandle& h) { h.capture_stop(); }},
+      {"filter_hardware", [](const EngineHandle& h) { h.filter_hardware(HwFilter{}); }},
+      {"speed", [](const EngineHandle& h) { h.speed("hs"); }},
+      {"led", [](const EngineHandle& h) { h.led(LedConfig{}); }},
+      {"io_set", [](const EngineHandle& h) { h.io_set(1); }},
+      {"io_get", [](const EngineHandle& h) { h.io_get(); }},
+      {"probe", [](const EngineHandle& h) { h.probe(std::nullopt, 3); }},
+      {"timestamp", [](const EngineHandle& h) { h.timestamp(); }},
+      {"firmware_upgrade", [](const EngineHandle& h) { h.firmware_upgrade("ZUB0001"); }},
+      {"recover", [](const EngineHandle& h) { h.recover(std::nullopt, 1); }},
+      {"counters", [](const EngineHandle& h) { h.counters(); }},
+      {"cache_maintenance_begin", [](const EngineHandle& h) { static_cast<void>(cache_maintenance_begin(h)); }},
+      {"cache_clear", [](const EngineHandle& h) { h.cache_clear(); }},
+      {"export", [](const EngineHandle& h) { h.export_cache(export_request("raw")); }},
+  };
+}
+
+TEST(EngineRequests, AfterShutdownEveryCommandFailsAtOnceAndMaintenanceEndClearsTheFlagItself) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  handle.shutdown();
+  for (const auto& [name, run] : command_operations()) {
+    SCOPED_TRACE(name);
+    EXPECT_CORE_ERROR(run(handle), core::ErrorKind::Usb, "capture engine is not running");
+  }
+  handle.maintenance_flag()->store(true);
+  handle.cache_maintenance_end();
+  EXPECT_FALSE(handle.maintenance_flag()->load());
+  handle.shutdown();  // a second call is quiet
+  EXPECT_TRUE(handle.join_cache_writer());
+  // What needs no engine still answers.
+  EXPECT_TRUE(handle.config_reply().contains("config"));
+  EXPECT_EQ(handle.records(RecordsQuery{}).entries.size(), 0u);
+}
+
+TEST(EngineRequests, EngineThatDoesNotAnswerTimesOutAndTheMaintenanceEndReturnsQuietly) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  handle.set_waits_for_test(EngineWaits{std::chrono::milliseconds(20), std::chrono::milliseconds(20),
+                                        kCacheWriterJoinWait});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  EngineReply reply;
+  std::future<EngineAnswer> blocked = std::move(reply.future);
+  // Holds the engine until the test lets go; the callers behind it wait in the queue.
+  ASSERT_THROW(handle.engine_request(InspectForTest{[&, released](CaptureEngine&) {
+                                                      entered.set_value();
+                                                      released.wait();
+                                                      return nlohmann::json(nullptr);
+                                                    },
+                                                    std::move(reply.promise)},
+                                     std::move(blocked), std::chrono::milliseconds(0)),
+               core::CoreError);
+  entered.get_future().wait();
+  EXPECT_CORE_ERROR(handle.io_get(), core::ErrorKind::Timeout, "capture engine did not answer the command in time");
+  handle.maintenance_flag()->store(true);
+  handle.cache_maintenance_end();  // times out without a word
+  release.set_value();
+  // The queued end still runs: the next begin succeeds.
+  handle.set_waits_for_test(EngineWaits{});
+  EXPECT_NO_THROW(static_cast<void>(cache_maintenance_begin(handle)));
+  EXPECT_FALSE(handle.maintenance_flag()->load());
+}
+
+TEST(EngineRequests, CacheWriterJoinWaitsOnlyUpToItsLimit) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  // The engine still holds a sender, so the writer cannot end yet.
+  handle.set_waits_for_test(EngineWaits{kCommandReplyWait, kMaintenanceEndWait, std::chrono::milliseconds(0)});
+  EXPECT_FALSE(handle.join_cache_writer());
+  handle.shutdown();
+}
+
+TEST(EngineRequests, MaintenanceEndsWhenAnExportFailsAndABadFormatTakesNoGuard) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  EXPECT_CORE_ERROR(handle.export_cache(export_request("csv")), core::ErrorKind::Config,
+                    "unknown export format `csv` (use raw or jsonl)");
+  try {
+    handle.export_cache(export_request("jsonl", "(("));
+    ADD_FAILURE() << "a bad filter was exported";
+  } catch (const core::CoreError& error) {
+    EXPECT_EQ(error.kind(), core::ErrorKind::Config);
+  }
+  // The guard ended on the way out: the next maintenance is granted.
+  EXPECT_FALSE(handle.maintenance_flag()->load());
+  EXPECT_TRUE(handle.cache_clear().contains("cache"));
+  EXPECT_FALSE(handle.maintenance_flag()->load());
+}
+
+}  // namespace
+}  // namespace zub::capture
