@@ -13,6 +13,7 @@
 #include "cli/cli_from_matches.hpp"
 #include "cli/cli_grammar.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/service_role.hpp"
 #include "service/launcher.hpp"
 
 namespace zub::cli {
@@ -61,8 +62,8 @@ RunActions default_actions() {
   actions.set_env = set_process_env;
   actions.resolve_data_dir = [](const platform::EnvLookup& env) { return platform::resolve_data_dir(env); };
   actions.current_exe = process_exe;
-  actions.serve = [](const platform::EngineOptions&, std::optional<uint16_t>) {
-    throw CoreError(ErrorKind::Unsupported, "the background service is not available yet");
+  actions.serve = [](const platform::EngineOptions& options, std::optional<uint16_t> port) {
+    serve_and_exit(options, port);
   };
   actions.ensure_service = [](const platform::EngineOptions& options, const std::optional<std::filesystem::path>& exe)
       -> std::shared_ptr<const service::ServiceEndpoint> {

@@ -38,7 +38,8 @@ struct RunActions {
   std::function<std::filesystem::path(const platform::EnvLookup& env)> resolve_data_dir;
   // The running executable's path; nullopt when the system cannot tell.
   std::function<std::optional<std::filesystem::path>()> current_exe;
-  // The service role; returns when the service has stopped.
+  // The service role; returns when the service has stopped (the default one ends the process
+  // instead).
   std::function<void(const platform::EngineOptions& options, std::optional<uint16_t> port)> serve;
   // Finds a service answering for the data directory or starts one from `exe`.
   std::function<std::shared_ptr<const service::ServiceEndpoint>(const platform::EngineOptions& options,
@@ -51,8 +52,8 @@ struct RunActions {
       command;
 };
 
-// The process environment, /proc/self/exe, the launcher and the command actions; the service
-// role says plainly that it is not available yet.
+// The process environment, /proc/self/exe, the service role, the launcher and the command
+// actions.
 RunActions default_actions();
 
 // True for the commands that run ensures a service for before their action; false for

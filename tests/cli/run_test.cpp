@@ -188,6 +188,7 @@ TEST(Run, FailuresPrintErrorLinesOnStandardErrorOnly) {
   EXPECT_EQ(command_fails.err_.str(), "error: not found: no capture board found\n");
 }
 
+// The default service role and launcher start real processes: tests/process covers them.
 TEST(Run, DefaultActionsRunTheLocalCommands) {
   const RunActions defaults = default_actions();
   RunActions actions = defaults;
@@ -214,7 +215,6 @@ TEST(Run, DefaultActionsRunTheLocalCommands) {
        "\"2026.11.24.234\",\n  \"name\": \"zubra3-cli\",\n  \"product\": \"Zubra\",\n  \"supported_bcd_device\": "
        "\"0x17xx\",\n  \"version\": \"0.1.0\"\n}\n",
        ""},
-      {{"--service"}, 1, "", "error: unsupported: the background service is not available yet\n"},
       // Read locally, never through a service.
       {{"service", "logs"}, 1, "",
        "error: not found: cannot read /base/zubra/logs/service.log: No such file or directory\n"},

@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/data_dir.hpp"
 #include "platform/process.hpp"
+#include "service/http_server.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -42,6 +45,12 @@ class VirtualClock final : public WaitClock {
  private:
   std::chrono::steady_clock::time_point now_{};
 };
+
+// A port nobody listened on a moment ago.
+uint16_t free_port() {
+  HttpServer probe = http_serve(SocketAddress::loopback(0), [](const Request&) { return Response{}; });
+  return probe.port();
+}
 
 // A data directory the stand-in finds through ZUB_DATA_DIR; kills and reaps every service a
 // test started, whatever the test's outcome.
@@ -127,6 +136,42 @@ TEST_F(LauncherTest, StartsOnceReusesAndStops) {
   EXPECT_CORE_ERROR(health_pid(first), ErrorKind::Busy,
                     fmt::format("cannot reach service at {}: {}", first.addr.to_string(),
                                 std::make_error_code(std::errc::connection_refused).message()));
+}
+
+// The real executable as the service, on the simulated board: started, reused, described and
+// stopped, its state files gone afterwards.
+TEST_F(LauncherTest, RealServiceStartsAndStops) {
+  test::ScopedEnv backend("ZUB_USB_BACKEND", "sim");
+  test::ScopedEnv port("ZUB_SERVICE_PORT", std::to_string(free_port()));
+  const ServiceEndpoint endpoint = ensure_service(data_dir_, fs::path(ZUB_CLI_PATH), quick());
+  const pid_t pid = health_pid(endpoint);
+  started_.push_back(pid);
+  // The service answers as soon as its port file is out; its pid file follows right after, and
+  // another process gives nothing to wait on but the file itself.
+  std::vector<std::string> pid_lines;
+  for (int i = 0; i < 500 && pid_lines.empty(); ++i) {
+    pid_lines = test::read_lines(platform::pid_path(data_dir_));
+    if (pid_lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(pid_lines, std::vector<std::string>{std::to_string(pid)});
+
+  const ServiceEndpoint again = ensure_service(data_dir_, fs::path(ZUB_CLI_PATH), quick());
+  EXPECT_EQ(again.token, endpoint.token);
+  EXPECT_EQ(health_pid(again), pid);
+  const nlohmann::json status = service_status(data_dir_);
+  EXPECT_EQ(status.at("running"), true);
+  EXPECT_EQ(status.at("health").at("service"), "zubra");
+
+  stop_service(data_dir_, quick());
+  int exit_status = -1;
+  ASSERT_EQ(::waitpid(pid, &exit_status, 0), pid);
+  started_.clear();
+  EXPECT_TRUE(WIFEXITED(exit_status));
+  EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+  EXPECT_FALSE(fs::exists(platform::token_path(data_dir_)));
+  EXPECT_FALSE(fs::exists(platform::port_path(data_dir_)));
+  EXPECT_FALSE(fs::exists(platform::pid_path(data_dir_)));
+  EXPECT_EQ(service_status(data_dir_), nlohmann::json({{"running", false}}));
 }
 
 TEST_F(LauncherTest, StopWithoutServiceSucceeds) {

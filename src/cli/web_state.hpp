@@ -1,0 +1,33 @@
+// The request handler's shared state: the engine, the service token, when it was built, the
+// dashboard files and the service stop flag. Read-only after construction but for the flag.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "capture/engine_handle.hpp"
+#include "cli/dashboard_assets.hpp"
+
+namespace zub::cli {
+
+struct WebState {
+  // Takes `started` now: uptime counts from here, not from the process start.
+  WebState(capture::EngineHandle engine, std::string token, const WebAssets& assets,
+           std::shared_ptr<std::atomic<bool>> stop)
+      : engine(std::move(engine)),
+        token(std::move(token)),
+        started(std::chrono::steady_clock::now()),
+        assets(assets),
+        stop(std::move(stop)) {}
+
+  const capture::EngineHandle engine;
+  const std::string token;  // 64 lower-case hex digits; never logged
+  const std::chrono::steady_clock::time_point started;
+  const WebAssets& assets;  // static storage
+  // The service's stop flag; the router only ever sets it.
+  const std::shared_ptr<std::atomic<bool>> stop;
+};
+
+}  // namespace zub::cli

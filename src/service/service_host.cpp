@@ -1,0 +1,132 @@
+// Start order, the wait for a stop request, and the stop order of the service.
+#include "service/service_host.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>  // dup2, getpid
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/core_error.hpp"
+#include "platform/random.hpp"
+#include "platform/stop_signals.hpp"
+#include "service/endpoint.hpp"
+#include "service/request_guard.hpp"
+
+namespace zub::service {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::CoreError;
+using core::ErrorKind;
+
+constexpr std::string_view kDisplayName = "Zubra";
+constexpr size_t kTokenBytes = 32;
+
+// Standard error becomes the log, appended to and created private when missing. A log that
+// cannot be opened leaves standard error as it was: the service still runs.
+void redirect_stderr_to_log(const fs::path& log) {
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::fflush(stderr);
+  (void)::dup2(fd, STDERR_FILENO);  // the copy on 2 is inherited, unlike fd
+  ::close(fd);
+}
+
+void log_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// Runs the engine's shutdown when it goes, unless the service got as far as its own stop order.
+class EngineStop {
+ public:
+  explicit EngineStop(const ServiceRole& role) : role_(role) {}
+  EngineStop(const EngineStop&) = delete;
+  EngineStop& operator=(const EngineStop&) = delete;
+  ~EngineStop() { now(); }
+  void now() {
+    if (!done_) role_.shutdown_engine();
+    done_ = true;
+  }
+
+ private:
+  const ServiceRole& role_;
+  bool done_ = false;
+};
+
+HttpServer bind_service(uint16_t port, const Handler& handler, const HttpServerOptions& http) {
+  const auto serve = [&](uint16_t on) { return http_serve(SocketAddress::loopback(on), guard_requests(handler), http, guard_peers()); };
+  try {
+    return serve(port);
+  } catch (const CoreError& error) {
+    if (error.kind() != ErrorKind::Io || error.io_code() != std::errc::address_in_use) {
+      throw CoreError(ErrorKind::Busy, fmt::format("cannot bind service socket: {}", error.message()));
+    }
+  }
+  log_line(fmt::format("port {} is busy; falling back to an ephemeral port", port));
+  try {
+    return serve(0);
+  } catch (const CoreError& error) {
+    throw CoreError(ErrorKind::Busy, fmt::format("cannot bind service socket: {}", error.message()));
+  }
+}
+
+}  // namespace
+
+uint16_t preferred_port(std::optional<uint16_t> flag, const platform::EnvLookup& env) {
+  std::optional<uint16_t> port = flag;
+  if (!port) {
+    if (const auto text = env("ZUB_SERVICE_PORT")) port = parse_port_text(*text);
+  }
+  return port.value_or(0) == 0 ? kDefaultServicePort : *port;
+}
+
+void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
+  const fs::path& data_dir = options.data_dir;
+  const uint16_t port = preferred_port(options.port, options.env);
+
+  role.start_engine();
+  EngineStop engine_stop(role);
+  auto shutdown_requested = std::make_shared<std::atomic<bool>>(false);
+  platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
+  redirect_stderr_to_log(platform::log_path(data_dir));
+  // No error dialogs to switch off on Linux.
+
+  remove_quietly(platform::port_path(data_dir));
+  remove_quietly(platform::token_path(data_dir));
+  std::string token = platform::random_hex(kTokenBytes);
+  platform::write_state_file(platform::token_path(data_dir), token);
+
+  Handler handler = role.make_handler(token, shutdown_requested);
+  HttpServer server = bind_service(port, handler, options.http);
+  platform::write_state_file(platform::port_path(data_dir), std::to_string(server.port()));
+  platform::write_state_file(platform::pid_path(data_dir), std::to_string(::getpid()));
+  log_line(fmt::format("{} service listening on {}", kDisplayName, server.local_addr().to_string()));
+  (void)platform::install_stop_signals(shutdown_requested.get());
+
+  while (!shutdown_requested->load()) std::this_thread::sleep_for(kStopPollInterval);
+
+  server.stop();
+  remove_quietly(platform::port_path(data_dir));
+  remove_quietly(platform::token_path(data_dir));
+  remove_quietly(platform::pid_path(data_dir));
+  server = HttpServer();
+  handler = nullptr;
+  token.clear();
+  engine_stop.now();
+  platform::remove_stop_signals();
+}
+
+}  // namespace zub::service

@@ -1,0 +1,51 @@
+// The service role of the executable: the engine, the log, the state files and the HTTP API,
+// started in a fixed order and torn down in a fixed order on a stop request or signal.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/data_dir.hpp"
+#include "service/http_request.hpp"
+#include "service/http_server.hpp"
+
+namespace zub::service {
+
+inline constexpr uint16_t kDefaultServicePort = 9231;
+inline constexpr std::chrono::milliseconds kStopPollInterval{100};
+
+// What the host runs but does not know: the engine and the router over it. All three are
+// called on the host's thread.
+struct ServiceRole {
+  // Starts the capture engine. Throws CoreError; nothing of the engine runs after a failure.
+  std::function<void()> start_engine;
+  // The request handler over the running engine, the service token and the stop flag, which
+  // the handler may set.
+  std::function<Handler(const std::string& token, std::shared_ptr<std::atomic<bool>> stop)> make_handler;
+  // Shuts the engine down and waits for its threads, without a time limit.
+  std::function<void()> shutdown_engine;
+};
+
+struct ServiceHostOptions {
+  std::filesystem::path data_dir;
+  std::optional<uint16_t> port;                    // --port; wins over ZUB_SERVICE_PORT
+  platform::EnvLookup env = platform::process_env;  // ZUB_SERVICE_PORT and the folder layout
+  HttpServerOptions http;
+};
+
+// The port to try first: `flag` unchanged when given, else ZUB_SERVICE_PORT when it is an
+// optional "+" and decimal digits that fit 16 bits; 0 and absent become kDefaultServicePort.
+uint16_t preferred_port(std::optional<uint16_t> flag, const platform::EnvLookup& env);
+
+// Runs the service until a stop request (POST /api/service/stop, SIGINT, SIGTERM, SIGHUP) and
+// returns after an orderly stop, the state files removed. From the log step on, standard error
+// is logs/service.log. Throws the CoreError of the failing start step (the engine shut down
+// first): Config "create {}: {}", Io for the state files, Busy "cannot bind service socket: {}".
+void run_service(const ServiceHostOptions& options, const ServiceRole& role);
+
+}  // namespace zub::service

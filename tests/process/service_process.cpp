@@ -1,0 +1,125 @@
+// The service process of the tests, and raw HTTP to it.
+#include "process/service_process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/data_dir.hpp"
+#include "service/launcher.hpp"
+#include "support/scoped_env.hpp"
+
+namespace zub::test {
+
+namespace {
+
+int loopback_socket(uint16_t port, bool listen_too) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || (listen_too && ::listen(fd, 8) != 0)) {
+    ::close(fd);
+    throw std::runtime_error("bind");
+  }
+  return fd;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+uint16_t free_port() {
+  const int fd = loopback_socket(0, false);
+  const uint16_t port = bound_port(fd);
+  ::close(fd);
+  return port;
+}
+
+PortHolder::PortHolder() : fd_(loopback_socket(0, true)), port_(bound_port(fd_)) {}
+PortHolder::~PortHolder() { ::close(fd_); }
+
+HttpReply http(uint16_t port, const std::string& method, const std::string& target, const Headers& headers,
+               const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  HttpReply reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  request += "\r\n" + body;
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string bytes;
+  char chunk[16384];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) bytes.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) return reply;
+  reply.head = bytes.substr(0, head_end);
+  reply.body = bytes.substr(head_end + 4);
+  if (reply.head.size() >= 12) reply.status = std::stoi(reply.head.substr(9, 3));
+  reply.json = nlohmann::json::parse(reply.body, nullptr, false);
+  return reply;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ServiceProcess::ServiceProcess(std::optional<uint16_t> port) : data_dir_(root_.path() / "zubra") {
+  ScopedEnv backend("ZUB_USB_BACKEND", "sim");
+  ScopedEnv data("ZUB_DATA_DIR", root_.path().string());
+  ScopedEnv service_port("ZUB_SERVICE_PORT", std::to_string(port.value_or(free_port())));
+  endpoint_ = service::ensure_service(data_dir_, std::filesystem::path(ZUB_CLI_PATH));
+  pid_ = static_cast<pid_t>(std::stol(read_text(platform::pid_path(data_dir_))));
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string ServiceProcess::log() const { return read_text(platform::log_path(data_dir_)); }
+
+HttpReply ServiceProcess::call(const std::string& method, const std::string& target, const std::string& body) const {
+  return http(port(), method, target, {{"Authorization", "Bearer " + token()}}, body);
+}
+
+int ServiceProcess::wait_exit() {
+  int status = 0;
+  const pid_t got = ::waitpid(pid_, &status, 0);
+  reaped_ = true;
+  if (got != pid_) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace zub::test

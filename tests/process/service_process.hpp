@@ -1,0 +1,86 @@
+// Test support for the service process: a real zubra3-cli --service on the simulated board in a
+// temporary data directory, started through the launcher and always stopped; raw HTTP to it.
+#pragma once
+
+#include <sys/types.h>  // pid_t
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/endpoint.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::test {
+
+// A port nobody listened on a moment ago.
+uint16_t free_port();
+
+// A listener on 127.0.0.1 that holds a port busy for as long as it lives.
+class PortHolder {
+ public:
+  PortHolder();
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  nlohmann::json json;  // discarded (is_discarded()) when the body is not JSON
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request to 127.0.0.1:port (Host, Connection: close and Content-Length added), the reply
+// read until the service closes.
+HttpReply http(uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
+               const std::string& body = {});
+
+std::string read_text(const std::filesystem::path& path);
+
+// One service process on its own data directory.
+class ServiceProcess {
+ public:
+  // Starts zubra3-cli --service through the launcher with ZUB_USB_BACKEND=sim, ZUB_DATA_DIR
+  // and ZUB_SERVICE_PORT=`port` (a free one when none) and waits until it answers.
+  explicit ServiceProcess(std::optional<uint16_t> port = std::nullopt);
+  // SIGKILL when a test left it running.
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const service::ServiceEndpoint& endpoint() const { return endpoint_; }
+  uint16_t port() const { return endpoint_.addr.port(); }
+  const std::string& token() const { return endpoint_.token; }
+  pid_t pid() const { return pid_; }
+  std::string log() const;
+
+  // A request with the token as a bearer header.
+  HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) const;
+
+  // Waits for the process to end (it must be stopping) and returns its exit status.
+  int wait_exit();
+
+ private:
+  TempDir root_;
+  std::filesystem::path data_dir_;
+  service::ServiceEndpoint endpoint_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace zub::test
