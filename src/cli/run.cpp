@@ -12,8 +12,8 @@
 #include "cli/arg_parser.hpp"
 #include "cli/cli_from_matches.hpp"
 #include "cli/cli_grammar.hpp"
+#include "cli/dispatch.hpp"
 #include "cli/service_role.hpp"
-#include "cli/version_command.hpp"
 #include "service/launcher.hpp"
 
 namespace zub::cli {
@@ -69,13 +69,12 @@ RunActions default_actions() {
       -> std::shared_ptr<const service::ServiceEndpoint> {
     return std::make_shared<const service::ServiceEndpoint>(service::ensure_service(options.data_dir, exe));
   };
-  actions.command = [](const Commands& command, bool json, const platform::EngineOptions&,
-                       const service::ServiceEndpoint*, std::ostream& out) {
-    if (std::holds_alternative<cmd::Version>(command)) {
-      print_version(json, out);
-      return;
-    }
-    throw CoreError(ErrorKind::Unsupported, fmt::format("the `{}` command is not available yet", command_name(command)));
+  actions.command = [](const Commands& command, bool json, const platform::EngineOptions& options,
+                       const service::ServiceEndpoint* endpoint, std::ostream& out) {
+    std::optional<EndpointApi> api;
+    if (endpoint != nullptr) api.emplace(*endpoint);
+    const std::unique_ptr<ServiceControl> control = launcher_control(options.data_dir, process_exe());
+    dispatch_command(command, json, options.data_dir, CommandServices{api ? &*api : nullptr, control.get()}, out);
   };
   return actions;
 }

@@ -52,8 +52,8 @@ struct RunActions {
       command;
 };
 
-// The process environment, /proc/self/exe, the service role, the launcher and the version
-// command; every other command says plainly that it is not available yet.
+// The process environment, /proc/self/exe, the service role, the launcher and the command
+// actions.
 RunActions default_actions();
 
 // True for the commands that run ensures a service for before their action; false for

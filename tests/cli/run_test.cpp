@@ -189,7 +189,7 @@ TEST(Run, FailuresPrintErrorLinesOnStandardErrorOnly) {
 }
 
 // The default service role and launcher start real processes: tests/process covers them.
-TEST(Run, DefaultActionsRunVersionAndSayTheRestIsNotAvailableYet) {
+TEST(Run, DefaultActionsRunTheLocalCommands) {
   const RunActions defaults = default_actions();
   RunActions actions = defaults;
   std::map<std::string, std::string> env{{"ZUB_DATA_DIR", "/base"}};
@@ -215,8 +215,9 @@ TEST(Run, DefaultActionsRunVersionAndSayTheRestIsNotAvailableYet) {
        "\"2026.11.24.234\",\n  \"name\": \"zubra3-cli\",\n  \"product\": \"Zubra\",\n  \"supported_bcd_device\": "
        "\"0x17xx\",\n  \"version\": \"0.1.0\"\n}\n",
        ""},
-      {{"service", "logs"}, 1, "", "error: unsupported: the `service` command is not available yet\n"},
-      {{"web"}, 1, "", "error: unsupported: the `web` command is not available yet\n"},
+      // Read locally, never through a service.
+      {{"service", "logs"}, 1, "",
+       "error: not found: cannot read /base/zubra/logs/service.log: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

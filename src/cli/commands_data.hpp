@@ -1,0 +1,38 @@
+// The commands over captured data, the filters and the cache: records, export, filter and
+// cache, with the request each builds from its arguments.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/capture_config.hpp"
+#include "cli/cli_args.hpp"
+#include "cli/service_api.hpp"
+
+namespace zub::cli {
+
+// "/api/records?limit=...&max_data=..." with the other options in their fixed order.
+std::string records_path(const RecordsArgs& args);
+
+// The export request body; an IO window is sent as soon as one IO option is given.
+nlohmann::json export_body(const ExportArgs& args);
+
+// The hardware filter the options describe, checked like the service checks it. --clear
+// gives the disabled filter at once, without looking at anything else.
+// Throws CoreError (Config) "unknown filter mode `{}` (use drop or keep)" or the check's text.
+capture::HwFilter hw_filter_from_args(const HwArgs& args);
+
+// The service's cache settings changed by the options. Throws CoreError: the size parser's
+// Config errors, then Config "unknown drop policy `{}` (use oldest or newest)".
+capture::CacheConfig apply_cache_args(capture::CacheConfig config, const CacheConfig& args);
+
+void records_command(ServiceApi& api, const cmd::Records& args, bool json, std::ostream& out);
+void export_command(ServiceApi& api, const cmd::Export& args, bool json, std::ostream& out);
+void filter_command(ServiceApi& api, const cmd::Filter& args, bool json, std::ostream& out);
+// `cache config` sends two requests: the current settings are read first, and a local
+// failure after that read sends nothing more.
+void cache_command(ServiceApi& api, const cmd::Cache& args, bool json, std::ostream& out);
+
+}  // namespace zub::cli

@@ -1,0 +1,193 @@
+// Service management, the dashboard address and the device list.
+#include "cli/commands_service.hpp"
+
+#include <fcntl.h>   // open
+#include <unistd.h>  // access, read
+
+#include <cerrno>
+
+#include <cstdlib>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/core_error.hpp"
+#include "base/utf8.hpp"
+#include "cli/json_print.hpp"
+#include "cli/output.hpp"
+#include "cli/render_devices.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/process.hpp"
+#include "service/launcher.hpp"
+
+namespace zub::cli {
+
+namespace {
+
+using core::CoreError;
+using core::ErrorKind;
+using nlohmann::json;
+
+class LauncherControl final : public ServiceControl {
+ public:
+  LauncherControl(std::filesystem::path data_dir, std::optional<std::filesystem::path> executable)
+      : data_dir_(std::move(data_dir)), executable_(std::move(executable)) {}
+
+  service::ServiceEndpoint ensure() override { return service::ensure_service(data_dir_, executable_); }
+  void stop() override { service::stop_service(data_dir_); }
+  json status() override { return service::service_status(data_dir_); }
+  std::unique_ptr<ServiceApi> api(const service::ServiceEndpoint& endpoint) override {
+    return std::make_unique<EndpointApi>(endpoint);
+  }
+  void open_address(const std::string& address) override { open_in_browser(address); }
+
+ private:
+  std::filesystem::path data_dir_;
+  std::optional<std::filesystem::path> executable_;
+};
+
+// xdg-open on the search path, looked up here because the process helper takes a full path.
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+CoreError log_error(const std::filesystem::path& path, std::string_view cause) {
+  return CoreError(ErrorKind::NotFound, fmt::format("cannot read {}: {}", path.string(), cause));
+}
+
+std::string read_log(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw log_error(path, std::system_category().message(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    const int error = errno;
+    ::close(fd);
+    throw log_error(path, std::system_category().message(error));
+  }
+  ::close(fd);
+  if (!core::is_valid_utf8(bytes)) throw log_error(path, "stream did not contain valid UTF-8");
+  return bytes;
+}
+
+void print_object(bool as_json, std::ostream& out, const json& value, const std::string& line) {
+  if (as_json) {
+    print_json(out, value);
+  } else {
+    out << line << '\n';
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceControl> launcher_control(std::filesystem::path data_dir,
+                                                 std::optional<std::filesystem::path> executable) {
+  return std::make_unique<LauncherControl>(std::move(data_dir), std::move(executable));
+}
+
+std::string dashboard_address(uint16_t port) { return fmt::format("http://127.0.0.1:{}/", port); }
+
+bool open_in_browser(const std::string& address) {
+  const std::optional<std::filesystem::path> opener = find_on_path("xdg-open");
+  if (!opener) return false;
+  try {
+    // Detached in its own session and never waited for: the browser outlives this command.
+    platform::spawn_detached(*opener, {address});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string service_status_line(const json& status) {
+  const json* running = find_member(status, "running");
+  if (running == nullptr || !running->is_boolean() || !running->get<bool>()) return "service not running";
+  const json* health = find_member(status, "health");
+  const json empty = json::object();
+  const json& reply = health != nullptr ? *health : empty;
+  return fmt::format("service running on 127.0.0.1:{}{}uptime {}s{}pid {}", count_field(status, "port"), kSeparator,
+                     format_real1(real_field(reply, "uptime_s")), kSeparator, count_field(reply, "pid"));
+}
+
+std::vector<std::string_view> last_lines(std::string_view text, uint64_t count) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+  return lines;
+}
+
+void service_command(ServiceControl& control, const cmd::Service& args, const std::filesystem::path& data_dir,
+                     bool as_json, std::ostream& out) {
+  std::visit(
+      [&](const auto& sub) {
+        using Sub = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<Sub, ServiceStart>) {
+          const service::ServiceEndpoint endpoint = control.ensure();
+          const json health = get_json(*control.api(endpoint), "/api/health", kHealthLimit);
+          const uint16_t port = endpoint.addr.port();
+          print_object(as_json, out, json{{"health", health}, {"port", port}, {"running", true}},
+                       fmt::format("service running on 127.0.0.1:{} (pid {})", port, count_field(health, "pid")));
+        } else if constexpr (std::is_same_v<Sub, ServiceStop>) {
+          control.stop();
+          print_object(as_json, out, json{{"running", false}}, "service stopped");
+        } else if constexpr (std::is_same_v<Sub, ServiceRestart>) {
+          control.stop();
+          const uint16_t port = control.ensure().addr.port();
+          print_object(as_json, out, json{{"port", port}, {"running", true}},
+                       fmt::format("service restarted on 127.0.0.1:{}", port));
+        } else if constexpr (std::is_same_v<Sub, ServiceStatus>) {
+          const json status = control.status();
+          print_object(as_json, out, status, service_status_line(status));
+        } else {
+          // Read locally, raw lines whatever --json says: the service may be the thing that failed.
+          const std::string text = read_log(platform::log_path(data_dir));
+          for (std::string_view line : last_lines(text, sub.lines)) out << line << '\n';
+        }
+      },
+      args.command);
+}
+
+void web_command(ServiceControl& control, const cmd::Web& args, std::ostream& out) {
+  const std::string address = dashboard_address(control.ensure().addr.port());
+  out << address << '\n';
+  out.flush();
+  if (!args.args.no_open) control.open_address(address);
+}
+
+void list_command(ServiceApi& api, bool as_json, std::ostream& out) {
+  const json reply = get_json(api, "/api/devices", kReadLimit);
+  if (as_json) {
+    print_json(out, reply);
+  } else {
+    print_device_list(out, reply);
+  }
+}
+
+}  // namespace zub::cli
