@@ -189,9 +189,7 @@ TEST(EngineCounterPoll, FailedReadKeepsThePreviousCountersUntilTheNextGoodRead) 
 
   script.await_poll(2);
   const nlohmann::json failed = handle.status(std::nullopt)["capture"];
-  ASSERT_TRUE(failed["hardware_error"].is_string());
-  EXPECT_NE(failed["hardware_error"].get<std::string>().find("hardware read batch"), std::string::npos)
-      << failed["hardware_error"];
+  EXPECT_EQ(failed["hardware_error"], "usb error: hardware read batch: hardware fault");
   EXPECT_EQ(failed["hardware"], good["hardware"]);
   EXPECT_EQ(failed["running"], true);
   script.resume();
