@@ -3,7 +3,8 @@
 // cache writer in a temporary folder (ZUB_BENCH_DIR, else /tmp). References from the same run:
 // the live parser alone over the same transfers, and plain write(2) of the same bytes to the
 // same folder. Also the longest a single ring push takes (it bounds how long the ring's lock
-// is held), over the same per-transfer record lists.
+// is held), over the same per-transfer record lists. The same path again with the transfers
+// coming from the simulated board at "max" replaying the stream through its bulk IN queue.
 // Goal: at least 1 GB/s, or at least 0.8 of the folder's plain write rate, with no drops.
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,7 @@
 #include "capture/segment_cache.hpp"
 #include "capture/shared_stats.hpp"
 #include "proto/record_parser.hpp"
+#include "sim/sim_host.hpp"
 #include "traffic/traffic_generator.hpp"
 
 namespace {
@@ -71,6 +73,9 @@ std::vector<std::span<const uint8_t>> transfers() {
   return out;
 }
 
+// The stream for the simulator's replay, shared without owning it.
+std::shared_ptr<const Bytes> shared_stream() { return std::shared_ptr<const Bytes>(std::shared_ptr<const Bytes>(), &stream()); }
+
 uint64_t total_bytes() { return static_cast<uint64_t>(stream().size()) * kReplays; }
 
 // A board that always has the next transfer ready; completions are views of the stream, so
@@ -113,6 +118,7 @@ struct PathRun {
   double seconds = 0;
   uint64_t cached = 0;
   uint64_t dropped = 0;
+  uint64_t dropped_batches = 0;
 };
 
 // Seconds from the first transfer to the writer's acknowledgement of the last batch.
@@ -143,6 +149,76 @@ PathRun run_reader_path(const fs::path& dir) {
   const zub::capture::CacheStatus status = cache->cache_status();
   run.cached = status.bytes;
   run.dropped = status.dropped_bytes;
+  return run;
+}
+
+// The simulator's bulk IN queue, asking the reader to stop once a run's bytes came through.
+class SimCountingQueue final : public zub::platform::BulkQueue {
+ public:
+  SimCountingQueue(std::unique_ptr<zub::platform::BulkQueue> inner, std::shared_ptr<std::atomic<bool>> stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+
+  uint8_t endpoint() const override { return inner_->endpoint(); }
+  void submit(size_t slot, size_t length) override { inner_->submit(slot, length); }
+  void submit_out(size_t, std::span<const uint8_t>) override { std::abort(); }
+  std::optional<BulkCompletion> next_completion(std::chrono::milliseconds timeout) override {
+    auto completion = inner_->next_completion(timeout);
+    if (completion && completion->result.ok()) {
+      delivered_ += completion->result.length;
+      if (delivered_ >= total_bytes()) stop_->store(true);
+    }
+    return completion;
+  }
+  void cancel_all() override { inner_->cancel_all(); }
+  size_t release(std::chrono::milliseconds timeout) override { return inner_->release(timeout); }
+  size_t pending() const override { return inner_->pending(); }
+
+ private:
+  std::unique_ptr<zub::platform::BulkQueue> inner_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  uint64_t delivered_ = 0;
+};
+
+// The reader path with the simulator's queue in place of the replay queue.
+PathRun run_reader_path_on_sim(const fs::path& dir) {
+  using namespace std::chrono_literals;
+  zub::sim::SimConfig config = zub::sim::default_sim_config();
+  config.boards[0].logic = zub::sim::LogicKind::Capture;
+  config.boards[0].stream.max_rate = true;
+  config.boards[0].stream.random_cuts = false;
+  zub::sim::SimHost host(config, {});
+  if (!host.set_stream_replay_for_test("ZUB0001", shared_stream())) std::abort();
+  auto device = host.open(host.enumerate().at(0));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto queue = std::make_unique<SimCountingQueue>(device->open_bulk(0x81), stop);
+  for (size_t slot = 0; slot < zub::capture::kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
+  const std::vector<uint8_t> enable{0x08, 0xE2, 0x09, 0x11};
+  if (!device->control_out(0x7C, 0, 0, enable, 1500ms).ok()) std::abort();
+
+  auto cache = zub::capture::open_cache(dir, zub::capture::CacheConfig{});
+  auto [sender, receiver] = zub::capture::make_cache_channel();
+  zub::platform::NamedThread writer = zub::capture::start_cache_writer(std::move(receiver), cache);
+  auto ring = std::make_shared<zub::capture::LiveRing>(kRingBytes);
+  std::promise<std::optional<std::string>> done;
+  std::future<std::optional<std::string>> report = done.get_future();
+
+  const auto start = Clock::now();
+  zub::capture::run_capture_reader(zub::capture::CaptureReaderInputs{
+      std::move(queue), stop, ring, sender, std::make_shared<zub::capture::SharedParserStats>(), std::move(done),
+      true});
+  zub::capture::CacheFlush flush;
+  std::future<void> flushed = flush.reply.get_future();
+  if (!sender.send(zub::capture::CacheMessage{std::move(flush)})) std::abort();
+  flushed.get();
+  PathRun run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (report.get().has_value()) std::abort();
+  { auto gone = std::move(sender); }
+  writer.join();
+  const zub::capture::CacheStatus status = cache->cache_status();
+  run.cached = status.bytes;
+  run.dropped = status.dropped_bytes;
+  run.dropped_batches = status.dropped_batches;
   return run;
 }
 
@@ -218,6 +294,49 @@ void BM_CaptureReaderPath(benchmark::State& state) {
   state.counters["dropped_bytes"] = static_cast<double>(dropped);
 }
 
+// The same, the transfers taken from the simulated board; the sustained rate counts what
+// reached the cache.
+void BM_CaptureReaderPathOnSim(benchmark::State& state) {
+  const fs::path root = bench_root();
+  stream();
+  double reader_seconds = 0;
+  double parser_seconds = 0;
+  double plain_seconds = 0;
+  double cached = 0;
+  uint64_t dropped = 0;
+  uint64_t dropped_batches = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root);
+    fs::create_directories(root / "plain");
+    state.ResumeTiming();
+    PathRun run;
+    if (round++ % 2 == 0) {
+      run = run_reader_path_on_sim(root / "cache");
+      plain_seconds += run_plain_write(root / "plain");
+    } else {
+      plain_seconds += run_plain_write(root / "plain");
+      run = run_reader_path_on_sim(root / "cache");
+    }
+    parser_seconds += run_parser_alone();
+    reader_seconds += run.seconds;
+    cached += static_cast<double>(run.cached);
+    dropped += run.dropped;
+    dropped_batches += run.dropped_batches;
+    if (run.cached + 4096 < total_bytes()) std::abort();
+  }
+  fs::remove_all(root);
+  const double total = static_cast<double>(total_bytes()) * static_cast<double>(state.iterations());
+  state.counters["reader_GBps"] = cached / reader_seconds / 1e9;
+  state.counters["parser_GBps"] = total / parser_seconds / 1e9;
+  state.counters["plain_write_GBps"] = total / plain_seconds / 1e9;
+  state.counters["ratio_to_plain_write"] = (cached / reader_seconds) / (total / plain_seconds);
+  state.counters["ratio_to_parser"] = (cached / reader_seconds) / (total / parser_seconds);
+  state.counters["dropped_bytes"] = static_cast<double>(dropped);
+  state.counters["dropped_batches"] = static_cast<double>(dropped_batches);
+}
+
 // Each push times the whole call, allocation before the lock and freeing after it included,
 // so the lock is held for less.
 void BM_RingPushPerTransfer(benchmark::State& state) {
@@ -249,6 +368,7 @@ void BM_RingPushPerTransfer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CaptureReaderPath)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureReaderPathOnSim)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RingPushPerTransfer)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -126,7 +126,10 @@ TEST(EngineCapture, ShutdownDuringACaptureStopsItAndFlushesTheCache) {
 TEST(EngineCapture, ReaderEndingByItselfIsNoticedAndSummarisedAsAnError) {
   sim::SimBoardConfig board = test::capture_board("ZUB0001");
   board.stream.disconnect_after_ms = 50;
-  CaptureFixture fixture({board});
+  // No stream time passes until the start has replied: a disconnect inside the start's own
+  // enable poll would fail the start instead.
+  CaptureFixture fixture({board}, std::chrono::nanoseconds::zero());
+  fixture.clock().arm();
   std::promise<nlohmann::json> noticed;
   bool told = false;  // engine thread only
   EngineHandle& handle = fixture.start([&](const CaptureEngine& engine) {
@@ -136,6 +139,7 @@ TEST(EngineCapture, ReaderEndingByItselfIsNoticedAndSummarisedAsAnError) {
                                      {"error", engine.capture_error.value_or("")}});
   });
   handle.capture_start(StartRequest{});
+  fixture.clock().sleep_for(std::chrono::milliseconds(200));  // opens the gate
   const nlohmann::json seen = noticed.get_future().get();
   EXPECT_EQ(seen["reason"], "error");
   EXPECT_EQ(seen["error"], "bulk read failed: Disconnected");
