@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/bench_files.hpp"
 #include "capture/cache_writer.hpp"
 #include "capture/segment_cache.hpp"
 
@@ -36,10 +37,7 @@ constexpr int kAdoptSegments = 10'000;
 
 using Clock = std::chrono::steady_clock;
 
-fs::path bench_root() {
-  const char* dir = std::getenv("ZUB_BENCH_DIR");
-  return fs::path(dir != nullptr && *dir != '\0' ? dir : "/tmp") / ("zub-bench-cache-" + std::to_string(::getpid()));
-}
+fs::path bench_root() { return zub::bench::bench_root("cache"); }
 
 const std::vector<uint8_t>& source() {
   static const std::vector<uint8_t> bytes = [] {
@@ -85,12 +83,7 @@ double run_plain_write(const fs::path& dir) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   for (uint64_t at = 0; at < kTotalBytes; at += kBatchBytes) {
-    const uint8_t* data = batch_at(at);
-    for (uint64_t done = 0; done < kBatchBytes;) {
-      const ssize_t n = ::write(fd, data + done, kBatchBytes - done);
-      if (n <= 0) std::abort();
-      done += static_cast<uint64_t>(n);
-    }
+    zub::bench::write_whole(fd, batch_at(at), kBatchBytes);
   }
   ::close(fd);
   return std::chrono::duration<double>(Clock::now() - start).count();

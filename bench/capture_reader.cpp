@@ -22,6 +22,7 @@
 #include <fcntl.h>   // open
 #include <unistd.h>  // write, getpid
 
+#include "support/bench_files.hpp"
 #include "capture/cache_writer.hpp"
 #include "capture/capture_reader.hpp"
 #include "capture/live_ring.hpp"
@@ -44,10 +45,7 @@ constexpr size_t kStreamBytes = 256 * kMiB;
 constexpr size_t kReplays = 4;                    // 1 GiB per run
 constexpr uint64_t kRingBytes = 67'108'864;       // the default live_buffer_bytes
 
-fs::path bench_root() {
-  const char* dir = std::getenv("ZUB_BENCH_DIR");
-  return fs::path(dir != nullptr && *dir != '\0' ? dir : "/tmp") / ("zub-bench-reader-" + std::to_string(::getpid()));
-}
+fs::path bench_root() { return zub::bench::bench_root("reader"); }
 
 // Whole activities, so the replay's seam falls on a record boundary.
 const Bytes& stream() {
@@ -244,13 +242,7 @@ double run_plain_write(const fs::path& dir) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   for (size_t r = 0; r < kReplays; ++r) {
-    for (const auto& chunk : chunks) {
-      for (size_t done = 0; done < chunk.size();) {
-        const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-        if (n <= 0) std::abort();
-        done += static_cast<size_t>(n);
-      }
-    }
+    for (const auto& chunk : chunks) zub::bench::write_whole(fd, chunk.data(), chunk.size());
   }
   ::close(fd);
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/bench_files.hpp"
 #include "capture/cache_writer.hpp"
 #include "capture/export.hpp"
 #include "capture/segment_cache.hpp"
@@ -32,10 +33,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kCacheBytes = 512 * kMiB;
 constexpr size_t kChunkBytes = 256 * 1024;
 
-fs::path bench_root() {
-  const char* dir = std::getenv("ZUB_BENCH_DIR");
-  return fs::path(dir != nullptr && *dir != '\0' ? dir : "/tmp") / ("zub-bench-export-" + std::to_string(::getpid()));
-}
+fs::path bench_root() { return zub::bench::bench_root("export"); }
 
 enum class Traffic { NoPayload, Data512 };
 
