@@ -148,7 +148,7 @@ std::vector<std::string> wrap_words(std::string_view text, size_t width) {
 
 std::string render_usage(const CommandPath& path, const TextStyle& style) {
   std::string names;
-  for (const CommandSpec* spec : path) names += names.empty() ? spec->name : fmt::format(" {}", spec->name);
+  for (const CommandSpec* node : path) names += names.empty() ? node->name : fmt::format(" {}", node->name);
   std::string out = fmt::format("{} {} [OPTIONS]", paint("Usage:", kHeader, style), paint(names, kBold, style));
   const CommandSpec& leaf = *path.back();
   for (const ArgSpec& arg : leaf.args) {

@@ -17,7 +17,7 @@ namespace {
 
 // One command of the matched path with the matches it fills.
 struct Level {
-  const CommandSpec* spec;
+  const CommandSpec* node;
   ArgMatches* matches;
   std::set<std::string> given;  // ids given on the command line (not defaults)
   size_t next_positional = 0;
@@ -108,7 +108,7 @@ class Parser {
  private:
   CommandPath path() const {
     CommandPath out;
-    for (const Level& level : levels_) out.push_back(level.spec);
+    for (const Level& level : levels_) out.push_back(level.node);
     return out;
   }
 
@@ -125,7 +125,7 @@ class Parser {
   std::pair<const ArgSpec*, Level*> find_option(std::string_view name) {
     for (size_t i = levels_.size(); i-- > 0;) {
       const bool own = i + 1 == levels_.size();
-      for (const ArgSpec& arg : levels_[i].spec->args) {
+      for (const ArgSpec& arg : levels_[i].node->args) {
         if (!arg.positional() && arg.long_name == name && (own || arg.global)) return {&arg, &levels_[i]};
       }
     }
@@ -135,7 +135,7 @@ class Parser {
   std::vector<std::string> option_candidates() const {
     std::vector<std::string> names;
     for (size_t i = 0; i < levels_.size(); ++i) {
-      for (const ArgSpec& arg : levels_[i].spec->args) {
+      for (const ArgSpec& arg : levels_[i].node->args) {
         if (!arg.positional() && !arg.hidden && (arg.global || i + 1 == levels_.size())) names.push_back(arg.long_name);
       }
     }
@@ -192,23 +192,23 @@ class Parser {
 
   void word(const std::string& token, bool only_positionals) {
     Level& level = levels_.back();
-    const CommandSpec& spec = *level.spec;
-    if (!spec.subcommands.empty() && level.next_positional == 0) {
+    const CommandSpec& node = *level.node;
+    if (!node.subcommands.empty() && level.next_positional == 0) {
       if (!only_positionals && token == "help") help_command();
-      if (const CommandSpec* sub = spec.find_subcommand(token)) {
+      if (const CommandSpec* sub = node.find_subcommand(token)) {
         ArgMatches& nested = level.matches->set_subcommand(sub->name);
         levels_.push_back(Level{sub, &nested, {}, 0});
         return;
       }
       std::vector<std::string> names;
-      for (const CommandSpec& candidate : spec.subcommands) names.push_back(candidate.name);
+      for (const CommandSpec& candidate : node.subcommands) names.push_back(candidate.name);
       names.push_back("help");
       std::string tip;
       if (auto similar = closest_name(token, names)) tip = fmt::format("a similar subcommand exists: '{}'", *similar);
       fail(fmt::format("unrecognized subcommand {}", quote_arg(token)), tip);
     }
     size_t seen = 0;
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgSpec& arg : node.args) {
       if (!arg.positional()) continue;
       if (seen++ == level.next_positional) {
         ++level.next_positional;
@@ -248,16 +248,16 @@ class Parser {
 
   void finish() {
     const Level& leaf = levels_.back();
-    if (leaf.spec->subcommand_required) {
+    if (leaf.node->subcommand_required) {
       throw Stop{ParseExit{kUsageExitCode, render_help(path(), HelpLength::Short, err_), true}};
     }
     for (Level& level : levels_) {
-      for (const ArgSpec& arg : level.spec->args) {
+      for (const ArgSpec& arg : level.node->args) {
         const bool given = level.given.count(arg.id) != 0;
         if (given) {
           for (const std::string& other_id : arg.conflicts_with) {
             if (level.given.count(other_id) == 0) continue;
-            for (const ArgSpec& other : level.spec->args) {
+            for (const ArgSpec& other : level.node->args) {
               if (other.id == other_id) {
                 fail(fmt::format("the argument '{}' cannot be used with '{}'", shown_name(arg), shown_name(other)));
               }

@@ -74,10 +74,10 @@ ArgSpec with_default(ArgSpec arg, std::string default_text) {
 }
 
 CommandSpec command(std::string name, std::string about) {
-  CommandSpec spec;
-  spec.name = std::move(name);
-  spec.about = std::move(about);
-  return spec;
+  CommandSpec node;
+  node.name = std::move(name);
+  node.about = std::move(about);
+  return node;
 }
 
 }  // namespace zub::cli

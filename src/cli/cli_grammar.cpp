@@ -16,14 +16,14 @@ ArgSpec global(ArgSpec arg) {
   return arg;
 }
 
-CommandSpec with_group(CommandSpec spec, std::string group) {
-  spec.group = std::move(group);
-  return spec;
+CommandSpec with_group(CommandSpec node, std::string group) {
+  node.group = std::move(group);
+  return node;
 }
 
-CommandSpec needing_subcommand(CommandSpec spec) {
-  spec.subcommand_required = true;
-  return spec;
+CommandSpec needing_subcommand(CommandSpec node) {
+  node.subcommand_required = true;
+  return node;
 }
 
 CommandSpec capture_command() {
