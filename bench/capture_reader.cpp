@@ -333,23 +333,26 @@ void BM_CaptureReaderPathOnSim(benchmark::State& state) {
 // so the lock is held for less.
 void BM_RingPushPerTransfer(benchmark::State& state) {
   const auto chunks = transfers();
-  zub::proto::RecordParser parser({.keep_payload = true, .require_sync = true, .synced = false});
-  std::vector<std::vector<zub::proto::CaptureRecord>> lists;
-  for (const auto& chunk : chunks) lists.push_back(parser.parse(chunk));
   std::vector<double> micros;
   for (auto _ : state) {
     state.PauseTiming();
     zub::capture::LiveRing ring(kRingBytes);
     micros.clear();
-    auto copies = lists;  // the reader hands over a fresh list per transfer
+    // The reader hands over a fresh batch per transfer.
+    zub::proto::RecordParser parser({.keep_payload = true, .require_sync = true, .synced = false});
+    std::vector<zub::proto::RecordBatch> batches;
+    for (const auto& chunk : chunks) {
+      batches.emplace_back(0, chunk.size());
+      parser.parse(chunk, batches.back());
+    }
     state.ResumeTiming();
-    for (auto& list : copies) {
+    for (auto& batch : batches) {
       const auto start = Clock::now();
-      ring.push_batch(std::move(list));
+      ring.push_batch(std::move(batch));
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     state.PauseTiming();
-    copies.clear();
+    batches.clear();
     state.ResumeTiming();
   }
   std::sort(micros.begin(), micros.end());

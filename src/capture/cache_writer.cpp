@@ -81,6 +81,25 @@ void give_up_active_after_write_failure(CacheState& state) {
 
 }  // namespace
 
+CacheBatch::CacheBatch(std::vector<uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  append(*owned, owned);
+}
+
+void CacheBatch::append(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner) {
+  if (bytes.empty()) return;
+  pieces_.push_back(bytes);
+  owners_.push_back(std::move(owner));
+  size_ += bytes.size();
+}
+
+std::vector<uint8_t> CacheBatch::bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(size_);
+  for (std::span<const uint8_t> piece : pieces_) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
 std::pair<CacheSender, CacheReceiver> make_cache_channel() {
   return platform::make_bounded_channel<CacheMessage>(kCacheQueueSlots);
 }
@@ -114,9 +133,15 @@ bool make_room(CacheState& state, uint64_t quota, DropPolicy policy, uint64_t ne
 }
 
 void handle_batch(Cache& cache, std::span<const uint8_t> batch) {
+  const std::span<const uint8_t> piece[] = {batch};
+  handle_batch(cache, piece);
+}
+
+void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces) {
   const CacheConfig config = cache.current_config();
   if (!config.enabled) return;
-  const uint64_t n = batch.size();
+  uint64_t n = 0;
+  for (std::span<const uint8_t> piece : pieces) n += piece.size();
   // Limits are checked before they reach the settings; the floor only keeps a bad value
   // from stalling the loop below.
   const uint64_t segment_bytes = std::max<uint64_t>(config.segment_bytes, 1);
@@ -141,28 +166,34 @@ void handle_batch(Cache& cache, std::span<const uint8_t> batch) {
     return;
   }
 
-  uint64_t offset = 0;
-  while (offset < n) {
-    const uint64_t remaining = n - offset;
-    if (state.active && state.active->size.value != 0 &&
-        saturating_add(state.active->size.value, std::min(remaining, segment_bytes)) > segment_bytes) {
-      seal_active(state);
+  // A batch that does not fit the active segment's room starts a new one; a larger one is
+  // split where segments fill up. Piece boundaries change neither.
+  uint64_t written = 0;
+  for (std::span<const uint8_t> piece : pieces) {
+    for (uint64_t offset = 0; offset < piece.size();) {
+      if (state.active && state.active->size.value != 0) {
+        const uint64_t size = state.active->size.value;
+        const bool seal = written == 0 ? saturating_add(size, std::min(n, segment_bytes)) > segment_bytes
+                                       : size >= segment_bytes;
+        if (seal) seal_active(state);
+      }
+      if (!state.active && !open_next_segment(cache, state)) {
+        count_dropped(state, n - written);
+        return;
+      }
+      ActiveSegment& active = *state.active;
+      const uint64_t chunk = std::min(segment_bytes - active.size.value, piece.size() - offset);
+      if (auto error = active.file.write_all(piece.subspan(offset, chunk))) {
+        state.last_error = "cache write: " + *error;
+        give_up_active_after_write_failure(state);
+        count_dropped(state, n - written);
+        return;
+      }
+      active.size.value += chunk;
+      state.bytes = saturating_add(state.bytes, chunk);
+      offset += chunk;
+      written += chunk;
     }
-    if (!state.active && !open_next_segment(cache, state)) {
-      count_dropped(state, remaining);
-      return;
-    }
-    ActiveSegment& active = *state.active;
-    const uint64_t chunk = std::min(segment_bytes - active.size.value, remaining);
-    if (auto error = active.file.write_all(batch.subspan(offset, chunk))) {
-      state.last_error = "cache write: " + *error;
-      give_up_active_after_write_failure(state);
-      count_dropped(state, remaining);
-      return;
-    }
-    active.size.value += chunk;
-    state.bytes = saturating_add(state.bytes, chunk);
-    offset += chunk;
   }
 }
 
@@ -173,9 +204,9 @@ void run_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache) {
       flush->reply.set_value();
       continue;
     }
-    auto& batch = std::get<CacheBatch>(*message);
-    if (batch.bytes.empty()) continue;
-    handle_batch(*cache, batch.bytes);
+    const auto& batch = std::get<CacheBatch>(*message);
+    if (batch.empty()) continue;
+    handle_batch(*cache, batch.pieces());
   }
 }
 

@@ -20,9 +20,28 @@ namespace zub::capture {
 // The only buffer between the capture reader and the disk: a full channel blocks the reader.
 inline constexpr size_t kCacheQueueSlots = 32;
 
-// Raw bytes of whole records, in the order the capture reader emitted them.
-struct CacheBatch {
-  std::vector<uint8_t> bytes;
+// Raw bytes of whole records, in the order the capture reader emitted them: a few pieces,
+// each kept alive by its owner (the reader's record batches, shared with the live ring, so
+// the bytes are not copied again on their way to the disk).
+class CacheBatch {
+ public:
+  CacheBatch() = default;
+  // One piece, owned by the batch.
+  explicit CacheBatch(std::vector<uint8_t> bytes);
+
+  // Adds `bytes` behind the others; `owner` keeps them alive.
+  void append(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner);
+
+  const std::vector<std::span<const uint8_t>>& pieces() const noexcept { return pieces_; }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // The pieces end to end, copied into one buffer.
+  std::vector<uint8_t> bytes() const;
+
+ private:
+  std::vector<std::span<const uint8_t>> pieces_;
+  std::vector<std::shared_ptr<const void>> owners_;
+  size_t size_ = 0;
 };
 
 // Answered once every message sent before it has been handled.
@@ -41,8 +60,9 @@ std::pair<CacheSender, CacheReceiver> make_cache_channel();
 // Requires: the caller holds the state's lock.
 bool make_room(CacheState& state, uint64_t quota, DropPolicy policy, uint64_t needed);
 
-// Admits, splits and writes one batch; failures end up in the state's counters and
-// last_error, never with the caller.
+// Admits, splits and writes one batch, given as pieces written end to end; failures end up
+// in the state's counters and last_error, never with the caller.
+void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces);
 void handle_batch(Cache& cache, std::span<const uint8_t> batch);
 
 // The writer loop: handles messages in channel order until every sender is gone.

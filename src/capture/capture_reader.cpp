@@ -16,15 +16,9 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-// A batch may pass its threshold by up to one transfer's records; room for that up front
-// keeps the batch from growing (and copying itself) before it is sent.
-constexpr size_t kBatchReserve = kCacheBatchBytes + kCaptureTransferBytes;
-
-std::vector<uint8_t> fresh_batch() {
-  std::vector<uint8_t> batch;
-  batch.reserve(kBatchReserve);
-  return batch;
-}
+// Room in a transfer's record bytes beyond the transfer for a record carried into it and a
+// merged transaction completed in it; more only costs one further block.
+constexpr size_t kCarriedBytesReserve = 16 * 1024;
 
 class Reader {
  public:
@@ -33,7 +27,7 @@ class Reader {
         options_(options),
         clock_(clock),
         parser_(proto::ParserOptions{.keep_payload = inputs.live_data, .require_sync = true, .synced = false}),
-        batch_(fresh_batch()) {}
+        batch_() {}
 
   void run() {
     const std::optional<std::string> exit_text = loop();
@@ -89,41 +83,40 @@ class Reader {
     }
   }
 
-  // A new list per transfer (the ring keeps it), sized after the previous one so that it
-  // rarely grows while the parser fills it.
-  std::vector<proto::CaptureRecord> parse(std::span<const uint8_t> data) {
-    std::vector<proto::CaptureRecord> records;
-    records.reserve(last_count_ + last_count_ / 8);
+  // A new batch per transfer (the ring keeps it), sized after the previous one so that it
+  // rarely grows while the parser fills it. Its bytes hold what the transfer completes: the
+  // carried record, the transfer itself and a transaction the parser held back.
+  proto::RecordBatch parse(std::span<const uint8_t> data) {
+    proto::RecordBatch records(last_count_ + last_count_ / 8, data.size() + kCarriedBytesReserve);
     parser_.parse(data, records);
     last_count_ = records.size();
     return records;
   }
 
-  // Appends the records' raw bytes to the batch, hands the records to the ring and sends the
-  // batch once it is full. False when the cache writer is gone.
-  bool deliver(std::vector<proto::CaptureRecord> records) {
+  // Hands the records to the ring and their bytes to the cache batch, which shares them,
+  // and sends the batch once it is full. False when the cache writer is gone.
+  bool deliver(proto::RecordBatch records) {
     append_and_push(std::move(records));
     if (batch_.size() < kCacheBatchBytes) return true;
-    std::vector<uint8_t> full = std::exchange(batch_, fresh_batch());
-    return in_.cache_sender.send(CacheMessage{CacheBatch{std::move(full)}});
+    return in_.cache_sender.send(CacheMessage{std::exchange(batch_, CacheBatch{})});
   }
 
-  void append_and_push(std::vector<proto::CaptureRecord> records) {
+  void append_and_push(proto::RecordBatch records) {
     if (records.empty()) return;
-    for (const proto::CaptureRecord& record : records) {
-      batch_.insert(batch_.end(), record.raw().begin(), record.raw().end());
-    }
-    in_.ring->push_batch(std::move(records));
+    auto shared = std::make_shared<const proto::RecordBatch>(std::move(records));
+    // The stored bytes are the records' raw bytes end to end.
+    shared->for_each_piece([&](std::span<const uint8_t> piece) { batch_.append(piece, shared); });
+    in_.ring->push_batch(std::move(shared));
   }
 
   void finish() {
     if (std::optional<proto::CaptureRecord> pending = parser_.take_pending()) {
-      std::vector<proto::CaptureRecord> tail;
+      proto::RecordBatch tail;
       parser_.emit_record(std::move(*pending), tail);
       append_and_push(std::move(tail));
     }
     // With the writer gone the last batch is lost; the exit text already says why.
-    if (!batch_.empty()) in_.cache_sender.send(CacheMessage{CacheBatch{std::move(batch_)}});
+    if (!batch_.empty()) in_.cache_sender.send(CacheMessage{std::move(batch_)});
     in_.stats->store(parser_.stats());
   }
 
@@ -143,7 +136,7 @@ class Reader {
   const CaptureReaderOptions& options_;
   core::Clock& clock_;
   proto::RecordParser parser_;
-  std::vector<uint8_t> batch_;
+  CacheBatch batch_;
   size_t in_flight_ = kCaptureTransfers;
   size_t last_count_ = 0;  // records of the previous transfer
   bool cancelled_ = false;

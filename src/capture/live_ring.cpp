@@ -25,12 +25,22 @@ nlohmann::json ring_status_json(const RingStatus& status) {
 LiveRing::LiveRing(uint64_t live_buffer_bytes) : capacity_(std::max(live_buffer_bytes, kMinRingCapacity)) {}
 
 void LiveRing::push_batch(std::vector<proto::CaptureRecord> records) {
+  proto::RecordBatch batch(records.size(), 0);
+  for (proto::CaptureRecord& record : records) batch.push_back(std::move(record));
+  push_batch(std::move(batch));
+}
+
+void LiveRing::push_batch(proto::RecordBatch records) {
   if (records.empty()) return;
-  // One allocation per list: the entries point into it and the ring keeps one reference per
-  // list, so a push moves no record and counts no references per record; the list's memory
-  // returns once its last record has left the ring and no copy holds it. Allocation happens
-  // before the lock and freeing after it, so readers wait only for the bookkeeping.
-  auto batch = std::make_shared<const RecordBlock>(std::move(records));
+  push_batch(std::make_shared<const RecordBlock>(std::move(records)));
+}
+
+void LiveRing::push_batch(std::shared_ptr<const proto::RecordBatch> batch) {
+  if (!batch || batch->empty()) return;
+  // The entries point into the list and the ring keeps one reference per list, so a push
+  // moves no record and counts no references per record; the list's memory returns once its
+  // last record has left the ring and no copy holds it. Allocation happens before the lock
+  // and freeing after it, so readers wait only for the bookkeeping.
   std::vector<std::shared_ptr<const RecordBlock>> released;  // dropped after the lock's release
   std::lock_guard lock(mutex_);
   blocks_.push_back(Block{std::move(batch), 0});

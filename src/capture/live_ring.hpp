@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/record.hpp"
+#include "proto/record_batch.hpp"
 
 namespace zub::capture {
 
@@ -25,8 +26,8 @@ inline constexpr uint64_t kRingEntryOverhead = 80;
 // The records of one pushed list share one block, freed when none of them is referenced.
 using SharedRecord = std::shared_ptr<const proto::CaptureRecord>;
 
-// The records of one pushed list, in order.
-using RecordBlock = std::vector<proto::CaptureRecord>;
+// The records of one pushed list, in order, with their bytes.
+using RecordBlock = proto::RecordBatch;
 
 // A record of the ring. Inside the ring it points into its list's block without a reference
 // of its own (the ring holds one per block), so pushing and evicting touch no reference
@@ -105,6 +106,9 @@ class LiveRing {
   // the front while the total exceeds the capacity (a record larger than the capacity evicts
   // itself; its number is used up all the same). An empty list changes nothing. One lock per
   // list, not per record: the capture reader calls it once per completed transfer.
+  void push_batch(std::shared_ptr<const proto::RecordBatch> records);
+  void push_batch(proto::RecordBatch records);
+  // As above; the records' bytes move into a batch first.
   void push_batch(std::vector<proto::CaptureRecord> records);
 
   // Removes every entry and numbers from 1 again; the eviction count restarts, the capacity stays.

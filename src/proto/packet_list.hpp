@@ -76,6 +76,9 @@ class PacketList {
 
   void clear() noexcept { size_ = 0; }
 
+  // Whether the list holds an allocation of its own.
+  bool on_heap() const noexcept { return heap_ != nullptr; }
+
   friend bool operator==(const PacketList& a, const PacketList& b) noexcept {
     if (a.size_ != b.size_) return false;
     for (size_t i = 0; i < a.size_; ++i) {

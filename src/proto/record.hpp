@@ -160,6 +160,12 @@ class CaptureRecord {
     return total;
   }
 
+  // Whether destroying the record frees memory (a large packet list or bytes of its own).
+  bool on_heap() const noexcept {
+    const Transaction* t = if_transaction();
+    return raw_.on_heap() || (t != nullptr && t->packets.on_heap());
+  }
+
   friend bool operator==(const CaptureRecord&, const CaptureRecord&) = default;
 
  private:

@@ -40,6 +40,52 @@ inline uint64_t add_saturating(uint64_t a, uint64_t b) noexcept {
 
 inline bool is_event_type(uint8_t type) noexcept { return type >= kTypeSync && type <= kTypeDropped; }
 
+// Where the transaction being assembled keeps its bytes: a buffer of its own for a list of
+// records; for a batch, the batch's storage, which its groups extend in place since they
+// are consecutive in the stream. One carried over from the previous batch owns its bytes.
+RawBytes open_pending(std::vector<CaptureRecord>&, std::span<const uint8_t> bytes) { return RawBytes(bytes); }
+RawBytes open_pending(RecordBatch& out, std::span<const uint8_t> bytes) { return RawBytes::view(out.open(bytes)); }
+
+void extend_pending(std::vector<CaptureRecord>&, RawBytes& raw, std::span<const uint8_t> bytes, size_t spare) {
+  raw.append(bytes.data(), bytes.size(), spare);
+}
+void extend_pending(RecordBatch& out, RawBytes& raw, std::span<const uint8_t> bytes, size_t spare) {
+  if (raw.is_view()) {
+    raw = RawBytes::view(out.extend(raw.span(), bytes));
+  } else {
+    raw.append(bytes.data(), bytes.size(), spare);
+  }
+}
+
+const CaptureRecord& push_pending(std::vector<CaptureRecord>& out, CaptureRecord&& record) {
+  out.push_back(std::move(record));
+  return out.back();
+}
+const CaptureRecord& push_pending(RecordBatch& out, CaptureRecord&& record) {
+  return record.raw().is_view() ? out.push_open(std::move(record)) : out.push_back(std::move(record));
+}
+
+// Appends a transaction record of bytes `raw` that `fill` completes in place.
+template <typename Fill>
+const CaptureRecord& emplace_transaction(std::vector<CaptureRecord>& out, std::span<const uint8_t> raw, Fill fill) {
+  CaptureRecord& added = out.emplace_back(std::in_place_type<Transaction>, raw);
+  fill(added);
+  return added;
+}
+template <typename Fill>
+const CaptureRecord& emplace_transaction(RecordBatch& out, std::span<const uint8_t> raw, Fill fill) {
+  return out.emplace_back(std::in_place_type<Transaction>, raw, fill);
+}
+
+// The end of a call: a transaction still open goes on in the next batch with its own bytes.
+void carry_pending(std::vector<CaptureRecord>&, std::optional<CaptureRecord>&) {}
+void carry_pending(RecordBatch& out, std::optional<CaptureRecord>& pending) {
+  if (!pending || !pending->raw().is_view()) return;
+  const std::span<const uint8_t> opened = pending->raw().span();
+  pending->raw() = RawBytes(opened);
+  out.drop_open(opened);
+}
+
 }  // namespace
 
 RecordParser::RecordParser(ParserOptions options) : options_(options), synced_(options.synced) {
@@ -84,7 +130,8 @@ RecordParser::Frame RecordParser::examine(const uint8_t* p, size_t avail) noexce
   return {Verdict::Record, static_cast<uint32_t>(size)};
 }
 
-void RecordParser::parse(std::span<const uint8_t> chunk, std::vector<CaptureRecord>& out) {
+template <typename Out>
+void RecordParser::parse_into(std::span<const uint8_t> chunk, Out& out) {
   stats_.bytes_in = add_saturating(stats_.bytes_in, chunk.size());
   size_t pos = carry_pos_ < carry_.size() ? parse_carry(chunk, out) : 0;
   if (carry_pos_ >= carry_.size()) {
@@ -106,13 +153,15 @@ void RecordParser::parse(std::span<const uint8_t> chunk, std::vector<CaptureReco
     }
     carry_.insert(carry_.end(), base + pos, base + size);
   }
+  carry_pending(out, pending_);
   end_of_call();
 }
 
 // Continues at the carried bytes, pulling from the chunk only what the record there needs.
 // Returns where in-place parsing of the chunk continues (the chunk's size when it ran out
 // inside a record, whose bytes are then all in the carry).
-size_t RecordParser::parse_carry(std::span<const uint8_t> chunk, std::vector<CaptureRecord>& out) {
+template <typename Out>
+size_t RecordParser::parse_carry(std::span<const uint8_t> chunk, Out& out) {
   size_t taken = 0;
   while (carry_pos_ < carry_.size()) {
     size_t avail = carry_.size() - carry_pos_;
@@ -156,7 +205,8 @@ void RecordParser::end_of_call() {
   }
 }
 
-void RecordParser::take_junk_step(std::vector<CaptureRecord>& out) {
+template <typename Out>
+void RecordParser::take_junk_step(Out& out) {
   emit_pending(out);
   stats_.junk_bytes = add_saturating(stats_.junk_bytes, kJunkStep);
   ++stats_.junk_spots;
@@ -174,14 +224,15 @@ void RecordParser::hunt(uint8_t type) {
   }
 }
 
-template <typename T>
-void RecordParser::emit_event(T body, const uint8_t* p, size_t size, std::vector<CaptureRecord>& out) {
+template <typename T, typename Out>
+void RecordParser::emit_event(T body, const uint8_t* p, size_t size, Out& out) {
   emit_pending(out);
   out.emplace_back(std::move(body), std::span<const uint8_t>(p, size));
   account(out.back());
 }
 
-void RecordParser::take_record(const uint8_t* p, size_t size, std::vector<CaptureRecord>& out) {
+template <typename Out>
+void RecordParser::take_record(const uint8_t* p, size_t size, Out& out) {
   uint8_t type = p[0];
   if (options_.require_sync && !synced_) {
     hunt(type);
@@ -261,7 +312,8 @@ void RecordParser::fill_group(Transaction& t, const uint8_t* p) const {
   t.ts_low24 = t.packets[0].ts_low24;
 }
 
-void RecordParser::take_group(const uint8_t* p, size_t size, std::vector<CaptureRecord>& out) {
+template <typename Out>
+void RecordParser::take_group(const uint8_t* p, size_t size, Out& out) {
   const uint8_t* first = p + kGroupHeaderSize;  // the first packet
   uint8_t code = first[0] & 0x3F;
   bool single = p[6] == 1;
@@ -285,13 +337,13 @@ void RecordParser::take_group(const uint8_t* p, size_t size, std::vector<Capture
       pt.crc_err = pt.crc_err || (p[5] & 0x20) != 0;
       pt.pid_err = pt.pid_err || (p[5] & 0x10) != 0;
       if (data) {
-        raw.append(p, size, kHandshakeGroupSize);
+        extend_pending(out, raw, {p, size}, kHandshakeGroupSize);
         pt.data_len += packet_data_len(code, packet.len);
         pt.len_nz = pt.data_len != 0;
         pending_has_data_ = true;
         return;
       }
-      raw.append(p, size);
+      extend_pending(out, raw, {p, size}, 0);
       pt.resp = (p[3] >> 4) & 0x07;
       pt.incomplete = false;
       emit_pending(out);
@@ -305,22 +357,21 @@ void RecordParser::take_group(const uint8_t* p, size_t size, std::vector<Capture
                (code == kCodeOut || code == kCodePing || code == kCodeIn || code == kCodeSetup) &&
                (type == kTypeOut || type == kTypePing || type == kTypeIn || type == kTypeSetup);
   if (opens) {
-    pending_.emplace(std::in_place_type<Transaction>, std::span<const uint8_t>(p, size));
+    pending_.emplace(std::in_place_type<Transaction>, open_pending(out, {p, size}));
     fill_group(pending_->transaction(), p);
     pending_has_data_ = false;
     return;
   }
-  out.emplace_back(std::in_place_type<Transaction>, std::span<const uint8_t>(p, size));
-  fill_group(out.back().transaction(), p);
-  account(out.back());
+  account(emplace_transaction(out, {p, size}, [&](CaptureRecord& record) { fill_group(record.transaction(), p); }));
 }
 
-void RecordParser::emit_pending(std::vector<CaptureRecord>& out) {
+template <typename Out>
+void RecordParser::emit_pending(Out& out) {
   if (!pending_) return;
-  out.push_back(std::move(*pending_));
+  const CaptureRecord& pushed = push_pending(out, std::move(*pending_));
   pending_.reset();
   pending_has_data_ = false;
-  account(out.back());
+  account(pushed);
 }
 
 std::optional<CaptureRecord> RecordParser::take_pending() {
@@ -329,6 +380,10 @@ std::optional<CaptureRecord> RecordParser::take_pending() {
   pending_has_data_ = false;
   return taken;
 }
+
+void RecordParser::parse(std::span<const uint8_t> chunk, std::vector<CaptureRecord>& out) { parse_into(chunk, out); }
+
+void RecordParser::parse(std::span<const uint8_t> chunk, RecordBatch& out) { parse_into(chunk, out); }
 
 void RecordParser::finish(std::vector<CaptureRecord>& out) { emit_pending(out); }
 
@@ -348,6 +403,8 @@ void RecordParser::emit_record(CaptureRecord record, std::vector<CaptureRecord>&
   out.push_back(std::move(record));
   account(out.back());
 }
+
+void RecordParser::emit_record(CaptureRecord record, RecordBatch& out) { account(out.push_back(std::move(record))); }
 
 void RecordParser::account(const CaptureRecord& record) {
   ParserStats& s = stats_;

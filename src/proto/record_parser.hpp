@@ -11,6 +11,7 @@
 
 #include "proto/parser_stats.hpp"
 #include "proto/record.hpp"
+#include "proto/record_batch.hpp"
 
 namespace zub::proto {
 
@@ -28,6 +29,9 @@ class RecordParser {
   // (which the caller may reuse across calls). Never fails: malformed input only shows in
   // the statistics. The parser does not keep a reference to `chunk`.
   void parse(std::span<const uint8_t> chunk, std::vector<CaptureRecord>& out);
+  // As above, the records' bytes stored in the batch (the live path, which keeps records
+  // in bulk).
+  void parse(std::span<const uint8_t> chunk, RecordBatch& out);
 
   // As above, into a new list.
   std::vector<CaptureRecord> parse(std::span<const uint8_t> chunk);
@@ -43,6 +47,7 @@ class RecordParser {
   // The single hand-over point: counts the record, applies the state it drives (a sync
   // record sets the time base, a speed bus event the speed) and appends it to `out`.
   void emit_record(CaptureRecord record, std::vector<CaptureRecord>& out);
+  void emit_record(CaptureRecord record, RecordBatch& out);
 
   const ParserStats& stats() const noexcept { return stats_; }
   std::optional<uint64_t> ts_base() const noexcept { return ts_base_; }
@@ -60,18 +65,26 @@ class RecordParser {
   };
 
   static Frame examine(const uint8_t* p, size_t avail) noexcept;
+  // `Out` is a std::vector<CaptureRecord> or a RecordBatch.
+  template <typename Out>
+  void parse_into(std::span<const uint8_t> chunk, Out& out);
   // Requires: examine() returned Record of `size` for `p`.
-  void take_record(const uint8_t* p, size_t size, std::vector<CaptureRecord>& out);
-  void take_group(const uint8_t* p, size_t size, std::vector<CaptureRecord>& out);
+  template <typename Out>
+  void take_record(const uint8_t* p, size_t size, Out& out);
+  template <typename Out>
+  void take_group(const uint8_t* p, size_t size, Out& out);
   void fill_group(Transaction& t, const uint8_t* p) const;
-  void take_junk_step(std::vector<CaptureRecord>& out);
+  template <typename Out>
+  void take_junk_step(Out& out);
   // Appends a record built in place and counts it.
-  template <typename T>
-  void emit_event(T body, const uint8_t* p, size_t size, std::vector<CaptureRecord>& out);
+  template <typename T, typename Out>
+  void emit_event(T body, const uint8_t* p, size_t size, Out& out);
   void account(const CaptureRecord& record);
   void hunt(uint8_t type);
-  void emit_pending(std::vector<CaptureRecord>& out);
-  size_t parse_carry(std::span<const uint8_t> chunk, std::vector<CaptureRecord>& out);
+  template <typename Out>
+  void emit_pending(Out& out);
+  template <typename Out>
+  size_t parse_carry(std::span<const uint8_t> chunk, Out& out);
   void end_of_call();
 
   // Constant after construction.

@@ -107,6 +107,68 @@ TEST_F(CacheWriterTest, ABatchLargerThanASegmentIsCutIntoFullSegments) {
   EXPECT_EQ(cache_->cache_status().bytes, 16 * kMiB);
 }
 
+// Where a batch is cut into pieces changes neither the segments nor their bytes.
+TEST_F(CacheWriterTest, PiecesOfABatchAreWrittenAsOneBatch) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> cuts;  // piece ends inside each batch
+  };
+  const Case cases[] = {
+      {"one piece", {}},
+      {"cut where a segment fills", {4 * kMiB}},
+      {"many cuts", {1, 100 * kKiB, 3 * kMiB, 3 * kMiB + 7, 5 * kMiB}},
+  };
+  // 3 MiB first, so a 6 MiB batch starts a new segment and fills the next one.
+  const uint64_t sizes[] = {3 * kMiB, 6 * kMiB, 512 * kKiB};
+  std::optional<Layout> expected;
+  std::optional<std::vector<uint8_t>> expected_bytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zub::test::TempDir temp;
+    CacheConfig config;
+    config.segment_bytes = 4 * kMiB;
+    cache_ = open_cache(temp.path(), config, ops_);
+    sent_.clear();
+    for (uint64_t size : sizes) {
+      const std::vector<uint8_t> bytes = test::pattern_bytes(size, static_cast<uint8_t>(sent_.size()));
+      std::vector<std::span<const uint8_t>> pieces;
+      uint64_t at = 0;
+      for (uint64_t cut : c.cuts) {
+        if (cut >= size) break;
+        pieces.emplace_back(bytes.data() + at, cut - at);
+        at = cut;
+      }
+      pieces.emplace_back(bytes.data() + at, size - at);
+      handle_batch(*cache_, pieces);
+      sent_.insert(sent_.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(stored_bytes(), sent_);
+    if (!expected) {
+      expected = layout();
+      EXPECT_EQ(*expected, (Layout{{1, 3 * kMiB}, {2, 4 * kMiB}, {-3, 2 * kMiB + 512 * kKiB}}));
+    } else {
+      EXPECT_EQ(layout(), *expected);
+    }
+    cache_.reset();
+  }
+}
+
+// A failing piece keeps the pieces before it (they end on record boundaries) and drops the rest.
+TEST_F(CacheWriterTest, WriteFailureInALaterPieceDropsOnlyTheRest) {
+  open(1024 * kMiB, 4 * kMiB);
+  const std::vector<uint8_t> first = test::pattern_bytes(128 * kKiB, 1);
+  const std::vector<uint8_t> second(256 * kKiB, 9);
+  ops_->write_budget = 200 * kKiB;
+  const std::span<const uint8_t> pieces[] = {first, second};
+  handle_batch(*cache_, pieces);
+  EXPECT_EQ(layout(), (Layout{{1, 128 * kKiB}}));
+  EXPECT_EQ(test::read_bytes(seg(1)), first);
+  const CacheStatus status = cache_->cache_status();
+  EXPECT_EQ(status.bytes, 128 * kKiB);
+  EXPECT_EQ(status.dropped_bytes, 256 * kKiB);
+  EXPECT_EQ(status.dropped_batches, 1u);
+}
+
 TEST_F(CacheWriterTest, ALoweredSegmentSizeSealsAtTheNextBatch) {
   open(1024 * kMiB, 8 * kMiB);
   write(6 * kMiB);

@@ -119,7 +119,7 @@ class CaptureReaderTest : public ::testing::Test {
     if (!setup.writer_gone) {
       std::optional<CacheMessage> message;
       while (receiver.receive_for(std::chrono::milliseconds(0), message) == platform::ReceiveStatus::Received) {
-        out.batches.push_back(std::move(std::get<CacheBatch>(*message).bytes));
+        out.batches.push_back(std::move(std::get<CacheBatch>(*message).bytes()));
         message.reset();
       }
     }
@@ -371,7 +371,7 @@ TEST_F(CaptureReaderTest, SpawnedReaderRunsOnItsNamedThreadAndReports) {
   // The writer side ends once the reader's sender is gone.
   std::vector<Bytes> batches;
   while (std::optional<CacheMessage> message = receiver.receive()) {
-    batches.push_back(std::move(std::get<CacheBatch>(*message).bytes));
+    batches.push_back(std::move(std::get<CacheBatch>(*message).bytes()));
   }
   EXPECT_EQ(done.future.get(), std::nullopt);
   reader.join();

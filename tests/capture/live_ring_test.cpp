@@ -108,10 +108,10 @@ TEST(LiveRing, OversizedRecordEmptiesTheRing) {
 
 TEST(LiveRing, EmptyBatchChangesNothing) {
   LiveRing ring(kMiB);
-  ring.push_batch({});
+  ring.push_batch(proto::RecordBatch{});
   EXPECT_EQ(ring.ring_status(), status(1, 1, 0, 0, kMiB, 0));
   ring.push_batch(events_counting(200, 2));
-  ring.push_batch({});
+  ring.push_batch(std::vector<proto::CaptureRecord>{});
   EXPECT_EQ(ring.ring_status(), status(1, 3, 2, 400, kMiB, 0));
 }
 
