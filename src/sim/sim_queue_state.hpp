@@ -242,18 +242,24 @@ class SimQueueState {
   // Puts the staged bytes into the transfers in submission order; a transfer ends at its
   // target. Requires: mutex_ held.
   void place() {
+    const size_t placed = place(staged_);
+    staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(placed));
+  }
+
+  // Puts bytes into the transfers; returns how many found room. Requires: mutex_ held.
+  size_t place(std::span<const uint8_t> bytes) {
     size_t pos = 0;
-    while (pos < staged_.size()) {
+    while (pos < bytes.size()) {
       SimTransfer* transfer = front();
       if (!transfer) break;
-      const size_t take = std::min(staged_.size() - pos, transfer->target - transfer->filled);
-      std::copy_n(staged_.begin() + static_cast<std::ptrdiff_t>(pos), take,
+      const size_t take = std::min(bytes.size() - pos, transfer->target - transfer->filled);
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), take,
                   transfer->buffer.begin() + static_cast<std::ptrdiff_t>(transfer->filled));
       transfer->filled += take;
       pos += take;
       if (transfer->filled >= transfer->target) finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
     }
-    staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(pos));
+    return pos;
   }
 
   // Requires: mutex_ held.
@@ -297,7 +303,13 @@ class SimQueueState {
         }
       }
     }
-    if (staged_.empty()) {
+    if (pull.replay) {
+      // Straight into the transfers; only what finds no room waits in staged_.
+      for (std::span<const uint8_t> piece : pull.replayed) {
+        const size_t placed = staged_.empty() ? place(piece) : 0;
+        staged_.insert(staged_.end(), piece.begin() + static_cast<std::ptrdiff_t>(placed), piece.end());
+      }
+    } else if (staged_.empty()) {
       staged_.swap(incoming_);  // the common case: no copy
     } else {
       staged_.insert(staged_.end(), incoming_.begin(), incoming_.end());

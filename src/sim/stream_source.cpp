@@ -98,8 +98,11 @@ StreamPull StreamSource::pull(Clock::time_point now, size_t room, size_t need, s
     return result;
   }
   if (mode_ == StreamMode::Capture && config_.max_rate && replay_ && !replay_->empty() && buffered() == 0) {
-    // Benchmarks: straight from the prepared buffer, one copy less.
-    result.bytes = replay(room, out, registers);
+    // Benchmarks: the prepared buffer itself, so the caller's copy into its transfers is
+    // the only one, as a board's DMA would be.
+    result.replayed = replay(room, registers);
+    result.replay = replay_;
+    for (std::span<const uint8_t> piece : result.replayed) result.bytes += piece.size();
     result.next_due = std::chrono::nanoseconds(0);
     return result;
   }
@@ -255,14 +258,15 @@ uint64_t StreamSource::produce_probe(uint64_t budget, CaptureRegisters& register
   return produced;
 }
 
-size_t StreamSource::replay(size_t room, std::vector<uint8_t>& out, CaptureRegisters& registers) {
+// `room` bytes, one piece more each time the buffer wraps round.
+std::vector<std::span<const uint8_t>> StreamSource::replay(size_t room, CaptureRegisters& registers) {
   const std::vector<uint8_t>& source = *replay_;
+  std::vector<std::span<const uint8_t>> pieces;
   size_t n = 0;
   while (n < room) {
     const size_t take = std::min(room - n, source.size() - replay_pos_);
-    const auto first = source.begin() + static_cast<std::ptrdiff_t>(replay_pos_);
-    out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(take));
-    if (keep_oracle_) oracle_.bytes.insert(oracle_.bytes.end(), first, first + static_cast<std::ptrdiff_t>(take));
+    const std::span<const uint8_t>& piece = pieces.emplace_back(source.data() + replay_pos_, take);
+    if (keep_oracle_) oracle_.bytes.insert(oracle_.bytes.end(), piece.begin(), piece.end());
     replay_pos_ = (replay_pos_ + take) % source.size();
     n += take;
   }
@@ -270,7 +274,7 @@ size_t StreamSource::replay(size_t room, std::vector<uint8_t>& out, CaptureRegis
   stream_end_ += n;
   oracle_.delivered += n;
   registers.counters().bytes += static_cast<uint32_t>(n);
-  return n;
+  return pieces;
 }
 
 void StreamSource::deliver(size_t n, std::vector<uint8_t>& out, CaptureRegisters& registers) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/usb_host.hpp"
@@ -30,7 +31,12 @@ struct StreamOracle {
 
 // One call's outcome for the bulk IN transfers waiting on the board.
 struct StreamPull {
-  size_t bytes = 0;  // appended to the caller's buffer
+  size_t bytes = 0;  // appended to the caller's buffer, or in `replayed`
+  // Bytes of a prepared replay buffer (benchmarks), in place of appending them: the caller
+  // copies them straight into its transfers. One piece more each time the replay wraps
+  // round; `replay` keeps them alive.
+  std::vector<std::span<const uint8_t>> replayed;
+  std::shared_ptr<const std::vector<uint8_t>> replay;
   // When `need` more bytes will be there, from now; nullopt when the stream is off (a pending
   // read waits for ever).
   std::optional<std::chrono::nanoseconds> next_due;
@@ -86,7 +92,7 @@ class StreamSource {
   bool fits(size_t size) const;
   size_t buffered() const { return fifo_.size() - fifo_pos_; }
   void deliver(size_t n, std::vector<uint8_t>& out, CaptureRegisters& registers);
-  size_t replay(size_t room, std::vector<uint8_t>& out, CaptureRegisters& registers);
+  std::vector<std::span<const uint8_t>> replay(size_t room, CaptureRegisters& registers);
 
   // Constant after construction.
   const SimStreamConfig config_;
