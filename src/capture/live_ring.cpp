@@ -50,16 +50,18 @@ void LiveRing::push_batch(std::shared_ptr<const proto::RecordBatch> batch) {
     entries_.push_back(RingEntry{RingRecord(&record, &added.records), next_seq_++, size});
     ++added.live;
     bytes_ += size;
-    while (bytes_ > capacity_ && !entries_.empty()) {
-      bytes_ -= std::min(bytes_, entries_.front().size);
-      if (evicted_ != std::numeric_limits<uint64_t>::max()) ++evicted_;
-      entries_.pop_front();
-      // Entries leave in order, so the oldest entry belongs to the oldest block.
-      Block& oldest = blocks_.front();
-      if (--oldest.live == 0 && &oldest != &added) {
-        released.push_back(std::move(oldest.records));
-        blocks_.pop_front();
-      }
+  }
+  // Evicting once after the whole list leaves what evicting after every record would (the
+  // newest records that fit), in one pass over the oldest entries instead of one at a time.
+  while (bytes_ > capacity_ && !entries_.empty()) {
+    bytes_ -= std::min(bytes_, entries_.front().size);
+    if (evicted_ != std::numeric_limits<uint64_t>::max()) ++evicted_;
+    entries_.pop_front();
+    // Entries leave in order, so the oldest entry belongs to the oldest block.
+    Block& oldest = blocks_.front();
+    if (--oldest.live == 0 && &oldest != &added) {
+      released.push_back(std::move(oldest.records));
+      blocks_.pop_front();
     }
   }
   // A list whose records all evicted themselves leaves with them.
