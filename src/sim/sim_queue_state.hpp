@@ -61,6 +61,10 @@ class SimTransfer {
   bool in_flight = false;  // submitted, not completed yet
   bool pending = false;    // submitted, completion not taken yet
   bool hung = false;       // ignores cancels (fault "hang")
+  // A whole transfer of a replay buffer: its bytes, in place of the buffer's, kept alive by
+  // `replay` (a board's DMA costs the host no copy; neither does this).
+  std::span<const uint8_t> replayed;
+  std::shared_ptr<const std::vector<uint8_t>> replay;
 
  private:
   SimBus* bus_;
@@ -98,6 +102,8 @@ class SimQueueState {
     if (is_in() && transfer->buffer.size() != length) transfer->buffer = std::vector<uint8_t>(length);
     transfer->length = length;
     transfer->filled = 0;
+    transfer->replayed = {};
+    transfer->replay.reset();
     transfer->target = std::clamp<size_t>(target == 0 ? length : target, std::min<size_t>(length, 1), length);
     transfer->in_flight = true;
     transfer->pending = true;
@@ -217,7 +223,8 @@ class SimQueueState {
       std::span<const uint8_t> data;
       if (is_in()) {
         result.length = std::min(result.length, transfer.buffer.size());
-        data = std::span<const uint8_t>(transfer.buffer).first(result.length);
+        data = transfer.replay ? transfer.replayed.first(result.length)
+                               : std::span<const uint8_t>(transfer.buffer).first(result.length);
       }
       completions_.push_back(BulkCompletion{slot, result, data});
     }
@@ -246,12 +253,21 @@ class SimQueueState {
     staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(placed));
   }
 
-  // Puts bytes into the transfers; returns how many found room. Requires: mutex_ held.
-  size_t place(std::span<const uint8_t> bytes) {
+  // Puts bytes into the transfers; returns how many found room. A transfer that a replay
+  // buffer's bytes fill whole completes with a view of them. Requires: mutex_ held.
+  size_t place(std::span<const uint8_t> bytes, const std::shared_ptr<const std::vector<uint8_t>>& replay = nullptr) {
     size_t pos = 0;
     while (pos < bytes.size()) {
       SimTransfer* transfer = front();
       if (!transfer) break;
+      if (replay && transfer->filled == 0 && bytes.size() - pos >= transfer->target) {
+        transfer->replayed = bytes.subspan(pos, transfer->target);
+        transfer->replay = replay;
+        transfer->filled = transfer->target;
+        pos += transfer->target;
+        finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
+        continue;
+      }
       const size_t take = std::min(bytes.size() - pos, transfer->target - transfer->filled);
       std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), take,
                   transfer->buffer.begin() + static_cast<std::ptrdiff_t>(transfer->filled));
@@ -306,7 +322,7 @@ class SimQueueState {
     if (pull.replay) {
       // Straight into the transfers; only what finds no room waits in staged_.
       for (std::span<const uint8_t> piece : pull.replayed) {
-        const size_t placed = staged_.empty() ? place(piece) : 0;
+        const size_t placed = staged_.empty() ? place(piece, pull.replay) : 0;
         staged_.insert(staged_.end(), piece.begin() + static_cast<std::ptrdiff_t>(placed), piece.end());
       }
     } else if (staged_.empty()) {

@@ -228,24 +228,29 @@ TEST(SimStream, ReadsThatNeverComeBackAfterACancel) {
   EXPECT_EQ(board.host().complete_hung_transfers_for_test(), 1u);
 }
 
+// A buffer shorter than a transfer is copied into the transfers; a longer one hands out views
+// of whole transfers, with a copy only where the replay wraps round.
 TEST(SimStream, MaxRateReplaysAPreparedBuffer) {
-  SimBoardConfig config;
-  config.stream.max_rate = true;
-  config.stream.random_cuts = false;
-  StreamBoard board(config, {}, false);
-  auto replay = std::make_shared<std::vector<uint8_t>>(100'000);
-  for (size_t i = 0; i < replay->size(); ++i) (*replay)[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_TRUE(board.host().set_stream_replay_for_test(test::kSerial, replay));
-  StreamReader reader(board.device(), 8, kTransfer);
-  board.start_capture();
-  const auto start = board.clock().now();
-  reader.read_until(4 * kTransfer);
-  EXPECT_EQ(board.clock().now(), start) << "at max rate no time passes";
-  for (size_t i = 0; i < reader.bytes.size(); ++i) {
-    ASSERT_EQ(reader.bytes[i], (*replay)[i % replay->size()]) << i;
+  for (size_t replay_size : {size_t{100'000}, 3 * kTransfer + 1000}) {
+    SCOPED_TRACE(replay_size);
+    SimBoardConfig config;
+    config.stream.max_rate = true;
+    config.stream.random_cuts = false;
+    StreamBoard board(config, {}, false);
+    auto replay = std::make_shared<std::vector<uint8_t>>(replay_size);
+    for (size_t i = 0; i < replay->size(); ++i) (*replay)[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    ASSERT_TRUE(board.host().set_stream_replay_for_test(test::kSerial, replay));
+    StreamReader reader(board.device(), 8, kTransfer);
+    board.start_capture();
+    const auto start = board.clock().now();
+    reader.read_until(10 * kTransfer);
+    EXPECT_EQ(board.clock().now(), start) << "at max rate no time passes";
+    for (size_t i = 0; i < reader.bytes.size(); ++i) {
+      ASSERT_EQ(reader.bytes[i], (*replay)[i % replay->size()]) << i;
+    }
+    EXPECT_TRUE(std::all_of(reader.results.begin(), reader.results.end(),
+                            [](const auto& r) { return r.ok() && r.length == kTransfer; }));
   }
-  EXPECT_TRUE(std::all_of(reader.results.begin(), reader.results.end(),
-                          [](const auto& r) { return r.ok() && r.length == kTransfer; }));
 }
 
 TEST(SimStream, ReaderOnItsOwnThreadWhileAnotherControlsTheBoard) {
