@@ -26,8 +26,7 @@ class Reader {
       : in_(inputs),
         options_(options),
         clock_(clock),
-        parser_(proto::ParserOptions{.keep_payload = inputs.live_data, .require_sync = true, .synced = false}),
-        batch_() {}
+        parser_(proto::ParserOptions{.keep_payload = inputs.live_data, .require_sync = true, .synced = false}) {}
 
   void run() {
     const std::optional<std::string> exit_text = loop();
