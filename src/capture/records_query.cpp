@@ -14,6 +14,7 @@
 #include "filter/filter.hpp"
 #include "json/stream_writer.hpp"
 #include "json/writer.hpp"
+#include "platform/memory_advice.hpp"
 #include "proto/record_json.hpp"
 
 namespace zub::capture {
@@ -49,8 +50,8 @@ uint64_t effective_limit(const std::optional<uint64_t>& limit) {
 // holding only prefetches counts as one without effects, and its calls are dropped.
 constexpr size_t kPrefetchAhead = 8;
 constexpr size_t kCacheLine = 64;
-// Most of a record's bytes a view shows are its payloads, cut to max_data per packet.
-constexpr size_t kRawPrefetchMax = 2048;
+// A transaction's scalar fields lie in the first bytes of its record.
+constexpr size_t kRecordHeadBytes = 48;
 
 [[gnu::always_inline]] inline void prefetch_bytes(const void* at, size_t size) {
   const char* p = static_cast<const char*>(at);
@@ -58,18 +59,43 @@ constexpr size_t kRawPrefetchMax = 2048;
   __builtin_prefetch(p + size - 1);
 }
 
-// The record itself (its kind and fields span a few cache lines).
-[[gnu::always_inline]] inline void prefetch_record(const proto::CaptureRecord* record) { prefetch_bytes(record, sizeof(proto::CaptureRecord)); }
+// What the selection reads of a record: its kind, which the variant keeps after its largest
+// alternative (the transaction), and a transaction's scalar fields. Only those lines: the
+// walk's speed is bound by how many lines it fetches.
+[[gnu::always_inline]] inline void prefetch_for_selection(const proto::CaptureRecord* record) {
+  const char* p = reinterpret_cast<const char*>(record);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + kRecordHeadBytes - 1);
+  __builtin_prefetch(p + sizeof(proto::Transaction));
+}
+
+// The whole record, for rendering it.
+[[gnu::always_inline]] inline void prefetch_record(const proto::CaptureRecord* record) {
+  prefetch_bytes(record, sizeof(proto::CaptureRecord));
+}
+
+// The payload bytes a transaction's view shows, which live apart from the record.
+// Requires: the record itself already fetched (its packet list is read).
+[[gnu::always_inline]] inline void prefetch_shown_payloads(const proto::CaptureRecord& record, size_t max_data) {
+  const proto::Transaction* transaction = record.if_transaction();
+  if (transaction == nullptr || max_data == 0) return;
+  for (const proto::TransactionPacket& packet : transaction->packets) {
+    if (const std::optional<std::span<const uint8_t>> payload = record.payload(packet)) {
+      if (!payload->empty()) prefetch_bytes(payload->data(), std::min(payload->size(), max_data));
+    }
+  }
+}
 
 // What a walk reads of the entries ahead of it: the entry `2 * kPrefetchAhead` steps on, so
 // that its record's address is at hand a few rounds later, and the record kPrefetchAhead
 // steps on. `step` is +1 or -1; the walk is at `i` of `count` entries.
-[[gnu::always_inline]] inline void prefetch_ahead(const std::deque<RingEntry>& entries, size_t i, size_t count, ptrdiff_t step) {
+[[gnu::always_inline]] inline void prefetch_ahead(const std::deque<RingEntry>& entries, size_t i, size_t count,
+                                                 ptrdiff_t step) {
   const size_t far = i + static_cast<size_t>(step * static_cast<ptrdiff_t>(2 * kPrefetchAhead));
   const size_t near = i + static_cast<size_t>(step * static_cast<ptrdiff_t>(kPrefetchAhead));
   // Past either end the index wraps to a large value.
   if (far < count) __builtin_prefetch(&entries[far]);
-  if (near < count) prefetch_record(entries[near].record.get());
+  if (near < count) prefetch_for_selection(entries[near].record.get());
 }
 
 struct Selector {
@@ -136,12 +162,9 @@ void write_records_array(std::string& out, const RecordsSelection& selection) {
   out.push_back('[');
   json::StreamWriter writer(out);
   for (size_t i = 0; i < entries.size(); ++i) {
-    // The payload bytes live apart from the record: fetched ahead once the record is at hand.
-    if (i + kPrefetchAhead < entries.size()) {
-      const proto::RawBytes& raw = entries[i + kPrefetchAhead].record->raw();
-      if (raw.size() > proto::RawBytes::kInlineCapacity) prefetch_bytes(raw.data(), std::min(raw.size(), kRawPrefetchMax));
-    }
+    // The record some steps ahead, then its payloads once its packet list is at hand.
     if (i + 2 * kPrefetchAhead < entries.size()) prefetch_record(entries[i + 2 * kPrefetchAhead].record.get());
+    if (i + kPrefetchAhead < entries.size()) prefetch_shown_payloads(*entries[i + kPrefetchAhead].record, max_data);
     // Each record is a top-level value of the writer, so the separators are ours.
     if (i != 0) out.push_back(',');
     proto::write_record_json(writer, *entries[i].record, max_data, entries[i].seq);
@@ -233,6 +256,8 @@ void write_records_reply(std::string& out, const RecordsSelection& selection, co
   }
   after.push_back('}');
   out.reserve(out.size() + records_array_bound(selection) + after.size());
+  // A large reply fills fresh memory: with huge pages the kernel faults it in far fewer steps.
+  platform::advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   write_records_array(out, selection);
   out.append(after);
 }
