@@ -159,18 +159,16 @@ size_t records_array_bound(const RecordsSelection& selection) {
 void write_records_array(std::string& out, const RecordsSelection& selection) {
   const size_t max_data = static_cast<size_t>(selection.max_data);
   const std::vector<RecordsSelection::Entry>& entries = selection.entries;
-  out.push_back('[');
+  // The array is the writer's own, so records reach `out` a full buffer at a time.
   json::StreamWriter writer(out);
+  writer.begin_array();
   for (size_t i = 0; i < entries.size(); ++i) {
     // The record some steps ahead, then its payloads once its packet list is at hand.
     if (i + 2 * kPrefetchAhead < entries.size()) prefetch_record(entries[i + 2 * kPrefetchAhead].record.get());
     if (i + kPrefetchAhead < entries.size()) prefetch_shown_payloads(*entries[i + kPrefetchAhead].record, max_data);
-    // Each record is a top-level value of the writer, so the separators are ours.
-    if (i != 0) out.push_back(',');
     proto::write_record_json(writer, *entries[i].record, max_data, entries[i].seq);
   }
-  writer.flush();
-  out.push_back(']');
+  writer.end_array();
 }
 
 }  // namespace
