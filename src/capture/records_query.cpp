@@ -59,9 +59,9 @@ constexpr size_t kRecordHeadBytes = 48;
   __builtin_prefetch(p + size - 1);
 }
 
-// What the selection reads of a record: its kind, which the variant keeps after its largest
-// alternative (the transaction), and a transaction's scalar fields. Only those lines: the
-// walk's speed is bound by how many lines it fetches.
+// What the selection reads of a record: a transaction's scalar fields and the record's kind,
+// which the standard library's variant keeps right after its largest alternative (the
+// transaction). Only those lines: the walk's speed is bound by how many lines it fetches.
 [[gnu::always_inline]] inline void prefetch_for_selection(const proto::CaptureRecord* record) {
   const char* p = reinterpret_cast<const char*>(record);
   __builtin_prefetch(p);
