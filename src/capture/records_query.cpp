@@ -50,8 +50,6 @@ uint64_t effective_limit(const std::optional<uint64_t>& limit) {
 // holding only prefetches counts as one without effects, and its calls are dropped.
 constexpr size_t kPrefetchAhead = 8;
 constexpr size_t kCacheLine = 64;
-// A transaction's scalar fields lie in the first bytes of its record.
-constexpr size_t kRecordHeadBytes = 48;
 
 [[gnu::always_inline]] inline void prefetch_bytes(const void* at, size_t size) {
   const char* p = static_cast<const char*>(at);
@@ -59,17 +57,8 @@ constexpr size_t kRecordHeadBytes = 48;
   __builtin_prefetch(p + size - 1);
 }
 
-// What the selection reads of a record: a transaction's scalar fields and the record's kind,
-// which the standard library's variant keeps right after its largest alternative (the
-// transaction). Only those lines: the walk's speed is bound by how many lines it fetches.
-[[gnu::always_inline]] inline void prefetch_for_selection(const proto::CaptureRecord* record) {
-  const char* p = reinterpret_cast<const char*>(record);
-  __builtin_prefetch(p);
-  __builtin_prefetch(p + kRecordHeadBytes - 1);
-  __builtin_prefetch(p + sizeof(proto::Transaction));
-}
-
-// The whole record, for rendering it.
+// The whole record: the selection tests it and sums its view's size bound, the rendering
+// reads all of it.
 [[gnu::always_inline]] inline void prefetch_record(const proto::CaptureRecord* record) {
   prefetch_bytes(record, sizeof(proto::CaptureRecord));
 }
@@ -95,7 +84,7 @@ constexpr size_t kRecordHeadBytes = 48;
   const size_t near = i + static_cast<size_t>(step * static_cast<ptrdiff_t>(kPrefetchAhead));
   // Past either end the index wraps to a large value.
   if (far < count) __builtin_prefetch(&entries[far]);
-  if (near < count) prefetch_for_selection(entries[near].record.get());
+  if (near < count) prefetch_record(entries[near].record.get());
 }
 
 struct Selector {
@@ -103,8 +92,9 @@ struct Selector {
   const std::optional<proto::CompiledFilter>& filter;
   const RecordsQuery& query;
   uint64_t limit;
+  size_t max_data;
 
-  // Runs under the ring's lock: only copies and tests, nothing rendered.
+  // Runs under the ring's lock: only copies, tests and the size bound, nothing rendered.
   void operator()(const std::deque<RingEntry>& entries, const RingStatus& status, RecordsSelection& out) const {
     std::optional<std::vector<IoWindow>> windows;
     if (trigger) {
@@ -116,6 +106,7 @@ struct Selector {
     auto take = [&](const RingEntry& entry) {
       if (!record_matches(*entry.record, trigger, windows, query.include_events, compiled)) return false;
       out.entries.push_back({entry.seq, entry.record});
+      out.entries_text_bound += 1 + proto::record_json_size_bound(*entry.record, max_data);
       return out.entries.size() >= limit;
     };
     const size_t count = entries.size();
@@ -207,7 +198,7 @@ RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& confi
   selection.io_window = query.io_window;
   selection.entries.reserve(static_cast<size_t>(selection.limit));
 
-  const Selector selector{trigger, filter.compiled, query, selection.limit};
+  const Selector selector{trigger, filter.compiled, query, selection.limit, static_cast<size_t>(selection.max_data)};
   ring.with_entries([&](const std::deque<RingEntry>& entries, const RingStatus& status) {
     selector(entries, status, selection);
   });
@@ -253,7 +244,9 @@ void write_records_reply(std::string& out, const RecordsSelection& selection, co
     json::write_to(*target, value);
   }
   after.push_back('}');
-  out.reserve(out.size() + records_array_bound(selection) + after.size());
+  const size_t bound =
+      selection.entries_text_bound != 0 ? 2 + selection.entries_text_bound : records_array_bound(selection);
+  out.reserve(out.size() + bound + after.size());
   // A large reply fills fresh memory: with huge pages the kernel faults it in far fewer steps.
   platform::advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   write_records_array(out, selection);
