@@ -14,6 +14,7 @@
 #include "filter/filter.hpp"
 #include "json/stream_writer.hpp"
 #include "json/writer.hpp"
+#include "platform/memory_advice.hpp"
 #include "proto/record_json.hpp"
 
 namespace zub::capture {
@@ -43,13 +44,57 @@ uint64_t effective_limit(const std::optional<uint64_t>& limit) {
   return std::clamp<uint64_t>(limit.value_or(kDefaultRecordsLimit), 1, kMaxRecordsLimit);
 }
 
+// The ring's records sit far apart in memory, so a walk over them waits on memory for nearly
+// every record; asking for a record some steps ahead overlaps those waits. Only a hint: a
+// wrong address costs nothing but the fetch. The helpers are always inlined: a function
+// holding only prefetches counts as one without effects, and its calls are dropped.
+constexpr size_t kPrefetchAhead = 8;
+constexpr size_t kCacheLine = 64;
+
+[[gnu::always_inline]] inline void prefetch_bytes(const void* at, size_t size) {
+  const char* p = static_cast<const char*>(at);
+  for (size_t offset = 0; offset < size; offset += kCacheLine) __builtin_prefetch(p + offset);
+  __builtin_prefetch(p + size - 1);
+}
+
+// The whole record: the selection tests it and sums its view's size bound, the rendering
+// reads all of it.
+[[gnu::always_inline]] inline void prefetch_record(const proto::CaptureRecord* record) {
+  prefetch_bytes(record, sizeof(proto::CaptureRecord));
+}
+
+// The payload bytes a transaction's view shows, which live apart from the record.
+// Requires: the record itself already fetched (its packet list is read).
+[[gnu::always_inline]] inline void prefetch_shown_payloads(const proto::CaptureRecord& record, size_t max_data) {
+  const proto::Transaction* transaction = record.if_transaction();
+  if (transaction == nullptr || max_data == 0) return;
+  for (const proto::TransactionPacket& packet : transaction->packets) {
+    if (const std::optional<std::span<const uint8_t>> payload = record.payload(packet)) {
+      if (!payload->empty()) prefetch_bytes(payload->data(), std::min(payload->size(), max_data));
+    }
+  }
+}
+
+// What a walk reads of the entries ahead of it: the entry `2 * kPrefetchAhead` steps on, so
+// that its record's address is at hand a few rounds later, and the record kPrefetchAhead
+// steps on. `step` is +1 or -1; the walk is at `i` of `count` entries.
+[[gnu::always_inline]] inline void prefetch_ahead(const std::deque<RingEntry>& entries, size_t i, size_t count,
+                                                 ptrdiff_t step) {
+  const size_t far = i + static_cast<size_t>(step * static_cast<ptrdiff_t>(2 * kPrefetchAhead));
+  const size_t near = i + static_cast<size_t>(step * static_cast<ptrdiff_t>(kPrefetchAhead));
+  // Past either end the index wraps to a large value.
+  if (far < count) __builtin_prefetch(&entries[far]);
+  if (near < count) prefetch_record(entries[near].record.get());
+}
+
 struct Selector {
   const std::optional<IoTrigger>& trigger;
   const std::optional<proto::CompiledFilter>& filter;
   const RecordsQuery& query;
   uint64_t limit;
+  size_t max_data;
 
-  // Runs under the ring's lock: only copies and tests, nothing rendered.
+  // Runs under the ring's lock: only copies, tests and the size bound, nothing rendered.
   void operator()(const std::deque<RingEntry>& entries, const RingStatus& status, RecordsSelection& out) const {
     std::optional<std::vector<IoWindow>> windows;
     if (trigger) {
@@ -61,11 +106,14 @@ struct Selector {
     auto take = [&](const RingEntry& entry) {
       if (!record_matches(*entry.record, trigger, windows, query.include_events, compiled)) return false;
       out.entries.push_back({entry.seq, entry.record});
+      out.entries_text_bound += 1 + proto::record_json_size_bound(*entry.record, max_data);
       return out.entries.size() >= limit;
     };
+    const size_t count = entries.size();
     if (query.tail) {
-      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        if (take(*it)) break;
+      for (size_t i = count; i-- > 0;) {
+        prefetch_ahead(entries, i, count, -1);
+        if (take(entries[i])) break;
       }
       std::reverse(out.entries.begin(), out.entries.end());
       return;
@@ -75,7 +123,8 @@ struct Selector {
     if (query.since && *query.since > status.first_seq) {
       begin = static_cast<size_t>(std::min<uint64_t>(*query.since - status.first_seq, entries.size()));
     }
-    for (size_t i = begin; i < entries.size(); ++i) {
+    for (size_t i = begin; i < count; ++i) {
+      prefetch_ahead(entries, i, count, 1);
       if (take(entries[i])) break;
     }
   }
@@ -86,19 +135,31 @@ void write_key(std::string& out, const std::string& key) {
   out.push_back(':');
 }
 
+// Upper bound of the records array's text.
+size_t records_array_bound(const RecordsSelection& selection) {
+  const size_t max_data = static_cast<size_t>(selection.max_data);
+  const std::vector<RecordsSelection::Entry>& entries = selection.entries;
+  size_t size = 2;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + kPrefetchAhead < entries.size()) prefetch_record(entries[i + kPrefetchAhead].record.get());
+    size += 1 + proto::record_json_size_bound(*entries[i].record, max_data);
+  }
+  return size;
+}
+
 void write_records_array(std::string& out, const RecordsSelection& selection) {
   const size_t max_data = static_cast<size_t>(selection.max_data);
-  out.push_back('[');
+  const std::vector<RecordsSelection::Entry>& entries = selection.entries;
+  // The array is the writer's own, so records reach `out` a full buffer at a time.
   json::StreamWriter writer(out);
-  bool first = true;
-  for (const RecordsSelection::Entry& entry : selection.entries) {
-    // Each record is a top-level value of the writer, so the separators are ours.
-    if (!first) out.push_back(',');
-    first = false;
-    proto::write_record_json(writer, *entry.record, max_data, entry.seq);
+  writer.begin_array();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // The record some steps ahead, then its payloads once its packet list is at hand.
+    if (i + 2 * kPrefetchAhead < entries.size()) prefetch_record(entries[i + 2 * kPrefetchAhead].record.get());
+    if (i + kPrefetchAhead < entries.size()) prefetch_shown_payloads(*entries[i + kPrefetchAhead].record, max_data);
+    proto::write_record_json(writer, *entries[i].record, max_data, entries[i].seq);
   }
-  writer.flush();
-  out.push_back(']');
+  writer.end_array();
 }
 
 }  // namespace
@@ -137,7 +198,7 @@ RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& confi
   selection.io_window = query.io_window;
   selection.entries.reserve(static_cast<size_t>(selection.limit));
 
-  const Selector selector{trigger, filter.compiled, query, selection.limit};
+  const Selector selector{trigger, filter.compiled, query, selection.limit, static_cast<size_t>(selection.max_data)};
   ring.with_entries([&](const std::deque<RingEntry>& entries, const RingStatus& status) {
     selector(entries, status, selection);
   });
@@ -164,19 +225,32 @@ void write_records_reply(std::string& out, const RecordsSelection& selection, co
   head["ring"] = ring_status_json(selection.ring);
   head["truncated"] = returned == selection.limit;
 
+  // The members after "records" are written aside first, so that the whole reply's room is
+  // known before the array: growing a reply of many megabytes step by step would copy it and
+  // touch fresh memory several times over.
+  std::string after;
+  std::string* target = &out;
   out.push_back('{');
   bool first = true;
   for (const auto& [key, value] : head.items()) {
-    if (!first) out.push_back(',');
+    if (!first) target->push_back(',');
     first = false;
-    write_key(out, key);
     if (key == "records") {
-      write_records_array(out, selection);
-    } else {
-      json::write_to(out, value);
+      write_key(out, key);
+      target = &after;
+      continue;
     }
+    write_key(*target, key);
+    json::write_to(*target, value);
   }
-  out.push_back('}');
+  after.push_back('}');
+  const size_t bound =
+      selection.entries_text_bound != 0 ? 2 + selection.entries_text_bound : records_array_bound(selection);
+  out.reserve(out.size() + bound + after.size());
+  // A large reply fills fresh memory: with huge pages the kernel faults it in far fewer steps.
+  platform::advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
+  write_records_array(out, selection);
+  out.append(after);
 }
 
 }  // namespace zub::capture

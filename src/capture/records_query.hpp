@@ -51,6 +51,9 @@ struct RecordsSelection {
   std::optional<std::string> filter;             // the applied text as given, untrimmed
   bool include_events = false;
   std::optional<IoWindowQuery> io_window;        // echoed as given
+  // At least the length of the records' views with their separators (0: not known), summed
+  // while each record is at hand anyway, so that the reply's room is known at once.
+  uint64_t entries_text_bound = 0;
 };
 
 // One window per IO event in `entries` that matches the trigger, oldest first, unmerged.

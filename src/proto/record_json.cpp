@@ -275,7 +275,34 @@ bool write_transaction_text(StreamWriter& w, const CaptureRecord& record, size_t
   return true;
 }
 
+// Bounds of the text of one transaction view and of one packet's besides names and hex digits:
+// keys and punctuation (212 and 111 bytes, quotes of names and hex included) plus each
+// number and flag at its widest (a byte 3 digits or "null", a 64-bit count 20, a double
+// kNumberTextMax characters, a flag 5).
+constexpr size_t kTransactionBound = 212 + 6 * 4 + 8 + 3 * 20 + json::kNumberTextMax + 6 * 5;
+constexpr size_t kPacketBound = 111 + 3 + 2 * 5 + 20 + 8 + 3 * 5;
+constexpr size_t kEventBound = 96 + 7 * json::kNumberTextMax;
+
 }  // namespace
+
+size_t record_json_size_bound(const CaptureRecord& record, size_t max_data) noexcept {
+  switch (record.kind()) {
+    case RecordKind::Transaction: {
+      const Transaction& t = record.transaction();
+      size_t size = kTransactionBound + direction_name(t.type).size() + response_name(t.resp).size() +
+                    transaction_type_name(t.type).size();
+      for (const TransactionPacket& p : t.packets) {
+        size += kPacketBound + packet_code_name(p.code).size();
+        if (p.has_payload) size += 2 * std::min<size_t>(max_data, p.len);
+      }
+      return size;
+    }
+    case RecordKind::Bus:
+      return kEventBound + bus_event_name(record.bus().id).size();
+    default:
+      return kEventBound;
+  }
+}
 
 void write_record_json(StreamWriter& w, const CaptureRecord& record, size_t max_data,
                        std::optional<uint64_t> seq) {

@@ -26,6 +26,10 @@ void write_record_json(json::StreamWriter& writer, const CaptureRecord& record, 
 void append_record_json(std::string& out, const CaptureRecord& record, size_t max_data,
                         std::optional<uint64_t> seq = std::nullopt);
 
+// At least the length of the record's compact text with "seq" (append_record_json), within a
+// few hundred bytes: for reserving an output before writing many records into it.
+size_t record_json_size_bound(const CaptureRecord& record, size_t max_data) noexcept;
+
 // The same object as a value.
 nlohmann::json record_to_json(const CaptureRecord& record, size_t max_data);
 

@@ -1,6 +1,9 @@
 // Hex encoding of bytes and decoding of digits.
 #include "base/hex.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace zub::core {
@@ -18,6 +21,30 @@ TEST(HexTest, EncodesLowerCaseHighNibbleFirst) {
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(end - buffer)), "000fa0");
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(put_hex_lower(buffer, uint8_t{0xC3}) - buffer)), "c3");
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(put_hex_upper(buffer, uint8_t{0xC3}) - buffer)), "C3");
+}
+
+// The bulk encoder takes wide steps for long inputs; every length, start and byte value must
+// come out as the one-byte encoder writes it.
+TEST(HexTest, BulkEncodingMatchesByteByByteAtEveryLengthAndStart) {
+  std::vector<uint8_t> bytes(256 + 64);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (size_t start : {size_t{0}, size_t{1}, size_t{5}, size_t{13}}) {
+    for (size_t size = 0; size + start <= bytes.size(); ++size) {
+      SCOPED_TRACE(testing::Message() << "start " << start << " size " << size);
+      std::string expected;
+      for (size_t i = 0; i < size; ++i) {
+        char two[2];
+        put_hex_lower(two, bytes[start + i]);
+        expected.append(two, 2);
+      }
+      std::string got(2 * size + 1, '#');
+      char* end = put_hex_lower(got.data(), bytes.data() + start, size);
+      ASSERT_EQ(static_cast<size_t>(end - got.data()), 2 * size);
+      EXPECT_EQ(got.back(), '#');  // nothing written past the end
+      got.pop_back();
+      ASSERT_EQ(got, expected);
+    }
+  }
 }
 
 TEST(HexTest, DecodesDigitsOfEitherCase) {

@@ -12,6 +12,7 @@
 
 #include "capture/capture_config.hpp"
 #include "capture/config_store.hpp"
+#include "json/writer.hpp"
 #include "proto/record_json.hpp"
 #include "support/expect_core_error.hpp"
 
@@ -107,6 +108,29 @@ TEST_F(RecordsQueryTest, RecordsCarryTheirViewWithSeqAndTheRingStatus) {
   expected["seq"] = 2;
   EXPECT_EQ(reply["records"][1], expected);
   EXPECT_EQ(reply["ring"], ring_status_json(ring_.ring_status()));
+}
+
+// The reply's text is exactly each record's own view with its "seq", in order, between the
+// other members, also around the members a caller adds before and after "records".
+TEST_F(RecordsQueryTest, ReplyTextIsEachRecordsViewInOrder) {
+  std::vector<CaptureRecord> records = {transaction(1000, 1),        transaction(2000, 2, 5),
+                                        transaction(std::nullopt, 3, 40), transaction(4000, 4, 300),
+                                        sync_event(5000),              io_event(6000, kIo1Rising),
+                                        bus_event(std::nullopt),       overflow_event()};
+  push(records);
+  RecordsQuery q;
+  q.include_events = true;
+  std::string views;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i != 0) views.push_back(',');
+    proto::append_record_json(views, records[i], 256, i + 1);
+  }
+  std::string ring;
+  json::write_to(ring, ring_status_json(ring_.ring_status()));
+  std::string out;
+  write_records_reply(out, select_records(ring_, config_, q), nlohmann::json{{"ok", true}, {"zz", "last"}});
+  EXPECT_EQ(out, R"({"filter":null,"include_events":true,"io_window":null,"limit":500,"ok":true,"records":[)" +
+                     views + R"(],"returned":8,"ring":)" + ring + R"(,"truncated":false,"zz":"last"})");
 }
 
 TEST_F(RecordsQueryTest, LimitsAndTruncation) {

@@ -175,6 +175,64 @@ TEST(RecordJson, LargeAndSmallViewsAgree) {
   EXPECT_EQ(large, small);
 }
 
+// The bound reserves a reply's room before its records are written: it must cover every view,
+// numbers and names at their widest included.
+TEST(RecordJson, SizeBoundCoversTheText) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  std::vector<uint8_t> raw(PacketList::kMaxPackets * 300);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i);
+  auto wide_transaction = [&](bool with_payload, uint8_t type, uint8_t resp, uint8_t code) {
+    Transaction t;
+    t.ts = kMax - 1;
+    t.ts_low24 = 0xFFFFFF;
+    t.addr = 255;
+    t.ep = 255;
+    t.type = type;
+    t.resp = resp;
+    t.data_len = kMax;
+    t.usage = 255;
+    t.speed = 255;
+    for (size_t i = 0; i < PacketList::kMaxPackets; ++i) {
+      TransactionPacket& p = t.packets.append();
+      p.ts = kMax;
+      p.ts_low24 = 0xFFFFFF;
+      p.code = code;
+      p.len = with_payload ? 300 : 0xFFFF;
+      p.has_payload = with_payload;
+      p.payload_offset = static_cast<uint32_t>(i * 300);
+    }
+    return CaptureRecord(t, std::span<const uint8_t>(raw));
+  };
+  struct Row {
+    const char* name;
+    CaptureRecord record;
+  };
+  BusEvent bus;
+  bus.ts = kMax;
+  bus.aux = 0xFFFF;
+  bus.id = 255;
+  bus.phase = 255;
+  bus.usage = 255;
+  const Row rows[] = {
+      {"plain transaction", CaptureRecord(Transaction{}, RawBytes{})},
+      {"wide, payloads", wide_transaction(true, kTypeOut, 0, kCodeData0)},
+      {"wide, no payloads", wide_transaction(false, kTypeOut, 0, kCodeData0)},
+      {"wide, unknown codes", wide_transaction(false, 15, 7, 63)},
+      {"sync", CaptureRecord(SyncEvent{kMax, 255}, RawBytes{})},
+      {"io", CaptureRecord(IoEvent{kMax, 0x0F, 255}, RawBytes{})},
+      {"bus", CaptureRecord(bus, RawBytes{})},
+      {"overflow", CaptureRecord(OverflowEvent{0xFFFFFFFF, {255, 255, 255, 255}, 255, 255}, RawBytes{})},
+      {"dropped", CaptureRecord(DroppedEvent{0xFFFFFFFF, 255, 255}, RawBytes{})},
+      {"unknown", CaptureRecord(UnknownRecord{0xFFFF, 255}, RawBytes{})},
+  };
+  for (const Row& row : rows) {
+    for (size_t max_data : {size_t{0}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", max_data " << max_data);
+      EXPECT_GE(record_json_size_bound(row.record, max_data), text(row.record, max_data, kMax).size());
+    }
+  }
+}
+
 TEST(NameTables, Names) {
   EXPECT_EQ(transaction_type_name(14), "OTHER");
   EXPECT_EQ(transaction_type_name(0), "SPECIAL");
