@@ -22,6 +22,8 @@
 #include "capture/live_ring.hpp"
 #include "capture/records_query.hpp"
 #include "filter/filter.hpp"
+#include "proto/batch_memory.hpp"
+#include "proto/record_batch.hpp"
 #include "proto/record_json.hpp"
 #include "proto/record_parser.hpp"
 #include "traffic/traffic_generator.hpp"
@@ -54,10 +56,16 @@ const Setup& setup() {
     zub::traffic::TrafficGenerator generator(options);
     zub::proto::RecordParser parser(zub::proto::ParserOptions{true, false, true});
     zub::traffic::Bytes stream;
+    // Batches carved from chunks of their own, as the capture reader makes them.
+    const auto memory = zub::proto::BatchMemory::create();
+    size_t last_count = 0;
     while (out.ring->ring_status().evicted == 0) {
       stream.clear();
       generator.generate(stream, kChunk);
-      out.ring->push_batch(parser.parse(std::span<const uint8_t>(stream.data(), stream.size())));
+      zub::proto::RecordBatch batch(last_count + last_count / 8, stream.size(), memory);
+      parser.parse(std::span<const uint8_t>(stream.data(), stream.size()), batch);
+      last_count = batch.size();
+      out.ring->push_batch(std::move(batch));
     }
     // Fields of generated traffic; the one whose share is nearest a tenth is used.
     const std::vector<std::string> candidates = {"type == OUT", "type == PING", "resp == NYET",

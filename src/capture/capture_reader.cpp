@@ -86,7 +86,7 @@ class Reader {
   // rarely grows while the parser fills it. Its bytes hold what the transfer completes: the
   // carried record, the transfer itself and a transaction the parser held back.
   proto::RecordBatch parse(std::span<const uint8_t> data) {
-    proto::RecordBatch records(last_count_ + last_count_ / 8, data.size() + kCarriedBytesReserve);
+    proto::RecordBatch records(last_count_ + last_count_ / 8, data.size() + kCarriedBytesReserve, memory_);
     parser_.parse(data, records);
     last_count_ = records.size();
     return records;
@@ -135,6 +135,7 @@ class Reader {
   const CaptureReaderOptions& options_;
   core::Clock& clock_;
   proto::RecordParser parser_;
+  std::shared_ptr<proto::BatchMemory> memory_ = proto::BatchMemory::create();  // for the batches
   CacheBatch batch_;
   size_t in_flight_ = kCaptureTransfers;
   size_t last_count_ = 0;  // records of the previous transfer

@@ -19,11 +19,35 @@ void free_records(CaptureRecord* records, size_t capacity) noexcept {
 
 }  // namespace
 
-RecordBatch::RecordBatch(size_t records, size_t bytes) : block_bytes_(std::max(bytes, kDefaultBlockBytes)) {
+RecordBatch::RecordBatch(size_t records, size_t bytes, const std::shared_ptr<BatchMemory>& memory)
+    : block_bytes_(std::max(bytes, kDefaultBlockBytes)) {
+  if (memory) {
+    // Both carved up front, records first, so one batch's memory lies together.
+    BatchMemory::Piece for_records = memory->carve(std::max<size_t>(records, 1) * sizeof(CaptureRecord));
+    BatchMemory::Piece for_bytes = memory->carve(block_bytes_);
+    if (for_records.data != nullptr) {
+      records_ = static_cast<CaptureRecord*>(for_records.data);
+      capacity_ = std::max<size_t>(records, 1);
+      records_carved_ = true;
+      chunks_.push_back(std::move(for_records.chunk));
+    }
+    if (for_bytes.data != nullptr) {
+      blocks_.push_back(Block{static_cast<uint8_t*>(for_bytes.data), 0, block_bytes_, nullptr});
+      block_bytes_ = kDefaultBlockBytes;
+      if (chunks_.empty() || chunks_.back() != for_bytes.chunk) chunks_.push_back(std::move(for_bytes.chunk));
+    }
+    if (records_carved_) return;
+  }
   if (records != 0) {
     records_ = allocate_records(records);
     capacity_ = records;
   }
+}
+
+RecordBatch::Block RecordBatch::heap_block(size_t capacity) {
+  auto owned = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  uint8_t* data = owned.get();
+  return Block{data, 0, capacity, std::move(owned)};
 }
 
 void RecordBatch::grow() {
@@ -33,9 +57,10 @@ void RecordBatch::grow() {
     new (grown + i) CaptureRecord(std::move(records_[i]));
     records_[i].~CaptureRecord();
   }
-  free_records(records_, capacity_);
+  if (!records_carved_) free_records(records_, capacity_);
   records_ = grown;
   capacity_ = capacity;
+  records_carved_ = false;
 }
 
 void RecordBatch::take(RecordBatch& other) noexcept {
@@ -43,8 +68,11 @@ void RecordBatch::take(RecordBatch& other) noexcept {
   size_ = std::exchange(other.size_, 0);
   capacity_ = std::exchange(other.capacity_, 0);
   records_on_heap_ = std::exchange(other.records_on_heap_, false);
+  records_carved_ = std::exchange(other.records_carved_, false);
   blocks_ = std::move(other.blocks_);
   other.blocks_.clear();
+  chunks_ = std::move(other.chunks_);
+  other.chunks_.clear();
   block_bytes_ = other.block_bytes_;
 }
 
@@ -53,12 +81,14 @@ void RecordBatch::release() noexcept {
   if (records_on_heap_) {
     for (size_t i = 0; i < size_; ++i) records_[i].~CaptureRecord();
   }
-  free_records(records_, capacity_);
+  if (!records_carved_) free_records(records_, capacity_);
   records_ = nullptr;
   size_ = 0;
   capacity_ = 0;
   records_on_heap_ = false;
+  records_carved_ = false;
   blocks_.clear();
+  chunks_.clear();  // last: the records and bytes may lie in these chunks
 }
 
 const CaptureRecord& RecordBatch::push_back(CaptureRecord&& record) {
@@ -71,19 +101,20 @@ const CaptureRecord& RecordBatch::push_back(CaptureRecord&& record) {
 std::span<const uint8_t> RecordBatch::extend(std::span<const uint8_t> opened, std::span<const uint8_t> more) {
   Block& last = blocks_.back();
   if (last.capacity - last.used >= more.size()) {
-    std::memcpy(last.data.get() + last.used, more.data(), more.size());
+    std::memcpy(last.data + last.used, more.data(), more.size());
     last.used += more.size();
     return {opened.data(), opened.size() + more.size()};
   }
   // Out of room: the open record moves to a block of its own.
   const size_t size = opened.size() + more.size();
   const size_t capacity = std::max(kDefaultBlockBytes, size);
-  Block grown{std::make_unique_for_overwrite<uint8_t[]>(capacity), size, capacity};
-  std::memcpy(grown.data.get(), opened.data(), opened.size());
-  std::memcpy(grown.data.get() + opened.size(), more.data(), more.size());
+  Block grown = heap_block(capacity);
+  std::memcpy(grown.data, opened.data(), opened.size());
+  std::memcpy(grown.data + opened.size(), more.data(), more.size());
+  grown.used = size;
   last.used -= opened.size();
   blocks_.push_back(std::move(grown));
-  return {blocks_.back().data.get(), size};
+  return {blocks_.back().data, size};
 }
 
 size_t RecordBatch::stored_bytes() const noexcept {
@@ -97,10 +128,10 @@ std::span<const uint8_t> RecordBatch::store(std::span<const uint8_t> bytes) {
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < bytes.size()) {
     const size_t capacity = std::max(block_bytes_, bytes.size());
     block_bytes_ = kDefaultBlockBytes;  // only the first block is sized for the whole batch
-    blocks_.push_back(Block{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0, capacity});
+    blocks_.push_back(heap_block(capacity));
   }
   Block& block = blocks_.back();
-  uint8_t* dest = block.data.get() + block.used;
+  uint8_t* dest = block.data + block.used;
   std::memcpy(dest, bytes.data(), bytes.size());
   block.used += bytes.size();
   return {dest, bytes.size()};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "proto/batch_memory.hpp"
 #include "proto/record.hpp"
 
 namespace zub::proto {
@@ -19,8 +20,9 @@ namespace zub::proto {
 class RecordBatch {
  public:
   RecordBatch() = default;
-  // Room for about `records` records and `bytes` of their stream bytes up front.
-  RecordBatch(size_t records, size_t bytes);
+  // Room for about `records` records and `bytes` of their stream bytes up front, carved from
+  // `memory` when given (the live path), else from the heap.
+  RecordBatch(size_t records, size_t bytes, const std::shared_ptr<BatchMemory>& memory = nullptr);
   RecordBatch(RecordBatch&& other) noexcept { take(other); }
   RecordBatch& operator=(RecordBatch&& other) noexcept {
     if (this != &other) {
@@ -71,7 +73,7 @@ class RecordBatch {
   template <typename Piece>
   void for_each_piece(Piece&& piece) const {
     for (const Block& block : blocks_) {
-      if (block.used != 0) piece(std::span<const uint8_t>(block.data.get(), block.used));
+      if (block.used != 0) piece(std::span<const uint8_t>(block.data, block.used));
     }
   }
   // Total size of the stored bytes.
@@ -79,10 +81,12 @@ class RecordBatch {
 
  private:
   struct Block {
-    std::unique_ptr<uint8_t[]> data;
+    uint8_t* data = nullptr;
     size_t used = 0;
     size_t capacity = 0;
+    std::unique_ptr<uint8_t[]> owned;  // none when carved from a chunk
   };
+  Block heap_block(size_t capacity);
 
   // Copies `bytes` behind the last stored ones; the copy never moves.
   std::span<const uint8_t> store(std::span<const uint8_t> bytes);
@@ -106,6 +110,8 @@ class RecordBatch {
   size_t size_ = 0;
   size_t capacity_ = 0;
   bool records_on_heap_ = false;
+  bool records_carved_ = false;  // records_ lies in a chunk, not on the heap
+  std::vector<std::shared_ptr<const void>> chunks_;  // the chunks carved for this batch
   std::vector<Block> blocks_;
   size_t block_bytes_ = kDefaultBlockBytes;  // size of a new block
 

@@ -1,0 +1,77 @@
+// Chunks for record batches and the pool they return to.
+#include "proto/batch_memory.hpp"
+
+#include <cstdlib>
+#include <new>
+
+#include "platform/memory_advice.hpp"
+
+namespace zub::proto {
+
+namespace {
+
+constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
+
+}  // namespace
+
+// Idle chunks, shared by the carver and every chunk still in use, so that the last one back
+// finds it.
+struct BatchMemory::Pool {
+  std::mutex mutex;
+  std::vector<void*> idle;  // guarded by mutex
+
+  ~Pool() {
+    for (void* chunk : idle) std::free(chunk);
+  }
+
+  void* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        void* chunk = idle.back();
+        idle.pop_back();
+        return chunk;
+      }
+    }
+    void* chunk = std::aligned_alloc(kHugePageBytes, kChunkBytes);
+    if (chunk == nullptr) throw std::bad_alloc();
+    platform::advise_huge_pages(chunk, kChunkBytes);
+    return chunk;
+  }
+
+  void give_back(void* chunk) noexcept {
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < kKeptChunks) {
+        idle.push_back(chunk);
+        return;
+      }
+    }
+    std::free(chunk);
+  }
+};
+
+std::shared_ptr<BatchMemory> BatchMemory::create() {
+  return std::shared_ptr<BatchMemory>(new BatchMemory(std::make_shared<Pool>()));
+}
+
+BatchMemory::~BatchMemory() = default;
+
+BatchMemory::Piece BatchMemory::carve(size_t size) {
+  size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  if (size > kChunkBytes) return {};
+  if (!chunk_ || kChunkBytes - used_ < size) {
+    void* raw = pool_->take();
+    // The chunk returns to the pool once neither the carver nor any batch holds it.
+    chunk_ = std::shared_ptr<const void>(raw, [pool = pool_](const void* chunk) {
+      pool->give_back(const_cast<void*>(chunk));
+    });
+    base_ = static_cast<uint8_t*>(raw);
+    used_ = 0;
+  }
+  Piece piece{base_ + used_, chunk_};
+  used_ += size;
+  return piece;
+}
+
+}  // namespace zub::proto
