@@ -119,22 +119,21 @@ struct PathRun {
   uint64_t dropped_batches = 0;
 };
 
-// Seconds from the first transfer to the writer's acknowledgement of the last batch.
-PathRun run_reader_path(const fs::path& dir) {
+// Runs the reader over `queue` (its transfers already submitted) into a real cache writer in
+// `dir`. Seconds from the first transfer to the writer's acknowledgement of the last batch.
+PathRun run_reader(std::unique_ptr<zub::platform::BulkQueue> queue, std::shared_ptr<std::atomic<bool>> stop,
+                   const fs::path& dir) {
   auto cache = zub::capture::open_cache(dir, zub::capture::CacheConfig{});
   auto [sender, receiver] = zub::capture::make_cache_channel();
   zub::platform::NamedThread writer = zub::capture::start_cache_writer(std::move(receiver), cache);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto queue = std::make_unique<ReplayQueue>(stop);
-  for (size_t slot = 0; slot < zub::capture::kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
   auto ring = std::make_shared<zub::capture::LiveRing>(kRingBytes);
   std::promise<std::optional<std::string>> done;
   std::future<std::optional<std::string>> report = done.get_future();
 
   const auto start = Clock::now();
   zub::capture::run_capture_reader(zub::capture::CaptureReaderInputs{
-      std::move(queue), stop, ring, sender, std::make_shared<zub::capture::SharedParserStats>(), std::move(done),
-      true});
+      std::move(queue), std::move(stop), ring, sender, std::make_shared<zub::capture::SharedParserStats>(),
+      std::move(done), true});
   zub::capture::CacheFlush flush;
   std::future<void> flushed = flush.reply.get_future();
   if (!sender.send(zub::capture::CacheMessage{std::move(flush)})) std::abort();
@@ -147,7 +146,15 @@ PathRun run_reader_path(const fs::path& dir) {
   const zub::capture::CacheStatus status = cache->cache_status();
   run.cached = status.bytes;
   run.dropped = status.dropped_bytes;
+  run.dropped_batches = status.dropped_batches;
   return run;
+}
+
+PathRun run_reader_path(const fs::path& dir) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto queue = std::make_unique<ReplayQueue>(stop);
+  for (size_t slot = 0; slot < zub::capture::kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
+  return run_reader(std::move(queue), stop, dir);
 }
 
 // The simulator's bulk IN queue, asking the reader to stop once a run's bytes came through.
@@ -193,31 +200,7 @@ PathRun run_reader_path_on_sim(const fs::path& dir) {
   const std::vector<uint8_t> enable{0x08, 0xE2, 0x09, 0x11};
   if (!device->control_out(0x7C, 0, 0, enable, 1500ms).ok()) std::abort();
 
-  auto cache = zub::capture::open_cache(dir, zub::capture::CacheConfig{});
-  auto [sender, receiver] = zub::capture::make_cache_channel();
-  zub::platform::NamedThread writer = zub::capture::start_cache_writer(std::move(receiver), cache);
-  auto ring = std::make_shared<zub::capture::LiveRing>(kRingBytes);
-  std::promise<std::optional<std::string>> done;
-  std::future<std::optional<std::string>> report = done.get_future();
-
-  const auto start = Clock::now();
-  zub::capture::run_capture_reader(zub::capture::CaptureReaderInputs{
-      std::move(queue), stop, ring, sender, std::make_shared<zub::capture::SharedParserStats>(), std::move(done),
-      true});
-  zub::capture::CacheFlush flush;
-  std::future<void> flushed = flush.reply.get_future();
-  if (!sender.send(zub::capture::CacheMessage{std::move(flush)})) std::abort();
-  flushed.get();
-  PathRun run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (report.get().has_value()) std::abort();
-  { auto gone = std::move(sender); }
-  writer.join();
-  const zub::capture::CacheStatus status = cache->cache_status();
-  run.cached = status.bytes;
-  run.dropped = status.dropped_bytes;
-  run.dropped_batches = status.dropped_batches;
-  return run;
+  return run_reader(std::move(queue), stop, dir);
 }
 
 double run_parser_alone() {
@@ -248,47 +231,10 @@ double run_plain_write(const fs::path& dir) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_CaptureReaderPath(benchmark::State& state) {
-  const fs::path root = bench_root();
-  stream();
-  double reader_seconds = 0;
-  double parser_seconds = 0;
-  double plain_seconds = 0;
-  uint64_t dropped = 0;
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(root);
-    fs::create_directories(root / "plain");
-    state.ResumeTiming();
-    // Alternate the order so neither disk side always meets a page cache the other just filled.
-    PathRun run;
-    if (round++ % 2 == 0) {
-      run = run_reader_path(root / "cache");
-      plain_seconds += run_plain_write(root / "plain");
-    } else {
-      plain_seconds += run_plain_write(root / "plain");
-      run = run_reader_path(root / "cache");
-    }
-    parser_seconds += run_parser_alone();
-    reader_seconds += run.seconds;
-    dropped += run.dropped;
-    // Everything but the three records the parser hunts through reaches the cache.
-    if (run.cached + 4096 < total_bytes() || run.cached > total_bytes()) std::abort();
-  }
-  fs::remove_all(root);
-  const double total = static_cast<double>(total_bytes()) * static_cast<double>(state.iterations());
-  state.counters["reader_GBps"] = total / reader_seconds / 1e9;
-  state.counters["parser_GBps"] = total / parser_seconds / 1e9;
-  state.counters["plain_write_GBps"] = total / plain_seconds / 1e9;
-  state.counters["ratio_to_plain_write"] = plain_seconds / reader_seconds;
-  state.counters["ratio_to_parser"] = parser_seconds / reader_seconds;
-  state.counters["dropped_bytes"] = static_cast<double>(dropped);
-}
-
-// The same, the transfers taken from the simulated board; the sustained rate counts what
-// reached the cache.
-void BM_CaptureReaderPathOnSim(benchmark::State& state) {
+// The reader path beside the parser alone and plain write(2) of the same bytes; the sustained
+// rate counts what reached the cache. `exact` holds the cached bytes to the stream's (the
+// simulator may send a little more before the stop takes effect).
+void measure_reader_path(benchmark::State& state, PathRun (*run_path)(const fs::path&), bool exact) {
   const fs::path root = bench_root();
   stream();
   double reader_seconds = 0;
@@ -303,20 +249,22 @@ void BM_CaptureReaderPathOnSim(benchmark::State& state) {
     fs::remove_all(root);
     fs::create_directories(root / "plain");
     state.ResumeTiming();
+    // Alternate the order so neither disk side always meets a page cache the other just filled.
     PathRun run;
     if (round++ % 2 == 0) {
-      run = run_reader_path_on_sim(root / "cache");
+      run = run_path(root / "cache");
       plain_seconds += run_plain_write(root / "plain");
     } else {
       plain_seconds += run_plain_write(root / "plain");
-      run = run_reader_path_on_sim(root / "cache");
+      run = run_path(root / "cache");
     }
     parser_seconds += run_parser_alone();
     reader_seconds += run.seconds;
     cached += static_cast<double>(run.cached);
     dropped += run.dropped;
     dropped_batches += run.dropped_batches;
-    if (run.cached + 4096 < total_bytes()) std::abort();
+    // Everything but the three records the parser hunts through reaches the cache.
+    if (run.cached + 4096 < total_bytes() || (exact && run.cached > total_bytes())) std::abort();
   }
   fs::remove_all(root);
   const double total = static_cast<double>(total_bytes()) * static_cast<double>(state.iterations());
@@ -328,6 +276,11 @@ void BM_CaptureReaderPathOnSim(benchmark::State& state) {
   state.counters["dropped_bytes"] = static_cast<double>(dropped);
   state.counters["dropped_batches"] = static_cast<double>(dropped_batches);
 }
+
+void BM_CaptureReaderPath(benchmark::State& state) { measure_reader_path(state, run_reader_path, true); }
+
+// The same, the transfers taken from the simulated board.
+void BM_CaptureReaderPathOnSim(benchmark::State& state) { measure_reader_path(state, run_reader_path_on_sim, false); }
 
 // Each push times the whole call, allocation before the lock and freeing after it included,
 // so the lock is held for less.

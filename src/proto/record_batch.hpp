@@ -45,12 +45,7 @@ class RecordBatch {
   // completes it in place first. Records are not changed once appended.
   template <typename T, typename Fill = void (*)(CaptureRecord&)>
   const CaptureRecord& emplace_back(T body, std::span<const uint8_t> raw, Fill fill = [](CaptureRecord&) {}) {
-    if (size_ == capacity_) grow();
-    CaptureRecord* added = new (records_ + size_) CaptureRecord(std::move(body), RawBytes::view(store(raw)));
-    ++size_;
-    fill(*added);
-    records_on_heap_ = records_on_heap_ || added->on_heap();
-    return *added;
+    return construct(fill, std::move(body), RawBytes::view(store(raw)));
   }
   // Appends a record, moving its bytes into the batch.
   const CaptureRecord& push_back(CaptureRecord&& record);
@@ -92,9 +87,16 @@ class RecordBatch {
   std::span<const uint8_t> store(std::span<const uint8_t> bytes);
 
   const CaptureRecord& add(CaptureRecord&& record) {
+    return construct([](CaptureRecord&) {}, std::move(record));
+  }
+  // Builds the next record in place from `args`, lets `fill` complete it, and notes whether
+  // it holds memory of its own.
+  template <typename Fill, typename... Args>
+  const CaptureRecord& construct(Fill&& fill, Args&&... args) {
     if (size_ == capacity_) grow();
-    CaptureRecord* added = new (records_ + size_) CaptureRecord(std::move(record));
+    CaptureRecord* added = new (records_ + size_) CaptureRecord(std::forward<Args>(args)...);
     ++size_;
+    fill(*added);
     records_on_heap_ = records_on_heap_ || added->on_heap();
     return *added;
   }

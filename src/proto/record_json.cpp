@@ -178,6 +178,18 @@ class TransactionText {
 constexpr size_t kTransactionTextMax = 256 + 20 * json::kNumberTextMax;
 constexpr size_t kPacketTextMax = 160 + 10 * json::kNumberTextMax;
 
+// A transaction view's text given what its fixed part and each packet take besides names and
+// hex digits.
+size_t transaction_text_size(const Transaction& t, size_t max_data, size_t fixed, size_t per_packet) noexcept {
+  size_t size = fixed + direction_name(t.type).size() + response_name(t.resp).size() +
+                transaction_type_name(t.type).size();
+  for (const TransactionPacket& p : t.packets) {
+    size += per_packet + packet_code_name(p.code).size();
+    if (p.has_payload) size += 2 * std::min<size_t>(max_data, p.len);
+  }
+  return size;
+}
+
 // Whether the view fitted the writer's buffer; false leaves the writer as it was.
 bool write_transaction_text(StreamWriter& w, const CaptureRecord& record, size_t max_data,
                             const std::optional<uint64_t>& seq) {
@@ -185,12 +197,8 @@ bool write_transaction_text(StreamWriter& w, const CaptureRecord& record, size_t
   const std::string_view dir = direction_name(t.type);
   const std::string_view resp = response_name(t.resp);
   const std::string_view type = transaction_type_name(t.type);
-  size_t size = kTransactionTextMax + dir.size() + resp.size() + type.size();
-  for (const TransactionPacket& p : t.packets) {
-    size += kPacketTextMax + packet_code_name(p.code).size();
-    if (p.has_payload) size += 2 * std::min<size_t>(max_data, p.len);
-  }
-  char* start = w.begin_raw_value(size);
+  // Generous room: the text is written without further checks.
+  char* start = w.begin_raw_value(transaction_text_size(t, max_data, kTransactionTextMax, kPacketTextMax));
   if (start == nullptr) return false;
   TransactionText o(start);
   o.put("{\"addr\":");
@@ -287,16 +295,8 @@ constexpr size_t kEventBound = 96 + 7 * json::kNumberTextMax;
 
 size_t record_json_size_bound(const CaptureRecord& record, size_t max_data) noexcept {
   switch (record.kind()) {
-    case RecordKind::Transaction: {
-      const Transaction& t = record.transaction();
-      size_t size = kTransactionBound + direction_name(t.type).size() + response_name(t.resp).size() +
-                    transaction_type_name(t.type).size();
-      for (const TransactionPacket& p : t.packets) {
-        size += kPacketBound + packet_code_name(p.code).size();
-        if (p.has_payload) size += 2 * std::min<size_t>(max_data, p.len);
-      }
-      return size;
-    }
+    case RecordKind::Transaction:
+      return transaction_text_size(record.transaction(), max_data, kTransactionBound, kPacketBound);
     case RecordKind::Bus:
       return kEventBound + bus_event_name(record.bus().id).size();
     default:
