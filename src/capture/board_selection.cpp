@@ -71,6 +71,16 @@ std::string resolve_serial(platform::UsbHost& usb, const ConfigStore& config,
                                                  board_list(boards)));
 }
 
+void drop_disconnected_board(CaptureEngine& engine) {
+  if (engine.session || !engine.board || !engine.board->disconnected()) return;
+  engine.board.reset();
+  engine.identity.reset();
+  engine.device.reset();
+  engine.app1_version.reset();
+  engine.last_counters.reset();
+  engine.hardware_error.reset();
+}
+
 void ensure_device_open(CaptureEngine& engine, const std::string& serial) {
   if (engine.board && engine.board->summary().serial == serial && engine.identity) return;
   if (engine.device && engine.device->serial == serial && !core::is_supported_bcd(engine.device->bcd_device)) return;

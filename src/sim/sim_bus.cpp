@@ -346,6 +346,20 @@ TransferResult SimBus::bulk_out(const BoardRef& ref, uint8_t endpoint, std::span
   return TransferResult{sent, std::nullopt};
 }
 
+TransferResult SimBus::clear_halt(const BoardRef& ref, uint8_t endpoint) {
+  std::lock_guard lock(mutex_);
+  reload_faults_if_changed();
+  const std::string fields = fmt::format("ep=0x{:02X}", endpoint);
+  Board* board = find(ref);
+  if (!board) {
+    log("clear-halt", ref.board < boards_.size() ? &boards_[ref.board] : nullptr, fields, "disconnected");
+    return failed(TransferFailure::Disconnected);
+  }
+  if (endpoint == 0x81) board->stream.clear_halt();
+  log("clear-halt", board, fields, "ok");
+  return TransferResult{0, std::nullopt};
+}
+
 BulkInStart SimBus::bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length) {
   std::lock_guard lock(mutex_);
   reload_faults_if_changed();
@@ -358,7 +372,7 @@ BulkInStart SimBus::bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, siz
   const size_t target = board->stream.transfer_target(length);
   const auto fault = faults_.match(SimOperation{SimOp::BulkIn, board->config.serial.value_or(""), endpoint});
   if (!fault && board->stream.halted()) {
-    // A halted endpoint fails every read until the capture stops.
+    // A halted endpoint fails every read until the host clears the halt.
     log("bulk-in", board, fmt::format("ep=0x{:02X} len={}", endpoint, length), "stall");
     return BulkInStart{TransferError{TransferFailure::Stall, 0}, false, target};
   }

@@ -67,6 +67,7 @@ class SimBus {
   platform::TransferResult control_out(const BoardRef& ref, uint8_t request, uint16_t value, uint16_t index,
                                        std::span<const uint8_t> data, std::chrono::milliseconds timeout);
   platform::TransferResult bulk_out(const BoardRef& ref, uint8_t endpoint, std::span<const uint8_t> data);
+  platform::TransferResult clear_halt(const BoardRef& ref, uint8_t endpoint);
   // A bulk IN submitted: a failure to report at once, a hang, or neither (the transfer waits).
   BulkInStart bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length);
   // Bytes for the bulk IN transfers waiting on `endpoint`: up to `room` appended to `out`;

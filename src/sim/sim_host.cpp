@@ -108,13 +108,19 @@ class SimDevice final : public platform::UsbDevice {
 
   TransferResult control_in(uint8_t request, uint16_t value, uint16_t index, std::span<uint8_t> data,
                             std::chrono::milliseconds timeout) override {
-    return claim_->bus().control_in(claim_->ref(), request, value, index, data, timeout);
+    return noted(claim_->bus().control_in(claim_->ref(), request, value, index, data, timeout));
   }
 
   TransferResult control_out(uint8_t request, uint16_t value, uint16_t index, std::span<const uint8_t> data,
                              std::chrono::milliseconds timeout) override {
-    return claim_->bus().control_out(claim_->ref(), request, value, index, data, timeout);
+    return noted(claim_->bus().control_out(claim_->ref(), request, value, index, data, timeout));
   }
+
+  TransferResult clear_halt(uint8_t endpoint) override {
+    return noted(claim_->bus().clear_halt(claim_->ref(), endpoint));
+  }
+
+  bool disconnected() const override { return claim_->disconnected(); }
 
   std::unique_ptr<platform::BulkQueue> open_bulk(uint8_t endpoint) override {
     for (const SimEndpoint& candidate : claim_->bus().endpoints(claim_->ref())) {
@@ -126,6 +132,11 @@ class SimDevice final : public platform::UsbDevice {
   }
 
  private:
+  TransferResult noted(TransferResult result) {
+    claim_->note(result);
+    return result;
+  }
+
   std::shared_ptr<Claim> claim_;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,9 +41,16 @@ class Claim {
   SimBus& bus() { return *bus_; }
   const BoardRef& ref() const { return ref_; }
 
+  // The device (or one of its queues) reported the board gone; the claim stays dead. Any thread.
+  void note(const TransferResult& result) {
+    if (result.error && result.error->failure == TransferFailure::Disconnected) disconnected_.store(true);
+  }
+  bool disconnected() const { return disconnected_.load(); }
+
  private:
   std::shared_ptr<SimBus> bus_;
   BoardRef ref_;
+  std::atomic<bool> disconnected_{false};
 };
 
 // One transfer of a simulated queue, with its buffer (IN only). Counted on the bus, so that
@@ -209,6 +217,7 @@ class SimQueueState {
     const auto it = slots_.find(slot);
     if (it == slots_.end() || !it->second->in_flight) return;
     SimTransfer& transfer = *it->second;
+    claim_->note(result);
     transfer.in_flight = false;
     transfer.hung = false;
     --in_flight_;

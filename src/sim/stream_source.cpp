@@ -45,7 +45,6 @@ void StreamSource::switch_to(StreamMode mode, Clock::time_point now, CaptureRegi
   if (mode == StreamMode::Off) return;  // what is buffered still drains
   started_ = last_ = now;
   credit_ = 0;
-  halted_ = false;
   fifo_.clear();
   fifo_pos_ = 0;
   stream_end_ = delivered_ = 0;

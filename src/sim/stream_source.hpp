@@ -58,6 +58,8 @@ class StreamSource {
   StreamMode mode() const { return mode_; }
   bool streaming() const { return mode_ != StreamMode::Off; }
   bool halted() const { return halted_; }
+  // The host cleared the halt of bulk IN 0x81; until then every read fails Stall.
+  void clear_halt() { halted_ = false; }
 
   // PROBE_CTRL armed (0x08): the counters start where the knob says.
   void arm_probe(CaptureRegisters& registers);
