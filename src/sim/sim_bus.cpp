@@ -164,6 +164,19 @@ std::vector<platform::UsbDeviceRecord> SimBus::enumerate() {
   reload_faults_if_changed();
   if (load_error_) throw HostError(HostErrorKind::Other, *load_error_);
   std::vector<platform::UsbDeviceRecord> records;
+  for (PresentBoard& board : present_locked()) records.push_back(std::move(board.record));
+  log("enum", nullptr, fmt::format("count={}", records.size()), "ok");
+  return records;
+}
+
+std::vector<PresentBoard> SimBus::present() {
+  std::lock_guard lock(mutex_);
+  reload_faults_if_changed();
+  return present_locked();
+}
+
+std::vector<PresentBoard> SimBus::present_locked() {
+  std::vector<PresentBoard> boards;
   for (size_t i = 0; i < boards_.size(); ++i) {
     const Board& board = boards_[i];
     if (!board.present) continue;
@@ -177,10 +190,9 @@ std::vector<platform::UsbDeviceRecord> SimBus::enumerate() {
     record.port_chain = board.config.port_chain;
     record.speed = board.config.speed;
     record.handle_key = fmt::format("sim:{}:{}", i, board.generation);
-    records.push_back(std::move(record));
+    boards.push_back(PresentBoard{std::move(record), board.config, BoardRef{i, board.generation}});
   }
-  log("enum", nullptr, fmt::format("count={}", records.size()), "ok");
-  return records;
+  return boards;
 }
 
 std::optional<std::pair<std::string, std::string>> SimBus::read_strings(const platform::UsbDeviceRecord& record) {

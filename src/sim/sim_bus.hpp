@@ -51,12 +51,21 @@ struct BulkInStart {
   size_t target = 0;                               // the transfer ends once it holds this much
 };
 
+// A board on the bus now: its record as enumerate lists it, its configuration and its ref.
+struct PresentBoard {
+  platform::UsbDeviceRecord record;
+  SimBoardConfig config;
+  BoardRef ref;
+};
+
 class SimBus {
  public:
   SimBus(std::optional<SimConfig> config, SimOptions options);
 
   // Throw platform::HostError.
   std::vector<platform::UsbDeviceRecord> enumerate();
+  // The boards on the bus now, without a log line: the usbfs front watches the bus with it.
+  std::vector<PresentBoard> present();
   BoardRef open(const platform::UsbDeviceRecord& record);
   std::vector<SimEndpoint> endpoints(const BoardRef& ref);
   // Never throw.
@@ -117,6 +126,7 @@ class SimBus {
 
   // Requires: mutex_ held.
   void ensure_loaded();
+  std::vector<PresentBoard> present_locked();
   void reload_faults_if_changed();
   Board* find(const BoardRef& ref);
   // Reboot and return (sim_reboot.cpp).

@@ -1,6 +1,7 @@
 // The state behind a simulated bulk queue: the claim it keeps open, its transfers with their
 // buffers, the completions not taken yet, and for IN the pump that moves the board's stream
-// into the waiting transfers while the owner waits. Internal to the sim host.
+// into the waiting transfers while the owner waits. The sim host's bulk queues and the usbfs
+// front (the board as a Linux usbfs device) both move their transfers through it.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +22,7 @@
 #include "platform/usb_host.hpp"
 #include "sim/sim_bus.hpp"
 
-namespace zub::sim::detail {
+namespace zub::sim {
 
 using platform::BulkCompletion;
 using platform::HostError;
@@ -140,6 +141,20 @@ class SimQueueState {
       ++wake_;
     }
     changed_.notify_all();
+  }
+
+  // Ends one transfer in flight as a cancel does, with what the board had sent into it; a
+  // hung one ignores it. False when the slot is not in flight (or the queue is released).
+  bool cancel_one(size_t slot) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = slots_.find(slot);
+      if (released_ || it == slots_.end() || !it->second->in_flight) return false;
+      if (it->second->hung) return true;
+      complete_locked(slot, TransferResult{0, platform::TransferError{TransferFailure::Cancelled, 0}});
+    }
+    changed_.notify_all();
+    return true;
   }
 
   // In-flight transfers that a cancel ends, with their lengths; none once released.
@@ -382,4 +397,28 @@ class SimQueueState {
   std::vector<uint8_t> incoming_;
 };
 
-}  // namespace zub::sim::detail
+// The bytes a hung transfer writes when the simulator finally lets it go, as a board's late
+// completion would: straight into the buffer it was given.
+inline constexpr uint8_t kLateByte = 0xA5;
+
+// Puts a read of `length` bytes in flight in `slot` as the board takes it: failed at once,
+// held by a "hang" fault until the simulator lets it go, or waiting for the stream.
+// Requires: the slot is free (check_free).
+inline void start_in(const std::shared_ptr<SimQueueState>& state, size_t slot, size_t length) {
+  Claim& claim = state->claim();
+  const BulkInStart start = claim.bus().bulk_in_submitted(claim.ref(), state->endpoint(), length);
+  const std::span<uint8_t> buffer = state->start(slot, length, start.hangs, start.target);
+  if (start.failure) {
+    state->complete(slot, TransferResult{0, start.failure});
+  } else if (start.hangs) {
+    claim.bus().hold_hung([state, slot, buffer] {
+      std::fill(buffer.begin(), buffer.end(), kLateByte);
+      const TransferResult result{buffer.size(), platform::TransferError{TransferFailure::Cancelled, 0}};
+      state->claim().bus().log_bulk_in_done(state->claim().ref(), state->endpoint(), buffer.size(), result);
+      state->complete(slot, result);
+    });
+  }
+  // Otherwise the read waits: the board has nothing to stream yet.
+}
+
+}  // namespace zub::sim
