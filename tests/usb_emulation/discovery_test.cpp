@@ -69,10 +69,10 @@ TEST(EmulatedDiscovery, OpeningClaimsTheInterfaceAndStringsComeFromTheBoard) {
     const std::unique_ptr<platform::UsbDevice> device = host.open(*record);
     EXPECT_FALSE(device->disconnected());
     const std::vector<std::string> log = emulation.bus().log_lines();
-    EXPECT_EQ(sim_log_ops(log, "open").size(), 1u);
-    EXPECT_EQ(sim_log_ops(log, "claim", "if=0").size(), 1u);
+    EXPECT_EQ(log_ops(log, "open").size(), 1u);
+    EXPECT_EQ(log_ops(log, "claim", "if=0").size(), 1u);
   }
-  EXPECT_EQ(sim_log_ops(emulation.bus().log_lines(), "close").size(), 1u) << "released with the device";
+  EXPECT_EQ(log_ops(emulation.bus().log_lines(), "close").size(), 1u) << "released with the device";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/board.hpp"
+#include "core/board_test_support.hpp"  // log_ops, out_data
 #include "core/discovery.hpp"
 #include "platform/libusb_host.hpp"
 #include "sim/sim_config.hpp"
@@ -45,15 +46,9 @@ inline std::optional<platform::UsbDeviceRecord> wait_listed(platform::UsbHost& h
   return std::nullopt;
 }
 
-// Lines of the sim log whose op is `op` (and, when given, containing `part`).
-inline std::vector<std::string> sim_log_ops(const std::vector<std::string>& lines, std::string_view op,
-                                            std::string_view part = "") {
-  std::vector<std::string> out;
-  const std::string marker = " " + std::string(op) + " ";
-  for (const std::string& line : lines) {
-    if (line.find(marker) != std::string::npos && line.find(part) != std::string::npos) out.push_back(line);
-  }
-  return out;
+// Opens the board with this serial through the backend, on the real clock.
+inline core::Board open_emulated(platform::UsbHost& host, const std::string& serial) {
+  return core::open_board(host, core::find_board_by_serial(host, serial), core::system_clock());
 }
 
 }  // namespace zub::test
