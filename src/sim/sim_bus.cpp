@@ -367,7 +367,7 @@ TransferResult SimBus::clear_halt(const BoardRef& ref, uint8_t endpoint) {
     log("clear-halt", ref.board < boards_.size() ? &boards_[ref.board] : nullptr, fields, "disconnected");
     return failed(TransferFailure::Disconnected);
   }
-  if (endpoint == 0x81) board->stream.clear_halt();
+  if (endpoint == 0x81) board->stream.reset_endpoint();
   log("clear-halt", board, fields, "ok");
   return TransferResult{0, std::nullopt};
 }

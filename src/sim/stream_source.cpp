@@ -74,6 +74,15 @@ void StreamSource::switch_to(StreamMode mode, Clock::time_point now, CaptureRegi
   probe_failures_left_ = probe_.failed_completions;
 }
 
+void StreamSource::reset_endpoint() {
+  halted_ = false;
+  fifo_.clear();
+  fifo_pos_ = 0;
+  counted_.clear();
+  counted_pos_ = 0;
+  delivered_ = stream_end_;
+}
+
 size_t StreamSource::transfer_target(size_t length) {
   if (!config_.random_cuts || length <= 1 || rng_.below(4) == 0) return length;
   return 1 + rng_.below(static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX)));

@@ -267,7 +267,6 @@ void UsbfsDevice::finish_now(const UrbSubmit& urb, const TransferResult& result,
 
 int UsbfsDevice::discard(uint64_t id) {
   std::shared_ptr<SimQueueState> reads;
-  size_t slot = 0;
   {
     std::lock_guard lock(mutex_);
     if (unplugged_) return ENODEV;
@@ -277,7 +276,7 @@ int UsbfsDevice::discard(uint64_t id) {
       done_.push_back(UrbDone{id, -ENOENT, 0, 0, {}});
       held_.erase(it);
     } else {
-      slot = *it->second.slot;
+      it->second.discarding = true;
       reads = reads_;
     }
   }
@@ -285,8 +284,26 @@ int UsbfsDevice::discard(uint64_t id) {
     notify_done();
     return 0;
   }
-  // A read that finished meanwhile is on its way to the reap list: too late to discard.
-  return reads->cancel_one(slot) ? 0 : EINVAL;
+  end_discarded_reads();
+  return 0;
+}
+
+void UsbfsDevice::end_discarded_reads() {
+  std::shared_ptr<SimQueueState> reads;
+  std::vector<size_t> slots;
+  {
+    std::lock_guard lock(mutex_);
+    for (uint64_t id : read_order_) {
+      const Held& held = held_.at(id);
+      if (!held.discarding) break;
+      slots.push_back(*held.slot);
+    }
+    reads = reads_;
+  }
+  // A read that finished meanwhile is on its way to the reap list already.
+  if (reads) {
+    for (size_t slot : slots) reads->cancel_one(slot);
+  }
 }
 
 std::variant<UrbDone, int> UsbfsDevice::reap() {
@@ -406,6 +423,7 @@ void UsbfsDevice::finish_read(const platform::BulkCompletion& completion,
     done_.push_back(std::move(done));
   }
   for (size_t slot : cancel) state->cancel_one(slot);
+  end_discarded_reads();
   notify_done();
 }
 

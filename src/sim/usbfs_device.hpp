@@ -87,6 +87,7 @@ class UsbfsDevice {
     size_t length = 0;
     std::optional<size_t> slot;  // a read on the stream endpoint; else held by a "timeout" fault
     bool kernel_cancelled = false;
+    bool discarding = false;
   };
 
   int submit_control(UrbSubmit urb);
@@ -102,6 +103,10 @@ class UsbfsDevice {
   // Requires: mutex_ held; returns what to release once it is not.
   std::shared_ptr<SimQueueState> detach_queue_locked();
   void release_queue(const std::shared_ptr<SimQueueState>& state);
+  // Ends the discarded reads that no read still running is queued before: the host
+  // controller gives cancelled reads back in queue order, which libusb relies on when it
+  // gathers the bytes of a transfer's URBs.
+  void end_discarded_reads();
   void notify_done();
 
   // Constant after construction.
