@@ -151,6 +151,12 @@ class SimQueueState {
       const auto it = slots_.find(slot);
       if (released_ || it == slots_.end() || !it->second->in_flight) return false;
       if (it->second->hung) return true;
+      if (pumping_) {
+        // The board is sending: the bytes it pulled for this read still go into it, and the
+        // read ends with them (a cancel mid-transfer loses nothing the board sent).
+        deferred_cancels_.push_back(slot);
+        return true;
+      }
       complete_locked(slot, TransferResult{0, platform::TransferError{TransferFailure::Cancelled, 0}});
     }
     changed_.notify_all();
@@ -323,15 +329,21 @@ class SimQueueState {
     room -= std::min(room, staged_.size());
     const size_t need = front()->target - front()->filled;
     incoming_.clear();
+    pumping_ = true;
     lock.unlock();
     const StreamPull pull = claim_->bus().stream_pull(claim_->ref(), endpoint_, room, need, incoming_);
     lock.lock();
-    if (released_) return std::nullopt;
+    pumping_ = false;
+    if (released_) {
+      deferred_cancels_.clear();
+      return std::nullopt;
+    }
     if (pull.failure) {
       // The endpoint failed: every read waiting on it ends so, with what had arrived.
       staged_.clear();
       const std::vector<size_t> waiting(order_.begin(), order_.end());
       for (size_t slot : waiting) finish(slot, TransferResult{slots_.at(slot)->filled, pull.failure});
+      apply_deferred_cancels();
       return flush_log(lock, std::nullopt);
     }
     if (pull.fail_one) {
@@ -361,7 +373,15 @@ class SimQueueState {
         finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
       }
     }
+    apply_deferred_cancels();
     return flush_log(lock, pull.next_due);
+  }
+
+  // The cancels that came while the board was sending. Requires: mutex_ held.
+  void apply_deferred_cancels() {
+    for (size_t slot : std::exchange(deferred_cancels_, {})) {
+      complete_locked(slot, TransferResult{0, platform::TransferError{TransferFailure::Cancelled, 0}});
+    }
   }
 
   // Logs the completions the stream made, outside the queue's mutex.
@@ -392,6 +412,8 @@ class SimQueueState {
   size_t pending_ = 0;  // submitted slots whose completion is not taken yet
   uint64_t wake_ = 0;
   bool released_ = false;
+  bool pumping_ = false;                 // the owner is in the bus, pulling the stream
+  std::vector<size_t> deferred_cancels_;  // cancel_one calls made meanwhile
 
   // Owned by the queue's owner thread (only next_completion uses it).
   std::vector<uint8_t> incoming_;

@@ -225,10 +225,6 @@ int UsbfsDevice::submit_bulk_in(UrbSubmit urb) {
   {
     std::lock_guard lock(mutex_);
     if (!reads_ || urb.endpoint != *stream_endpoint_) return EINVAL;
-    // As the kernel does: after a read failed or ended short, the rest of its transfer is
-    // refused until the next transfer starts.
-    if (!urb.continuation) reads_disabled_ = false;
-    if (urb.continuation && reads_disabled_) return EREMOTEIO;
     if (free_slots_.empty()) {
       slot = next_slot_++;
     } else {
@@ -350,7 +346,6 @@ std::shared_ptr<SimQueueState> UsbfsDevice::detach_queue_locked() {
   free_slots_.clear();
   next_slot_ = 0;
   read_order_.clear();
-  reads_disabled_ = false;
   if (waker_) bus_->remove_stream_waker(*waker_);
   waker_.reset();
   claim_.reset();
@@ -410,9 +405,10 @@ void UsbfsDevice::finish_read(const platform::BulkCompletion& completion,
       done.status = -EREMOTEIO;
     }
     if (done.status != 0 && done.status != -ENOENT && done.status != -ECONNRESET) {
-      // The kernel ends the continuations queued on the endpoint and refuses new ones until
-      // the next transfer starts.
-      reads_disabled_ = true;
+      // The kernel ends the continuations queued on the endpoint. (It also refuses new ones
+      // until the next transfer starts; a read on a halted endpoint fails here at once, much
+      // sooner than a host controller reports it, so that would cut transfers libusb is still
+      // submitting and leave them complete with nothing.)
       for (uint64_t later : read_order_) {
         Held& other = held_.at(later);
         if (!other.continuation) continue;

@@ -128,7 +128,6 @@ class UsbfsDevice {
   std::vector<size_t> free_slots_;
   size_t next_slot_ = 0;
   std::deque<uint64_t> read_order_;        // reads in flight, in submission order
-  bool reads_disabled_ = false;            // continuations refused after a failed or short read
   std::deque<UrbDone> done_;
 
   platform::NamedThread pump_;  // "zub-usbfs-pump": moves the stream into the reads

@@ -13,13 +13,20 @@ constexpr const char* kSerial = "ZUB0001";
 
 const char* layout_name(bool scatter_gather) { return scatter_gather ? "one URB per transfer" : "16 KiB URBs"; }
 
+// A capture board streaming slowly enough for a sanitizer build's host to keep up.
+sim::SimBoardConfig streaming_board() {
+  sim::SimBoardConfig board = emulated_board(kSerial, sim::LogicKind::Capture);
+  board.stream.rate_mbps = 1;
+  return board;
+}
+
 TEST(EmulatedCapture, RingAndSegmentsHoldExactlyWhatTheBoardStreamed) {
   for (bool scatter_gather : {true, false}) {
     SCOPED_TRACE(layout_name(scatter_gather));
-    EngineRig rig(emulated_board(kSerial, sim::LogicKind::Capture), scatter_gather);
+    EngineRig rig(streaming_board(), scatter_gather);
     const nlohmann::json started = rig.handle().capture_start(capture::StartRequest{});
     EXPECT_EQ(started["capture"]["running"], true);
-    ASSERT_TRUE(rig.wait_records(5000));
+    ASSERT_TRUE(rig.wait_records(2000));
     const nlohmann::json stopped = rig.handle().capture_stop();
     EXPECT_EQ(stopped["capture"]["last"]["reason"], "stopped");
     EXPECT_EQ(stopped["capture"]["error"], nullptr);
@@ -34,7 +41,8 @@ TEST(EmulatedCapture, RingAndSegmentsHoldExactlyWhatTheBoardStreamed) {
 }
 
 // A stall halts bulk IN until the host clears it; an unplug takes the board away until it
-// comes back at a new address. Either way the next start needs no recovery.
+// comes back at a new address. Either way the next start needs no recovery. Both come late
+// enough in stream time for a slow (sanitizer) build's start to have replied.
 TEST(EmulatedCapture, CaptureAfterAStallOrAReplugDeliversRecords) {
   struct Case {
     const char* name;
@@ -43,10 +51,10 @@ TEST(EmulatedCapture, CaptureAfterAStallOrAReplugDeliversRecords) {
     bool replug;
   };
   const std::vector<Case> cases = {
-      {"stall", [](sim::SimBoardConfig& b) { b.stream.stall_after_ms = 100; }, "bulk read failed: Stall", false},
+      {"stall", [](sim::SimBoardConfig& b) { b.stream.stall_after_ms = 400; }, "bulk read failed: Stall", false},
       {"unplug and replug",
        [](sim::SimBoardConfig& b) {
-         b.stream.disconnect_after_ms = 100;
+         b.stream.disconnect_after_ms = 400;
          b.reboot.delay_ms = 50;
        },
        "bulk read failed: Disconnected", true},
@@ -54,12 +62,12 @@ TEST(EmulatedCapture, CaptureAfterAStallOrAReplugDeliversRecords) {
   for (const Case& c : cases) {
     for (bool scatter_gather : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + ", " + layout_name(scatter_gather));
-      sim::SimBoardConfig board = emulated_board(kSerial, sim::LogicKind::Capture);
+      sim::SimBoardConfig board = streaming_board();
       c.knob(board);
       EngineRig rig(board, scatter_gather);
       const uint8_t first_address = *rig.emulation().address_of(kSerial);
       rig.handle().capture_start(capture::StartRequest{});
-      ASSERT_EQ(rig.wait_ended(1).size(), 1u);
+      ASSERT_EQ(rig.wait_ended(1).size(), 1u) << rig.handle().status(std::nullopt)["capture"].dump();
       EXPECT_EQ(rig.handle().status(std::nullopt)["capture"]["error"], c.first_error);
       if (c.replug) {
         const std::optional<uint8_t> address = rig.emulation().wait_replugged(kSerial, first_address);

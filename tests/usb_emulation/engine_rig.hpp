@@ -111,19 +111,43 @@ class EngineRig {
   std::optional<capture::EngineHandle> handle_;
 };
 
+// True when the delivered bytes from `end` on are only what a stop cut: the reads cancelled
+// mid-record hand back part of a transaction, whose groups the parser then never completes,
+// so the last transaction (a few groups) may be missing.
+inline bool only_a_cut_transaction_after(const sim::StreamOracle& oracle, size_t end) {
+  constexpr size_t kGroupsOfATransaction = 3;
+  const auto starting = std::count_if(oracle.records.begin(), oracle.records.end(), [&](const auto& record) {
+    return record.offset >= end && record.offset < oracle.bytes.size();
+  });
+  return static_cast<size_t>(starting) <= kGroupsOfATransaction;
+}
+
 // The board's delivered bytes from one of its first records on (the parser may skip a few
-// while it finds sync); `whole` asks for everything after it, else a run that may stop short
-// (bytes in reads that failed never reach the host).
+// while it finds sync); `whole` asks for everything after it but a transaction a stop cut, else a run
+// that may stop short (bytes in reads that failed never reach the host).
 inline void expect_delivered_from_a_record(const sim::StreamOracle& oracle, const Bytes& got, bool whole) {
   ASSERT_FALSE(got.empty());
   for (size_t i = 0; i < std::min<size_t>(oracle.records.size(), 5); ++i) {
     const size_t offset = oracle.records[i].offset;
     if (offset + got.size() > oracle.bytes.size()) break;
-    if (whole && offset + got.size() != oracle.bytes.size()) continue;
+    if (whole && !only_a_cut_transaction_after(oracle, offset + got.size())) continue;
     if (std::equal(got.begin(), got.end(), oracle.bytes.begin() + static_cast<ptrdiff_t>(offset))) return;
   }
+  // Where the two part, to tell a late start from a lost piece.
+  size_t start = 0;
+  while (start < oracle.records.size() && oracle.records[start].offset + 16 <= oracle.bytes.size() &&
+         !std::equal(got.begin(), got.begin() + 16,
+                     oracle.bytes.begin() + static_cast<ptrdiff_t>(oracle.records[start].offset))) {
+    ++start;
+  }
+  size_t same = 0;
+  if (start < oracle.records.size()) {
+    const size_t offset = oracle.records[start].offset;
+    while (same < got.size() && offset + same < oracle.bytes.size() && got[same] == oracle.bytes[offset + same]) ++same;
+  }
   ADD_FAILURE() << "the kept bytes (" << got.size() << ") are not the delivered bytes (" << oracle.bytes.size()
-                << ") from one of the first records on";
+                << ") from one of the first records on: they start at record " << start << " and agree for "
+                << same << " bytes";
 }
 
 }  // namespace zub::test
