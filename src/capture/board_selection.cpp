@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "capture/board_service.hpp"
 #include "core/discovery.hpp"
 #include "core/identity.hpp"
 #include "core/image_load.hpp"
@@ -73,12 +74,9 @@ std::string resolve_serial(platform::UsbHost& usb, const ConfigStore& config,
 
 void drop_disconnected_board(CaptureEngine& engine) {
   if (engine.session || !engine.board || !engine.board->disconnected()) return;
-  engine.board.reset();
-  engine.identity.reset();
-  engine.device.reset();
-  engine.app1_version.reset();
-  engine.last_counters.reset();
-  engine.hardware_error.reset();
+  BoardServiceState state{engine.board,         engine.device,         engine.identity,    engine.app1_version,
+                          engine.last_counters, engine.hardware_error, engine.device_error};
+  close_board(state);
 }
 
 void ensure_device_open(CaptureEngine& engine, const std::string& serial) {
