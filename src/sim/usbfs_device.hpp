@@ -43,6 +43,8 @@ struct UrbDone {
   size_t actual_length = 0;
   size_t data_offset = 0;     // where `data` goes in the URB's buffer (after the setup for control)
   std::vector<uint8_t> data;  // the bytes read
+
+  friend bool operator==(const UrbDone&, const UrbDone&) = default;
 };
 
 class UsbfsDevice {
