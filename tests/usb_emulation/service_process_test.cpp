@@ -36,7 +36,8 @@ TEST(EmulatedServiceProcess, MainJobRunsOverLibusb) {
   EXPECT_NE(ok({"list"}).out.find("ZUB0001"), std::string::npos);
   ok({"capture", "start"});
   // The board streams in real time; another process can only be asked again.
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
     const auto page = nlohmann::json::parse(ok({"--json", "records", "--limit", "15"}).out, nullptr, false);
     if (page.is_object() && page.value("returned", 0) >= 15) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
