@@ -58,9 +58,10 @@ endfunction()
 
 # One GoogleTest executable per tests/<dir>/ folder, linked with the libraries it tests.
 # THREADED marks a suite whose code starts threads: its tests carry the label `threaded` and
-# the target zub_threaded_tests builds it (the ThreadSanitizer run of .ci/run).
+# the target zub_threaded_tests builds it (the ThreadSanitizer run of .ci/run). PROPERTIES are
+# added to every test of the suite.
 function(zub_test_suite dir)
-  cmake_parse_arguments(ARG "THREADED" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -77,5 +78,5 @@ function(zub_test_suite dir)
     set(labels LABELS threaded)
     add_dependencies(zub_threaded_tests ${target})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 ${labels})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 ${labels} ${ARG_PROPERTIES})
 endfunction()

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "capture/board_service.hpp"
 #include "core/discovery.hpp"
 #include "core/identity.hpp"
 #include "core/image_load.hpp"
@@ -69,6 +70,13 @@ std::string resolve_serial(platform::UsbHost& usb, const ConfigStore& config,
   }
   throw CoreError(ErrorKind::Config, fmt::format("{} devices are connected; pass --serial <sn>: {}", boards.size(),
                                                  board_list(boards)));
+}
+
+void drop_disconnected_board(CaptureEngine& engine) {
+  if (engine.session || !engine.board || !engine.board->disconnected()) return;
+  BoardServiceState state{engine.board,         engine.device,         engine.identity,    engine.app1_version,
+                          engine.last_counters, engine.hardware_error, engine.device_error};
+  close_board(state);
 }
 
 void ensure_device_open(CaptureEngine& engine, const std::string& serial) {

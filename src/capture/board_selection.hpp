@@ -30,6 +30,12 @@ core::CoreError device_not_open_error();
 // Config "{} devices are connected; pass --serial <sn>: {}".
 std::string resolve_serial(platform::UsbHost& usb, const ConfigStore& config, std::optional<std::string_view> requested);
 
+// Lets go of the open board when its handle reported the board gone (unplugged, rebooted),
+// with what was read from it, so that the next command needing the board selects and opens
+// it afresh, as for a first start. Never while a capture runs: its reader still works the
+// handle's queue.
+void drop_disconnected_board(CaptureEngine& engine);
+
 // Makes the board with this serial the open one, or for hardware outside 0x17xx the recorded
 // one (never opened, never sent a request). Nothing happens when that board is already open
 // with a known identity, or already recorded as unsupported; serials compare byte for byte.

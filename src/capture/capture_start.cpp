@@ -87,6 +87,8 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
   const bool auto_speed = configure_capture(open_board_or_refuse(engine), settings.speed, parse_speed(settings.speed),
                                             settings.hw_filter, settings.io_mask);
   core::BulkEndpoints endpoints = core::open_endpoints(board);
+  // A stall that ended an earlier capture left the endpoint halted; reads fail until it is cleared.
+  core::clear_endpoint_halt(board, core::kBulkInEndpoint);
   submit_capture_reads(*endpoints.in);
 
   // From here the previous capture's live data is gone, whatever happens next.

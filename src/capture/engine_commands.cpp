@@ -152,6 +152,9 @@ std::pair<CommandSender, CommandReceiver> make_command_channel() {
 }
 
 void handle_command(CaptureEngine& engine, EngineCommand command) {
+  // A handle that saw the board go is never used again; the command reopens the board if it
+  // needs one.
+  drop_disconnected_board(engine);
   std::visit(
       [&engine](auto& cmd) {
         using Command = std::decay_t<decltype(cmd)>;

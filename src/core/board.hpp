@@ -51,6 +51,8 @@ class Board {
 
   const DeviceSummary& summary() const { return summary_; }
   platform::UsbDevice& device() { return *device_; }
+  // The handle reported the board gone: only opening the board afresh reaches it again.
+  bool disconnected() const { return device_->disconnected(); }
   Clock& clock() { return *clock_; }
 
  private:

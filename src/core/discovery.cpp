@@ -125,6 +125,11 @@ BulkEndpoints open_endpoints(Board& board) {
   return endpoints;
 }
 
+void clear_endpoint_halt(Board& board, uint8_t endpoint) {
+  const platform::TransferResult result = board.device().clear_halt(endpoint);
+  if (!result.ok()) throw map_transfer_error(*result.error, fmt::format("clear halt 0x{:02X}", endpoint));
+}
+
 nlohmann::json device_summary_json(const DeviceSummary& summary) {
   nlohmann::json ports = nlohmann::json::array();
   for (uint8_t port : summary.port_chain) ports.push_back(port);

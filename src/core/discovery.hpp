@@ -51,6 +51,11 @@ Board open_board(platform::UsbHost& host, const platform::UsbDeviceRecord& devic
 // Opens bulk IN 0x81 and bulk OUT 0x01; on failure nothing stays open. Throws CoreError.
 BulkEndpoints open_endpoints(Board& board);
 
+// Clears the halt a stall left on one of the board's endpoints, so that transfers on it can
+// succeed again. Throws CoreError ("clear halt 0x81: endpoint stalled", "device
+// disconnected", ...).
+void clear_endpoint_halt(Board& board, uint8_t endpoint);
+
 nlohmann::json device_summary_json(const DeviceSummary& summary);
 
 }  // namespace zub::core

@@ -90,6 +90,7 @@ void LibusbBulkQueue::start(size_t index, const uint8_t* out_data, size_t length
   libusb_fill_bulk_transfer(slot->transfer, shared_->handle->get(), endpoint_, buffer, static_cast<int>(length),
                             &LibusbBulkQueue::on_transfer_done, slot, 0);
   const int result = libusb_submit_transfer(slot->transfer);
+  shared_->handle->note_result(result);
   if (result < 0) {
     {
       std::lock_guard lock(shared_->mutex);
@@ -108,6 +109,7 @@ void LIBUSB_CALL LibusbBulkQueue::on_transfer_done(libusb_transfer* transfer) {
   TransferResult result;
   result.length = transfer->actual_length > 0 ? static_cast<size_t>(transfer->actual_length) : 0;
   if (transfer->status != LIBUSB_TRANSFER_COMPLETED) result.error = transfer_error_from_status(transfer->status);
+  shared.handle->note_transfer_status(transfer->status);
   std::shared_ptr<Shared> last;
   {
     std::lock_guard lock(shared.mutex);

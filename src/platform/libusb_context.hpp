@@ -5,6 +5,7 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -48,9 +49,20 @@ class LibusbHandle {
   libusb_context* context() const { return context_->get(); }
   LibusbContext& owner() const { return *context_; }
 
+  // Remembers that an operation reported the device gone (LIBUSB_ERROR_NO_DEVICE, or a
+  // transfer ending LIBUSB_TRANSFER_NO_DEVICE). Any thread, callbacks included.
+  void note_result(int libusb_code) {
+    if (libusb_code == LIBUSB_ERROR_NO_DEVICE) disconnected_.store(true);
+  }
+  void note_transfer_status(int transfer_status) {
+    if (transfer_status == LIBUSB_TRANSFER_NO_DEVICE) disconnected_.store(true);
+  }
+  bool disconnected() const { return disconnected_.load(); }
+
  private:
   std::shared_ptr<LibusbContext> context_;
   libusb_device_handle* handle_;
+  std::atomic<bool> disconnected_{false};
 };
 
 }  // namespace zub::platform

@@ -74,6 +74,7 @@ class LibusbDevice final : public UsbDevice {
                                                static_cast<uint16_t>(data.size()), timeout_ms(timeout));
     // The transfer ran libusb's event handling, where bulk callbacks may have retired queues.
     handle_->owner().sweep_retired();
+    handle_->note_result(result);
     if (result < 0) return TransferResult{0, transfer_error_from_libusb(result)};
     return TransferResult{static_cast<size_t>(result), std::nullopt};
   }
@@ -86,6 +87,7 @@ class LibusbDevice final : public UsbDevice {
     const int result = libusb_control_transfer(handle_->get(), kVendorOut, request, value, index, bytes,
                                                static_cast<uint16_t>(data.size()), timeout_ms(timeout));
     handle_->owner().sweep_retired();
+    handle_->note_result(result);
     if (result < 0) return TransferResult{0, transfer_error_from_libusb(result)};
     return TransferResult{static_cast<size_t>(result), std::nullopt};
   }
@@ -112,6 +114,15 @@ class LibusbDevice final : public UsbDevice {
     }
     return std::make_unique<LibusbBulkQueue>(handle_, endpoint);
   }
+
+  TransferResult clear_halt(uint8_t endpoint) override {
+    const int result = libusb_clear_halt(handle_->get(), endpoint);
+    handle_->note_result(result);
+    if (result < 0) return TransferResult{0, transfer_error_from_libusb(result)};
+    return TransferResult{0, std::nullopt};
+  }
+
+  bool disconnected() const override { return handle_->disconnected(); }
 
  private:
   std::shared_ptr<LibusbHandle> handle_;

@@ -142,6 +142,14 @@ class UsbDevice {
   // Throws HostError: NotFound "specified endpoint does not exist on this interface", Other
   // "incorrect endpoint type". The queue may outlive this object.
   virtual std::unique_ptr<BulkQueue> open_bulk(uint8_t endpoint) = 0;
+  // Clears the halt of an endpoint of the claimed interface. A stalled endpoint stays halted,
+  // failing every transfer with Stall, until the host clears it; clearing one that is not
+  // halted is harmless. Blocks briefly. Never throws.
+  virtual TransferResult clear_halt(uint8_t endpoint) = 0;
+  // True once an operation on this device or on a queue opened from it reported the device
+  // gone (Disconnected): the handle is dead for good, and only opening the device afresh
+  // reaches the board again. Any thread.
+  virtual bool disconnected() const = 0;
 };
 
 // Thread: any thread; calls are serialised inside the backend.

@@ -164,6 +164,19 @@ std::vector<platform::UsbDeviceRecord> SimBus::enumerate() {
   reload_faults_if_changed();
   if (load_error_) throw HostError(HostErrorKind::Other, *load_error_);
   std::vector<platform::UsbDeviceRecord> records;
+  for (PresentBoard& board : present_locked()) records.push_back(std::move(board.record));
+  log("enum", nullptr, fmt::format("count={}", records.size()), "ok");
+  return records;
+}
+
+std::vector<PresentBoard> SimBus::present() {
+  std::lock_guard lock(mutex_);
+  reload_faults_if_changed();
+  return present_locked();
+}
+
+std::vector<PresentBoard> SimBus::present_locked() {
+  std::vector<PresentBoard> boards;
   for (size_t i = 0; i < boards_.size(); ++i) {
     const Board& board = boards_[i];
     if (!board.present) continue;
@@ -177,10 +190,9 @@ std::vector<platform::UsbDeviceRecord> SimBus::enumerate() {
     record.port_chain = board.config.port_chain;
     record.speed = board.config.speed;
     record.handle_key = fmt::format("sim:{}:{}", i, board.generation);
-    records.push_back(std::move(record));
+    boards.push_back(PresentBoard{std::move(record), board.config, BoardRef{i, board.generation}});
   }
-  log("enum", nullptr, fmt::format("count={}", records.size()), "ok");
-  return records;
+  return boards;
 }
 
 std::optional<std::pair<std::string, std::string>> SimBus::read_strings(const platform::UsbDeviceRecord& record) {
@@ -346,6 +358,20 @@ TransferResult SimBus::bulk_out(const BoardRef& ref, uint8_t endpoint, std::span
   return TransferResult{sent, std::nullopt};
 }
 
+TransferResult SimBus::clear_halt(const BoardRef& ref, uint8_t endpoint) {
+  std::lock_guard lock(mutex_);
+  reload_faults_if_changed();
+  const std::string fields = fmt::format("ep=0x{:02X}", endpoint);
+  Board* board = find(ref);
+  if (!board) {
+    log("clear-halt", ref.board < boards_.size() ? &boards_[ref.board] : nullptr, fields, "disconnected");
+    return failed(TransferFailure::Disconnected);
+  }
+  if (endpoint == 0x81) board->stream.reset_endpoint();
+  log("clear-halt", board, fields, "ok");
+  return TransferResult{0, std::nullopt};
+}
+
 BulkInStart SimBus::bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length) {
   std::lock_guard lock(mutex_);
   reload_faults_if_changed();
@@ -358,7 +384,7 @@ BulkInStart SimBus::bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, siz
   const size_t target = board->stream.transfer_target(length);
   const auto fault = faults_.match(SimOperation{SimOp::BulkIn, board->config.serial.value_or(""), endpoint});
   if (!fault && board->stream.halted()) {
-    // A halted endpoint fails every read until the capture stops.
+    // A halted endpoint fails every read until the host clears the halt.
     log("bulk-in", board, fmt::format("ep=0x{:02X} len={}", endpoint, length), "stall");
     return BulkInStart{TransferError{TransferFailure::Stall, 0}, false, target};
   }

@@ -51,12 +51,21 @@ struct BulkInStart {
   size_t target = 0;                               // the transfer ends once it holds this much
 };
 
+// A board on the bus now: its record as enumerate lists it, its configuration and its ref.
+struct PresentBoard {
+  platform::UsbDeviceRecord record;
+  SimBoardConfig config;
+  BoardRef ref;
+};
+
 class SimBus {
  public:
   SimBus(std::optional<SimConfig> config, SimOptions options);
 
   // Throw platform::HostError.
   std::vector<platform::UsbDeviceRecord> enumerate();
+  // The boards on the bus now, without a log line: the usbfs front watches the bus with it.
+  std::vector<PresentBoard> present();
   BoardRef open(const platform::UsbDeviceRecord& record);
   std::vector<SimEndpoint> endpoints(const BoardRef& ref);
   // Never throw.
@@ -67,6 +76,7 @@ class SimBus {
   platform::TransferResult control_out(const BoardRef& ref, uint8_t request, uint16_t value, uint16_t index,
                                        std::span<const uint8_t> data, std::chrono::milliseconds timeout);
   platform::TransferResult bulk_out(const BoardRef& ref, uint8_t endpoint, std::span<const uint8_t> data);
+  platform::TransferResult clear_halt(const BoardRef& ref, uint8_t endpoint);
   // A bulk IN submitted: a failure to report at once, a hang, or neither (the transfer waits).
   BulkInStart bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length);
   // Bytes for the bulk IN transfers waiting on `endpoint`: up to `room` appended to `out`;
@@ -116,6 +126,7 @@ class SimBus {
 
   // Requires: mutex_ held.
   void ensure_loaded();
+  std::vector<PresentBoard> present_locked();
   void reload_faults_if_changed();
   Board* find(const BoardRef& ref);
   // Reboot and return (sim_reboot.cpp).

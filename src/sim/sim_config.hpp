@@ -41,7 +41,7 @@ struct SimStreamConfig {
   uint32_t io_toggle_ms = 0;       // IO lines toggle every so many ms of traffic time; 0 never
   // Faults, counted in ms of the simulator's time from the capture enable.
   std::optional<uint32_t> disconnect_after_ms;  // the board drops off the bus
-  std::optional<uint32_t> stall_after_ms;       // bulk IN 0x81 halts until capture stops
+  std::optional<uint32_t> stall_after_ms;       // bulk IN 0x81 halts until the host clears it
 };
 
 // Faults of the throughput probe.

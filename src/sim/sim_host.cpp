@@ -12,18 +12,12 @@ namespace zub::sim {
 
 namespace {
 
-using detail::Claim;
-using detail::SimQueueState;
 using platform::BulkCompletion;
 using platform::HostError;
 using platform::HostErrorKind;
 using platform::TransferError;
 using platform::TransferFailure;
 using platform::TransferResult;
-
-// The bytes a hung transfer writes when the simulator finally lets it go, as a board's late
-// completion would: straight into the buffer it was given.
-constexpr uint8_t kLateByte = 0xA5;
 
 class SimBulkQueue final : public platform::BulkQueue {
  public:
@@ -48,20 +42,7 @@ class SimBulkQueue final : public platform::BulkQueue {
   void submit(size_t slot, size_t length) override {
     if (!state_->is_in()) throw HostError(HostErrorKind::Other, "bulk IN submit on an OUT endpoint");
     state_->check_free(slot);
-    Claim& claim = state_->claim();
-    const BulkInStart start = claim.bus().bulk_in_submitted(claim.ref(), state_->endpoint(), length);
-    const std::span<uint8_t> buffer = state_->start(slot, length, start.hangs, start.target);
-    if (start.failure) {
-      state_->complete(slot, TransferResult{0, start.failure});
-    } else if (start.hangs) {
-      claim.bus().hold_hung([state = state_, slot, buffer] {
-        std::fill(buffer.begin(), buffer.end(), kLateByte);
-        const TransferResult result{buffer.size(), TransferError{TransferFailure::Cancelled, 0}};
-        state->claim().bus().log_bulk_in_done(state->claim().ref(), state->endpoint(), buffer.size(), result);
-        state->complete(slot, result);
-      });
-    }
-    // Otherwise the read waits: the board has nothing to stream yet.
+    start_in(state_, slot, length);
   }
 
   void submit_out(size_t slot, std::span<const uint8_t> data) override {
@@ -108,13 +89,19 @@ class SimDevice final : public platform::UsbDevice {
 
   TransferResult control_in(uint8_t request, uint16_t value, uint16_t index, std::span<uint8_t> data,
                             std::chrono::milliseconds timeout) override {
-    return claim_->bus().control_in(claim_->ref(), request, value, index, data, timeout);
+    return noted(claim_->bus().control_in(claim_->ref(), request, value, index, data, timeout));
   }
 
   TransferResult control_out(uint8_t request, uint16_t value, uint16_t index, std::span<const uint8_t> data,
                              std::chrono::milliseconds timeout) override {
-    return claim_->bus().control_out(claim_->ref(), request, value, index, data, timeout);
+    return noted(claim_->bus().control_out(claim_->ref(), request, value, index, data, timeout));
   }
+
+  TransferResult clear_halt(uint8_t endpoint) override {
+    return noted(claim_->bus().clear_halt(claim_->ref(), endpoint));
+  }
+
+  bool disconnected() const override { return claim_->disconnected(); }
 
   std::unique_ptr<platform::BulkQueue> open_bulk(uint8_t endpoint) override {
     for (const SimEndpoint& candidate : claim_->bus().endpoints(claim_->ref())) {
@@ -126,6 +113,11 @@ class SimDevice final : public platform::UsbDevice {
   }
 
  private:
+  TransferResult noted(TransferResult result) {
+    claim_->note(result);
+    return result;
+  }
+
   std::shared_ptr<Claim> claim_;
 };
 

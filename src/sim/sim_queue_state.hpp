@@ -1,9 +1,11 @@
 // The state behind a simulated bulk queue: the claim it keeps open, its transfers with their
 // buffers, the completions not taken yet, and for IN the pump that moves the board's stream
-// into the waiting transfers while the owner waits. Internal to the sim host.
+// into the waiting transfers while the owner waits. The sim host's bulk queues and the usbfs
+// front (the board as a Linux usbfs device) both move their transfers through it.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,7 +22,7 @@
 #include "platform/usb_host.hpp"
 #include "sim/sim_bus.hpp"
 
-namespace zub::sim::detail {
+namespace zub::sim {
 
 using platform::BulkCompletion;
 using platform::HostError;
@@ -40,9 +42,16 @@ class Claim {
   SimBus& bus() { return *bus_; }
   const BoardRef& ref() const { return ref_; }
 
+  // The device (or one of its queues) reported the board gone; the claim stays dead. Any thread.
+  void note(const TransferResult& result) {
+    if (result.error && result.error->failure == TransferFailure::Disconnected) disconnected_.store(true);
+  }
+  bool disconnected() const { return disconnected_.load(); }
+
  private:
   std::shared_ptr<SimBus> bus_;
   BoardRef ref_;
+  std::atomic<bool> disconnected_{false};
 };
 
 // One transfer of a simulated queue, with its buffer (IN only). Counted on the bus, so that
@@ -134,6 +143,26 @@ class SimQueueState {
     changed_.notify_all();
   }
 
+  // Ends one transfer in flight as a cancel does, with what the board had sent into it; a
+  // hung one ignores it. False when the slot is not in flight (or the queue is released).
+  bool cancel_one(size_t slot) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = slots_.find(slot);
+      if (released_ || it == slots_.end() || !it->second->in_flight) return false;
+      if (it->second->hung) return true;
+      if (pumping_) {
+        // The board is sending: the bytes it pulled for this read still go into it, and the
+        // read ends with them (a cancel mid-transfer loses nothing the board sent).
+        deferred_cancels_.push_back(slot);
+        return true;
+      }
+      complete_locked(slot, TransferResult{0, platform::TransferError{TransferFailure::Cancelled, 0}});
+    }
+    changed_.notify_all();
+    return true;
+  }
+
   // In-flight transfers that a cancel ends, with their lengths; none once released.
   std::vector<std::pair<size_t, size_t>> cancellable() {
     std::lock_guard lock(mutex_);
@@ -209,6 +238,7 @@ class SimQueueState {
     const auto it = slots_.find(slot);
     if (it == slots_.end() || !it->second->in_flight) return;
     SimTransfer& transfer = *it->second;
+    claim_->note(result);
     transfer.in_flight = false;
     transfer.hung = false;
     --in_flight_;
@@ -299,15 +329,21 @@ class SimQueueState {
     room -= std::min(room, staged_.size());
     const size_t need = front()->target - front()->filled;
     incoming_.clear();
+    pumping_ = true;
     lock.unlock();
     const StreamPull pull = claim_->bus().stream_pull(claim_->ref(), endpoint_, room, need, incoming_);
     lock.lock();
-    if (released_) return std::nullopt;
+    pumping_ = false;
+    if (released_) {
+      deferred_cancels_.clear();
+      return std::nullopt;
+    }
     if (pull.failure) {
       // The endpoint failed: every read waiting on it ends so, with what had arrived.
       staged_.clear();
       const std::vector<size_t> waiting(order_.begin(), order_.end());
       for (size_t slot : waiting) finish(slot, TransferResult{slots_.at(slot)->filled, pull.failure});
+      apply_deferred_cancels();
       return flush_log(lock, std::nullopt);
     }
     if (pull.fail_one) {
@@ -337,7 +373,15 @@ class SimQueueState {
         finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
       }
     }
+    apply_deferred_cancels();
     return flush_log(lock, pull.next_due);
+  }
+
+  // The cancels that came while the board was sending. Requires: mutex_ held.
+  void apply_deferred_cancels() {
+    for (size_t slot : std::exchange(deferred_cancels_, {})) {
+      complete_locked(slot, TransferResult{0, platform::TransferError{TransferFailure::Cancelled, 0}});
+    }
   }
 
   // Logs the completions the stream made, outside the queue's mutex.
@@ -368,9 +412,35 @@ class SimQueueState {
   size_t pending_ = 0;  // submitted slots whose completion is not taken yet
   uint64_t wake_ = 0;
   bool released_ = false;
+  bool pumping_ = false;                 // the owner is in the bus, pulling the stream
+  std::vector<size_t> deferred_cancels_;  // cancel_one calls made meanwhile
 
   // Owned by the queue's owner thread (only next_completion uses it).
   std::vector<uint8_t> incoming_;
 };
 
-}  // namespace zub::sim::detail
+// The bytes a hung transfer writes when the simulator finally lets it go, as a board's late
+// completion would: straight into the buffer it was given.
+inline constexpr uint8_t kLateByte = 0xA5;
+
+// Puts a read of `length` bytes in flight in `slot` as the board takes it: failed at once,
+// held by a "hang" fault until the simulator lets it go, or waiting for the stream.
+// Requires: the slot is free (check_free).
+inline void start_in(const std::shared_ptr<SimQueueState>& state, size_t slot, size_t length) {
+  Claim& claim = state->claim();
+  const BulkInStart start = claim.bus().bulk_in_submitted(claim.ref(), state->endpoint(), length);
+  const std::span<uint8_t> buffer = state->start(slot, length, start.hangs, start.target);
+  if (start.failure) {
+    state->complete(slot, TransferResult{0, start.failure});
+  } else if (start.hangs) {
+    claim.bus().hold_hung([state, slot, buffer] {
+      std::fill(buffer.begin(), buffer.end(), kLateByte);
+      const TransferResult result{buffer.size(), platform::TransferError{TransferFailure::Cancelled, 0}};
+      state->claim().bus().log_bulk_in_done(state->claim().ref(), state->endpoint(), buffer.size(), result);
+      state->complete(slot, result);
+    });
+  }
+  // Otherwise the read waits: the board has nothing to stream yet.
+}
+
+}  // namespace zub::sim

@@ -27,6 +27,7 @@ void SimBus::update_presence() {
     board.return_at_ms.reset();
     board.config.address = static_cast<uint8_t>(board.config.address % 127 + 1);
     board.model.restart(board.keep_old_firmware);
+    board.stream.reset_endpoint();
     log("back", &board, fmt::format("addr={} app1=0x{:08X}", board.config.address, board.model.app1_version()), "ok");
   }
 }

@@ -45,7 +45,6 @@ void StreamSource::switch_to(StreamMode mode, Clock::time_point now, CaptureRegi
   if (mode == StreamMode::Off) return;  // what is buffered still drains
   started_ = last_ = now;
   credit_ = 0;
-  halted_ = false;
   fifo_.clear();
   fifo_pos_ = 0;
   stream_end_ = delivered_ = 0;
@@ -73,6 +72,15 @@ void StreamSource::switch_to(StreamMode mode, Clock::time_point now, CaptureRegi
   c.drops += probe_.drops;
   c.seq += probe_.seq_skew;
   probe_failures_left_ = probe_.failed_completions;
+}
+
+void StreamSource::reset_endpoint() {
+  halted_ = false;
+  fifo_.clear();
+  fifo_pos_ = 0;
+  counted_.clear();
+  counted_pos_ = 0;
+  delivered_ = stream_end_;
 }
 
 size_t StreamSource::transfer_target(size_t length) {

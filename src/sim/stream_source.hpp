@@ -58,6 +58,9 @@ class StreamSource {
   StreamMode mode() const { return mode_; }
   bool streaming() const { return mode_ != StreamMode::Off; }
   bool halted() const { return halted_; }
+  // Bulk IN 0x81 starts afresh: no halt (until the host clears one every read fails Stall)
+  // and nothing buffered, as after a cleared halt or a board back from a reboot.
+  void reset_endpoint();
 
   // PROBE_CTRL armed (0x08): the counters start where the knob says.
   void arm_probe(CaptureRegisters& registers);

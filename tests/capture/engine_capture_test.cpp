@@ -2,6 +2,8 @@
 // against what the board sent, the summary of a stop and of a reader that ended by itself,
 // and the refusals that depend on a running capture.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -63,6 +65,18 @@ void expect_delivered_from_a_record(const sim::StreamOracle& oracle, const Bytes
   ASSERT_NE(start, oracle.records.end()) << "the kept bytes do not begin at a record";
   EXPECT_LE(start - oracle.records.begin(), 4);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), oracle.bytes.begin() + static_cast<ptrdiff_t>(skipped)));
+}
+
+// The same for a capture that ended in a failed read: the bytes the board had put into the
+// failed transfers never reach the host, so the kept bytes may also stop short of the end.
+void expect_delivered_run_from_a_record(const sim::StreamOracle& oracle, const Bytes& got) {
+  ASSERT_FALSE(got.empty());
+  for (size_t i = 0; i < std::min<size_t>(oracle.records.size(), 5); ++i) {
+    const size_t offset = oracle.records[i].offset;
+    if (offset + got.size() > oracle.bytes.size()) break;
+    if (std::equal(got.begin(), got.end(), oracle.bytes.begin() + static_cast<ptrdiff_t>(offset))) return;
+  }
+  ADD_FAILURE() << "the kept bytes are not the delivered bytes from one of the first records on";
 }
 
 TEST(EngineCapture, StartedAndStoppedCaptureKeepsTheBoardsRecordsInRingAndCache) {
@@ -148,6 +162,69 @@ TEST(EngineCapture, ReaderEndingByItselfIsNoticedAndSummarisedAsAnError) {
   EXPECT_EQ(status["capture"]["running"], false);
   EXPECT_EQ(status["capture"]["last"]["reason"], "error");
   EXPECT_EQ(status["capture"]["error"], seen["error"]);
+}
+
+// A capture that ended by itself (the IN endpoint halted, or the board dropped off the bus
+// and came back with a new address) leaves the next start to clear the halt or open the board
+// afresh: records flow again without a recovery.
+TEST(EngineCapture, CaptureAfterOneThatEndedByItselfDeliversRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::SimBoardConfig&)> knob;
+    const char* first_error;
+  };
+  const std::vector<Case> cases = {
+      {"stall", [](sim::SimBoardConfig& b) { b.stream.stall_after_ms = 50; }, "bulk read failed: Stall"},
+      {"disconnect and replug",
+       [](sim::SimBoardConfig& b) {
+         b.stream.disconnect_after_ms = 50;
+         b.reboot.delay_ms = 10;
+       },
+       "bulk read failed: Disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimBoardConfig board = test::capture_board("ZUB0001");
+    c.knob(board);
+    // Stream time waits for the test (see ReaderEndingByItselfIsNoticedAndSummarisedAsAnError).
+    CaptureFixture fixture({board}, std::chrono::nanoseconds::zero());
+    fixture.clock().arm();
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<CaptureSummary> summaries;  // guarded by mutex
+    EngineHandle& handle = fixture.start([&](const CaptureEngine& engine) {
+      if (engine.session || !engine.last_summary) return;
+      std::lock_guard lock(mutex);
+      if (!summaries.empty() && summaries.back().started_ms == engine.last_summary->started_ms &&
+          summaries.back().ended_ms == engine.last_summary->ended_ms) {
+        return;
+      }
+      summaries.push_back(*engine.last_summary);
+      ended.notify_all();
+    });
+    auto wait_for_summaries = [&](size_t count) {
+      std::unique_lock lock(mutex);
+      return ended.wait_for(lock, std::chrono::seconds(10), [&] { return summaries.size() >= count; });
+    };
+
+    handle.capture_start(StartRequest{});
+    fixture.clock().sleep_for(std::chrono::milliseconds(200));  // opens the gate
+    ASSERT_TRUE(wait_for_summaries(1));
+    EXPECT_EQ(handle.status(std::nullopt)["capture"]["error"], c.first_error);
+    // Time for the board to come back; the second capture ends as the first did.
+    fixture.clock().sleep_for(std::chrono::milliseconds(200));
+    handle.inspect_for_test([](CaptureEngine& engine) {
+      engine.last_summary.reset();
+      return nlohmann::json();
+    });
+    EXPECT_NO_THROW(handle.capture_start(StartRequest{}));
+    ASSERT_TRUE(wait_for_summaries(2));
+    std::lock_guard lock(mutex);
+    EXPECT_GT(summaries.back().stats.records, 0u);
+    uint64_t first_seq = 0;
+    expect_delivered_run_from_a_record(*fixture.sim().stream_oracle_for_test("ZUB0001"),
+                                       ring_bytes(*handle.ring(), first_seq));
+  }
 }
 
 // The same commands answered idle and while a capture runs.

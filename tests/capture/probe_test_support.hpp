@@ -136,6 +136,8 @@ class ScriptedDevice final : public platform::UsbDevice {
     if (endpoint == 0x81) return std::make_unique<ScriptedBulkIn>(stream_, *clock_);
     return inner_->open_bulk(endpoint);
   }
+  platform::TransferResult clear_halt(uint8_t endpoint) override { return inner_->clear_halt(endpoint); }
+  bool disconnected() const override { return inner_->disconnected(); }
 
  private:
   std::unique_ptr<platform::UsbDevice> inner_;

@@ -10,11 +10,13 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,7 +66,9 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 
 class Cli {
  public:
-  Cli() : port_(free_port()) {}
+  // `env`: NAME=VALUE entries the commands get in place of the test's own ZUB variables and
+  // of any same-named variable; the simulated board by default.
+  explicit Cli(std::vector<std::string> env = {"ZUB_USB_BACKEND=sim"}) : env_(std::move(env)), port_(free_port()) {}
   Cli(const Cli&) = delete;
   Cli& operator=(const Cli&) = delete;
   // Stops the service this data directory may have, killing it when it does not stop.
@@ -78,14 +82,18 @@ class Cli {
   uint16_t port() const { return port_; }
   std::filesystem::path data_dir() const { return base_.path() / "zubra"; }
 
-  // zubra3-cli --data-dir BASE --port PORT args..., with ZUB_USB_BACKEND=sim.
+  // zubra3-cli --data-dir BASE --port PORT args..., with the environment given.
   Outcome run(const std::vector<std::string>& args) const {
     std::vector<std::string> argv_text = {ZUB_CLI_PATH, "--data-dir", base_.path().string(), "--port",
                                           std::to_string(port_)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text = {"ZUB_USB_BACKEND=sim"};
+    std::vector<std::string> env_text = env_;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "ZUB", 3) != 0) env_text.emplace_back(*e);
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(env_.begin(), env_.end(), [&](const std::string& given) {
+        return entry.substr(0, entry.find('=') + 1) == std::string_view(given).substr(0, given.find('=') + 1);
+      });
+      if (!entry.starts_with("ZUB") && !replaced) env_text.emplace_back(entry);
     }
     std::vector<char*> argv, envp;
     for (std::string& a : argv_text) argv.push_back(a.data());
@@ -119,6 +127,7 @@ class Cli {
   }
 
  private:
+  std::vector<std::string> env_;
   ::zub::test::TempDir base_;
   uint16_t port_;
 };

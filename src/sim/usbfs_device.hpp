@@ -1,0 +1,138 @@
+// The simulated board as a Linux usbfs device node: URBs submitted, reaped and discarded the way
+// the kernel handles them, answered by the sim bus (vendor requests, image loader, stream source,
+// fault rules). Pure logic: an emulation carries a program's usbfs ioctls here, so that an
+// unmodified libusb talks to the same board model the simulated host does.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "platform/named_thread.hpp"
+#include "sim/sim_bus.hpp"
+
+namespace zub::sim {
+
+class Claim;
+class SimQueueState;
+
+enum class UrbType { Control, Bulk, Other };
+
+// One URB as the device gets it.
+struct UrbSubmit {
+  uint64_t id = 0;  // the client's URB address: reaps and discards name the URB by it
+  UrbType type = UrbType::Bulk;
+  uint8_t endpoint = 0;
+  bool short_not_ok = false;  // a short IN read ends -EREMOTEIO, and its continuations with it
+  bool continuation = false;  // continues the transfer of the URB before it on the endpoint
+  size_t length = 0;          // the URB's buffer length
+  std::vector<uint8_t> out;   // control: the setup packet and OUT data; bulk OUT: the bytes
+};
+
+// A URB the device finished, for the client to reap.
+struct UrbDone {
+  uint64_t id = 0;
+  int status = 0;  // 0 or a negative errno value, as usbfs reports it
+  size_t actual_length = 0;
+  size_t data_offset = 0;     // where `data` goes in the URB's buffer (after the setup for control)
+  std::vector<uint8_t> data;  // the bytes read
+
+  friend bool operator==(const UrbDone&, const UrbDone&) = default;
+};
+
+class UsbfsDevice {
+ public:
+  // `board` as the bus presents it now (SimBus::present).
+  UsbfsDevice(std::shared_ptr<SimBus> bus, PresentBoard board);
+  // Drops what is held and joins the pump.
+  ~UsbfsDevice();
+  UsbfsDevice(const UsbfsDevice&) = delete;
+  UsbfsDevice& operator=(const UsbfsDevice&) = delete;
+
+  const PresentBoard& board() const { return board_; }
+
+  // The ioctls. Each returns 0 or the errno value the ioctl fails with. Any thread; none blocks.
+  int claim_interface(unsigned interface);
+  int release_interface(unsigned interface);
+  int set_interface(unsigned interface, unsigned alternate);
+  int clear_halt(unsigned endpoint);
+  int reset_endpoint(unsigned endpoint);
+  int submit(UrbSubmit urb);
+  int discard(uint64_t id);
+  // The oldest URB the device finished; else EAGAIN, or ENODEV once unplugged and nothing is left.
+  std::variant<UrbDone, int> reap();
+
+  // A new client opened the node: an earlier one's claim and URBs are dropped, since the
+  // close of a node is not seen.
+  void new_client();
+  // The kernel's part of an unplug: every URB held completes -ESHUTDOWN, and from then on
+  // every operation but reaping those answers ENODEV.
+  void unplug();
+  // Called, outside the device's lock, whenever URBs finished. Set before the first ioctl.
+  void set_done_listener(std::function<void()> listener) { done_listener_ = std::move(listener); }
+  // URBs in flight or finished and not reaped yet.
+  size_t urbs_held() const;
+
+ private:
+  struct Held {
+    uint64_t id = 0;
+    UrbType type = UrbType::Bulk;
+    bool short_not_ok = false;
+    bool continuation = false;
+    size_t length = 0;
+    std::optional<size_t> slot;  // a read on the stream endpoint; else held by a "timeout" fault
+    bool kernel_cancelled = false;
+    bool discarding = false;
+  };
+
+  int submit_control(UrbSubmit urb);
+  int submit_bulk_out(UrbSubmit urb);
+  int submit_bulk_in(UrbSubmit urb);
+  // A finished URB that was not held: queued for reaping, or held when a "timeout" fault
+  // keeps it until discarded.
+  void finish_now(const UrbSubmit& urb, const platform::TransferResult& result, std::vector<uint8_t> data,
+                  size_t data_offset);
+  void pump();
+  void finish_read(const platform::BulkCompletion& completion, const std::shared_ptr<SimQueueState>& state);
+  // Lets go of the claim and the read queue; what the queue still holds ends unseen.
+  // Requires: mutex_ held; returns what to release once it is not.
+  std::shared_ptr<SimQueueState> detach_queue_locked();
+  void release_queue(const std::shared_ptr<SimQueueState>& state);
+  // Ends the discarded reads that no read still running is queued before: the host
+  // controller gives cancelled reads back in queue order, which libusb relies on when it
+  // gathers the bytes of a transfer's URBs.
+  void end_discarded_reads();
+  void notify_done();
+
+  // Constant after construction.
+  const std::shared_ptr<SimBus> bus_;
+  const PresentBoard board_;
+  const std::optional<uint8_t> stream_endpoint_;  // the board's bulk IN endpoint
+  std::function<void()> done_listener_;
+
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable work_;  // reads in flight, or stopping
+  bool unplugged_ = false;
+  bool stopping_ = false;
+  std::shared_ptr<Claim> claim_;
+  std::shared_ptr<SimQueueState> reads_;  // the stream endpoint's transfers while claimed
+  std::optional<size_t> waker_;
+  std::map<uint64_t, Held> held_;          // submitted, not finished
+  std::map<size_t, uint64_t> by_slot_;     // reads in flight by their slot
+  std::vector<size_t> free_slots_;
+  size_t next_slot_ = 0;
+  std::deque<uint64_t> read_order_;        // reads in flight, in submission order
+  std::deque<UrbDone> done_;
+
+  platform::NamedThread pump_;  // "zub-usbfs-pump": moves the stream into the reads
+};
+
+}  // namespace zub::sim
