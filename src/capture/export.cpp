@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "capture/export_file.hpp"
 #include "capture/segment_cache.hpp"
+#include "capture/service_files.hpp"
 #include "filter/filter.hpp"
 #include "json/stream_writer.hpp"
 #include "platform/atomic_file.hpp"
@@ -200,6 +201,7 @@ nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, con
     trigger = io_trigger_from_query(*request.io_window);
   }
   refuse_segment_destination(cache, path);
+  refuse_service_destination(context.service_files, path);
   const auto start = context.now();
 
   nlohmann::json reply = nlohmann::json::object();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,8 @@ struct ExportContext {
   ExportEpoch* epoch = &process_export_epoch();
   // Eight lower-case hex digits for default names.
   std::function<std::string()> random_suffix;  // empty: four random bytes
+  // Files the destination must not be, besides the cache's segments (service_files.hpp).
+  std::vector<std::filesystem::path> service_files;
 };
 
 // Writes the export and returns the reply object ("path", "format", "filter", "io_window",
@@ -65,7 +68,7 @@ struct ExportContext {
 // `config` is the caller's copy of the capture settings (its saved software filter).
 // Requires: the caller holds cache maintenance for the whole call, so no capture starts.
 // Throws CoreError: Config for a filter, an IO window or a destination that is a cache segment
-// (all before any file is touched) and for a record the JSON writer fails on; Io for folders,
+// or a service file (all before any file is touched) and for a record the JSON writer fails on; Io for folders,
 // files, reads and writes. A partial output file is left as written.
 nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context = {});

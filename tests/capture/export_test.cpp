@@ -1,6 +1,6 @@
 // Export of a cache filled with generated traffic: both formats against the records that went
 // in, with filters, a start time and IO windows; names, errors, and destinations that are
-// cache segments.
+// cache segments or the service's own files.
 #include "capture/export.hpp"
 
 #include <unistd.h>  // chdir
@@ -19,10 +19,13 @@
 #include "capture/cache_test_support.hpp"
 #include "capture/cache_writer.hpp"
 #include "capture/segment_cache.hpp"
+#include "capture/service_files.hpp"
 #include "filter/filter.hpp"
+#include "platform/data_dir.hpp"
 #include "proto/record_json.hpp"
 #include "proto/record_parser.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "traffic/traffic_generator.hpp"
 
@@ -380,6 +383,55 @@ TEST_F(ExportTest, DestinationThatIsASegmentIsRefusedUntouched) {
   ExportRequest request;
   request.format = "raw";
   request.dest = "copy.zub";
+  EXPECT_EQ(run(request)["bytes"], stream_.size());
+}
+
+// The token above all: overwritten, the next command cannot read it and starts a second service.
+TEST_F(ExportTest, DestinationThatIsAServiceFileIsRefusedUntouched) {
+  fill(5 * kMiB);
+  const fs::path data_dir = temp_.path() / "data";
+  const std::vector<fs::path> files = {platform::token_path(data_dir), platform::port_path(data_dir),
+                                       platform::pid_path(data_dir),   platform::lock_path(data_dir),
+                                       data_dir / "config.json",       platform::log_path(data_dir)};
+  std::vector<std::vector<uint8_t>> before;
+  for (const fs::path& file : files) {
+    fs::create_directories(file.parent_path());
+    zub::test::write_file(file, "kept " + file.filename().string() + "\n");
+    before.push_back(test::read_bytes(file));
+  }
+  fs::create_hard_link(platform::token_path(data_dir), out("token-link"));
+  fs::create_symlink(data_dir / "config.json", out("config-link"));
+  context_.service_files = service_files(data_dir);
+
+  ScopedCwd cwd(data_dir / "state");
+  std::vector<std::string> dests;
+  for (const fs::path& file : files) dests.push_back(file.string());
+  for (const char* other : {"token-link", "config-link"}) dests.push_back(out(other).string());
+  for (const char* relative : {"token", "./service.pid", "../config.json", "../logs/service.log"}) dests.push_back(relative);
+  for (const char* format : {"jsonl", "raw"}) {
+    for (const std::string& dest : dests) {
+      SCOPED_TRACE(std::string(format) + " " + dest);
+      ExportRequest request;
+      request.format = format;
+      request.dest = dest;
+      EXPECT_CORE_ERROR(run(request), ErrorKind::Config, "export destination `" + dest + "` is a service file");
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].string());
+    EXPECT_EQ(test::read_bytes(files[i]), before[i]);
+  }
+
+  // Another file of the state folder's is listed as it is when the export asks.
+  zub::test::write_file(data_dir / "state" / "service.port.tmp-00000000", "1\n");
+  context_.service_files = service_files(data_dir);
+  ExportRequest request;
+  request.format = "raw";
+  request.dest = "service.port.tmp-00000000";
+  EXPECT_CORE_ERROR(run(request), ErrorKind::Config,
+                    "export destination `service.port.tmp-00000000` is a service file");
+  // Beside them, under a name of its own, an export is fine.
+  request.dest = "../export.zub";
   EXPECT_EQ(run(request)["bytes"], stream_.size());
 }
 
