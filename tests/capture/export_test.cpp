@@ -323,6 +323,12 @@ TEST_F(ExportTest, BadFilterOrWindowFailsBeforeAnyFile) {
   };
   CaptureConfig saved_bad;
   saved_bad.sw_filter = "addr ==";
+  // One that would compile, one byte beyond the length bound.
+  const std::string too_long = "addr == 1 || dir == '" + std::string(16'363, 'x') + "'";
+  ASSERT_EQ(too_long.size(), 16'385u);
+  CaptureConfig saved_too_long;
+  saved_too_long.sw_filter = too_long;
+  const char* long_refusal = "software filter: filter error at column 16385: expression longer than 16384 bytes";
   const std::string filter_error = [] {
     try {
       proto::compile_filter("addr ==");
@@ -335,6 +341,8 @@ TEST_F(ExportTest, BadFilterOrWindowFailsBeforeAnyFile) {
     const std::vector<Row> rows = {
         {"request filter", ExportRequest{format, "addr ==", {}, false, {}, {}, {}}, {}, filter_error.c_str()},
         {"saved filter", ExportRequest{format, {}, {}, false, {}, {}, {}}, saved_bad, filter_error.c_str()},
+        {"request filter too long", ExportRequest{format, too_long, {}, false, {}, {}, {}}, {}, long_refusal},
+        {"saved filter too long", ExportRequest{format, {}, {}, false, {}, {}, {}}, saved_too_long, long_refusal},
         {"channel", ExportRequest{format, {}, {}, false, {}, IoWindowQuery{0, 0, 3, {}}, {}}, {},
          "IO channel must be 0 or 1"},
         {"edge", ExportRequest{format, {}, {}, false, {}, IoWindowQuery{1, 0, {}, "up"}, {}}, {},

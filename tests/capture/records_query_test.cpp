@@ -247,6 +247,15 @@ TEST_F(RecordsQueryTest, FilterThatDoesNotCompileFailsTheQuery) {
   config_.sw_filter = "addr = 5";
   EXPECT_CORE_ERROR(select_records(ring_, config_, RecordsQuery{}), ErrorKind::Config,
                     "software filter: filter error at column 5: unexpected character '='");
+
+  // One that would compile, one byte beyond the length bound, given or saved.
+  const std::string too_long = "addr == 1 || dir == '" + std::string(16'363, 'x') + "'";
+  ASSERT_EQ(too_long.size(), 16'385u);
+  const std::string refusal = "software filter: filter error at column 16385: expression longer than 16384 bytes";
+  q.filter = too_long;
+  EXPECT_CORE_ERROR(select_records(ring_, config_, q), ErrorKind::Config, refusal);
+  config_.sw_filter = too_long;
+  EXPECT_CORE_ERROR(select_records(ring_, config_, RecordsQuery{}), ErrorKind::Config, refusal);
 }
 
 TEST_F(RecordsQueryTest, EventsOnlyWithIncludeEventsAndNeverFiltered) {
