@@ -72,12 +72,13 @@ RecordsSelection EngineHandle::records(const RecordsQuery& query) const {
   return select_records(*ring(), *config(), query);
 }
 
-nlohmann::json EngineHandle::export_cache(const ExportRequest& request) const {
+nlohmann::json EngineHandle::export_cache(const ExportRequest& request, std::function<bool()> requester_gone) const {
   const ExportFormat format = parse_export_format(request.format);
   MaintenanceGuard guard = cache_maintenance_begin(*this);
   const CaptureConfig config_copy = config()->snapshot();
   ExportContext context;
   context.service_files = service_files(options().data_dir);
+  context.requester_gone = std::move(requester_gone);
   return capture::export_cache(*cache(), config_copy, request, format, context);
 }
 

@@ -125,6 +125,26 @@ TEST(EngineRequests, MaintenanceEndsWhenAnExportFailsAndABadFormatTakesNoGuard) 
   EXPECT_FALSE(handle.maintenance_flag()->load());
 }
 
+// An export whose requester has gone stops and lets go of maintenance, so a capture can start.
+TEST(EngineRequests, ExportWhoseRequesterHasGoneEndsItsMaintenance) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  handle.capture_start(StartRequest{});
+  fixture.clock().arm();
+  fixture.clock().wait_exhausted();
+  handle.capture_stop();
+  ExportRequest request = export_request("raw");
+  request.dest = (fixture.data_dir() / "partial.zub").string();
+  int asks = 0;
+  EXPECT_CORE_ERROR(handle.export_cache(request, [&] { return ++asks > 0; }), core::ErrorKind::Io,
+                    "Connection reset by peer");
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(std::filesystem::file_size(request.dest.value()), 0u);
+  EXPECT_FALSE(handle.maintenance_flag()->load());
+  request.dest = (fixture.data_dir() / "whole.zub").string();
+  EXPECT_GT(handle.export_cache(request)["bytes"].get<uint64_t>(), 0u);
+}
+
 // The handle hands its export the service's files of its data directory.
 TEST(EngineRequests, ExportOntoTheTokenFileIsRefused) {
   CaptureFixture fixture;

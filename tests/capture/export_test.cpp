@@ -18,6 +18,7 @@
 
 #include "capture/cache_test_support.hpp"
 #include "capture/cache_writer.hpp"
+#include "capture/export_file.hpp"
 #include "capture/segment_cache.hpp"
 #include "capture/service_files.hpp"
 #include "filter/filter.hpp"
@@ -441,6 +442,54 @@ TEST_F(ExportTest, DestinationThatIsAServiceFileIsRefusedUntouched) {
   // Beside them, under a name of its own, an export is fine.
   request.dest = "../export.zub";
   EXPECT_EQ(run(request)["bytes"], stream_.size());
+}
+
+// A client that closed its connection: the export stops at its next block, its file left as
+// far as it got, as on a write error.
+TEST_F(ExportTest, RequesterGoneStopsTheExportAtItsNextBlock) {
+  fill(9 * kMiB);
+  struct Row {
+    const char* name;
+    const char* format;
+    bool windowed;
+    int asks_before_gone;
+  };
+  const std::vector<Row> rows = {
+      {"jsonl, gone from the start", "jsonl", false, 0},
+      {"jsonl, gone after five blocks", "jsonl", false, 5},
+      {"raw, gone after five blocks", "raw", false, 5},
+      {"raw with a window, gone in the window pass", "raw", true, 5},
+      {"jsonl with a window, gone in the record pass", "jsonl", true, 40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExportRequest request;
+    request.format = row.format;
+    request.dest = out("whole").string();
+    if (row.windowed) request.io_window = IoWindowQuery{5, 5, std::nullopt, "any"};
+    context_.requester_gone = {};
+    run(request);
+    int asks = 0;
+    context_.requester_gone = [&] { return asks++ >= row.asks_before_gone; };
+    request.dest = out("partial").string();
+    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "Connection reset by peer");
+    EXPECT_EQ(asks, row.asks_before_gone + 1) << "it stops at the first true";
+    ASSERT_TRUE(fs::exists(out("partial")));
+    EXPECT_LT(fs::file_size(out("partial")), fs::file_size(out("whole")));
+  }
+
+  // Asked before each block read, and an export whose requester stays runs whole.
+  uint64_t blocks = 0;
+  for (const fs::path& segment : cache_->segment_paths()) {
+    blocks += (fs::file_size(segment) + kExportReadBytes - 1) / kExportReadBytes;
+  }
+  uint64_t asks = 0;
+  context_.requester_gone = [&] { return ++asks == 0; };
+  ExportRequest request;
+  request.format = "raw";
+  request.dest = out("whole").string();
+  EXPECT_EQ(run(request)["bytes"], stream_.size());
+  EXPECT_EQ(asks, blocks);
 }
 
 TEST_F(ExportTest, SegmentGoneAfterListingFailsAndLeavesThePartialFile) {
