@@ -1,6 +1,7 @@
 // Request head parsing.
 #include "service/http_parser.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -78,7 +79,14 @@ std::variant<RequestHead, Refusal> parse_request_head(std::string_view head) {
     if (line.empty() || colon == std::string_view::npos) continue;
     std::string name(core::trim_unicode_space(line.substr(0, colon)));
     for (char& c : name) c = core::ascii_lower(c);
-    parsed.headers.insert_or_assign(std::move(name), std::string(core::trim_unicode_space(line.substr(colon + 1))));
+    std::string value(core::trim_unicode_space(line.substr(colon + 1)));
+    if (const auto [at, added] = parsed.headers.try_emplace(name, std::move(value)); !added) {
+      at->second = std::move(value);
+      if (std::find(parsed.repeated_headers.begin(), parsed.repeated_headers.end(), name) ==
+          parsed.repeated_headers.end()) {
+        parsed.repeated_headers.push_back(std::move(name));
+      }
+    }
   }
 
   if (const auto it = parsed.headers.find("content-length"); it != parsed.headers.end()) {

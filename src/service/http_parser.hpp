@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace zub::service {
 
@@ -34,6 +35,7 @@ struct RequestHead {
   std::string method;  // ASCII upper case
   std::string target;  // as received, not decoded
   std::unordered_map<std::string, std::string> headers;
+  std::vector<std::string> repeated_headers;  // names given more than once, each listed once
   size_t content_length = 0;
 };
 

@@ -200,6 +200,7 @@ void handle_connection(Socket connection, const ServerShared& shared) {
   Request request;
   request.method = std::move(head.method);
   request.headers = std::move(head.headers);
+  request.repeated_headers = std::move(head.repeated_headers);
   request.body = buffer.substr(scan.head_length + 4);
   buffer = std::string();
   bool input_ended = false;
