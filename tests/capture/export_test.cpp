@@ -492,6 +492,57 @@ TEST_F(ExportTest, RequesterGoneStopsTheExportAtItsNextBlock) {
   EXPECT_EQ(asks, blocks);
 }
 
+// A crash while the last segment was being written leaves it cut anywhere, here inside a record:
+// the reopened cache exports every whole record before the cut, and says how many.
+TEST_F(ExportTest, LastSegmentCutInsideARecordKeepsEveryWholeRecordBeforeTheCut) {
+  fill(5 * kMiB);
+  const std::vector<CaptureRecord> in = records_in();
+  // Where each record ends in the stream: the generated stream holds records only, back to
+  // back, the last one possibly cut where the filling stopped.
+  std::vector<uint64_t> ends;
+  uint64_t offset = 0;
+  for (const CaptureRecord& r : in) ends.push_back(offset += r.raw().size());
+  ASSERT_LE(offset, stream_.size());
+  ASSERT_LT(stream_.size() - offset, 4096u);
+
+  const std::vector<fs::path> segments = cache_->segment_paths();
+  const uint64_t last_start = stream_.size() - fs::file_size(segments.back());
+  // The first event record some way into the last segment, cut in its middle: the records
+  // before it are whole, none of them waiting for more of a transaction.
+  size_t cut_record = 0;
+  for (size_t i = 1; i < in.size(); ++i) {
+    if (ends[i - 1] >= last_start + 256 * 1024 && !in[i].is_transaction() && in[i].raw().size() >= 2) {
+      cut_record = i;
+      break;
+    }
+  }
+  ASSERT_NE(cut_record, 0u);
+  const uint64_t cut = ends[cut_record - 1] + in[cut_record].raw().size() / 2;
+  cache_.reset();
+  fs::resize_file(segments.back(), cut - last_start);
+
+  CacheConfig config;
+  config.quota_bytes = 1024 * kMiB;
+  config.segment_bytes = 4 * kMiB;
+  cache_ = open_cache(temp_.path() / "cache", config);
+  ASSERT_EQ(cache_->segment_paths(), segments);
+  ExportRequest request;
+  request.format = "jsonl";
+  request.include_events = true;
+  request.dest = out("after-crash.jsonl").string();
+  const nlohmann::json reply = run(request);
+
+  const std::vector<std::string> lines = read_lines(out("after-crash.jsonl"));
+  ASSERT_EQ(lines.size(), cut_record);
+  for (size_t i = 0; i < cut_record; ++i) {
+    nlohmann::json expected = proto::record_to_json(in[i], 256);
+    expected["seq"] = i + 1;
+    ASSERT_EQ(lines[i], expected.dump()) << "line " << i + 1;
+  }
+  EXPECT_EQ(reply["records"], cut_record);
+  EXPECT_EQ(reply["bytes"], fs::file_size(out("after-crash.jsonl")));
+}
+
 TEST_F(ExportTest, SegmentGoneAfterListingFailsAndLeavesThePartialFile) {
   fill(9 * kMiB);
   const std::vector<fs::path> segments = cache_->segment_paths();
