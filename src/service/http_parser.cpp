@@ -1,7 +1,6 @@
 // Request head parsing.
 #include "service/http_parser.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -82,10 +81,7 @@ std::variant<RequestHead, Refusal> parse_request_head(std::string_view head) {
     std::string value(core::trim_unicode_space(line.substr(colon + 1)));
     if (const auto [at, added] = parsed.headers.try_emplace(name, std::move(value)); !added) {
       at->second = std::move(value);
-      if (std::find(parsed.repeated_headers.begin(), parsed.repeated_headers.end(), name) ==
-          parsed.repeated_headers.end()) {
-        parsed.repeated_headers.push_back(std::move(name));
-      }
+      parsed.repeated_headers.insert(std::move(name));
     }
   }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
-#include <vector>
 
 namespace zub::service {
 
@@ -35,7 +35,7 @@ struct RequestHead {
   std::string method;  // ASCII upper case
   std::string target;  // as received, not decoded
   std::unordered_map<std::string, std::string> headers;
-  std::vector<std::string> repeated_headers;  // names given more than once, each listed once
+  std::unordered_set<std::string> repeated_headers;  // the names given more than once
   size_t content_length = 0;
 };
 

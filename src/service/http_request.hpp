@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,7 @@ struct Request {
   std::string path;    // the target before its first "?", percent-decoded
   std::unordered_map<std::string, std::string> query;    // decoded keys and values; a repeated key keeps its last value
   std::unordered_map<std::string, std::string> headers;  // ASCII lower-case names, trimmed values; last one wins
-  std::vector<std::string> repeated_headers;  // the names that came more than once, each listed once
+  std::unordered_set<std::string> repeated_headers;  // the names that came more than once
   std::string body;    // raw bytes, possibly empty, never decoded
   // Owner of the peer's socket as the kernel reports it; empty when it could not be found
   // (or the request did not come over a socket).

@@ -3,7 +3,6 @@
 
 #include <unistd.h>  // geteuid
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -58,10 +57,7 @@ std::optional<Response> refuse_peer(std::optional<uint32_t> peer_uid, uint32_t o
 std::optional<Response> refuse_request(const Request& request, uint32_t own_uid) {
   if (auto refusal = refuse_peer(request.peer_uid, own_uid)) return refusal;
   // Which of two would count is up to whoever reads them, so no one may pass with two.
-  if (std::find(request.repeated_headers.begin(), request.repeated_headers.end(), "host") !=
-      request.repeated_headers.end()) {
-    return api_error(400, kBadRequestCode, kHostNotAllowedMessage);
-  }
+  if (request.repeated_headers.contains("host")) return api_error(400, kBadRequestCode, kHostNotAllowedMessage);
   if (const auto host = request.headers.find("host"); host != request.headers.end() && !host_allowed(host->second)) {
     return api_error(403, kForbiddenCode, kHostNotAllowedMessage);
   }
