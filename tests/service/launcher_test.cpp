@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "platform/data_dir.hpp"
 #include "platform/process.hpp"
 #include "service/http_server.hpp"
+#include "service/wait_test_support.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -33,21 +33,8 @@ using core::ErrorKind;
 
 const fs::path kFake = ZUB_FAKE_SERVICE_PATH;
 
-// Time that moves only when the launcher sleeps; `on_sleep` runs after each sleep.
-class VirtualClock final : public WaitClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return now_; }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    now_ += duration;
-    ++sleeps;
-    if (on_sleep) on_sleep(sleeps);
-  }
-  int sleeps = 0;
-  std::function<void(int)> on_sleep;
-
- private:
-  std::chrono::steady_clock::time_point now_{};
-};
+// Time that moves only when the launcher sleeps.
+using VirtualClock = test::SleepCountingClock;
 
 // A port nobody listened on a moment ago.
 uint16_t free_port() {

@@ -15,7 +15,7 @@
 #include "platform/data_dir.hpp"
 #include "platform/file_lock.hpp"
 #include "service/http_server.hpp"
-#include "service/lock_test_support.hpp"
+#include "service/wait_test_support.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -75,11 +75,11 @@ class ServiceHostStart : public ::testing::Test {
   }
 
   std::vector<std::vector<std::string>> state_lines() const {
-    return {zub::test::read_lines(platform::token_path(data_dir_)), zub::test::read_lines(platform::port_path(data_dir_)),
-            zub::test::read_lines(platform::pid_path(data_dir_))};
+    return {test::read_lines(platform::token_path(data_dir_)), test::read_lines(platform::port_path(data_dir_)),
+            test::read_lines(platform::pid_path(data_dir_))};
   }
 
-  zub::test::TempDir temp_;
+  test::TempDir temp_;
   const fs::path data_dir_ = temp_.path() / "zubra";
   SleepCountingClock clock_;
   ServiceHostOptions options_;

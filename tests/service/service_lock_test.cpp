@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/data_dir.hpp"
-#include "service/lock_test_support.hpp"
+#include "service/wait_test_support.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +24,7 @@ using test::taken_lock;
 class ServiceLockTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(data_dir_ / "state"); }
-  zub::test::TempDir temp_;
+  test::TempDir temp_;
   const fs::path data_dir_ = temp_.path() / "zubra";
   SleepCountingClock clock_;
 };

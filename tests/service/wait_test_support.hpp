@@ -1,5 +1,5 @@
-// Test support for the service lock: the lock held as by another service, and a wait clock
-// whose time moves only when slept on.
+// Test support for the waits on other processes: a wait clock whose time moves only when slept
+// on, and the service lock held as by another service.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "platform/file_lock.hpp"
 #include "service/wait_clock.hpp"
 
-namespace zub::service::test {
+namespace zub::test {
 
 inline platform::FileLock taken_lock(const std::filesystem::path& data_dir) {
   platform::FileLock lock(platform::lock_path(data_dir));
@@ -21,7 +21,7 @@ inline platform::FileLock taken_lock(const std::filesystem::path& data_dir) {
 }
 
 // `on_sleep` runs after each sleep with the sleep's number, from 1.
-class SleepCountingClock final : public WaitClock {
+class SleepCountingClock final : public service::WaitClock {
  public:
   std::chrono::steady_clock::time_point now() override { return now_; }
   void sleep_for(std::chrono::milliseconds duration) override {
@@ -36,4 +36,4 @@ class SleepCountingClock final : public WaitClock {
   std::chrono::steady_clock::time_point now_{};
 };
 
-}  // namespace zub::service::test
+}  // namespace zub::test
