@@ -100,8 +100,9 @@ class EngineHandle {
   nlohmann::json stats_reply() const;
   nlohmann::json filter_software(std::optional<std::string_view> text) const;
   RecordsSelection records(const RecordsQuery& query) const;
-  // Under cache maintenance: a bad format is refused before maintenance begins.
-  nlohmann::json export_cache(const ExportRequest& request) const;
+  // Under cache maintenance: a bad format is refused before maintenance begins. The export
+  // stops at its next block once `requester_gone` says true (the client closed its connection).
+  nlohmann::json export_cache(const ExportRequest& request, std::function<bool()> requester_gone = {}) const;
   nlohmann::json cache_clear() const;
   // Needs no maintenance. Throws CoreError (Config) for bad limits, nothing changed.
   nlohmann::json cache_config(const CacheConfig& config) const;

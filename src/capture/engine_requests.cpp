@@ -10,6 +10,7 @@
 #include "capture/export.hpp"
 #include "capture/maintenance.hpp"
 #include "capture/records_query.hpp"
+#include "capture/service_files.hpp"
 
 namespace zub::capture {
 
@@ -71,11 +72,14 @@ RecordsSelection EngineHandle::records(const RecordsQuery& query) const {
   return select_records(*ring(), *config(), query);
 }
 
-nlohmann::json EngineHandle::export_cache(const ExportRequest& request) const {
+nlohmann::json EngineHandle::export_cache(const ExportRequest& request, std::function<bool()> requester_gone) const {
   const ExportFormat format = parse_export_format(request.format);
   MaintenanceGuard guard = cache_maintenance_begin(*this);
   const CaptureConfig config_copy = config()->snapshot();
-  return capture::export_cache(*cache(), config_copy, request, format);
+  ExportContext context;
+  context.service_files = service_files(options().data_dir);
+  context.requester_gone = std::move(requester_gone);
+  return capture::export_cache(*cache(), config_copy, request, format, context);
 }
 
 nlohmann::json EngineHandle::cache_clear() const {

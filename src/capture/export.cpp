@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "capture/export_file.hpp"
 #include "capture/segment_cache.hpp"
+#include "capture/service_files.hpp"
 #include "filter/filter.hpp"
 #include "json/stream_writer.hpp"
 #include "platform/atomic_file.hpp"
@@ -38,13 +39,14 @@ const char* reply_name_of(ExportFormat format) { return format == ExportFormat::
 // Decodes every segment in order with one parser, so a record split across two files is
 // decoded whole, and hands each record to `sink`.
 template <typename Sink>
-void for_each_cached_record(const Cache& cache, bool keep_payload, Sink&& sink) {
+void for_each_cached_record(const Cache& cache, bool keep_payload, const RequesterGone& gone, Sink&& sink) {
   proto::RecordParser parser(proto::ParserOptions{keep_payload, false, true});
   std::vector<proto::CaptureRecord> records;
   std::vector<uint8_t> block;
   for (const std::filesystem::path& path : cache.segment_paths()) {
     SegmentReader reader(path);
     for (std::span<const uint8_t> bytes = reader.next(block); !bytes.empty(); bytes = reader.next(block)) {
+      stop_if_requester_gone(gone);
       records.clear();
       parser.parse(bytes, records);
       for (const proto::CaptureRecord& record : records) sink(record);
@@ -107,17 +109,18 @@ bool jsonl_selects(const JsonlSelection& s, const proto::CaptureRecord& record) 
 
 // Returns the lines written.
 uint64_t jsonl_pass(const Cache& cache, const std::filesystem::path& path, const ExportRequest& request,
-                    const std::optional<IoTrigger>& trigger, const std::optional<proto::CompiledFilter>& filter) {
+                    const std::optional<IoTrigger>& trigger, const std::optional<proto::CompiledFilter>& filter,
+                    const RequesterGone& gone) {
   const size_t max_data = static_cast<size_t>(std::min(request.max_data.value_or(kDefaultMaxData), kMaxMaxData));
   create_parent_folder(path);
   std::vector<IoWindow> windows;
-  if (trigger) windows = collect_io_windows(cache, *trigger);
+  if (trigger) windows = collect_io_windows(cache, *trigger, gone);
   ExportOutput output(cache, path);
   const JsonlSelection selection{trigger, windows, filter, request.since_ts, request.include_events};
   uint64_t seq = 0;
   json::StreamWriter writer(output.buffer());
   // write_jsonl_record
-  for_each_cached_record(cache, true, [&](const proto::CaptureRecord& record) {
+  for_each_cached_record(cache, true, gone, [&](const proto::CaptureRecord& record) {
     if (!jsonl_selects(selection, record)) return;
     ++seq;
     proto::write_record_json(writer, record, max_data, seq);
@@ -129,7 +132,8 @@ uint64_t jsonl_pass(const Cache& cache, const std::filesystem::path& path, const
 }
 
 // Returns the stream bytes written.
-uint64_t raw_pass(const Cache& cache, const std::filesystem::path& path, const std::optional<IoTrigger>& trigger) {
+uint64_t raw_pass(const Cache& cache, const std::filesystem::path& path, const std::optional<IoTrigger>& trigger,
+                  const RequesterGone& gone) {
   create_parent_folder(path);
   ExportOutput output(cache, path);
   uint64_t bytes = 0;
@@ -139,14 +143,15 @@ uint64_t raw_pass(const Cache& cache, const std::filesystem::path& path, const s
     for (const std::filesystem::path& segment : cache.segment_paths()) {
       SegmentReader reader(segment);
       for (std::span<const uint8_t> data = reader.next(block); !data.empty(); data = reader.next(block)) {
+        stop_if_requester_gone(gone);
         output.write(data);
         bytes += data.size();
       }
     }
   } else {
-    const std::vector<IoWindow> windows = collect_io_windows(cache, *trigger);
+    const std::vector<IoWindow> windows = collect_io_windows(cache, *trigger, gone);
     // write_raw_record
-    for_each_cached_record(cache, false, [&](const proto::CaptureRecord& record) {
+    for_each_cached_record(cache, false, gone, [&](const proto::CaptureRecord& record) {
       const std::optional<uint64_t> ts = record_timestamp(record);
       if (!io_edge_matches(*trigger, record) && !(ts && in_windows(windows, *ts))) return;
       output.write(std::span<const uint8_t>(record.raw().data(), record.raw().size()));
@@ -182,9 +187,9 @@ ExportEpoch& process_export_epoch() {
   return epoch;
 }
 
-std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& trigger) {
+std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& trigger, const RequesterGone& gone) {
   std::vector<IoWindow> windows;
-  for_each_cached_record(cache, false, [&](const proto::CaptureRecord& record) {
+  for_each_cached_record(cache, false, gone, [&](const proto::CaptureRecord& record) {
     if (io_edge_matches(trigger, record)) windows.push_back(io_window_around(trigger, record.io().ts));
   });
   merge_windows(windows);
@@ -200,6 +205,7 @@ nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, con
     trigger = io_trigger_from_query(*request.io_window);
   }
   refuse_segment_destination(cache, path);
+  refuse_service_destination(context.service_files, path);
   const auto start = context.now();
 
   nlohmann::json reply = nlohmann::json::object();
@@ -208,13 +214,13 @@ nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, con
   reply["filter"] = filter.text ? nlohmann::json(*filter.text) : nlohmann::json(nullptr);
   reply["io_window"] = io_window_json(request.io_window);
   if (format == ExportFormat::JsonLines) {
-    reply["records"] = jsonl_pass(cache, path, request, trigger, filter.compiled);
+    reply["records"] = jsonl_pass(cache, path, request, trigger, filter.compiled, context.requester_gone);
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(path, error);
     reply["bytes"] = error ? uint64_t{0} : static_cast<uint64_t>(size);
   } else {
     reply["records"] = nullptr;
-    reply["bytes"] = raw_pass(cache, path, trigger);
+    reply["bytes"] = raw_pass(cache, path, trigger, context.requester_gone);
     if (filter.text) reply["filter_ignored"] = true;
   }
   reply["elapsed_ms"] = whole_ms(context.now() - start);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_config.hpp"
+#include "capture/export_cancel.hpp"
 #include "capture/io_windows.hpp"
 
 namespace zub::capture {
@@ -58,6 +60,10 @@ struct ExportContext {
   ExportEpoch* epoch = &process_export_epoch();
   // Eight lower-case hex digits for default names.
   std::function<std::string()> random_suffix;  // empty: four random bytes
+  // Files the destination must not be, besides the cache's segments (service_files.hpp).
+  std::vector<std::filesystem::path> service_files;
+  // Asked before each block of every pass; the export stops once it says true.
+  RequesterGone requester_gone;
 };
 
 // Writes the export and returns the reply object ("path", "format", "filter", "io_window",
@@ -65,12 +71,14 @@ struct ExportContext {
 // `config` is the caller's copy of the capture settings (its saved software filter).
 // Requires: the caller holds cache maintenance for the whole call, so no capture starts.
 // Throws CoreError: Config for a filter, an IO window or a destination that is a cache segment
-// (all before any file is touched) and for a record the JSON writer fails on; Io for folders,
-// files, reads and writes. A partial output file is left as written.
+// or a service file (all before any file is touched) and for a record the JSON writer fails
+// on; Io for folders, files, reads and writes, and connection reset once the requester has
+// gone. A partial output file is left as written.
 nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context = {});
 
-// The merged windows of every IO edge in the cache that matches `trigger`. Throws CoreError (Io).
-std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& trigger);
+// The merged windows of every IO edge in the cache that matches `trigger`. Throws CoreError (Io),
+// also as stop_if_requester_gone does.
+std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& trigger, const RequesterGone& gone = {});
 
 }  // namespace zub::capture

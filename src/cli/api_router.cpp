@@ -238,9 +238,11 @@ Response probe(const WebState& state, const Request& request) {
   });
 }
 
+// A client that has gone does not hold cache maintenance until a long export ends.
 Response export_cache(const WebState& state, const Request& request) {
-  return with_body(parse_export_request(request.body),
-                   [&](capture::ExportRequest export_request) { return state.engine.export_cache(export_request); });
+  return with_body(parse_export_request(request.body), [&](capture::ExportRequest export_request) {
+    return state.engine.export_cache(export_request, request.client_gone);
+  });
 }
 
 Response cache_clear(const WebState& state, const Request&) {

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "filter/filter_error.hpp"
 #include "filter/filter_lexer.hpp"
 #include "filter/filter_parser.hpp"
@@ -18,6 +20,9 @@ const CompiledFilterParts& filter_parts(const CompiledFilter& filter) noexcept {
 CompiledFilter compile_filter(std::string_view text) {
   const std::string_view trimmed = trim_filter_text(text);
   if (trimmed.empty()) throw filter_error(0, "empty filter expression");
+  if (trimmed.size() > kMaxFilterBytes) {
+    throw filter_error(kMaxFilterBytes + 1, fmt::format("expression longer than {} bytes", kMaxFilterBytes));
+  }
   std::string source(trimmed);
   auto parts = std::make_shared<CompiledFilterParts>();
   parts->tree = parse_filter(source);

@@ -2,6 +2,7 @@
 // once, then decides for each transaction whether it matches.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,10 +35,15 @@ class CompiledFilter {
   std::shared_ptr<const CompiledFilterParts> parts_;
 };
 
+// The longest expression compile_filter takes, trimmed. Filters come from request bodies of
+// megabytes; far longer than anyone writes, this still bounds the work per transaction.
+inline constexpr size_t kMaxFilterBytes = 16 * 1024;
+
 // Trims the text (Unicode white space) and compiles it. Pure: the same text always gives
 // the same result.
 // Throws: CoreError (config, "filter error at column {}: {}"), the column counted in the
-// trimmed text; callers put it in context ("software filter: {}").
+// trimmed text; callers put it in context ("software filter: {}"). A trimmed text longer than
+// kMaxFilterBytes is refused at the column after the limit before anything else is looked at.
 CompiledFilter compile_filter(std::string_view text);
 
 // Whether a transaction record matches; other records never reach a filter and do not match.

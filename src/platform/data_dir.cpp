@@ -60,6 +60,7 @@ void ensure_layout(const EngineOptions& options, const EnvLookup& env) {
 fs::path token_path(const fs::path& data_dir) { return data_dir / "state" / "token"; }
 fs::path port_path(const fs::path& data_dir) { return data_dir / "state" / "service.port"; }
 fs::path pid_path(const fs::path& data_dir) { return data_dir / "state" / "service.pid"; }
+fs::path lock_path(const fs::path& data_dir) { return data_dir / "state" / "service.lock"; }
 fs::path log_path(const fs::path& data_dir) { return data_dir / "logs" / "service.log"; }
 
 void write_state_file(const fs::path& path, std::string_view value) {

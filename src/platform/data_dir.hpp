@@ -37,6 +37,8 @@ void ensure_layout(const EngineOptions& options, const EnvLookup& env = process_
 std::filesystem::path token_path(const std::filesystem::path& data_dir);
 std::filesystem::path port_path(const std::filesystem::path& data_dir);
 std::filesystem::path pid_path(const std::filesystem::path& data_dir);
+// The file whose lock a service holds for its whole life, so one data directory has one service.
+std::filesystem::path lock_path(const std::filesystem::path& data_dir);
 std::filesystem::path log_path(const std::filesystem::path& data_dir);
 
 // Writes one value and a line feed, whole (temporary file renamed into place), mode 0600.

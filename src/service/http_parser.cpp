@@ -78,7 +78,11 @@ std::variant<RequestHead, Refusal> parse_request_head(std::string_view head) {
     if (line.empty() || colon == std::string_view::npos) continue;
     std::string name(core::trim_unicode_space(line.substr(0, colon)));
     for (char& c : name) c = core::ascii_lower(c);
-    parsed.headers.insert_or_assign(std::move(name), std::string(core::trim_unicode_space(line.substr(colon + 1))));
+    std::string value(core::trim_unicode_space(line.substr(colon + 1)));
+    if (const auto [at, added] = parsed.headers.try_emplace(name, std::move(value)); !added) {
+      at->second = std::move(value);
+      parsed.repeated_headers.insert(std::move(name));
+    }
   }
 
   if (const auto it = parsed.headers.find("content-length"); it != parsed.headers.end()) {

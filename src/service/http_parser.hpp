@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 namespace zub::service {
@@ -34,6 +35,7 @@ struct RequestHead {
   std::string method;  // ASCII upper case
   std::string target;  // as received, not decoded
   std::unordered_map<std::string, std::string> headers;
+  std::unordered_set<std::string> repeated_headers;  // the names given more than once
   size_t content_length = 0;
 };
 

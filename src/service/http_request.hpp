@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,10 +17,15 @@ struct Request {
   std::string path;    // the target before its first "?", percent-decoded
   std::unordered_map<std::string, std::string> query;    // decoded keys and values; a repeated key keeps its last value
   std::unordered_map<std::string, std::string> headers;  // ASCII lower-case names, trimmed values; last one wins
+  std::unordered_set<std::string> repeated_headers;  // the names that came more than once
   std::string body;    // raw bytes, possibly empty, never decoded
   // Owner of the peer's socket as the kernel reports it; empty when it could not be found
   // (or the request did not come over a socket).
   std::optional<uint32_t> peer_uid;
+  // True once the client has closed its connection (or shut its sending side after a complete
+  // request), so a long handler may give up; never blocks. Empty when the request did not come
+  // over a socket. Call it only while the handler runs: the connection goes with its return.
+  std::function<bool()> client_gone;
 };
 
 struct Response {

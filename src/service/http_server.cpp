@@ -60,6 +60,16 @@ void finish(int fd, const Response& response, const HttpServerOptions& options, 
   drain_input(fd, options.drain_timeout, options.drain_max_bytes);
 }
 
+// Whether the client has hung up, without waiting. A client that ended its sending side
+// while its request was still being read waits for the reply that way, so then only a reset
+// or a full hang-up counts.
+bool client_hung_up(int fd, bool input_ended) {
+  pollfd entry{fd, POLLRDHUP, 0};
+  if (::poll(&entry, 1, 0) <= 0) return false;
+  if ((entry.revents & (POLLHUP | POLLERR)) != 0) return true;
+  return !input_ended && (entry.revents & POLLRDHUP) != 0;
+}
+
 // Connection threads that finished a connection and wait for the next one. The accept thread
 // hands a connection to a waiting thread only while more threads wait than connections are
 // pending, so every handed connection is taken at once; otherwise it starts a new thread.
@@ -190,19 +200,25 @@ void handle_connection(Socket connection, const ServerShared& shared) {
   Request request;
   request.method = std::move(head.method);
   request.headers = std::move(head.headers);
+  request.repeated_headers = std::move(head.repeated_headers);
   request.body = buffer.substr(scan.head_length + 4);
   buffer = std::string();
+  bool input_ended = false;
   while (request.body.size() < head.content_length) {
     const size_t want = std::min(kReadChunkBytes, head.content_length - request.body.size());
     const ReadOutcome outcome = read_some(fd, request.body, want);
     if (outcome == ReadOutcome::Failed) return;
-    if (outcome == ReadOutcome::End) break;  // a short body is handled with what arrived
+    if (outcome == ReadOutcome::End) {  // a short body is handled with what arrived
+      input_ended = true;
+      break;
+    }
   }
   // Body reads never ask for more than is missing, so only the head's read can overrun.
   const PeerInput input = request.body.size() > head.content_length ? PeerInput::MayFollow : PeerInput::Complete;
   if (request.body.size() > head.content_length) request.body.resize(head.content_length);
   split_target(head.target, request.path, request.query);
   request.peer_uid = owner;
+  request.client_gone = [fd, input_ended] { return client_hung_up(fd, input_ended); };
 
   const Response response = call_reporting_failure([&] { return shared.handler(request); });
   finish(fd, response, options, input);

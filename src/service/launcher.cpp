@@ -3,13 +3,13 @@
 
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/core_error.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 
 namespace zub::service {
@@ -23,12 +23,6 @@ using core::ErrorKind;
 constexpr std::string_view kExecutableName = "zubra3-cli";
 constexpr std::string_view kProductName = "Zubra";
 
-class SteadyWaitClock final : public WaitClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
-};
-
 WaitClock& clock_of(const LauncherOptions& options) {
   return options.clock != nullptr ? *options.clock : steady_wait_clock();
 }
@@ -37,15 +31,29 @@ nlohmann::json probe_health(const ServiceEndpoint& endpoint, const LauncherOptio
   return service_request(endpoint, "GET", "/api/health", std::nullopt, options.health_limit, options.connect_limit);
 }
 
+bool answers_health(const ServiceEndpoint& endpoint, const LauncherOptions& options) {
+  try {
+    probe_health(endpoint, options);
+    return true;
+  } catch (const CoreError&) {
+    return false;
+  }
+}
+
 // The endpoint of the state files when it answers; every failure means "no service".
 std::optional<ServiceEndpoint> healthy_endpoint(const fs::path& data_dir, const LauncherOptions& options) {
   auto endpoint = read_endpoint(data_dir);
-  if (!endpoint) return std::nullopt;
+  if (!endpoint || !answers_health(*endpoint, options)) return std::nullopt;
+  return endpoint;
+}
+
+// A service holds the lock until its process ends: until then it may still hold the board.
+// Unreadable counts as held, so the wait decides.
+bool service_lock_held(const fs::path& data_dir) {
   try {
-    probe_health(*endpoint, options);
-    return endpoint;
+    return platform::FileLock::held_elsewhere(platform::lock_path(data_dir));
   } catch (const CoreError&) {
-    return std::nullopt;
+    return true;
   }
 }
 
@@ -55,11 +63,6 @@ bool is_file(const fs::path& path) {
 }
 
 }  // namespace
-
-WaitClock& steady_wait_clock() {
-  static SteadyWaitClock clock;
-  return clock;
-}
 
 fs::path choose_service_executable(const std::optional<fs::path>& given, const LauncherOptions& options) {
   if (given && is_file(*given)) return *given;
@@ -124,11 +127,7 @@ void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
   const auto deadline = clock.now() + options.stop_deadline;
   for (;;) {
     if (clock.now() > deadline) throw CoreError(ErrorKind::Timeout, "service did not stop");
-    try {
-      probe_health(*endpoint, options);
-    } catch (const CoreError&) {
-      return;
-    }
+    if (!answers_health(*endpoint, options) && !service_lock_held(data_dir)) return;
     clock.sleep_for(options.poll_interval);
   }
 }

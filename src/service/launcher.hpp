@@ -12,19 +12,9 @@
 #include "platform/data_dir.hpp"
 #include "service/client.hpp"
 #include "service/endpoint.hpp"
+#include "service/wait_clock.hpp"
 
 namespace zub::service {
-
-// The launcher's notion of time, so tests run its waits on a virtual clock.
-class WaitClock {
- public:
-  virtual ~WaitClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
-};
-
-// The steady clock and real sleeps.
-WaitClock& steady_wait_clock();
 
 struct LauncherOptions {
   std::chrono::milliseconds connect_limit = kConnectLimit;
@@ -50,8 +40,9 @@ ServiceEndpoint ensure_service(const std::filesystem::path& data_dir,
                                const std::optional<std::filesystem::path>& executable,
                                const LauncherOptions& options = {});
 
-// Asks the known service to stop and waits until it no longer answers; success at once when no
-// service is known. Throws CoreError (Timeout) "service did not stop".
+// Asks the known service to stop and waits until it no longer answers and its process has ended
+// (its service lock released); success at once when no service is known. Throws CoreError
+// (Timeout) "service did not stop".
 void stop_service(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
 
 // {"running": false}; {"error": text, "port": n, "running": false}; or

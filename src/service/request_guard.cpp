@@ -56,6 +56,8 @@ std::optional<Response> refuse_peer(std::optional<uint32_t> peer_uid, uint32_t o
 
 std::optional<Response> refuse_request(const Request& request, uint32_t own_uid) {
   if (auto refusal = refuse_peer(request.peer_uid, own_uid)) return refusal;
+  // Which of two would count is up to whoever reads them, so no one may pass with two.
+  if (request.repeated_headers.contains("host")) return api_error(400, kBadRequestCode, kHostNotAllowedMessage);
   if (const auto host = request.headers.find("host"); host != request.headers.end() && !host_allowed(host->second)) {
     return api_error(403, kForbiddenCode, kHostNotAllowedMessage);
   }

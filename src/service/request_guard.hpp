@@ -23,8 +23,9 @@ bool host_allowed(std::string_view host) noexcept;
 // go on. A peer whose owner is unknown is refused too (kUnknownPeerMessage): it never fails open.
 std::optional<Response> refuse_peer(std::optional<uint32_t> peer_uid, uint32_t own_uid);
 
-// The 403 reply for a request that must not reach the router, or nothing when it may: the peer
-// check above, then the Host check.
+// The reply for a request that must not reach the router, or nothing when it may: the peer
+// check above, then the Host check (400 for more than one Host header, 403 for a Host that is
+// not allowed), both with kHostNotAllowedMessage.
 std::optional<Response> refuse_request(const Request& request, uint32_t own_uid);
 
 // The check http_serve runs right after accept, before it reads the request: refuse_peer with

@@ -5,6 +5,9 @@
 #include <unistd.h>  // dup2, getpid
 
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/random.hpp"
 #include "platform/stop_signals.hpp"
 #include "service/endpoint.hpp"
@@ -47,6 +51,14 @@ void log_line(const std::string& line) {
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// A state file that no longer holds what this service wrote belongs to someone else now.
+void remove_if_written(const fs::path& path, std::string_view value) {
+  std::ifstream in(path, std::ios::binary);
+  std::string content;
+  if (!std::getline(in, content) || content != value || in.get() != std::ifstream::traits_type::eof()) return;
+  remove_quietly(path);
 }
 
 // Runs the engine's shutdown when it goes, unless the service got as far as its own stop order.
@@ -97,12 +109,16 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
   const fs::path& data_dir = options.data_dir;
   const uint16_t port = preferred_port(options.port, options.env);
 
+  // Released last, however this function leaves: a service that waits for the lock finds the
+  // state files removed and the engine, with its board and cache, stopped.
+  std::optional<platform::FileLock> lock;
   role.start_engine();
   EngineStop engine_stop(role);
   auto shutdown_requested = std::make_shared<std::atomic<bool>>(false);
   platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
   redirect_stderr_to_log(platform::log_path(data_dir));
   // No error dialogs to switch off on Linux.
+  lock = hold_service_lock(data_dir, options.lock_wait, options.clock != nullptr ? *options.clock : steady_wait_clock());
 
   remove_quietly(platform::port_path(data_dir));
   remove_quietly(platform::token_path(data_dir));
@@ -111,17 +127,19 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
 
   Handler handler = role.make_handler(token, shutdown_requested);
   HttpServer server = bind_service(port, handler, options.http);
-  platform::write_state_file(platform::port_path(data_dir), std::to_string(server.port()));
-  platform::write_state_file(platform::pid_path(data_dir), std::to_string(::getpid()));
+  const std::string port_text = std::to_string(server.port());
+  const std::string pid_text = std::to_string(::getpid());
+  platform::write_state_file(platform::port_path(data_dir), port_text);
+  platform::write_state_file(platform::pid_path(data_dir), pid_text);
   log_line(fmt::format("{} service listening on {}", kDisplayName, server.local_addr().to_string()));
   (void)platform::install_stop_signals(shutdown_requested.get());
 
   while (!shutdown_requested->load()) std::this_thread::sleep_for(kStopPollInterval);
 
   server.stop();
-  remove_quietly(platform::port_path(data_dir));
-  remove_quietly(platform::token_path(data_dir));
-  remove_quietly(platform::pid_path(data_dir));
+  remove_if_written(platform::port_path(data_dir), port_text);
+  remove_if_written(platform::token_path(data_dir), token);
+  remove_if_written(platform::pid_path(data_dir), pid_text);
   server = HttpServer();
   handler = nullptr;
   token.clear();

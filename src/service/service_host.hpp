@@ -13,6 +13,8 @@
 #include "platform/data_dir.hpp"
 #include "service/http_request.hpp"
 #include "service/http_server.hpp"
+#include "service/service_lock.hpp"
+#include "service/wait_clock.hpp"
 
 namespace zub::service {
 
@@ -36,6 +38,8 @@ struct ServiceHostOptions {
   std::optional<uint16_t> port;                    // --port; wins over ZUB_SERVICE_PORT
   platform::EnvLookup env = platform::process_env;  // ZUB_SERVICE_PORT and the folder layout
   HttpServerOptions http;
+  std::chrono::milliseconds lock_wait = kServiceLockWait;  // for a service on the same data directory
+  WaitClock* clock = nullptr;                               // steady_wait_clock() when null
 };
 
 // The port to try first: `flag` unchanged when given, else ZUB_SERVICE_PORT when it is an
@@ -43,9 +47,12 @@ struct ServiceHostOptions {
 uint16_t preferred_port(std::optional<uint16_t> flag, const platform::EnvLookup& env);
 
 // Runs the service until a stop request (POST /api/service/stop, SIGINT, SIGTERM, SIGHUP) and
-// returns after an orderly stop, the state files removed. From the log step on, standard error
-// is logs/service.log. Throws the CoreError of the failing start step (the engine shut down
-// first): Config "create {}: {}", Io for the state files, Busy "cannot bind service socket: {}".
+// returns after an orderly stop, the state files it wrote removed. From the log step on,
+// standard error is logs/service.log. From then until it returns it holds the data directory's
+// service lock, waiting up to `lock_wait` for another service to let go of it. Throws the
+// CoreError of the failing start step (the engine shut down first): Config "create {}: {}",
+// Busy kAnotherServiceMessage, Io for the lock and state files, Busy "cannot bind service
+// socket: {}".
 void run_service(const ServiceHostOptions& options, const ServiceRole& role);
 
 }  // namespace zub::service

@@ -112,6 +112,13 @@ TEST(FilterSoftwareTest, CompileErrorKeepsTheSavedFilterAndWritesNothing) {
   // The wording, once, word for word.
   EXPECT_CORE_ERROR(filter_software(dir.path(), store, " \n addr = 5"), ErrorKind::Config,
                     "software filter: filter error at column 5: unexpected character '='");
+  // A filter that would compile, one byte beyond the length bound.
+  const std::string too_long = "addr == 1 || dir == '" + std::string(16'363, 'x') + "'";
+  ASSERT_EQ(too_long.size(), 16'385u);
+  EXPECT_CORE_ERROR(filter_software(dir.path(), store, too_long), ErrorKind::Config,
+                    "software filter: filter error at column 16385: expression longer than 16384 bytes");
+  EXPECT_EQ(store.snapshot().sw_filter, "addr == 3");
+  EXPECT_FALSE(fs::exists(dir.path() / kConfigFileName));
 }
 
 TEST(FilterSoftwareTest, AFailedSaveIsNotReported) {

@@ -12,7 +12,9 @@
 #include "capture/export.hpp"
 #include "capture/maintenance.hpp"
 #include "capture/records_query.hpp"
+#include "platform/data_dir.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/files.hpp"
 
 namespace zub::capture {
 namespace {
@@ -120,6 +122,40 @@ TEST(EngineRequests, MaintenanceEndsWhenAnExportFailsAndABadFormatTakesNoGuard) 
   // The guard ended on the way out: the next maintenance is granted.
   EXPECT_FALSE(handle.maintenance_flag()->load());
   EXPECT_TRUE(handle.cache_clear().contains("cache"));
+  EXPECT_FALSE(handle.maintenance_flag()->load());
+}
+
+// An export whose requester has gone stops and lets go of maintenance, so a capture can start.
+TEST(EngineRequests, ExportWhoseRequesterHasGoneEndsItsMaintenance) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  handle.capture_start(StartRequest{});
+  fixture.clock().arm();
+  fixture.clock().wait_exhausted();
+  handle.capture_stop();
+  ExportRequest request = export_request("raw");
+  request.dest = (fixture.data_dir() / "partial.zub").string();
+  int asks = 0;
+  EXPECT_CORE_ERROR(handle.export_cache(request, [&] { return ++asks > 0; }), core::ErrorKind::Io,
+                    "Connection reset by peer");
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(std::filesystem::file_size(request.dest.value()), 0u);
+  EXPECT_FALSE(handle.maintenance_flag()->load());
+  request.dest = (fixture.data_dir() / "whole.zub").string();
+  EXPECT_GT(handle.export_cache(request)["bytes"].get<uint64_t>(), 0u);
+}
+
+// The handle hands its export the service's files of its data directory.
+TEST(EngineRequests, ExportOntoTheTokenFileIsRefused) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  const std::filesystem::path token = platform::token_path(fixture.data_dir());
+  platform::write_state_file(token, std::string(64, 'e'));
+  ExportRequest request = export_request("raw");
+  request.dest = token.string();
+  EXPECT_CORE_ERROR(handle.export_cache(request), core::ErrorKind::Config,
+                    "export destination `" + token.string() + "` is a service file");
+  EXPECT_EQ(zub::test::read_lines(token), std::vector<std::string>{std::string(64, 'e')});
   EXPECT_FALSE(handle.maintenance_flag()->load());
 }
 

@@ -1,6 +1,6 @@
 // Export of a cache filled with generated traffic: both formats against the records that went
 // in, with filters, a start time and IO windows; names, errors, and destinations that are
-// cache segments.
+// cache segments or the service's own files.
 #include "capture/export.hpp"
 
 #include <unistd.h>  // chdir
@@ -18,11 +18,15 @@
 
 #include "capture/cache_test_support.hpp"
 #include "capture/cache_writer.hpp"
+#include "capture/export_file.hpp"
 #include "capture/segment_cache.hpp"
+#include "capture/service_files.hpp"
 #include "filter/filter.hpp"
+#include "platform/data_dir.hpp"
 #include "proto/record_json.hpp"
 #include "proto/record_parser.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "traffic/traffic_generator.hpp"
 
@@ -320,6 +324,12 @@ TEST_F(ExportTest, BadFilterOrWindowFailsBeforeAnyFile) {
   };
   CaptureConfig saved_bad;
   saved_bad.sw_filter = "addr ==";
+  // One that would compile, one byte beyond the length bound.
+  const std::string too_long = "addr == 1 || dir == '" + std::string(16'363, 'x') + "'";
+  ASSERT_EQ(too_long.size(), 16'385u);
+  CaptureConfig saved_too_long;
+  saved_too_long.sw_filter = too_long;
+  const char* long_refusal = "software filter: filter error at column 16385: expression longer than 16384 bytes";
   const std::string filter_error = [] {
     try {
       proto::compile_filter("addr ==");
@@ -332,6 +342,8 @@ TEST_F(ExportTest, BadFilterOrWindowFailsBeforeAnyFile) {
     const std::vector<Row> rows = {
         {"request filter", ExportRequest{format, "addr ==", {}, false, {}, {}, {}}, {}, filter_error.c_str()},
         {"saved filter", ExportRequest{format, {}, {}, false, {}, {}, {}}, saved_bad, filter_error.c_str()},
+        {"request filter too long", ExportRequest{format, too_long, {}, false, {}, {}, {}}, {}, long_refusal},
+        {"saved filter too long", ExportRequest{format, {}, {}, false, {}, {}, {}}, saved_too_long, long_refusal},
         {"channel", ExportRequest{format, {}, {}, false, {}, IoWindowQuery{0, 0, 3, {}}, {}}, {},
          "IO channel must be 0 or 1"},
         {"edge", ExportRequest{format, {}, {}, false, {}, IoWindowQuery{1, 0, {}, "up"}, {}}, {},
@@ -381,6 +393,154 @@ TEST_F(ExportTest, DestinationThatIsASegmentIsRefusedUntouched) {
   request.format = "raw";
   request.dest = "copy.zub";
   EXPECT_EQ(run(request)["bytes"], stream_.size());
+}
+
+// The token above all: overwritten, the next command cannot read it and starts a second service.
+TEST_F(ExportTest, DestinationThatIsAServiceFileIsRefusedUntouched) {
+  fill(5 * kMiB);
+  const fs::path data_dir = temp_.path() / "data";
+  const std::vector<fs::path> files = {platform::token_path(data_dir), platform::port_path(data_dir),
+                                       platform::pid_path(data_dir),   platform::lock_path(data_dir),
+                                       data_dir / "config.json",       platform::log_path(data_dir)};
+  std::vector<std::vector<uint8_t>> before;
+  for (const fs::path& file : files) {
+    fs::create_directories(file.parent_path());
+    zub::test::write_file(file, "kept " + file.filename().string() + "\n");
+    before.push_back(test::read_bytes(file));
+  }
+  fs::create_hard_link(platform::token_path(data_dir), out("token-link"));
+  fs::create_symlink(data_dir / "config.json", out("config-link"));
+  context_.service_files = service_files(data_dir);
+
+  ScopedCwd cwd(data_dir / "state");
+  std::vector<std::string> dests;
+  for (const fs::path& file : files) dests.push_back(file.string());
+  for (const char* other : {"token-link", "config-link"}) dests.push_back(out(other).string());
+  for (const char* relative : {"token", "./service.pid", "../config.json", "../logs/service.log"}) dests.push_back(relative);
+  for (const char* format : {"jsonl", "raw"}) {
+    for (const std::string& dest : dests) {
+      SCOPED_TRACE(std::string(format) + " " + dest);
+      ExportRequest request;
+      request.format = format;
+      request.dest = dest;
+      EXPECT_CORE_ERROR(run(request), ErrorKind::Config, "export destination `" + dest + "` is a service file");
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].string());
+    EXPECT_EQ(test::read_bytes(files[i]), before[i]);
+  }
+
+  // Another file of the state folder's is listed as it is when the export asks.
+  zub::test::write_file(data_dir / "state" / "service.port.tmp-00000000", "1\n");
+  context_.service_files = service_files(data_dir);
+  ExportRequest request;
+  request.format = "raw";
+  request.dest = "service.port.tmp-00000000";
+  EXPECT_CORE_ERROR(run(request), ErrorKind::Config,
+                    "export destination `service.port.tmp-00000000` is a service file");
+  // Beside them, under a name of its own, an export is fine.
+  request.dest = "../export.zub";
+  EXPECT_EQ(run(request)["bytes"], stream_.size());
+}
+
+// A client that closed its connection: the export stops at its next block, its file left as
+// far as it got, as on a write error.
+TEST_F(ExportTest, RequesterGoneStopsTheExportAtItsNextBlock) {
+  fill(9 * kMiB);
+  struct Row {
+    const char* name;
+    const char* format;
+    bool windowed;
+    int asks_before_gone;
+  };
+  const std::vector<Row> rows = {
+      {"jsonl, gone from the start", "jsonl", false, 0},
+      {"jsonl, gone after five blocks", "jsonl", false, 5},
+      {"raw, gone after five blocks", "raw", false, 5},
+      {"raw with a window, gone in the window pass", "raw", true, 5},
+      {"jsonl with a window, gone in the record pass", "jsonl", true, 40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExportRequest request;
+    request.format = row.format;
+    request.dest = out("whole").string();
+    if (row.windowed) request.io_window = IoWindowQuery{5, 5, std::nullopt, "any"};
+    context_.requester_gone = {};
+    run(request);
+    int asks = 0;
+    context_.requester_gone = [&] { return asks++ >= row.asks_before_gone; };
+    request.dest = out("partial").string();
+    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "Connection reset by peer");
+    EXPECT_EQ(asks, row.asks_before_gone + 1) << "it stops at the first true";
+    ASSERT_TRUE(fs::exists(out("partial")));
+    EXPECT_LT(fs::file_size(out("partial")), fs::file_size(out("whole")));
+  }
+
+  // Asked before each block read, and an export whose requester stays runs whole.
+  uint64_t blocks = 0;
+  for (const fs::path& segment : cache_->segment_paths()) {
+    blocks += (fs::file_size(segment) + kExportReadBytes - 1) / kExportReadBytes;
+  }
+  uint64_t asks = 0;
+  context_.requester_gone = [&] { return ++asks == 0; };
+  ExportRequest request;
+  request.format = "raw";
+  request.dest = out("whole").string();
+  EXPECT_EQ(run(request)["bytes"], stream_.size());
+  EXPECT_EQ(asks, blocks);
+}
+
+// A crash while the last segment was being written leaves it cut anywhere, here inside a record:
+// the reopened cache exports every whole record before the cut, and says how many.
+TEST_F(ExportTest, LastSegmentCutInsideARecordKeepsEveryWholeRecordBeforeTheCut) {
+  fill(5 * kMiB);
+  const std::vector<CaptureRecord> in = records_in();
+  // Where each record ends in the stream: the generated stream holds records only, back to
+  // back, the last one possibly cut where the filling stopped.
+  std::vector<uint64_t> ends;
+  uint64_t offset = 0;
+  for (const CaptureRecord& r : in) ends.push_back(offset += r.raw().size());
+  ASSERT_LE(offset, stream_.size());
+  ASSERT_LT(stream_.size() - offset, 4096u);
+
+  const std::vector<fs::path> segments = cache_->segment_paths();
+  const uint64_t last_start = stream_.size() - fs::file_size(segments.back());
+  // The first event record some way into the last segment, cut in its middle: the records
+  // before it are whole, none of them waiting for more of a transaction.
+  size_t cut_record = 0;
+  for (size_t i = 1; i < in.size(); ++i) {
+    if (ends[i - 1] >= last_start + 256 * 1024 && !in[i].is_transaction() && in[i].raw().size() >= 2) {
+      cut_record = i;
+      break;
+    }
+  }
+  ASSERT_NE(cut_record, 0u);
+  const uint64_t cut = ends[cut_record - 1] + in[cut_record].raw().size() / 2;
+  cache_.reset();
+  fs::resize_file(segments.back(), cut - last_start);
+
+  CacheConfig config;
+  config.quota_bytes = 1024 * kMiB;
+  config.segment_bytes = 4 * kMiB;
+  cache_ = open_cache(temp_.path() / "cache", config);
+  ASSERT_EQ(cache_->segment_paths(), segments);
+  ExportRequest request;
+  request.format = "jsonl";
+  request.include_events = true;
+  request.dest = out("after-crash.jsonl").string();
+  const nlohmann::json reply = run(request);
+
+  const std::vector<std::string> lines = read_lines(out("after-crash.jsonl"));
+  ASSERT_EQ(lines.size(), cut_record);
+  for (size_t i = 0; i < cut_record; ++i) {
+    nlohmann::json expected = proto::record_to_json(in[i], 256);
+    expected["seq"] = i + 1;
+    ASSERT_EQ(lines[i], expected.dump()) << "line " << i + 1;
+  }
+  EXPECT_EQ(reply["records"], cut_record);
+  EXPECT_EQ(reply["bytes"], fs::file_size(out("after-crash.jsonl")));
 }
 
 TEST_F(ExportTest, SegmentGoneAfterListingFailsAndLeavesThePartialFile) {

@@ -172,6 +172,8 @@ TEST_F(RecordsQueryTest, SinceAndTail) {
       {"oldest first", std::nullopt, false, 3, {1, 2, 3}},
       {"since includes its number", 4, false, 3, {4, 5, 6}},
       {"since zero", 0, false, 2, {1, 2}},
+      {"since the oldest", 1, false, 2, {1, 2}},
+      {"since one past the oldest", 2, false, 3, {2, 3, 4}},
       {"since the last", 10, false, std::nullopt, {10}},
       {"since above every number", 11, false, std::nullopt, {}},
       {"since far above", UINT64_MAX, false, std::nullopt, {}},
@@ -201,6 +203,12 @@ TEST_F(RecordsQueryTest, SinceBelowTheOldestEntryAfterEviction) {
   q.since = 1;
   std::vector<uint64_t> expected;
   for (uint64_t seq = first; seq <= 6; ++seq) expected.push_back(seq);
+  EXPECT_EQ(seqs(query(q)), expected);
+  q.since = first + 1;
+  expected.erase(expected.begin());
+  EXPECT_EQ(seqs(query(q)), expected) << "one past the oldest";
+  q.since = first;
+  expected.insert(expected.begin(), first);
   EXPECT_EQ(seqs(query(q)), expected);
   q.since = 6;
   EXPECT_EQ(seqs(query(q)), std::vector<uint64_t>{6});
@@ -247,6 +255,15 @@ TEST_F(RecordsQueryTest, FilterThatDoesNotCompileFailsTheQuery) {
   config_.sw_filter = "addr = 5";
   EXPECT_CORE_ERROR(select_records(ring_, config_, RecordsQuery{}), ErrorKind::Config,
                     "software filter: filter error at column 5: unexpected character '='");
+
+  // One that would compile, one byte beyond the length bound, given or saved.
+  const std::string too_long = "addr == 1 || dir == '" + std::string(16'363, 'x') + "'";
+  ASSERT_EQ(too_long.size(), 16'385u);
+  const std::string refusal = "software filter: filter error at column 16385: expression longer than 16384 bytes";
+  q.filter = too_long;
+  EXPECT_CORE_ERROR(select_records(ring_, config_, q), ErrorKind::Config, refusal);
+  config_.sw_filter = too_long;
+  EXPECT_CORE_ERROR(select_records(ring_, config_, RecordsQuery{}), ErrorKind::Config, refusal);
 }
 
 TEST_F(RecordsQueryTest, EventsOnlyWithIncludeEventsAndNeverFiltered) {

@@ -68,6 +68,7 @@ TEST(DataDirTest, StatePathsOnlyJoinNames) {
   EXPECT_EQ(token_path(dir), fs::path("/d/zubra/state/token"));
   EXPECT_EQ(port_path(dir), fs::path("/d/zubra/state/service.port"));
   EXPECT_EQ(pid_path(dir), fs::path("/d/zubra/state/service.pid"));
+  EXPECT_EQ(lock_path(dir), fs::path("/d/zubra/state/service.lock"));
   EXPECT_EQ(log_path(dir), fs::path("/d/zubra/logs/service.log"));
   EXPECT_FALSE(fs::exists(dir));
 }

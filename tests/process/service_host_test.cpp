@@ -1,5 +1,5 @@
-// The service role of the real executable: state files and their modes, the port fallback and
-// bind failures, the stop request and the stop signals.
+// The service role of the real executable: state files and their modes, one service per data
+// directory, the port fallback and bind failures, the stop request and the stop signals.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,13 +7,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/data_dir.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/process.hpp"
 #include "process/service_process.hpp"
+#include "service/client.hpp"
+#include "service/launcher.hpp"
+#include "support/scoped_env.hpp"
 
 namespace zub::test {
 namespace {
@@ -86,6 +93,83 @@ TEST(ServiceHost, BusyPreferredPortFallsBackToAnEphemeralOne) {
   EXPECT_EQ(service.call("GET", "/api/health").status, 200);
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
   EXPECT_EQ(service.wait_exit(), 0);
+}
+
+// A state file rewritten by someone else while the service ran is not the service's to remove.
+TEST(ServiceHost, StopRemovesOnlyTheStateFilesItWrote) {
+  ServiceProcess service;
+  const fs::path& dir = service.data_dir();
+  const std::string other_token(64, 'b');
+  platform::write_state_file(platform::token_path(dir), other_token);
+  EXPECT_EQ(service.call("POST", "/api/service/stop").status, 200);
+  EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_EQ(read_text(platform::token_path(dir)), other_token + "\n");
+  EXPECT_FALSE(fs::exists(platform::port_path(dir)));
+  EXPECT_FALSE(fs::exists(platform::pid_path(dir)));
+}
+
+// Whether `pid` has `path` open, as /proc shows it.
+bool has_open(pid_t pid, const fs::path& path) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), error)) {
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path(), ignored) == path) return true;
+  }
+  return false;
+}
+
+// A second service on the same data directory waits for the first to end instead of taking
+// over its state files, and runs once the first has stopped; the launcher's stop returns only
+// once the service process has ended.
+TEST(ServiceHost, SecondServiceWaitsForTheFirstToEnd) {
+  ServiceProcess first;
+  const fs::path& dir = first.data_dir();
+  const uint16_t second_port = free_port();
+  std::optional<platform::ChildProcess> second;
+  {
+    ScopedEnv backend("ZUB_USB_BACKEND", "sim");
+    ScopedEnv data("ZUB_DATA_DIR", dir.parent_path().string());
+    ScopedEnv port("ZUB_SERVICE_PORT", std::to_string(second_port));
+    second = platform::spawn_detached(ZUB_CLI_PATH, {"--service"});
+  }
+  struct KillOnExit {
+    std::optional<platform::ChildProcess>& child;
+    ~KillOnExit() { child->kill_and_reap(); }
+  } kill_on_exit{second};
+  const std::string second_port_text = std::to_string(second_port);
+  const auto second_published = [&] { return read_text(platform::port_path(dir)) == second_port_text + "\n"; };
+  // Waiting on the lock, or (without one) already listening.
+  const fs::path lock = fs::canonical(dir / "state") / platform::lock_path(dir).filename();
+  for (int i = 0; i < 1000 && !has_open(second->pid(), lock) && !second_published(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(second_published()) << "the second took over the state files of a running service";
+  if (const auto early = second->try_wait()) FAIL() << "the second service ended: " << early->describe() << "\n" << first.log();
+  EXPECT_EQ(first.call("GET", "/api/health").status, 200);
+
+  EXPECT_EQ(first.call("POST", "/api/service/stop").status, 200);
+  EXPECT_EQ(first.wait_exit(), 0);
+  ASSERT_EQ(wait_for_line(platform::port_path(dir), [&](const std::string& port) { return port == second_port_text; }),
+            second_port_text);
+  EXPECT_EQ(wait_for_line(platform::pid_path(dir)), std::to_string(second->pid()));
+  const std::optional<service::ServiceEndpoint> endpoint = service::read_endpoint(dir);
+  ASSERT_TRUE(endpoint.has_value());
+  const nlohmann::json health = service::service_request(*endpoint, "GET", "/api/health", std::nullopt,
+                                                         std::chrono::seconds(5));
+  EXPECT_EQ(health.at("pid"), second->pid());
+
+  service::stop_service(dir);
+  EXPECT_FALSE(platform::FileLock::held_elsewhere(platform::lock_path(dir))) << "stopped, yet the lock is held";
+  std::optional<platform::ExitStatus> ended;
+  for (int i = 0; i < 1000 && !(ended = second->try_wait()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->describe(), "exit code: 0");
+  expect_no_state_files(dir);
+  EXPECT_EQ(first.log(), fmt::format("Zubra service listening on 127.0.0.1:{}\n"
+                                     "Zubra service listening on 127.0.0.1:{}\n",
+                                     first.port(), second_port));
 }
 
 // A bind refused for another reason than "address in use" ends the start without a fallback.

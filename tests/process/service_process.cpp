@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/data_dir.hpp"
 #include "service/launcher.hpp"
@@ -94,12 +95,25 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+std::string wait_for_line(const std::filesystem::path& path, const std::function<bool(const std::string&)>& wanted) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = read_text(path);
+    if (text.ends_with('\n') && wanted(text.substr(0, text.size() - 1))) return text.substr(0, text.size() - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
 ServiceProcess::ServiceProcess(std::optional<uint16_t> port) : data_dir_(root_.path() / "zubra") {
   ScopedEnv backend("ZUB_USB_BACKEND", "sim");
   ScopedEnv data("ZUB_DATA_DIR", root_.path().string());
   ScopedEnv service_port("ZUB_SERVICE_PORT", std::to_string(port.value_or(free_port())));
   endpoint_ = service::ensure_service(data_dir_, std::filesystem::path(ZUB_CLI_PATH));
-  pid_ = static_cast<pid_t>(std::stol(read_text(platform::pid_path(data_dir_))));
+  // The service answers once its port file is out; the pid file follows it, and another
+  // process gives nothing to wait on but the file itself.
+  const std::string pid = wait_for_line(platform::pid_path(data_dir_));
+  if (pid.empty()) throw std::runtime_error("the service wrote no pid file");
+  pid_ = static_cast<pid_t>(std::stol(pid));
 }
 
 ServiceProcess::~ServiceProcess() {

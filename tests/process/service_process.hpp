@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +51,12 @@ HttpReply http(uint16_t port, const std::string& method, const std::string& targ
                const std::string& body = {});
 
 std::string read_text(const std::filesystem::path& path);
+
+// The one line of a file written whole (without its line feed) once it is there and `wanted`
+// takes it, looking for up to 10 s; empty when it never came.
+std::string wait_for_line(
+    const std::filesystem::path& path,
+    const std::function<bool(const std::string&)>& wanted = [](const std::string&) { return true; });
 
 // One service process on its own data directory.
 class ServiceProcess {

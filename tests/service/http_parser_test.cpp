@@ -2,6 +2,8 @@
 #include "service/http_parser.hpp"
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,27 @@ TEST(HttpParser, HeadersAreLowerCaseTrimmedAndLastWins) {
   EXPECT_EQ(head.headers.at("x-a"), "2");
   EXPECT_EQ(head.headers.at("host"), "127.0.0.1:9");
   EXPECT_EQ(head.headers.at("empty"), "");
+  EXPECT_EQ(head.repeated_headers, std::unordered_set<std::string>{"x-a"});
+}
+
+TEST(HttpParser, RepeatedHeaderNames) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::unordered_set<std::string> repeated;
+  };
+  const Case cases[] = {
+      {"none", "Host: a\r\nX: b", {}},
+      {"two hosts", "Host: evil.test\r\nHost: 127.0.0.1", {"host"}},
+      {"same value, other case", "host: 127.0.0.1\r\nHOST: 127.0.0.1", {"host"}},
+      {"empty second", "Host: 127.0.0.1\r\nHost:", {"host"}},
+      {"three times, and another twice", "X: 1\r\nHost: a\r\nHost: b\r\nX: 2\r\nHost: c", {"host", "x"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const RequestHead head = parse_ok("GET / HTTP/1.1\r\n" + row.lines);
+    EXPECT_EQ(head.repeated_headers, row.repeated);
+  }
 }
 
 TEST(HttpParser, ContentLength) {

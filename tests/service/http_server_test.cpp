@@ -2,6 +2,7 @@
 #include "service/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <stdexcept>
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "service/http_parser.hpp"
 #include "service/http_test_support.hpp"
 #include "service/http_writer.hpp"
+#include "service/socket.hpp"
 
 namespace zub::service {
 namespace {
@@ -191,6 +195,83 @@ TEST(HttpServer, BodyFraming) {
     const auto reply = exchange(server.port(), row.request, {.shut_write = row.shut_write});
     EXPECT_EQ(parse_reply(reply.bytes).status, 200);
     EXPECT_EQ(server.last_request().body, row.body);
+  }
+}
+
+// A handler that runs long (an export) asks whether its client is still there.
+TEST(HttpServer, HandlerLearnsThatItsClientHasGone) {
+  enum class Leaves { Waits, EndsInsideAShortBody, ShutsAfterItsRequest, Closes, Resets };
+  struct Seen {
+    std::mutex mutex;
+    // Guarded by mutex: what the handler of the current row saw, and its arrival.
+    std::optional<bool> gone;
+    std::shared_ptr<test::Countdown> handled;
+  };
+  auto seen = std::make_shared<Seen>();
+  RecordingServer server(
+      [seen](const Request& request) {
+        bool gone = request.client_gone();
+        // A client that leaves may still be on its way out when the handler starts.
+        for (int i = 0; i < 5000 && !gone && request.headers.contains("x-leaves"); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          gone = request.client_gone();
+        }
+        std::shared_ptr<test::Countdown> handled;
+        {
+          std::lock_guard lock(seen->mutex);
+          seen->gone = gone;
+          handled = seen->handled;
+        }
+        handled->arrive();
+        return text_response(200, gone ? "gone" : "here");
+      },
+      test::quick_options());
+
+  struct Row {
+    const char* name;
+    Leaves leaves;
+    bool gone;
+  };
+  const Row rows[] = {
+      {"waits for its reply", Leaves::Waits, false},
+      {"ended its sending side inside a short body, and waits", Leaves::EndsInsideAShortBody, false},
+      {"shut its sending side after its whole request", Leaves::ShutsAfterItsRequest, true},
+      {"closed", Leaves::Closes, true},
+      {"reset", Leaves::Resets, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto handled = std::make_shared<test::Countdown>(1);
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->gone.reset();
+      seen->handled = handled;
+    }
+    if (row.leaves == Leaves::Waits) {
+      EXPECT_EQ(parse_reply(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").bytes).body, "here");
+    } else if (row.leaves == Leaves::EndsInsideAShortBody) {
+      const auto reply = exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", {.shut_write = true});
+      EXPECT_EQ(parse_reply(reply.bytes).body, "here");
+    } else {
+      Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(server.port());
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_FALSE(send_all(client.fd(), "GET / HTTP/1.1\r\nX-Leaves: 1\r\n\r\n"));
+      if (row.leaves == Leaves::ShutsAfterItsRequest) {
+        ::shutdown(client.fd(), SHUT_WR);
+      } else if (row.leaves == Leaves::Resets) {
+        const linger abort_on_close{1, 0};
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      }
+      if (row.leaves != Leaves::ShutsAfterItsRequest) client.reset();
+      ASSERT_TRUE(handled->wait());
+    }
+    ASSERT_TRUE(handled->wait());
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->gone, row.gone);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/data_dir.hpp"
 #include "platform/process.hpp"
 #include "service/http_server.hpp"
+#include "service/wait_test_support.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -33,18 +34,7 @@ using core::ErrorKind;
 const fs::path kFake = ZUB_FAKE_SERVICE_PATH;
 
 // Time that moves only when the launcher sleeps.
-class VirtualClock final : public WaitClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return now_; }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    now_ += duration;
-    ++sleeps;
-  }
-  int sleeps = 0;
-
- private:
-  std::chrono::steady_clock::time_point now_{};
-};
+using VirtualClock = test::SleepCountingClock;
 
 // A port nobody listened on a moment ago.
 uint16_t free_port() {
@@ -192,6 +182,32 @@ TEST_F(LauncherTest, ServiceThatIgnoresStopTimesOut) {
   options.clock = &clock;
   EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Timeout, "service did not stop");
   EXPECT_EQ(clock.sleeps, 51);  // 100 ms polls until 5 s have passed
+}
+
+// A service that stopped answering may still be finishing its engine, with the board: stop
+// waits for its process to end (its lock to go), within the same 5 s.
+TEST_F(LauncherTest, StopWaitsUntilTheServiceProcessHasEnded) {
+  test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "linger");
+  start(quick());
+  const pid_t pid = started_.front();
+  VirtualClock clock;
+  LauncherOptions options;
+  options.clock = &clock;
+  clock.on_sleep = [&](int sleeps) {
+    if (sleeps != 3) return;
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  };
+  stop_service(data_dir_, options);
+  EXPECT_EQ(clock.sleeps, 3);
+  started_.clear();
+
+  start(quick());
+  VirtualClock never_ends;
+  options.clock = &never_ends;
+  EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Timeout, "service did not stop");
+  EXPECT_EQ(never_ends.sleeps, 51);
+  EXPECT_FALSE(fs::exists(platform::port_path(data_dir_))) << "it did take the stop";
 }
 
 TEST_F(LauncherTest, ServiceThatExitsDuringStart) {

@@ -29,6 +29,7 @@ using test::parse_reply;
 
 constexpr uint32_t kNobody = 65534;
 constexpr const char* kForbiddenHost = R"({"code":"forbidden","error":"host not allowed","ok":false})";
+constexpr const char* kTwoHosts = R"({"code":"bad_request","error":"host not allowed","ok":false})";
 constexpr const char* kForbiddenUser = R"({"code":"forbidden","error":"connection from another user","ok":false})";
 
 TEST(RequestGuard, HostNames) {
@@ -66,9 +67,12 @@ TEST(RequestGuard, RefusesBeforeTheInnerHandler) {
     std::optional<std::string> host;
     uint16_t status;
     std::string body;
+    bool host_repeated = false;
   };
   const Case cases[] = {
       {"own user, loopback host", 1000, "127.0.0.1:9231", 200, "inner"},
+      {"own user, loopback host given twice", 1000, "127.0.0.1:9231", 400, kTwoHosts, true},
+      {"other user, host given twice", 1001, "127.0.0.1", 403, kForbiddenUser, true},
       {"root, no host", 0, std::nullopt, 200, "inner"},
       {"own user, foreign host", 1000, "attacker.test", 403, kForbiddenHost},
       {"other user", 1001, "127.0.0.1", 403, kForbiddenUser},
@@ -80,6 +84,7 @@ TEST(RequestGuard, RefusesBeforeTheInnerHandler) {
     Request request;
     request.peer_uid = row.peer;
     if (row.host) request.headers["host"] = *row.host;
+    if (row.host_repeated) request.repeated_headers = {"x-other", "host"};
     const int before = calls->load();
     const Response reply = guarded(request);
     EXPECT_EQ(reply.status, row.status);
@@ -96,6 +101,16 @@ TEST(RequestGuard, HostCheckOverSockets) {
   EXPECT_EQ(refused.status_line, "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(refused.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(refused.body, kForbiddenHost);
+
+  // Two Host headers, whichever the allowed one and whichever comes last.
+  for (const char* hosts : {"Host: evil.test\r\nHost: 127.0.0.1", "Host: 127.0.0.1\r\nHost: evil.test",
+                            "Host: 127.0.0.1\r\nhost: 127.0.0.1", "Host: localhost\r\nX: 1\r\nHOST: [::1]"}) {
+    SCOPED_TRACE(hosts);
+    const auto twice = parse_reply(exchange(guarded.port(), std::string("GET /api/health HTTP/1.1\r\n") + hosts + "\r\n\r\n").bytes);
+    EXPECT_EQ(twice.status_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(twice.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(twice.body, kTwoHosts);
+  }
 
   const auto served = parse_reply(exchange(guarded.port(), "GET / HTTP/1.1\r\nHost: localhost:1\r\n\r\n").bytes);
   EXPECT_EQ(served.body, "inner");

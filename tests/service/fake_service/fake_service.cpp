@@ -1,7 +1,9 @@
-// A stand-in for the service role in launcher tests: publishes port, token and pid in the data
-// directory (ZUB_DATA_DIR), answers GET /api/health and POST /api/service/stop with the token,
-// and ends after a stop. ZUB_FAKE_SERVICE_MODE changes it: "exit:N" exits with N at once,
-// "abort" dies of SIGABRT, "hang" writes its pid and never listens, "stubborn" ignores stops.
+// A stand-in for the service role in launcher tests: holds the service lock, publishes port,
+// token and pid in the data directory (ZUB_DATA_DIR), answers GET /api/health and POST
+// /api/service/stop with the token, and ends after a stop. ZUB_FAKE_SERVICE_MODE changes it:
+// "exit:N" exits with N at once, "abort" dies of SIGABRT, "hang" writes its pid and never
+// listens, "stubborn" ignores stops, "linger" stops answering and removes its state files on a
+// stop but never ends, as a service whose engine does not finish.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/data_dir.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/random.hpp"
 
 namespace {
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
     ::raise(SIGABRT);
   }
   const fs::path data_dir = platform::resolve_data_dir();
+  platform::FileLock lock(platform::lock_path(data_dir));
+  if (!lock.try_lock()) return 75;
   platform::write_state_file(platform::pid_path(data_dir), std::to_string(::getpid()));
   if (how == "hang") {
     for (;;) ::pause();
@@ -109,5 +114,8 @@ int main(int argc, char** argv) {
   fs::remove(platform::port_path(data_dir), ignored);
   fs::remove(platform::token_path(data_dir), ignored);
   fs::remove(platform::pid_path(data_dir), ignored);
+  if (how == "linger") {
+    for (;;) ::pause();
+  }
   return 0;
 }

@@ -1,0 +1,18 @@
+// The service's own files beside the cache, which an export must never write over: losing the
+// token makes the next command start a second service.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace zub::capture {
+
+// Every file of the data directory's state folder as it is now, config.json and the service log.
+std::vector<std::filesystem::path> service_files(const std::filesystem::path& data_dir);
+
+// Throws CoreError (Config) "export destination `{}` is a service file" when `path` names the
+// same file (device and inode) as one of `files`, so links and relative paths are caught. A
+// path that does not exist passes, and so does a listed file that is gone.
+void refuse_service_destination(const std::vector<std::filesystem::path>& files, const std::filesystem::path& path);
+
+}  // namespace zub::capture

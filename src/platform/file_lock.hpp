@@ -1,0 +1,40 @@
+// An exclusive advisory lock (flock) on a file, held for as long as its object lives.
+#pragma once
+
+#include <filesystem>
+
+namespace zub::platform {
+
+// Closing the file releases the lock, and so does the end of the process however it ends, so a
+// crashed holder never leaves the lock taken. Locks of two open files conflict even within one
+// process.
+class FileLock {
+ public:
+  // Opens `path`, created 0600 when missing, without locking it yet. Throws CoreError (Io).
+  explicit FileLock(const std::filesystem::path& path);
+
+  // Takes the lock without waiting: true once this object holds it, false while another open
+  // file does. Throws CoreError (Io) when locking fails otherwise.
+  bool try_lock();
+  bool held() const noexcept { return held_; }
+
+  // Whether another open file holds the lock on `path` right now; false when there is no such
+  // file. Takes and drops the lock for a moment when it is free. Throws CoreError (Io) when the
+  // file cannot be opened (a missing file aside) or locked.
+  static bool held_elsewhere(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_), held_(other.held_) {
+    other.fd_ = -1;
+    other.held_ = false;
+  }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+}  // namespace zub::platform

@@ -1,0 +1,97 @@
+// The exclusive file lock: one holder at a time, released with its object or its process,
+// and the look from outside whether someone holds it.
+#include "platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>  // flock
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "platform/atomic_file.hpp"
+#include "support/expect_core_error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileLock, OneHolderAtATime) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "service.lock";
+  EXPECT_FALSE(FileLock::held_elsewhere(path)) << "no file, no holder";
+  EXPECT_FALSE(fs::exists(path)) << "looking creates nothing";
+
+  std::optional<FileLock> first(path);
+  EXPECT_FALSE(first->held());
+  EXPECT_FALSE(FileLock::held_elsewhere(path)) << "opened, not locked";
+  ASSERT_TRUE(first->try_lock());
+  EXPECT_TRUE(first->try_lock()) << "a second try of the holder holds it still";
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, kPrivateFileMode);
+  FileLock second(path);
+  EXPECT_FALSE(second.try_lock()) << "another open file of the same process is refused";
+  EXPECT_FALSE(second.held());
+  EXPECT_TRUE(FileLock::held_elsewhere(path));
+  EXPECT_TRUE(FileLock::held_elsewhere(path)) << "looking leaves the holder its lock";
+
+  FileLock moved = std::move(*first);
+  first.reset();
+  EXPECT_TRUE(moved.held());
+  EXPECT_FALSE(second.try_lock()) << "the moved-to object holds it";
+  { FileLock gone = std::move(moved); }
+  EXPECT_FALSE(FileLock::held_elsewhere(path));
+  EXPECT_TRUE(second.try_lock()) << "the waiting one takes it once it is free";
+  EXPECT_TRUE(fs::exists(path)) << "the file stays for the next holder";
+}
+
+TEST(FileLock, EndOfTheHoldingProcessReleasesIt) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "service.lock";
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls from here: the lock by hand, then an exit without cleanup.
+    ::close(release[1]);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    char byte = locked ? 1 : 0;
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+  EXPECT_TRUE(FileLock::held_elsewhere(path));
+  FileLock waiting(path);
+  EXPECT_FALSE(waiting.try_lock());
+  ::close(release[1]);  // the child reads end of file and exits
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(FileLock::held_elsewhere(path));
+  EXPECT_TRUE(waiting.try_lock());
+  for (const int fd : {ready[0], ready[1], release[0]}) ::close(fd);
+}
+
+TEST(FileLock, FileThatCannotBeOpened) {
+  test::TempDir dir;
+  const fs::path missing_folder = dir.path() / "missing" / "service.lock";
+  EXPECT_CORE_ERROR(FileLock{missing_folder}, core::ErrorKind::Io, "No such file or directory");
+  EXPECT_FALSE(FileLock::held_elsewhere(missing_folder));
+  EXPECT_CORE_ERROR(FileLock{dir.path()}, core::ErrorKind::Io, "Is a directory");
+}
+
+}  // namespace
+}  // namespace zub::platform

@@ -1,0 +1,101 @@
+// An engine handle over a stand-in engine thread, for the router's tests and its fuzz target:
+// every command is answered at once without a board, while the shared objects (live ring,
+// cache, configuration) are the real ones in a data directory of the caller's. Header-only: its
+// users link zub_capture and zub_traffic.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/core_error.hpp"
+#include "capture/engine_commands.hpp"
+#include "capture/engine_handle.hpp"
+#include "capture/live_ring.hpp"
+#include "capture/segment_cache.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/named_thread.hpp"
+#include "proto/record_parser.hpp"
+#include "traffic/traffic_generator.hpp"
+
+namespace zub::test {
+
+struct EngineStandInOptions {
+  // Without it cache maintenance is refused as while capturing, so no export or clear touches
+  // a file.
+  bool grant_maintenance = false;
+  // Generated traffic decoded into the live ring before the handle is handed out.
+  size_t ring_stream_bytes = 0;
+};
+
+// The answer to each command: {"stand_in": index of its kind}, or maintenance as asked.
+inline void answer_as_stand_in(capture::EngineCommand& command, bool grant_maintenance, std::atomic<bool>& maintenance) {
+  using capture::EngineAnswer;
+  const size_t kind = command.index();
+  std::visit(
+      [&](auto& c) {
+        using Command = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<Command, capture::CacheMaintenanceBegin>) {
+          if (!grant_maintenance) {
+            c.reply_sender.set_value(EngineAnswer(core::CoreError(
+                core::ErrorKind::Busy, "stop capture before exporting or clearing the cache")));
+          } else if (maintenance.exchange(true)) {
+            c.reply_sender.set_value(
+                EngineAnswer(core::CoreError(core::ErrorKind::Busy, "another cache operation is in progress")));
+          } else {
+            c.reply_sender.set_value(EngineAnswer(nlohmann::json{{"maintenance", true}}));
+          }
+        } else if constexpr (std::is_same_v<Command, capture::CacheMaintenanceEnd>) {
+          maintenance.store(false);
+          c.reply_sender.set_value(EngineAnswer(nlohmann::json{{"maintenance", false}}));
+        } else if constexpr (!std::is_same_v<Command, capture::Shutdown>) {
+          c.reply_sender.set_value(EngineAnswer(nlohmann::json{{"stand_in", kind}}));
+        }
+      },
+      command);
+}
+
+// `data_dir` must outlive the handle; its cache folder is created and adopted as it is.
+inline capture::EngineHandle start_engine_stand_in(const std::filesystem::path& data_dir,
+                                                   EngineStandInOptions options = {}) {
+  platform::ensure_layout(platform::EngineOptions{data_dir, true});
+  capture::EngineObjects objects;
+  objects.cache = capture::open_cache(data_dir / "cache", capture::CacheConfig{});
+  objects.ring = std::make_shared<capture::LiveRing>(0);
+  objects.config = std::make_shared<capture::ConfigStore>(capture::CaptureConfig{});
+  objects.stats = std::make_shared<capture::SharedParserStats>();
+  objects.maintenance_flag = std::make_shared<std::atomic<bool>>(false);
+  if (options.ring_stream_bytes > 0) {
+    traffic::TrafficOptions traffic;
+    traffic.seed = 27;
+    traffic.io_edge_rate = 6000;
+    traffic::TrafficGenerator generator(traffic);
+    traffic::Bytes stream;
+    generator.next_chunk(stream, options.ring_stream_bytes);
+    proto::RecordParser parser(proto::ParserOptions{true, false, true});
+    std::vector<proto::CaptureRecord> records = parser.parse(stream);
+    parser.finish(records);
+    objects.ring->push_batch(std::move(records));
+  }
+
+  auto [sender, receiver] = capture::make_command_channel();
+  auto shared_receiver = std::make_shared<capture::CommandReceiver>(std::move(receiver));
+  platform::NamedThread engine = platform::NamedThread::spawn(
+      "zub-engine", [shared_receiver, grant = options.grant_maintenance, flag = objects.maintenance_flag] {
+        while (std::optional<capture::EngineCommand> command = shared_receiver->receive()) {
+          if (std::holds_alternative<capture::Shutdown>(*command)) return;
+          answer_as_stand_in(*command, grant, *flag);
+        }
+      });
+  return capture::EngineHandle(platform::EngineOptions{data_dir, true}, std::move(objects), std::move(sender),
+                               std::move(engine), platform::NamedThread(), std::shared_future<void>());
+}
+
+}  // namespace zub::test
