@@ -36,7 +36,7 @@ struct EngineEnvironment {
   std::shared_ptr<platform::UsbHost> usb;
   std::shared_ptr<core::Clock> clock;  // times every pause and board wait of the engine
   platform::EnvLookup env = platform::process_env;
-  // Tests: called on the engine thread after each pass whose command wait ran out.
+  // Tests: called on the engine thread after each watch of the capture (every kCommandWait).
   std::function<void(const CaptureEngine&)> after_watch_for_test;
 };
 
