@@ -97,7 +97,25 @@ class Reader {
   bool deliver(proto::RecordBatch records) {
     append_and_push(std::move(records));
     if (batch_.size() < kCacheBatchBytes) return true;
-    return in_.cache_sender.send(CacheMessage{std::exchange(batch_, CacheBatch{})});
+    return hand_over(std::exchange(batch_, CacheBatch{}));
+  }
+
+  // Sends `batch` to the cache writer. One that finds no free slot within the limit is given
+  // up and counted as dropped: the records are in the ring already, and the stream goes on.
+  // False when the writer is gone.
+  bool hand_over(CacheBatch batch) {
+    const uint64_t size = batch.size();
+    CacheMessage message{std::move(batch)};
+    switch (in_.cache_sender.send_for(message, options_.cache_send_limit)) {
+      case platform::SendStatus::Sent:
+        return true;
+      case platform::SendStatus::Timeout:
+        if (in_.cache) in_.cache->count_unsent_batch(size);
+        return true;
+      case platform::SendStatus::Closed:
+        break;
+    }
+    return false;
   }
 
   void append_and_push(proto::RecordBatch records) {
@@ -115,7 +133,7 @@ class Reader {
       append_and_push(std::move(tail));
     }
     // With the writer gone the last batch is lost; the exit text already says why.
-    if (!batch_.empty()) in_.cache_sender.send(CacheMessage{std::move(batch_)});
+    if (!batch_.empty()) (void)hand_over(std::move(batch_));
     in_.stats->store(parser_.stats());
   }
 

@@ -22,6 +22,7 @@
 namespace zub::capture {
 namespace {
 
+using namespace std::chrono_literals;
 using test::CaptureFixture;
 using Bytes = std::vector<uint8_t>;
 
@@ -121,6 +122,43 @@ TEST(EngineCapture, ShutdownDuringACaptureStopsItAndFlushesTheCache) {
   expect_delivered_from_a_record(*fixture.sim().stream_oracle_for_test("ZUB0001"), in_ring);
   EXPECT_TRUE(segment_bytes(fixture.cache_dir()) == in_ring);
   EXPECT_FALSE(test::thread_running("zub-capture-rea"));
+}
+
+// A disk that stops answering mid-capture: the reader drops what the full channel cannot take,
+// the stop gives up on the flush, the engine ends and the writer is left in its write.
+TEST(EngineCapture, StuckDiskHoldsNeitherTheCaptureNorItsStop) {
+  auto ops = std::make_shared<test::StuckWriteOps>();
+  // About 16 MB: twice the batches the channel holds.
+  sim::SimBoardConfig board = test::capture_board("ZUB0001");
+  board.stream.rate_mbps = 40;
+  CaptureFixture fixture({board}, 400ms);
+  EngineHandle& handle = fixture.start({}, [&](EngineEnvironment& environment) {
+    environment.segment_ops = ops;
+    environment.reader_options.cache_send_limit = 5ms;
+  });
+  EngineWaits waits;
+  waits.cache_writer_join = 50ms;
+  handle.set_waits_for_test(waits);
+  handle.capture_start(StartRequest{});
+  ops->jam();
+  fixture.clock().arm();
+  fixture.clock().wait_exhausted();
+  ops->wait_stuck();
+
+  EXPECT_TRUE(handle.shutdown()) << "the engine ended";
+  EXPECT_FALSE(test::thread_running("zub-capture-rea"));
+  EXPECT_FALSE(handle.join_cache_writer()) << "the writer was left in its write";
+  ops->release();
+  ASSERT_TRUE(test::wait_thread_gone("zub-cache-write", std::chrono::seconds(30)));
+
+  // Every record the reader parsed was written or counted as dropped.
+  ASSERT_EQ(handle.ring()->ring_status().evicted, 0u);
+  uint64_t first_seq = 0;
+  const Bytes in_ring = ring_bytes(*handle.ring(), first_seq);
+  expect_delivered_from_a_record(*fixture.sim().stream_oracle_for_test("ZUB0001"), in_ring);
+  const CacheStatus cache = handle.cache()->cache_status();
+  EXPECT_GT(cache.dropped_batches, kCacheQueueSlots);
+  EXPECT_EQ(cache.bytes + cache.dropped_bytes, in_ring.size());
 }
 
 TEST(EngineCapture, ReaderEndingByItselfIsNoticedAndSummarisedAsAnError) {

@@ -9,6 +9,7 @@
 
 #include "base/core_error.hpp"
 #include "capture/capture_test_support.hpp"
+#include "capture/engine_test_support.hpp"
 #include "capture/export.hpp"
 #include "capture/maintenance.hpp"
 #include "capture/records_query.hpp"
@@ -104,6 +105,32 @@ TEST(EngineRequests, CacheWriterJoinWaitsOnlyUpToItsLimit) {
   handle.set_waits_for_test(EngineWaits{kCommandReplyWait, kMaintenanceEndWait, std::chrono::milliseconds(0)});
   EXPECT_FALSE(handle.join_cache_writer());
   handle.shutdown();
+}
+
+// An engine held in a command past the limit is left to end alone; it still ends once free.
+TEST(EngineRequests, ShutdownWaitsForTheEngineOnlyUpToItsLimit) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  handle.set_waits_for_test(EngineWaits{kCommandReplyWait, kMaintenanceEndWait, kCacheWriterJoinWait,
+                                        std::chrono::milliseconds(20)});
+  std::promise<void> release;
+  std::promise<void> entered;
+  EngineReply reply;
+  std::future<EngineAnswer> blocked = std::move(reply.future);
+  ASSERT_THROW(handle.engine_request(InspectForTest{[&, released = release.get_future().share()](CaptureEngine&) {
+                                                      entered.set_value();
+                                                      released.wait();
+                                                      return nlohmann::json(nullptr);
+                                                    },
+                                                    std::move(reply.promise)},
+                                     std::move(blocked), std::chrono::milliseconds(0)),
+               core::CoreError);
+  entered.get_future().wait();
+  EXPECT_FALSE(handle.shutdown());
+  EXPECT_FALSE(handle.shutdown()) << "a later call gives the first one's answer";
+  release.set_value();
+  EXPECT_TRUE(test::wait_thread_gone("zub-engine", std::chrono::seconds(30))) << "the queued Shutdown ended it";
+  EXPECT_TRUE(handle.join_cache_writer());
 }
 
 TEST(EngineRequests, MaintenanceEndsWhenAnExportFailsAndABadFormatTakesNoGuard) {
