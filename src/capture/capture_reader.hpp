@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/usb_host.hpp"
+#include "proto/batch_memory.hpp"
 
 namespace zub::capture {
 
@@ -58,6 +59,8 @@ struct CaptureReaderOptions {
   // Longest wait for a free slot in the cache channel; a batch that finds none is dropped
   // (counted as the writer counts its own drops) and the capture goes on.
   std::chrono::milliseconds cache_send_limit = kCacheSendLimit;
+  // Where the record batches are carved from; null: a pool of the capture's own.
+  std::shared_ptr<proto::BatchMemory> memory;
 };
 
 // "bulk read failed: {}" with the failure's debug name ("Stall", "Unknown(5)", ...).

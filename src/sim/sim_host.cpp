@@ -50,7 +50,7 @@ class SimBulkQueue final : public platform::BulkQueue {
     state_->check_free(slot);
     Claim& claim = state_->claim();
     const BulkInStart start = claim.bus().bulk_in_submitted(claim.ref(), state_->endpoint(), length);
-    const std::span<uint8_t> buffer = state_->start(slot, length, start.hangs, start.target);
+    const std::span<uint8_t> buffer = state_->start(slot, length, start.hangs, start.target, start.short_after);
     if (start.failure) {
       state_->complete(slot, TransferResult{0, start.failure});
     } else if (start.hangs) {

@@ -90,6 +90,8 @@ struct RunSetup {
   std::optional<size_t> hung_returns_after = std::nullopt;
   std::optional<platform::HostError> submit_failure = std::nullopt;
   std::chrono::milliseconds cache_send_limit = kCacheSendLimit;
+  uint64_t ring_bytes = kRingBytes;
+  std::shared_ptr<proto::BatchMemory> memory = nullptr;
 };
 
 class CaptureReaderTest : public ::testing::Test {
@@ -102,7 +104,7 @@ class CaptureReaderTest : public ::testing::Test {
     for (size_t slot = 0; slot < kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
     queue->start_counting();
     queue->submit_failure = setup.submit_failure;
-    auto ring = std::make_shared<LiveRing>(kRingBytes);
+    auto ring = std::make_shared<LiveRing>(setup.ring_bytes);
     auto stats = std::make_shared<SharedParserStats>();
     auto cache = std::make_shared<Cache>(std::filesystem::path(), CacheConfig{}, CacheState{}, system_segment_file_ops());
     auto [sender, receiver] = make_cache_channel();
@@ -113,6 +115,7 @@ class CaptureReaderTest : public ::testing::Test {
     CaptureReaderOptions options;
     options.clock = clock_;
     options.cache_send_limit = setup.cache_send_limit;
+    options.memory = setup.memory;
     run_capture_reader(CaptureReaderInputs{std::move(queue), stop, ring, std::move(sender), stats, std::move(done),
                                            setup.live_data, cache},
                        options);
@@ -330,6 +333,26 @@ TEST_F(CaptureReaderTest, BatchesAWriterDoesNotTakeInTimeAreDroppedAndTheCapture
   EXPECT_EQ(out.cache.dropped_bytes, 8u * kCacheBatchBytes);
   EXPECT_EQ(out.ring.size(), kTransfers * 64);
   EXPECT_EQ(usb_->cancels, 1u) << "the stop was reached";
+}
+
+// A board at light traffic completes its transfers short, one record each: whatever each
+// transfer's batch sets aside, the memory the capture holds stays within about twice the
+// ring's budget and a fixed amount.
+TEST_F(CaptureReaderTest, TinyTransfersHoldMemoryBoundedByTheRingBudget) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr size_t kTransfers = 2000;
+  std::vector<ReaderStep> steps{ReaderStep::data(lead_in())};
+  for (size_t i = 0; i < kTransfers; ++i) {
+    Bytes sync;
+    traffic::append_sync(sync, 2000 + i, 0, 0);
+    ASSERT_EQ(sync.size(), 16u);
+    steps.push_back(ReaderStep::data(std::move(sync)));
+  }
+  auto memory = proto::BatchMemory::create();
+  const Outcome out = run(steps, {.ring_bytes = kMiB, .memory = memory});
+  EXPECT_EQ(out.stats.records, kTransfers);
+  EXPECT_FALSE(out.ring.empty());
+  EXPECT_LE(memory->peak_held_bytes(), 2 * kMiB + (proto::BatchMemory::kKeptChunks + 2) * proto::BatchMemory::kChunkBytes);
 }
 
 // A transfer that ignores the cancel: the reader waits at most the drain limit after the

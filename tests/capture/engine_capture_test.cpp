@@ -3,6 +3,7 @@
 // and the refusals that depend on a running capture.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -159,6 +160,34 @@ TEST(EngineCapture, StuckDiskHoldsNeitherTheCaptureNorItsStop) {
   const CacheStatus cache = handle.cache()->cache_status();
   EXPECT_GT(cache.dropped_batches, kCacheQueueSlots);
   EXPECT_EQ(cache.bytes + cache.dropped_bytes, in_ring.size());
+}
+
+// Light traffic from a board that flushes its buffer 200 us after a read's first byte: 20 s of
+// it come as tens of thousands of small transfers, and the memory the capture holds stays
+// within about twice the ring's budget and a fixed amount.
+TEST(EngineCapture, ShortTransfersAtLightTrafficHoldMemoryBoundedByTheRingBudget) {
+  constexpr uint64_t kRingBytes = 16 * 1024 * 1024;
+  sim::SimBoardConfig board = test::capture_board("ZUB0001");
+  board.stream.rate_mbps = 1;
+  board.stream.short_after_us = 200;
+  CaptureFixture fixture({board}, 20s);
+  std::filesystem::create_directories(fixture.data_dir());
+  { std::ofstream(fixture.data_dir() / "config.json") << R"({"live_buffer_bytes": 16777216})"; }
+  auto memory = proto::BatchMemory::create();
+  EngineHandle& handle =
+      fixture.start({}, [&](EngineEnvironment& environment) { environment.reader_options.memory = memory; });
+  handle.capture_start(StartRequest{});
+  fixture.clock().arm();
+  fixture.clock().wait_exhausted();
+  const nlohmann::json stopped = handle.capture_stop();
+  ASSERT_EQ(stopped["capture"]["last"]["reason"], "stopped");
+
+  const RingStatus ring = handle.ring()->ring_status();
+  EXPECT_EQ(ring.capacity_bytes, kRingBytes);
+  EXPECT_GT(ring.evicted, 0u) << "the stream outgrew the ring";
+  EXPECT_GT(ring.next_seq, 50'000u);
+  EXPECT_LE(memory->peak_held_bytes(),
+            2 * kRingBytes + (proto::BatchMemory::kKeptChunks + 2) * proto::BatchMemory::kChunkBytes);
 }
 
 TEST(EngineCapture, ReaderEndingByItselfIsNoticedAndSummarisedAsAnError) {
