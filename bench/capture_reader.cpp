@@ -133,7 +133,7 @@ PathRun run_reader(std::unique_ptr<zub::platform::BulkQueue> queue, std::shared_
   const auto start = Clock::now();
   zub::capture::run_capture_reader(zub::capture::CaptureReaderInputs{
       std::move(queue), std::move(stop), ring, sender, std::make_shared<zub::capture::SharedParserStats>(),
-      std::move(done), true});
+      std::move(done), true, cache});
   zub::capture::CacheFlush flush;
   std::future<void> flushed = flush.reply.get_future();
   if (!sender.send(zub::capture::CacheMessage{std::move(flush)})) std::abort();

@@ -2,6 +2,7 @@
 // keeps the cache within its quota by the drop policy and answers flush requests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -17,8 +18,11 @@
 
 namespace zub::capture {
 
-// The only buffer between the capture reader and the disk: a full channel blocks the reader.
+// The only buffer between the capture reader and the disk: a full channel holds the reader.
 inline constexpr size_t kCacheQueueSlots = 32;
+// How long the reader and the engine's flush wait for a free slot before they give their
+// message up: a writer stuck on its disk must not hold the capture or its stop for ever.
+inline constexpr std::chrono::milliseconds kCacheSendLimit{2000};
 
 // Raw bytes of whole records, in the order the capture reader emitted them: a few pieces,
 // each kept alive by its owner (the reader's record batches, shared with the live ring, so

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
+#include "capture/transfer_records.hpp"
 #include "proto/record_parser.hpp"
 
 namespace zub::capture {
@@ -16,17 +17,14 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-// Room in a transfer's record bytes beyond the transfer for a record carried into it and a
-// merged transaction completed in it; more only costs one further block.
-constexpr size_t kCarriedBytesReserve = 16 * 1024;
-
 class Reader {
  public:
   Reader(CaptureReaderInputs& inputs, const CaptureReaderOptions& options, core::Clock& clock)
       : in_(inputs),
         options_(options),
         clock_(clock),
-        parser_(proto::ParserOptions{.keep_payload = inputs.live_data, .require_sync = true, .synced = false}) {}
+        parser_(proto::ParserOptions{.keep_payload = inputs.live_data, .require_sync = true, .synced = false}),
+        records_(inputs.ring, options.memory ? options.memory : proto::BatchMemory::create()) {}
 
   void run() {
     const std::optional<std::string> exit_text = loop();
@@ -60,10 +58,10 @@ class Reader {
         if (!done->result.ok()) {
           if (!stopping) return bulk_read_failed_text(*done->result.error);
           // A cancelled read can still carry the stream's last bytes.
-          if (!done->data.empty() && !deliver(parse(done->data))) return std::string(kCacheWriterStoppedText);
+          if (!done->data.empty() && !deliver(done->data)) return std::string(kCacheWriterStoppedText);
         } else {
           // The view is valid only until the slot is submitted again: parse first.
-          if (!done->data.empty() && !deliver(parse(done->data))) return std::string(kCacheWriterStoppedText);
+          if (!done->data.empty() && !deliver(done->data)) return std::string(kCacheWriterStoppedText);
           if (!stopping) {
             try {
               queue.submit(done->slot, kCaptureTransferBytes);
@@ -82,40 +80,38 @@ class Reader {
     }
   }
 
-  // A new batch per transfer (the ring keeps it), sized after the previous one so that it
-  // rarely grows while the parser fills it. Its bytes hold what the transfer completes: the
-  // carried record, the transfer itself and a transaction the parser held back.
-  proto::RecordBatch parse(std::span<const uint8_t> data) {
-    proto::RecordBatch records(last_count_ + last_count_ / 8, data.size() + kCarriedBytesReserve, memory_);
-    parser_.parse(data, records);
-    last_count_ = records.size();
-    return records;
+  // Parses the transfer's bytes into the ring and the cache batch, and sends the batch once it
+  // is full. False when the cache writer is gone.
+  bool deliver(std::span<const uint8_t> data) {
+    records_.take(parser_, data);
+    if (records_.cache_bytes() < kCacheBatchBytes) return true;
+    return hand_over(records_.take_cache_batch());
   }
 
-  // Hands the records to the ring and their bytes to the cache batch, which shares them,
-  // and sends the batch once it is full. False when the cache writer is gone.
-  bool deliver(proto::RecordBatch records) {
-    append_and_push(std::move(records));
-    if (batch_.size() < kCacheBatchBytes) return true;
-    return in_.cache_sender.send(CacheMessage{std::exchange(batch_, CacheBatch{})});
-  }
-
-  void append_and_push(proto::RecordBatch records) {
-    if (records.empty()) return;
-    auto shared = std::make_shared<const proto::RecordBatch>(std::move(records));
-    // The stored bytes are the records' raw bytes end to end.
-    shared->for_each_piece([&](std::span<const uint8_t> piece) { batch_.append(piece, shared); });
-    in_.ring->push_batch(std::move(shared));
+  // Sends `batch` to the cache writer. One that finds no free slot within the limit is given
+  // up and counted as dropped: the records are in the ring already, and the stream goes on.
+  // False when the writer is gone.
+  bool hand_over(CacheBatch batch) {
+    const uint64_t size = batch.size();
+    CacheMessage message{std::move(batch)};
+    switch (in_.cache_sender.send_for(message, options_.cache_send_limit)) {
+      case platform::SendStatus::Sent:
+        return true;
+      case platform::SendStatus::Timeout:
+        if (in_.cache) in_.cache->count_unsent_batch(size);
+        return true;
+      case platform::SendStatus::Closed:
+        break;
+    }
+    return false;
   }
 
   void finish() {
     if (std::optional<proto::CaptureRecord> pending = parser_.take_pending()) {
-      proto::RecordBatch tail;
-      parser_.emit_record(std::move(*pending), tail);
-      append_and_push(std::move(tail));
+      records_.take_last(parser_, std::move(*pending));
     }
     // With the writer gone the last batch is lost; the exit text already says why.
-    if (!batch_.empty()) in_.cache_sender.send(CacheMessage{std::move(batch_)});
+    if (records_.cache_bytes() != 0) (void)hand_over(records_.take_cache_batch());
     in_.stats->store(parser_.stats());
   }
 
@@ -135,10 +131,8 @@ class Reader {
   const CaptureReaderOptions& options_;
   core::Clock& clock_;
   proto::RecordParser parser_;
-  std::shared_ptr<proto::BatchMemory> memory_ = proto::BatchMemory::create();  // for the batches
-  CacheBatch batch_;
+  TransferRecords records_;
   size_t in_flight_ = kCaptureTransfers;
-  size_t last_count_ = 0;  // records of the previous transfer
   bool cancelled_ = false;
   core::Clock::Instant drain_deadline_{};
 };

@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/usb_host.hpp"
+#include "proto/batch_memory.hpp"
 
 namespace zub::capture {
 
@@ -25,6 +26,10 @@ inline constexpr size_t kCaptureTransfers = 8;
 inline constexpr size_t kCaptureTransferBytes = 262'144;
 // A batch goes to the cache writer once it holds at least this many bytes.
 inline constexpr size_t kCacheBatchBytes = 262'144;
+
+// How long the engine waits for a stopped reader to end. Every wait of the reader has a bound
+// that keeps it well inside this; past it the reader is left to end alone.
+inline constexpr std::chrono::milliseconds kReaderJoinLimit{10'000};
 
 // Exit texts. The drain text is formatted with the drain limit in seconds.
 inline constexpr std::string_view kCacheWriterStoppedText = "cache writer stopped";
@@ -40,6 +45,8 @@ struct CaptureReaderInputs {
   // The exit report: no text for a clean end, else the exit error.
   std::promise<std::optional<std::string>> reader_done;
   bool live_data = true;  // the parser keeps packet payloads for the ring
+  // Counts the batches the writer did not take in time among its drops; none: not counted.
+  std::shared_ptr<Cache> cache;
 };
 
 struct CaptureReaderOptions {
@@ -49,6 +56,11 @@ struct CaptureReaderOptions {
   std::chrono::milliseconds drain_limit{5000};
   // Measures the drain limit; null: the process's steady clock.
   std::shared_ptr<core::Clock> clock;
+  // Longest wait for a free slot in the cache channel; a batch that finds none is dropped
+  // (counted as the writer counts its own drops) and the capture goes on.
+  std::chrono::milliseconds cache_send_limit = kCacheSendLimit;
+  // Where the record batches are carved from; null: a pool of the capture's own.
+  std::shared_ptr<proto::BatchMemory> memory;
 };
 
 // "bulk read failed: {}" with the failure's debug name ("Stall", "Unknown(5)", ...).
@@ -62,7 +74,7 @@ std::string drain_timeout_text(std::chrono::milliseconds drain_limit);
 // parser's pending transaction, sends the last batch, copies the statistics, reports on
 // reader_done and releases the queue with a bounded wait, so a transfer that never returns
 // is left to the USB layer, which frees its buffer once its callback has run.
-// Blocks only in the queue's waits and in sends to a full cache channel.
+// Blocks only in the queue's waits and in sends to a full cache channel, each bounded.
 void run_capture_reader(CaptureReaderInputs inputs, CaptureReaderOptions options = {});
 
 // Starts run_capture_reader on the thread "zub-capture-reader". When the system refuses the

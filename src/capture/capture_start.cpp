@@ -99,9 +99,9 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
   auto reader_stop = std::make_shared<std::atomic<bool>>(false);
   std::promise<std::optional<std::string>> reader_done;
   std::future<std::optional<std::string>> reader_report = reader_done.get_future();
-  CaptureReaderInputs inputs{std::move(endpoints.in), reader_stop,          engine.ring, engine.cache_sender,
-                             engine.stats,            std::move(reader_done), settings.live_data};
-  platform::NamedThread reader = spawn_capture_reader(std::move(inputs));
+  CaptureReaderInputs inputs{std::move(endpoints.in), reader_stop,          engine.ring,       engine.cache_sender,
+                             engine.stats,            std::move(reader_done), settings.live_data, engine.cache};
+  platform::NamedThread reader = spawn_capture_reader(std::move(inputs), engine.environment.reader_options);
 
   try {
     enable_capture(board, auto_speed);

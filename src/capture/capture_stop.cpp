@@ -2,8 +2,12 @@
 // and the summary.
 #include "capture/capture_stop.hpp"
 
+#include <cstdio>
 #include <future>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/core_error.hpp"
 #include "capture/cache_writer.hpp"
@@ -16,19 +20,33 @@ namespace zub::capture {
 
 namespace {
 
+// One line to standard error, which is the service's log.
+void log_left_behind(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 // Sends Flush behind the capture's last batches and waits for the writer to confirm. Whether
-// the answer came, the wait ran out or the writer is gone does not change what follows.
+// the answer came, the wait ran out or the writer is gone does not change what follows; a
+// writer that takes no message for as long as a reader waits is not waited for at all.
 void flush_cache_writer(CaptureEngine& engine) {
   CacheFlush flush;
   std::future<void> ack = flush.reply.get_future();
   CacheMessage message(std::move(flush));
-  if (!engine.cache_sender.send(message)) return;
+  const auto limit = engine.environment.reader_options.cache_send_limit;
+  if (engine.cache_sender.send_for(message, limit) != platform::SendStatus::Sent) return;
   ack.wait_for(kFlushWait);
 }
 
-void join_reader(CaptureSession& session) {
+// A reader that does not end within the limit is left to end alone: it owns its transfers and
+// shares everything else it touches, and its stop flag is set.
+void join_reader(CaptureEngine& engine, CaptureSession& session) {
   session.reader_stop->exchange(true);
-  if (session.reader.joinable()) session.reader.join();
+  if (session.reader.join_for(engine.environment.reader_join_limit)) return;
+  log_left_behind(fmt::format("capture reader did not end within {:g} s; leaving it",
+                              std::chrono::duration<double>(engine.environment.reader_join_limit).count()));
+  session.reader.detach();
 }
 
 }  // namespace
@@ -69,7 +87,7 @@ void stop_capture(CaptureEngine& engine) {
   if (!engine.session) return;
   CaptureSession session = std::move(*engine.session);
   engine.session.reset();
-  join_reader(session);
+  join_reader(engine, session);
   std::optional<std::string> message;
   if (session.reader_done.valid() &&
       session.reader_done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -87,7 +105,7 @@ void end_capture_after_reader(CaptureEngine& engine, std::optional<std::string> 
   CaptureSession session = std::move(*engine.session);
   engine.session.reset();
   if (engine.board) reset_capture_control(*engine.board);
-  join_reader(session);
+  join_reader(engine, session);
   finish_capture(engine, std::move(session.serial), session.started_ms, std::move(message), kReasonReaderEnded);
 }
 

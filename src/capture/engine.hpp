@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "capture/cache_writer.hpp"
+#include "capture/capture_reader.hpp"
 #include "capture/capture_session.hpp"
 #include "capture/config_store.hpp"
 #include "capture/hw_status.hpp"
@@ -36,7 +37,14 @@ struct EngineEnvironment {
   std::shared_ptr<platform::UsbHost> usb;
   std::shared_ptr<core::Clock> clock;  // times every pause and board wait of the engine
   platform::EnvLookup env = platform::process_env;
-  // Tests: called on the engine thread after each pass whose command wait ran out.
+  // The cache's file operations; null: the real file system.
+  std::shared_ptr<SegmentFileOps> segment_ops;
+  // How capture start runs its readers. The engine's flush waits for a cache slot as long as a
+  // reader does.
+  CaptureReaderOptions reader_options;
+  // Longest wait for a stopped reader to end; past it the reader is left to end alone.
+  std::chrono::milliseconds reader_join_limit = kReaderJoinLimit;
+  // Tests: called on the engine thread after each watch of the capture (every kCommandWait).
   std::function<void(const CaptureEngine&)> after_watch_for_test;
 };
 

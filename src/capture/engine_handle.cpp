@@ -1,6 +1,8 @@
 // The engine handle's record, the command request pattern and the engine's shutdown.
 #include "capture/engine_handle.hpp"
 
+#include <atomic>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -33,19 +35,28 @@ struct EngineHandle::Record {
     return command_sender.send(command);
   }
 
-  void shutdown() {
+  bool shutdown() {
+    Clock::rep unset = kNoStop;
+    (void)stop_started.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
     EngineCommand command = Shutdown{};
     send(command);  // fails quietly once the engine has ended
     std::lock_guard lock(engine_thread_mutex);
     platform::NamedThread thread = std::move(engine_thread);
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return engine_ended;
+    engine_ended = thread.join_for(waits.engine_join);
+    // Stuck: the engine thread owns its state and shares the rest, so it may finish alone;
+    // the process's exit ends it otherwise.
+    if (!engine_ended) thread.detach();
+    return engine_ended;
   }
 
   bool join_cache_writer() {
     std::lock_guard lock(cache_writer_mutex);
     if (!cache_writer.joinable()) return true;
+    const Clock::rep started = stop_started.load();
+    const Clock::time_point from = started == kNoStop ? Clock::now() : Clock::time_point(Clock::duration(started));
     const bool ended = !cache_writer_ended.valid() ||
-                       cache_writer_ended.wait_for(waits.cache_writer_join) == std::future_status::ready;
+                       cache_writer_ended.wait_until(from + waits.cache_writer_join) == std::future_status::ready;
     platform::NamedThread thread = std::move(cache_writer);
     if (ended) {
       thread.join();
@@ -57,10 +68,16 @@ struct EngineHandle::Record {
     return ended;
   }
 
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::rep kNoStop = std::numeric_limits<Clock::rep>::min();
+
   // Constant after construction.
   const platform::EngineOptions options;
   const EngineObjects objects;
   EngineWaits waits;  // changed only by tests, before any request
+
+  // When the first shutdown began; kNoStop before.
+  std::atomic<Clock::rep> stop_started{kNoStop};
 
   // Guarded by command_mutex, held for one send only.
   std::mutex command_mutex;
@@ -69,6 +86,7 @@ struct EngineHandle::Record {
   // Guarded by engine_thread_mutex, held across the join so a second shutdown waits for it.
   std::mutex engine_thread_mutex;
   platform::NamedThread engine_thread;
+  bool engine_ended = true;  // the first shutdown's answer
 
   // Guarded by cache_writer_mutex. Unless join_cache_writer took it, the record's release
   // waits for it the same bounded way, after the engine's shutdown.
@@ -93,7 +111,7 @@ const std::shared_ptr<std::atomic<bool>>& EngineHandle::maintenance_flag() const
   return record_->objects.maintenance_flag;
 }
 
-void EngineHandle::shutdown() const { record_->shutdown(); }
+bool EngineHandle::shutdown() const { return record_->shutdown(); }
 
 bool EngineHandle::join_cache_writer() const { return record_->join_cache_writer(); }
 

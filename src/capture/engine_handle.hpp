@@ -26,7 +26,11 @@ namespace zub::capture {
 inline constexpr std::chrono::seconds kCommandReplyWait{180};
 // The maintenance end is short: it only clears a flag.
 inline constexpr std::chrono::seconds kMaintenanceEndWait{10};
-// How long service stop waits for the cache writer to store what it still holds.
+// How long service stop waits for the engine to end. Its stop takes the reader's end, the
+// cache flush (at most 10 s once sent) and two board requests; past this the engine is left.
+inline constexpr std::chrono::seconds kEngineJoinWait{12};
+// How long service stop waits for the cache writer to store what it still holds, counted from
+// the start of the stop: the engine's flush already gave the writer that long.
 inline constexpr std::chrono::seconds kCacheWriterJoinWait{10};
 
 struct ExportRequest;
@@ -38,11 +42,13 @@ struct EngineWaits {
   std::chrono::milliseconds reply = kCommandReplyWait;
   std::chrono::milliseconds maintenance_end = kMaintenanceEndWait;
   std::chrono::milliseconds cache_writer_join = kCacheWriterJoinWait;
+  std::chrono::milliseconds engine_join = kEngineJoinWait;
 };
 
 // Copies share one record. Releasing the last copy runs shutdown() and join_cache_writer()
-// first, so the engine thread never outlives every handle. Any thread may use a handle except the engine thread
-// itself, which must never hold one (its release would join the thread it runs on).
+// first, so the engine thread outlives every handle only when it is stuck past its limit (and
+// then owns what it uses). Any thread may use a handle except the engine thread itself, which
+// must never hold one (its release would join the thread it runs on).
 class EngineHandle {
  public:
   // `cache_writer_ended` becomes ready when the writer's body has returned.
@@ -59,14 +65,18 @@ class EngineHandle {
   const std::shared_ptr<ConfigStore>& config() const;
   const std::shared_ptr<std::atomic<bool>>& maintenance_flag() const;
 
-  // Sends Shutdown (quietly when the engine has ended already) and waits for "zub-engine" to
-  // end, without a time limit. Any number of calls; only the first one joins.
-  void shutdown() const;
+  // Sends Shutdown (quietly when the engine has ended already) and waits at most the handle's
+  // engine limit for "zub-engine" to end. Returns whether it ended (and was joined); past the
+  // limit the engine is left to run alone (it owns its state), so a stop that hangs on the
+  // board or the disk cannot hold the service's stop for ever. Any number of calls; only the
+  // first one waits, later ones return its answer.
+  bool shutdown() const;
 
-  // Waits at most the handle's cache writer limit for "zub-cache-writer" to end, which it
-  // does once every sender of the cache channel is gone: call it after shutdown(). Returns
-  // whether it ended (and was joined). Past the limit the writer is left to run alone, so a
-  // stuck disk cannot hold the service's stop forever. Only the first call waits.
+  // Waits for "zub-cache-writer" to end, which it does once every sender of the cache channel
+  // is gone: call it after shutdown(). The wait ends at the handle's cache writer limit after
+  // the first shutdown() began (after this call, without one). Returns whether it ended (and
+  // was joined). Past the limit the writer is left to run alone, so a stuck disk cannot hold
+  // the service's stop for ever. Only the first call waits.
   bool join_cache_writer() const;
 
   // Every command operation sends its command and returns the engine's reply, or throws the

@@ -1,6 +1,7 @@
 // The engine thread's command loop and its stop sequence.
 #include "capture/engine_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -31,9 +32,9 @@ void poll_counters(CaptureEngine& engine) {
   }
 }
 
-// A command wait ran out: a running capture's reader may have ended by itself; otherwise the
+// The watch of a running capture: its reader may have ended by itself; otherwise the
 // counters are due once a second.
-void on_wait_timeout(CaptureEngine& engine) {
+void watch_capture(CaptureEngine& engine) {
   if (!engine.session) return;
   std::future<std::optional<std::string>>& done = engine.session->reader_done;
   if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -71,19 +72,25 @@ void run_engine_loop(EngineThreadParts parts) {
   CommandReceiver commands = std::move(parts.commands);
   CaptureEngine engine(std::move(parts.options), std::move(parts.environment), std::move(parts.objects),
                        std::move(parts.cache_sender));
+  // Commands arriving faster than the wait would keep every wait from running out, so the
+  // watch has a time of its own: it runs when a wait runs out or once a command ends past it.
+  core::Clock::Instant watch_due = engine.clock().now() + kCommandWait;
   while (true) {
     std::optional<EngineCommand> command;
-    const platform::ReceiveStatus status = commands.receive_for(kCommandWait, command);
-    if (status == platform::ReceiveStatus::Timeout) {
-      on_wait_timeout(engine);
-      if (engine.environment.after_watch_for_test) engine.environment.after_watch_for_test(engine);
-      continue;
-    }
-    if (status == platform::ReceiveStatus::Closed || std::holds_alternative<Shutdown>(*command)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(watch_due - engine.clock().now());
+    const platform::ReceiveStatus status =
+        commands.receive_for(std::clamp(left, std::chrono::milliseconds(0), kCommandWait), command);
+    if (status == platform::ReceiveStatus::Closed ||
+        (status == platform::ReceiveStatus::Received && std::holds_alternative<Shutdown>(*command))) {
       run_stop_sequence(engine);
       break;
     }
-    handle_command(engine, std::move(*command));
+    if (status == platform::ReceiveStatus::Received) handle_command(engine, std::move(*command));
+    if (status == platform::ReceiveStatus::Timeout || engine.clock().now() >= watch_due) {
+      watch_capture(engine);
+      if (engine.environment.after_watch_for_test) engine.environment.after_watch_for_test(engine);
+      watch_due = engine.clock().now() + kCommandWait;
+    }
   }
 }
 

@@ -9,7 +9,8 @@
 
 namespace zub::capture {
 
-// Longest wait for the next command; between waits the loop looks after a running capture.
+// Longest wait for the next command, and how often the loop looks after a running capture
+// (also when commands keep arriving).
 inline constexpr std::chrono::milliseconds kCommandWait{250};
 // Least time between two counter reads during a capture.
 inline constexpr std::chrono::seconds kCounterPollInterval{1};
@@ -26,8 +27,9 @@ struct EngineThreadParts {
 };
 
 // Runs on the engine thread until Shutdown arrives or the command channel closes, then takes
-// an open board out of capture mode and stops a running capture. Between commands it notices
-// a reader that ended by itself and reads the board's counters once a second. On return the engine's state is released: the board is
+// an open board out of capture mode and stops a running capture. Every kCommandWait, whether
+// or not commands came meanwhile, it notices a reader that ended by itself and reads the
+// board's counters once a second. On return the engine's state is released: the board is
 // closed, the cache sender and the command receiver go (queued commands are dropped, their
 // callers see the reply break).
 void run_engine_loop(EngineThreadParts parts);

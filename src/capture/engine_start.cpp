@@ -52,7 +52,9 @@ EngineHandle start_engine(platform::EngineOptions options, EngineEnvironment env
 
   platform::ensure_layout(options, environment.env);
   CaptureConfig config = load_config(options.data_dir);
-  std::shared_ptr<Cache> cache = open_cache(platform::cache_dir(options, environment.env), config.cache);
+  std::shared_ptr<Cache> cache =
+      open_cache(platform::cache_dir(options, environment.env), config.cache,
+                 environment.segment_ops ? environment.segment_ops : system_segment_file_ops());
 
   EngineObjects objects;
   objects.cache = cache;

@@ -35,30 +35,38 @@ void LiveRing::push_batch(proto::RecordBatch records) {
   push_batch(std::make_shared<const RecordBlock>(std::move(records)));
 }
 
-void LiveRing::push_batch(std::shared_ptr<const proto::RecordBatch> batch) {
-  if (!batch || batch->empty()) return;
+void LiveRing::push_batch(std::shared_ptr<const proto::RecordBatch> batch, size_t first, uint64_t held) {
+  if (!batch || batch->size() <= first) return;
   // The entries point into the list and the ring keeps one reference per list, so a push
   // moves no record and counts no references per record; the list's memory returns once its
   // last record has left the ring and no copy holds it. Allocation happens before the lock
   // and freeing after it, so readers wait only for the bookkeeping.
   std::vector<std::shared_ptr<const RecordBlock>> released;  // dropped after the lock's release
   std::lock_guard lock(mutex_);
-  blocks_.push_back(Block{std::move(batch), 0});
+  blocks_.push_back(Block{std::move(batch), 0, 0, 0});
   Block& added = blocks_.back();
-  for (const proto::CaptureRecord& record : *added.records) {
+  for (const proto::CaptureRecord& record : added.records->records().subspan(first)) {
     const uint64_t size = counted_size(record);
     entries_.push_back(RingEntry{RingRecord(&record, &added.records), next_seq_++, size});
     ++added.live;
     bytes_ += size;
   }
+  if (held != 0) {
+    added.held = held + added.live * sizeof(RingEntry) + sizeof(Block);
+    added.held_each = added.held / added.live;
+    held_ += added.held;
+  }
   // Evicting once after the whole list leaves what evicting after every record would (the
   // newest records that fit), in one pass over the oldest entries instead of one at a time.
-  while (bytes_ > capacity_ && !entries_.empty()) {
+  while ((bytes_ > capacity_ || held_ > capacity_) && !entries_.empty()) {
     bytes_ -= std::min(bytes_, entries_.front().size);
     if (evicted_ != std::numeric_limits<uint64_t>::max()) ++evicted_;
     entries_.pop_front();
     // Entries leave in order, so the oldest entry belongs to the oldest block.
     Block& oldest = blocks_.front();
+    const uint64_t share = oldest.live == 1 ? oldest.held : std::min(oldest.held, oldest.held_each);
+    oldest.held -= share;
+    held_ -= share;
     if (--oldest.live == 0 && &oldest != &added) {
       released.push_back(std::move(oldest.records));
       blocks_.pop_front();
@@ -79,6 +87,7 @@ void LiveRing::clear_ring() {
     dropped.swap(entries_);
     dropped_blocks.swap(blocks_);
     bytes_ = 0;
+    held_ = 0;
     next_seq_ = 1;
     evicted_ = 0;
   }

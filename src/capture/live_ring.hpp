@@ -106,7 +106,11 @@ class LiveRing {
   // the front while the total exceeds the capacity (a record larger than the capacity evicts
   // itself; its number is used up all the same). An empty list changes nothing. One lock per
   // list, not per record: the capture reader calls it once per completed transfer.
-  void push_batch(std::shared_ptr<const proto::RecordBatch> records);
+  // The records from `first` on are pushed (those before it were pushed earlier). `held` is
+  // the memory they keep alive in their batch; the ring holds no more of it than its
+  // capacity either, counting its own entries with it, and evicts by whichever of the two
+  // totals is over. Each record leaves with its share. 0: the counted sizes alone decide.
+  void push_batch(std::shared_ptr<const proto::RecordBatch> records, size_t first = 0, uint64_t held = 0);
   void push_batch(proto::RecordBatch records);
   // As above; the records' bytes move into a batch first.
   void push_batch(std::vector<proto::CaptureRecord> records);
@@ -134,10 +138,12 @@ class LiveRing {
   // Constant after construction.
   const uint64_t capacity_;
 
-  // A pushed list and how many of its records are still in the ring.
+  // A pushed list, how many of its records are still in the ring, and the memory they hold.
   struct Block {
     std::shared_ptr<const RecordBlock> records;
     size_t live = 0;
+    uint64_t held = 0;       // still charged; the last record to leave takes the rest
+    uint64_t held_each = 0;  // what each record takes with it
   };
 
   // Guarded by mutex_.
@@ -145,6 +151,7 @@ class LiveRing {
   std::deque<RingEntry> entries_;
   std::deque<Block> blocks_;  // oldest first, one per list with records still in the ring
   uint64_t bytes_ = 0;
+  uint64_t held_ = 0;  // the blocks' charges
   uint64_t next_seq_ = 1;
   uint64_t evicted_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <sys/stat.h>  // stat
@@ -20,6 +21,18 @@ namespace {
 
 using core::CoreError;
 using core::ErrorKind;
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  return a > kMax - b ? kMax : a + b;
+}
+
+// Adds `amount` to `counter`, stopping at the largest value.
+void saturating_add_to(std::atomic<uint64_t>& counter, uint64_t amount) noexcept {
+  uint64_t seen = counter.load();
+  while (!counter.compare_exchange_weak(seen, saturating_sum(seen, amount))) {
+  }
+}
 
 const char* drop_policy_text(DropPolicy policy) { return policy == DropPolicy::Newest ? "newest" : "oldest"; }
 
@@ -109,10 +122,20 @@ CacheStatus Cache::cache_status() const {
   status.bytes = state_.bytes;
   status.free_quota_bytes = config.quota_bytes > state_.bytes ? config.quota_bytes - state_.bytes : 0;
   status.usage_pct = static_cast<double>(state_.bytes) / static_cast<double>(config.quota_bytes) * 100.0;
-  status.dropped_bytes = state_.dropped_bytes;
-  status.dropped_batches = state_.dropped_batches;
+  status.dropped_bytes = saturating_sum(state_.dropped_bytes, unsent_bytes_.load());
+  status.dropped_batches = saturating_sum(state_.dropped_batches, unsent_batches_.load());
   status.last_error = state_.last_error;
   return status;
+}
+
+void Cache::count_unsent_batch(uint64_t bytes) noexcept {
+  saturating_add_to(unsent_bytes_, bytes);
+  saturating_add_to(unsent_batches_, 1);
+}
+
+void Cache::clear_unsent() noexcept {
+  unsent_bytes_.store(0);
+  unsent_batches_.store(0);
 }
 
 std::vector<std::filesystem::path> Cache::segment_paths() const {

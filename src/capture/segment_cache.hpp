@@ -2,6 +2,7 @@
 // given up, and the status snapshot the replies show.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -86,6 +87,12 @@ class Cache {
   LockedCacheState lock_state();
 
   CacheStatus cache_status() const;
+  // Counts a batch the capture reader gave up on because the writer did not take it in time,
+  // among the dropped ones. Kept apart from the state: a writer stuck in a write holds the
+  // state's lock, and the reader must not wait for it. Any thread; never blocks.
+  void count_unsent_batch(uint64_t bytes) noexcept;
+  // Forgets those counts (cache clear, with the state's own).
+  void clear_unsent() noexcept;
   // Sealed segments oldest first, then the active one.
   std::vector<std::filesystem::path> segment_paths() const;
 
@@ -99,6 +106,9 @@ class Cache {
 
   mutable std::mutex state_mutex_;
   CacheState state_;  // guarded by state_mutex_
+
+  std::atomic<uint64_t> unsent_bytes_{0};
+  std::atomic<uint64_t> unsent_batches_{0};
 };
 
 // Checks the limits (CoreError Config), creates the folder with its parents (0700; CoreError

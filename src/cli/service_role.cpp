@@ -3,14 +3,19 @@
 
 #include <unistd.h>  // _exit
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/core_error.hpp"
 #include "capture/engine_start.hpp"
 #include "cli/api_router.hpp"
+#include "cli/stuck_cache.hpp"
 #include "cli/usb_backend.hpp"
 #include "cli/web_state.hpp"
 #include "service/service_host.hpp"
@@ -19,6 +24,15 @@ namespace zub::cli {
 
 namespace {
 
+// Standard error is the service's log by the time the engine stops.
+void log_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+double seconds(std::chrono::milliseconds limit) { return std::chrono::duration<double>(limit).count(); }
+
 service::ServiceRole make_role(const platform::EngineOptions& options) {
   // Filled by start_engine, read by the other two, all on the host's thread.
   auto engine = std::make_shared<std::optional<capture::EngineHandle>>();
@@ -26,15 +40,23 @@ service::ServiceRole make_role(const platform::EngineOptions& options) {
   role.start_engine = [engine, options] {
     capture::EngineEnvironment environment;
     environment.usb = make_usb_host();
+    environment.segment_ops = segment_ops_from_env();
     engine->emplace(capture::start_engine(options, std::move(environment)));
   };
   role.make_handler = [engine](const std::string& token, std::shared_ptr<std::atomic<bool>> stop) {
     return make_handler(std::make_shared<const WebState>(**engine, token, embedded_web_assets(), std::move(stop)));
   };
   role.shutdown_engine = [engine] {
-    (*engine)->shutdown();
-    // The process ends right after the stop: the cache writer must have written what it holds.
-    (void)(*engine)->join_cache_writer();
+    const capture::EngineHandle& handle = **engine;
+    // The process ends right after the stop, which takes whatever is left running with it.
+    if (!handle.shutdown()) {
+      log_line(fmt::format("capture engine did not stop within {} s; leaving it", seconds(handle.waits().engine_join)));
+    }
+    // The cache writer must have written what it holds, unless its disk is stuck.
+    if (!handle.join_cache_writer()) {
+      log_line(fmt::format("cache writer did not finish within {} s; leaving it with what it still holds",
+                           seconds(handle.waits().cache_writer_join)));
+    }
   };
   return role;
 }

@@ -14,6 +14,12 @@
 
 namespace zub::platform {
 
+enum class SendStatus {
+  Sent,
+  Timeout,  // every slot stayed taken for the whole wait
+  Closed,   // the receiver is gone
+};
+
 enum class ReceiveStatus {
   Received,
   Timeout,  // nothing arrived in time
@@ -73,9 +79,10 @@ class SenderBase {
   }
 
  protected:
-  // Queues `item`, first waiting for a free slot when the channel is bounded.
-  bool push(T& item) {
-    if (!state_) return false;
+  // Queues `item`, first waiting for a free slot when the channel is bounded: without a
+  // limit for as long as it takes, else at most `limit`. `item` stays untouched unless sent.
+  SendStatus push(T& item, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    if (!state_) return SendStatus::Closed;
     {
       std::unique_lock lock(state_->mutex);
       const auto can_go = [&] {
@@ -84,14 +91,19 @@ class SenderBase {
       if (!can_go()) {
         ++state_->blocked_senders;
         state_->sender_blocked.notify_all();
-        state_->writable.wait(lock, can_go);
+        if (limit) {
+          state_->writable.wait_for(lock, *limit, can_go);
+        } else {
+          state_->writable.wait(lock, can_go);
+        }
         --state_->blocked_senders;
       }
-      if (!state_->receiver_alive) return false;
+      if (!state_->receiver_alive) return SendStatus::Closed;
+      if (!can_go()) return SendStatus::Timeout;
       state_->queue.push_back(std::move(item));
     }
     state_->readable.notify_one();
-    return true;
+    return SendStatus::Sent;
   }
 
   std::shared_ptr<ChannelState<T>> state_;
@@ -182,8 +194,8 @@ class CommandSender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
 
   // Never blocks. False (and `item` untouched) once the receiver is gone.
-  bool send(T& item) { return this->push(item); }
-  bool send(T&& item) { return this->push(item); }
+  bool send(T& item) { return this->push(item) == SendStatus::Sent; }
+  bool send(T&& item) { return this->push(item) == SendStatus::Sent; }
 };
 
 // Sending end of the bounded channel; copyable.
@@ -194,8 +206,11 @@ class BoundedSender : public detail::SenderBase<T> {
 
   // Blocks while all slots are taken. False (and `item` untouched) once the receiver is gone,
   // including while blocked.
-  bool send(T& item) { return this->push(item); }
-  bool send(T&& item) { return this->push(item); }
+  bool send(T& item) { return this->push(item) == SendStatus::Sent; }
+  bool send(T&& item) { return this->push(item) == SendStatus::Sent; }
+  // As send, but waits at most `limit` for a free slot: Timeout (and `item` untouched) when
+  // none came free, so a receiver that stopped taking cannot hold the sender for ever.
+  SendStatus send_for(T& item, std::chrono::milliseconds limit) { return this->push(item, limit); }
 };
 
 template <class T>

@@ -3,8 +3,10 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -16,9 +18,17 @@ namespace {
 
 thread_local std::string t_thread_name = "main";
 
+// Set once the body has returned, for a bounded join; shared by the thread and its handle.
+struct Finished {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;  // guarded by mutex
+};
+
 struct Start {
   std::string name;
   std::function<void()> body;
+  std::shared_ptr<Finished> finished;
 };
 
 void report_failure(const std::string& name, const char* what) {
@@ -40,6 +50,11 @@ void* thread_main(void* arg) {
   } catch (...) {
     report_failure(start->name, "unknown exception");
   }
+  {
+    std::lock_guard lock(start->finished->mutex);
+    start->finished->done = true;
+  }
+  start->finished->changed.notify_all();
   return nullptr;
 }
 
@@ -47,6 +62,7 @@ void* thread_main(void* arg) {
 
 struct NamedThread::State {
   pthread_t handle{};
+  std::shared_ptr<Finished> finished = std::make_shared<Finished>();
 };
 
 NamedThread::NamedThread() = default;
@@ -67,8 +83,8 @@ NamedThread NamedThread::spawn(std::string name, std::function<void()> body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kThreadStackBytes);
-  auto start = std::make_unique<Start>(Start{name, std::move(body)});
   auto state = std::make_unique<State>();
+  auto start = std::make_unique<Start>(Start{name, std::move(body), state->finished});
   const int rc = pthread_create(&state->handle, &attr, thread_main, start.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) throw core::CoreError::io(std::error_code(rc, std::system_category()));
@@ -89,6 +105,17 @@ void NamedThread::join() {
   }
   pthread_join(state_->handle, nullptr);
   state_.reset();
+}
+
+bool NamedThread::join_for(std::chrono::milliseconds limit) {
+  if (!state_) return true;
+  if (!pthread_equal(state_->handle, pthread_self())) {
+    Finished& finished = *state_->finished;
+    std::unique_lock lock(finished.mutex);
+    if (!finished.changed.wait_for(lock, limit, [&] { return finished.done; })) return false;
+  }
+  join();
+  return true;
 }
 
 void NamedThread::detach() {

@@ -1,6 +1,7 @@
 // Long-lived threads with a name, a 2 MiB stack and a catch-all that reports instead of aborting.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,10 @@ class NamedThread {
   // itself, where it cannot wait, it reports
   // "thread '{name}' failed: cannot join itself" and detaches.
   void join();
+  // Waits at most `limit` for the body to return and joins the thread then; false, with the
+  // thread still joinable, when it is still running. For a caller that must not wait for ever
+  // (the stop of the service); joining itself is reported as join() does and returns true.
+  bool join_for(std::chrono::milliseconds limit);
   // Lets the thread run on alone. Only for a thread whose body owns everything it touches;
   // the call site says why nobody waits for it.
   void detach();

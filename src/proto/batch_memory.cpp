@@ -1,6 +1,7 @@
 // Chunks for record batches and the pool they return to.
 #include "proto/batch_memory.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -12,13 +13,18 @@ namespace {
 
 constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
 
+size_t aligned(size_t size) { return (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1); }
+
 }  // namespace
 
 // Idle chunks, shared by the carver and every chunk still in use, so that the last one back
 // finds it.
 struct BatchMemory::Pool {
   std::mutex mutex;
-  std::vector<void*> idle;  // guarded by mutex
+  // Guarded by mutex.
+  std::vector<void*> idle;
+  size_t held = 0;  // chunks allocated and not freed
+  size_t peak = 0;
 
   ~Pool() {
     for (void* chunk : idle) std::free(chunk);
@@ -36,6 +42,8 @@ struct BatchMemory::Pool {
     void* chunk = std::aligned_alloc(kHugePageBytes, kChunkBytes);
     if (chunk == nullptr) throw std::bad_alloc();
     platform::advise_huge_pages(chunk, kChunkBytes);
+    std::lock_guard lock(mutex);
+    peak = std::max(peak, ++held);
     return chunk;
   }
 
@@ -46,6 +54,7 @@ struct BatchMemory::Pool {
         idle.push_back(chunk);
         return;
       }
+      --held;
     }
     std::free(chunk);
   }
@@ -57,8 +66,18 @@ std::shared_ptr<BatchMemory> BatchMemory::create() {
 
 BatchMemory::~BatchMemory() = default;
 
+size_t BatchMemory::held_bytes() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->held * kChunkBytes;
+}
+
+size_t BatchMemory::peak_held_bytes() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->peak * kChunkBytes;
+}
+
 BatchMemory::Piece BatchMemory::carve(size_t size) {
-  size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  size = aligned(size);
   if (size > kChunkBytes) return {};
   if (!chunk_ || kChunkBytes - used_ < size) {
     void* raw = pool_->take();
@@ -72,6 +91,14 @@ BatchMemory::Piece BatchMemory::carve(size_t size) {
   Piece piece{base_ + used_, chunk_};
   used_ += size;
   return piece;
+}
+
+bool BatchMemory::shrink(const void* data, size_t size, size_t kept) {
+  const auto* start = static_cast<const uint8_t*>(data);
+  // Only the last piece of the current chunk ends where the next carve begins.
+  if (!chunk_ || kept > size || start + aligned(size) != base_ + used_) return false;
+  used_ = static_cast<size_t>(start - base_) + aligned(kept);
+  return true;
 }
 
 }  // namespace zub::proto

@@ -32,6 +32,15 @@ class BatchMemory {
   // `size` bytes aligned for any object; none (data null) when larger than a chunk. Meant for
   // one thread (the capture reader); chunks may come back from any thread.
   Piece carve(size_t size);
+  // Takes back all but the first `kept` bytes of the `size` carved at `data`, for the next
+  // carve, when nothing was carved after it; false (nothing changes) otherwise. Requires:
+  // nothing uses those bytes.
+  bool shrink(const void* data, size_t size, size_t kept);
+
+  // The bytes of the chunks this memory took from the system and has not freed, whether in use
+  // or idle, and the most there ever were. Any thread.
+  size_t held_bytes() const;
+  size_t peak_held_bytes() const;
 
  private:
   struct Pool;

@@ -22,21 +22,24 @@ void free_records(CaptureRecord* records, size_t capacity) noexcept {
 RecordBatch::RecordBatch(size_t records, size_t bytes, const std::shared_ptr<BatchMemory>& memory)
     : block_bytes_(std::max(bytes, kDefaultBlockBytes)) {
   if (memory) {
-    // Both carved up front, records first, so one batch's memory lies together.
-    BatchMemory::Piece for_records = memory->carve(std::max<size_t>(records, 1) * sizeof(CaptureRecord));
+    // Both carved up front, so one batch's memory lies together; the records last, where
+    // the room they did not need can go back.
     BatchMemory::Piece for_bytes = memory->carve(block_bytes_);
+    BatchMemory::Piece for_records = memory->carve(std::max<size_t>(records, 1) * sizeof(CaptureRecord));
+    if (for_bytes.data != nullptr) {
+      blocks_.push_back(Block{static_cast<uint8_t*>(for_bytes.data), 0, block_bytes_, nullptr});
+      block_bytes_ = kDefaultBlockBytes;
+      chunks_.push_back(std::move(for_bytes.chunk));
+    }
     if (for_records.data != nullptr) {
       records_ = static_cast<CaptureRecord*>(for_records.data);
       capacity_ = std::max<size_t>(records, 1);
       records_carved_ = true;
-      chunks_.push_back(std::move(for_records.chunk));
+      records_carve_ = for_records.data;
+      records_carve_bytes_ = capacity_ * sizeof(CaptureRecord);
+      if (chunks_.empty() || chunks_.back() != for_records.chunk) chunks_.push_back(std::move(for_records.chunk));
+      return;
     }
-    if (for_bytes.data != nullptr) {
-      blocks_.push_back(Block{static_cast<uint8_t*>(for_bytes.data), 0, block_bytes_, nullptr});
-      block_bytes_ = kDefaultBlockBytes;
-      if (chunks_.empty() || chunks_.back() != for_bytes.chunk) chunks_.push_back(std::move(for_bytes.chunk));
-    }
-    if (records_carved_) return;
   }
   if (records != 0) {
     records_ = allocate_records(records);
@@ -69,6 +72,8 @@ void RecordBatch::take(RecordBatch& other) noexcept {
   capacity_ = std::exchange(other.capacity_, 0);
   records_on_heap_ = std::exchange(other.records_on_heap_, false);
   records_carved_ = std::exchange(other.records_carved_, false);
+  records_carve_ = std::exchange(other.records_carve_, nullptr);
+  records_carve_bytes_ = std::exchange(other.records_carve_bytes_, 0);
   blocks_ = std::move(other.blocks_);
   other.blocks_.clear();
   chunks_ = std::move(other.chunks_);
@@ -87,8 +92,50 @@ void RecordBatch::release() noexcept {
   capacity_ = 0;
   records_on_heap_ = false;
   records_carved_ = false;
+  records_carve_ = nullptr;
+  records_carve_bytes_ = 0;
   blocks_.clear();
   chunks_.clear();  // last: the records and bytes may lie in these chunks
+}
+
+bool RecordBatch::append_copies(std::span<const CaptureRecord> records) {
+  if (records.size() > capacity_ - size_) return false;
+  size_t bytes = 0;
+  for (const CaptureRecord& record : records) bytes += record.raw().size();
+  // A first block is made for them; a further one would hold bytes beyond the room there is.
+  if (!blocks_.empty() && blocks_.back().capacity - blocks_.back().used < bytes) return false;
+  for (const CaptureRecord& record : records) {
+    // Payload offsets are relative to the record's bytes, so they hold in the copy too.
+    RawBytes stored = RawBytes::view(store(record.raw()));
+    construct([](CaptureRecord&) {}, record.body(), std::move(stored));
+  }
+  return true;
+}
+
+void RecordBatch::clear() noexcept {
+  if (records_on_heap_) {
+    for (size_t i = 0; i < size_; ++i) records_[i].~CaptureRecord();
+  }
+  size_ = 0;
+  records_on_heap_ = false;
+  if (blocks_.size() > 1) blocks_.resize(1);
+  if (!blocks_.empty()) blocks_.front().used = 0;
+}
+
+void RecordBatch::give_back_unused(BatchMemory& memory) noexcept {
+  if (records_carve_ == nullptr) return;
+  // Records that outgrew their carved room live on the heap: all of that room is unused.
+  const size_t kept = records_carved_ ? size_ * sizeof(CaptureRecord) : 0;
+  if (!memory.shrink(records_carve_, records_carve_bytes_, kept)) return;
+  records_carve_bytes_ = kept;
+  if (records_carved_) capacity_ = size_;
+}
+
+size_t RecordBatch::memory_bytes() const noexcept {
+  size_t total = capacity_ * sizeof(CaptureRecord);
+  if (!records_carved_) total += records_carve_bytes_;
+  for (const Block& block : blocks_) total += block.capacity;
+  return total;
 }
 
 const CaptureRecord& RecordBatch::push_back(CaptureRecord&& record) {

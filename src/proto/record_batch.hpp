@@ -21,7 +21,8 @@ class RecordBatch {
  public:
   RecordBatch() = default;
   // Room for about `records` records and `bytes` of their stream bytes up front, carved from
-  // `memory` when given (the live path), else from the heap.
+  // `memory` when given (the live path), else from the heap. The records come last, so that
+  // give_back_unused can return what they did not need.
   RecordBatch(size_t records, size_t bytes, const std::shared_ptr<BatchMemory>& memory = nullptr);
   RecordBatch(RecordBatch&& other) noexcept { take(other); }
   RecordBatch& operator=(RecordBatch&& other) noexcept {
@@ -49,6 +50,22 @@ class RecordBatch {
   }
   // Appends a record, moving its bytes into the batch.
   const CaptureRecord& push_back(CaptureRecord&& record);
+
+  // Appends copies of `records` with their bytes when all of them fit the room there is (the
+  // records' and the current block's) without moving anything already stored; false, and
+  // nothing added, otherwise. So a batch whose records others already read can take more:
+  // theirs never move or change.
+  bool append_copies(std::span<const CaptureRecord> records);
+
+  // Forgets every record and byte, keeping the room for the next ones.
+  void clear() noexcept;
+
+  // Returns to `memory`, which the batch was carved from, the room its records did not need,
+  // when nothing was carved after them. Call once the batch is complete.
+  void give_back_unused(BatchMemory& memory) noexcept;
+
+  // What the batch holds for its records and bytes: carved or allocated, used or not.
+  size_t memory_bytes() const noexcept;
 
   const CaptureRecord& back() const noexcept { return records_[size_ - 1]; }
 
@@ -113,6 +130,9 @@ class RecordBatch {
   size_t capacity_ = 0;
   bool records_on_heap_ = false;
   bool records_carved_ = false;  // records_ lies in a chunk, not on the heap
+  // The room carved for records, kept also after they moved to the heap.
+  void* records_carve_ = nullptr;
+  size_t records_carve_bytes_ = 0;
   std::vector<std::shared_ptr<const void>> chunks_;  // the chunks carved for this batch
   std::vector<Block> blocks_;
   size_t block_bytes_ = kDefaultBlockBytes;  // size of a new block

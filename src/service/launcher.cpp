@@ -124,10 +124,13 @@ void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
     // A failed stop request is not final: whether the service still answers decides.
   }
   WaitClock& clock = clock_of(options);
-  const auto deadline = clock.now() + options.stop_deadline;
+  const auto quiet_deadline = clock.now() + options.stop_deadline;
+  const auto exit_deadline = clock.now() + options.exit_deadline;
+  bool quiet = false;
   for (;;) {
-    if (clock.now() > deadline) throw CoreError(ErrorKind::Timeout, "service did not stop");
-    if (!answers_health(*endpoint, options) && !service_lock_held(data_dir)) return;
+    if (clock.now() > (quiet ? exit_deadline : quiet_deadline)) throw CoreError(ErrorKind::Timeout, "service did not stop");
+    quiet = quiet || !answers_health(*endpoint, options);
+    if (quiet && !service_lock_held(data_dir)) return;
     clock.sleep_for(options.poll_interval);
   }
 }

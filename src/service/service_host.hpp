@@ -29,7 +29,8 @@ struct ServiceRole {
   // The request handler over the running engine, the service token and the stop flag, which
   // the handler may set.
   std::function<Handler(const std::string& token, std::shared_ptr<std::atomic<bool>> stop)> make_handler;
-  // Shuts the engine down and waits for its threads, without a time limit.
+  // Shuts the engine down and waits for its threads, each within its limit; what it leaves
+  // running it names in the log, and the process's exit ends it.
   std::function<void()> shutdown_engine;
 };
 

@@ -382,17 +382,18 @@ BulkInStart SimBus::bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, siz
     return BulkInStart{TransferError{TransferFailure::Disconnected, 0}};
   }
   const size_t target = board->stream.transfer_target(length);
+  const auto short_after = board->stream.short_after();
   const auto fault = faults_.match(SimOperation{SimOp::BulkIn, board->config.serial.value_or(""), endpoint});
   if (!fault && board->stream.halted()) {
     // A halted endpoint fails every read until the host clears the halt.
     log("bulk-in", board, fmt::format("ep=0x{:02X} len={}", endpoint, length), "stall");
-    return BulkInStart{TransferError{TransferFailure::Stall, 0}, false, target};
+    return BulkInStart{TransferError{TransferFailure::Stall, 0}, false, target, short_after};
   }
-  if (!fault) return BulkInStart{std::nullopt, false, target};
-  if (fault->action.kind == FaultActionKind::Hang) return BulkInStart{std::nullopt, true, target};
+  if (!fault) return BulkInStart{std::nullopt, false, target, short_after};
+  if (fault->action.kind == FaultActionKind::Hang) return BulkInStart{std::nullopt, true, target, short_after};
   auto failure = action_failure(fault->action);
   if (failure) log("bulk-in", board, fmt::format("ep=0x{:02X} len={}", endpoint, length), failure_text(*failure));
-  return BulkInStart{failure, false, target};
+  return BulkInStart{failure, false, target, short_after};
 }
 
 StreamPull SimBus::stream_pull(const BoardRef& ref, uint8_t endpoint, size_t room, size_t need,

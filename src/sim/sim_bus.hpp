@@ -49,6 +49,7 @@ struct BulkInStart {
   std::optional<platform::TransferError> failure;  // reported at once
   bool hangs = false;                              // ignores cancels (fault "hang")
   size_t target = 0;                               // the transfer ends once it holds this much
+  std::optional<std::chrono::nanoseconds> short_after{};  // or this long after its first byte
 };
 
 // A board on the bus now: its record as enumerate lists it, its configuration and its ref.

@@ -125,8 +125,8 @@ SimEndpoint to_endpoint(const json& value, const std::string& path) {
 SimStreamConfig to_stream(const json& value, const std::string& path) {
   require_object(value, path);
   check_keys(value, path,
-             {"rate", "seed", "cuts", "junk_rate", "fifo_bytes", "io_toggle_ms", "disconnect_after_ms",
-              "stall_after_ms"});
+             {"rate", "seed", "cuts", "junk_rate", "fifo_bytes", "io_toggle_ms", "short_after_us",
+              "disconnect_after_ms", "stall_after_ms"});
   SimStreamConfig stream;
   auto at = [&](const char* key) { return path + "." + key; };
   if (value.contains("rate")) {
@@ -146,6 +146,9 @@ SimStreamConfig to_stream(const json& value, const std::string& path) {
   }
   if (value.contains("io_toggle_ms")) {
     stream.io_toggle_ms = to_unsigned<uint32_t>(value["io_toggle_ms"], at("io_toggle_ms"));
+  }
+  if (value.contains("short_after_us")) {
+    stream.short_after_us = to_unsigned<uint32_t>(value["short_after_us"], at("short_after_us"));
   }
   if (value.contains("disconnect_after_ms")) {
     stream.disconnect_after_ms = to_unsigned<uint32_t>(value["disconnect_after_ms"], at("disconnect_after_ms"));

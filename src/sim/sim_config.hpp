@@ -39,6 +39,9 @@ struct SimStreamConfig {
   uint32_t junk_rate = 0;   // junk words before records, per record in 1/65536 units
   uint64_t fifo_bytes = 8u << 20;  // board buffer; past it records are dropped
   uint32_t io_toggle_ms = 0;       // IO lines toggle every so many ms of traffic time; 0 never
+  // A pending read holding any bytes ends short once this long has passed since its first
+  // byte, as a board flushing its buffer at light traffic does; none: only when full.
+  std::optional<uint32_t> short_after_us;
   // Faults, counted in ms of the simulator's time from the capture enable.
   std::optional<uint32_t> disconnect_after_ms;  // the board drops off the bus
   std::optional<uint32_t> stall_after_ms;       // bulk IN 0x81 halts until the host clears it

@@ -67,6 +67,9 @@ class SimTransfer {
   size_t length = 0;
   size_t filled = 0;       // streamed bytes in the buffer so far
   size_t target = 0;       // the transfer ends once it holds this much (a short packet)
+  // ... or this long after its first byte arrived, at first_byte_at.
+  std::optional<std::chrono::nanoseconds> short_after;
+  std::chrono::steady_clock::time_point first_byte_at{};
   bool in_flight = false;  // submitted, not completed yet
   bool pending = false;    // submitted, completion not taken yet
   bool hung = false;       // ignores cancels (fault "hang")
@@ -103,7 +106,8 @@ class SimQueueState {
   }
 
   // Puts `slot` in flight; returns its buffer (empty for OUT).
-  std::span<uint8_t> start(size_t slot, size_t length, bool hung, size_t target = 0) {
+  std::span<uint8_t> start(size_t slot, size_t length, bool hung, size_t target = 0,
+                           std::optional<std::chrono::nanoseconds> short_after = std::nullopt) {
     std::lock_guard lock(mutex_);
     auto& transfer = slots_[slot];
     if (!transfer) transfer = std::make_unique<SimTransfer>(claim_->bus());
@@ -114,6 +118,7 @@ class SimQueueState {
     transfer->replayed = {};
     transfer->replay.reset();
     transfer->target = std::clamp<size_t>(target == 0 ? length : target, std::min<size_t>(length, 1), length);
+    transfer->short_after = short_after;
     transfer->in_flight = true;
     transfer->pending = true;
     transfer->hung = hung;
@@ -299,6 +304,7 @@ class SimQueueState {
         continue;
       }
       const size_t take = std::min(bytes.size() - pos, transfer->target - transfer->filled);
+      if (transfer->filled == 0 && take != 0) transfer->first_byte_at = bytes_since_;
       std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), take,
                   transfer->buffer.begin() + static_cast<std::ptrdiff_t>(transfer->filled));
       transfer->filled += take;
@@ -319,6 +325,9 @@ class SimQueueState {
   // nullopt when nothing streams. Requires: mutex_ held through `lock`; releases it while
   // the bus works.
   std::optional<std::chrono::nanoseconds> pump(std::unique_lock<std::mutex>& lock) {
+    const auto now = claim_->bus().now();
+    if (!last_pull_at_) last_pull_at_ = now;
+    bytes_since_ = *last_pull_at_;  // staged bytes came with earlier pulls
     place();
     if (!completions_.empty() || order_.empty()) return flush_log(lock, std::nullopt);
     size_t room = 0;
@@ -338,6 +347,8 @@ class SimQueueState {
       deferred_cancels_.clear();
       return std::nullopt;
     }
+    // The board made these bytes since the previous pull.
+    bytes_since_ = *std::exchange(last_pull_at_, now);
     if (pull.failure) {
       // The endpoint failed: every read waiting on it ends so, with what had arrived.
       staged_.clear();
@@ -374,7 +385,23 @@ class SimQueueState {
       }
     }
     apply_deferred_cancels();
-    return flush_log(lock, pull.next_due);
+    std::optional<std::chrono::nanoseconds> due = pull.next_due;
+    // While the board streams; a read waiting for a stream that is off waits for ever.
+    if (const auto flush_due = end_waiting_read(); flush_due && due) due = std::min(*due, *flush_due);
+    return flush_log(lock, due);
+  }
+
+  // The read being filled ends short once its first byte has waited its time; otherwise
+  // returns how long that still is, or, while it is empty, when to look for a first byte.
+  // Requires: mutex_ held.
+  std::optional<std::chrono::nanoseconds> end_waiting_read() {
+    SimTransfer* transfer = front();
+    if (!transfer || !transfer->short_after) return std::nullopt;
+    if (transfer->filled == 0) return transfer->short_after;
+    const auto waited = claim_->bus().now() - transfer->first_byte_at;
+    if (waited < *transfer->short_after) return *transfer->short_after - waited;
+    finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
+    return std::nullopt;
   }
 
   // The cancels that came while the board was sending. Requires: mutex_ held.
@@ -417,6 +444,8 @@ class SimQueueState {
 
   // Owned by the queue's owner thread (only next_completion uses it).
   std::vector<uint8_t> incoming_;
+  std::optional<std::chrono::steady_clock::time_point> last_pull_at_;  // of the stream
+  std::chrono::steady_clock::time_point bytes_since_{};  // the bytes being placed came after this
 };
 
 // The bytes a hung transfer writes when the simulator finally lets it go, as a board's late
@@ -429,7 +458,7 @@ inline constexpr uint8_t kLateByte = 0xA5;
 inline void start_in(const std::shared_ptr<SimQueueState>& state, size_t slot, size_t length) {
   Claim& claim = state->claim();
   const BulkInStart start = claim.bus().bulk_in_submitted(claim.ref(), state->endpoint(), length);
-  const std::span<uint8_t> buffer = state->start(slot, length, start.hangs, start.target);
+  const std::span<uint8_t> buffer = state->start(slot, length, start.hangs, start.target, start.short_after);
   if (start.failure) {
     state->complete(slot, TransferResult{0, start.failure});
   } else if (start.hangs) {

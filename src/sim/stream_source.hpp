@@ -74,6 +74,11 @@ class StreamSource {
 
   // Where a transfer of `length` bytes ends (random cuts: anywhere from 1 byte on).
   size_t transfer_target(size_t length);
+  // How long a read holding bytes waits for more before it ends short; none: until full.
+  std::optional<std::chrono::nanoseconds> short_after() const {
+    if (!config_.short_after_us) return std::nullopt;
+    return std::chrono::microseconds(*config_.short_after_us);
+  }
 
   // Benchmarks: the capture stream is this buffer, over and over, instead of the generator.
   void set_replay(std::shared_ptr<const std::vector<uint8_t>> bytes) { replay_ = std::move(bytes); }

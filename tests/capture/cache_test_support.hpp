@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,57 @@ class FaultyFileOps final : public SegmentFileOps {
 
  private:
   std::mutex mutex_;
+};
+
+// The real file system until jammed; then every write blocks, as on a disk that stopped
+// answering, until released, after which writes fail with EIO.
+class StuckWriteOps final : public SegmentFileOps {
+ public:
+  int create(const std::filesystem::path& path, std::error_code& error) override {
+    return system_segment_file_ops()->create(path, error);
+  }
+
+  long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (jammed_) {
+        ++stuck_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        --stuck_;
+        error = std::make_error_code(std::errc::io_error);
+        return -1;
+      }
+    }
+    return system_segment_file_ops()->write(fd, data, size, error);
+  }
+
+  std::error_code truncate(int fd, ByteOffset length) override {
+    return system_segment_file_ops()->truncate(fd, length);
+  }
+
+  void jam() {
+    std::lock_guard lock(mutex_);
+    jammed_ = true;
+  }
+  // Blocks until a write hangs.
+  void wait_stuck() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stuck_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  bool jammed_ = false;
+  bool released_ = false;
+  int stuck_ = 0;
 };
 
 inline std::vector<uint8_t> pattern_bytes(uint64_t size, uint8_t seed) {

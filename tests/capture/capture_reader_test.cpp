@@ -29,6 +29,7 @@ struct Outcome {
   std::vector<Bytes> batches;
   std::vector<proto::CaptureRecord> ring;
   proto::ParserStats stats;
+  CacheStatus cache;  // the drops the reader counted
 };
 
 Bytes concat(const std::vector<Bytes>& parts) {
@@ -88,6 +89,9 @@ struct RunSetup {
   std::optional<size_t> hung_slot = std::nullopt;
   std::optional<size_t> hung_returns_after = std::nullopt;
   std::optional<platform::HostError> submit_failure = std::nullopt;
+  std::chrono::milliseconds cache_send_limit = kCacheSendLimit;
+  uint64_t ring_bytes = kRingBytes;
+  std::shared_ptr<proto::BatchMemory> memory = nullptr;
 };
 
 class CaptureReaderTest : public ::testing::Test {
@@ -100,8 +104,9 @@ class CaptureReaderTest : public ::testing::Test {
     for (size_t slot = 0; slot < kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
     queue->start_counting();
     queue->submit_failure = setup.submit_failure;
-    auto ring = std::make_shared<LiveRing>(kRingBytes);
+    auto ring = std::make_shared<LiveRing>(setup.ring_bytes);
     auto stats = std::make_shared<SharedParserStats>();
+    auto cache = std::make_shared<Cache>(std::filesystem::path(), CacheConfig{}, CacheState{}, system_segment_file_ops());
     auto [sender, receiver] = make_cache_channel();
     if (setup.writer_gone) receiver.close();
     std::promise<std::optional<std::string>> done;
@@ -109,8 +114,10 @@ class CaptureReaderTest : public ::testing::Test {
 
     CaptureReaderOptions options;
     options.clock = clock_;
+    options.cache_send_limit = setup.cache_send_limit;
+    options.memory = setup.memory;
     run_capture_reader(CaptureReaderInputs{std::move(queue), stop, ring, std::move(sender), stats, std::move(done),
-                                           setup.live_data},
+                                           setup.live_data, cache},
                        options);
 
     Outcome out;
@@ -127,6 +134,7 @@ class CaptureReaderTest : public ::testing::Test {
       for (const RingEntry& e : entries) out.ring.push_back(*e.record);
     });
     out.stats = stats->snapshot();
+    out.cache = cache->cache_status();
     return out;
   }
 
@@ -311,6 +319,42 @@ TEST_F(CaptureReaderTest, GoneCacheWriterEndsTheCaptureAtTheFirstFullBatch) {
   EXPECT_EQ(usb_->left_at_release, 7u);
 }
 
+// Nothing takes the batches (a writer stuck on its disk): once the channel's slots are full,
+// each further batch waits its limit, is counted as dropped and the capture goes on to its
+// stop, the ring keeping every record.
+TEST_F(CaptureReaderTest, BatchesAWriterDoesNotTakeInTimeAreDroppedAndTheCaptureGoesOn) {
+  constexpr size_t kTransfers = kCacheQueueSlots + 8;
+  std::vector<ReaderStep> steps{ReaderStep::data(lead_in())};
+  for (size_t i = 0; i < kTransfers; ++i) steps.push_back(ReaderStep::data(records_4k(64)));
+  const Outcome out = run(steps, {.cache_send_limit = std::chrono::milliseconds(1)});
+  EXPECT_EQ(out.exit_text, std::nullopt);
+  EXPECT_EQ(out.batches.size(), kCacheQueueSlots);
+  EXPECT_EQ(out.cache.dropped_batches, 8u);
+  EXPECT_EQ(out.cache.dropped_bytes, 8u * kCacheBatchBytes);
+  EXPECT_EQ(out.ring.size(), kTransfers * 64);
+  EXPECT_EQ(usb_->cancels, 1u) << "the stop was reached";
+}
+
+// A board at light traffic completes its transfers short, one record each: whatever each
+// transfer's batch sets aside, the memory the capture holds stays within about twice the
+// ring's budget and a fixed amount.
+TEST_F(CaptureReaderTest, TinyTransfersHoldMemoryBoundedByTheRingBudget) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr size_t kTransfers = 2000;
+  std::vector<ReaderStep> steps{ReaderStep::data(lead_in())};
+  for (size_t i = 0; i < kTransfers; ++i) {
+    Bytes sync;
+    traffic::append_sync(sync, 2000 + i, 0, 0);
+    ASSERT_EQ(sync.size(), 16u);
+    steps.push_back(ReaderStep::data(std::move(sync)));
+  }
+  auto memory = proto::BatchMemory::create();
+  const Outcome out = run(steps, {.ring_bytes = kMiB, .memory = memory});
+  EXPECT_EQ(out.stats.records, kTransfers);
+  EXPECT_FALSE(out.ring.empty());
+  EXPECT_LE(memory->peak_held_bytes(), 2 * kMiB + (proto::BatchMemory::kKeptChunks + 2) * proto::BatchMemory::kChunkBytes);
+}
+
 // A transfer that ignores the cancel: the reader waits at most the drain limit after the
 // cancel, then leaves the transfer with the USB layer, whose buffer the board may still fill.
 TEST_F(CaptureReaderTest, DrainWaitIsBoundedAfterTheCancel) {
@@ -366,7 +410,7 @@ TEST_F(CaptureReaderTest, SpawnedReaderRunsOnItsNamedThreadAndReports) {
   CaptureReaderOptions options;
   options.clock = clock_;
   platform::NamedThread reader = spawn_capture_reader(
-      CaptureReaderInputs{std::move(queue), stop, ring, std::move(sender), stats, std::move(done.promise), true},
+      CaptureReaderInputs{std::move(queue), stop, ring, std::move(sender), stats, std::move(done.promise), true, nullptr},
       options);
   // The writer side ends once the reader's sender is gone.
   std::vector<Bytes> batches;

@@ -103,13 +103,16 @@ class CaptureFixture {
     usb_ = std::make_shared<sim::SimHost>(sim::SimConfig{std::move(boards), {}}, options);
   }
 
-  // Starts the engine; `hook` runs on the engine thread after each pass whose wait ran out.
-  EngineHandle& start(std::function<void(const CaptureEngine&)> hook = {}) {
+  // Starts the engine; `hook` runs on the engine thread after each watch of the capture, and
+  // `adjust` may change the environment first.
+  EngineHandle& start(std::function<void(const CaptureEngine&)> hook = {},
+                      const std::function<void(EngineEnvironment&)>& adjust = {}) {
     EngineEnvironment environment;
     environment.usb = usb_;
     environment.clock = clock_;
     environment.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     environment.after_watch_for_test = std::move(hook);
+    if (adjust) adjust(environment);
     handle_.emplace(start_engine(platform::EngineOptions{data_dir_, true}, std::move(environment)));
     return *handle_;
   }

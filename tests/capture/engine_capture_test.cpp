@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 namespace zub::capture {
 namespace {
 
+using namespace std::chrono_literals;
 using test::CaptureFixture;
 using Bytes = std::vector<uint8_t>;
 
@@ -135,6 +137,71 @@ TEST(EngineCapture, ShutdownDuringACaptureStopsItAndFlushesTheCache) {
   expect_delivered_from_a_record(*fixture.sim().stream_oracle_for_test("ZUB0001"), in_ring);
   EXPECT_TRUE(segment_bytes(fixture.cache_dir()) == in_ring);
   EXPECT_FALSE(test::thread_running("zub-capture-rea"));
+}
+
+// A disk that stops answering mid-capture: the reader drops what the full channel cannot take,
+// the stop gives up on the flush, the engine ends and the writer is left in its write.
+TEST(EngineCapture, StuckDiskHoldsNeitherTheCaptureNorItsStop) {
+  auto ops = std::make_shared<test::StuckWriteOps>();
+  // About 16 MB: twice the batches the channel holds.
+  sim::SimBoardConfig board = test::capture_board("ZUB0001");
+  board.stream.rate_mbps = 40;
+  CaptureFixture fixture({board}, 400ms);
+  EngineHandle& handle = fixture.start({}, [&](EngineEnvironment& environment) {
+    environment.segment_ops = ops;
+    environment.reader_options.cache_send_limit = 5ms;
+  });
+  EngineWaits waits;
+  waits.cache_writer_join = 50ms;
+  handle.set_waits_for_test(waits);
+  handle.capture_start(StartRequest{});
+  ops->jam();
+  fixture.clock().arm();
+  fixture.clock().wait_exhausted();
+  ops->wait_stuck();
+
+  EXPECT_TRUE(handle.shutdown()) << "the engine ended";
+  EXPECT_FALSE(test::thread_running("zub-capture-rea"));
+  EXPECT_FALSE(handle.join_cache_writer()) << "the writer was left in its write";
+  ops->release();
+  ASSERT_TRUE(test::wait_thread_gone("zub-cache-write", std::chrono::seconds(30)));
+
+  // Every record the reader parsed was written or counted as dropped.
+  ASSERT_EQ(handle.ring()->ring_status().evicted, 0u);
+  uint64_t first_seq = 0;
+  const Bytes in_ring = ring_bytes(*handle.ring(), first_seq);
+  expect_delivered_from_a_record(*fixture.sim().stream_oracle_for_test("ZUB0001"), in_ring);
+  const CacheStatus cache = handle.cache()->cache_status();
+  EXPECT_GT(cache.dropped_batches, kCacheQueueSlots);
+  EXPECT_EQ(cache.bytes + cache.dropped_bytes, in_ring.size());
+}
+
+// Light traffic from a board that flushes its buffer 200 us after a read's first byte: 20 s of
+// it come as tens of thousands of small transfers, and the memory the capture holds stays
+// within about twice the ring's budget and a fixed amount.
+TEST(EngineCapture, ShortTransfersAtLightTrafficHoldMemoryBoundedByTheRingBudget) {
+  constexpr uint64_t kRingBytes = 16 * 1024 * 1024;
+  sim::SimBoardConfig board = test::capture_board("ZUB0001");
+  board.stream.rate_mbps = 1;
+  board.stream.short_after_us = 200;
+  CaptureFixture fixture({board}, 20s);
+  std::filesystem::create_directories(fixture.data_dir());
+  { std::ofstream(fixture.data_dir() / "config.json") << R"({"live_buffer_bytes": 16777216})"; }
+  auto memory = proto::BatchMemory::create();
+  EngineHandle& handle =
+      fixture.start({}, [&](EngineEnvironment& environment) { environment.reader_options.memory = memory; });
+  handle.capture_start(StartRequest{});
+  fixture.clock().arm();
+  fixture.clock().wait_exhausted();
+  const nlohmann::json stopped = handle.capture_stop();
+  ASSERT_EQ(stopped["capture"]["last"]["reason"], "stopped");
+
+  const RingStatus ring = handle.ring()->ring_status();
+  EXPECT_EQ(ring.capacity_bytes, kRingBytes);
+  EXPECT_GT(ring.evicted, 0u) << "the stream outgrew the ring";
+  EXPECT_GT(ring.next_seq, 50'000u);
+  EXPECT_LE(memory->peak_held_bytes(),
+            2 * kRingBytes + (proto::BatchMemory::kKeptChunks + 2) * proto::BatchMemory::kChunkBytes);
 }
 
 TEST(EngineCapture, ReaderEndingByItselfIsNoticedAndSummarisedAsAnError) {

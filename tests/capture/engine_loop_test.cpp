@@ -1,5 +1,6 @@
 // The engine thread's loop run on the test's own thread: commands in order, the end on
-// Shutdown or a closed channel, commands left behind Shutdown, and the board let go of.
+// Shutdown or a closed channel, commands left behind Shutdown, the board let go of, and the
+// watch of a running capture under a steady stream of commands.
 #include "capture/engine_loop.hpp"
 
 #include <future>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/board_selection.hpp"
+#include "capture/capture_stop.hpp"
 #include "capture/engine_commands.hpp"
 #include "capture/engine_test_support.hpp"
 #include "core/board_test_support.hpp"
@@ -112,6 +114,62 @@ TEST(EngineLoop, TakesAnOpenBoardOutOfCaptureModeOnTheWayOut) {
           << after[i];
     }
     EXPECT_NE(after.back().find("close ZUB0001"), std::string::npos) << after.back();
+  }
+}
+
+// Commands queued back to back never let a command wait run out; the capture is still watched
+// once its time has come.
+TEST(EngineLoop, SteadyCommandsDoNotHoldOffTheWatchOfTheCapture) {
+  struct Seen {
+    bool capturing = false;
+    core::Clock::Instant polled_at{};
+  };
+  struct Case {
+    const char* name;
+    bool reader_ended;
+    size_t commands;  // each moves the engine's time on by 100 ms
+  };
+  const Case cases[] = {
+      {"a reader that ended is noticed", true, 6},
+      {"the counters are polled once a second", false, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture fixture;
+    LoopParts loop = loop_parts(fixture);
+    const core::Clock::Instant start = fixture.clock().now();
+    // The reader's report: sent at once, or kept open as by a reader that still runs.
+    std::promise<std::optional<std::string>> report;
+    auto session = std::make_shared<CaptureSession>();
+    session->reader_done = report.get_future();
+    session->serial = "ZUB0001";
+    session->reader_stop = std::make_shared<std::atomic<bool>>(false);
+    if (c.reader_ended) report.set_value("bulk read failed: Stall");
+    auto installed = queue(loop.commands, [session](CaptureEngine& engine) {
+      engine.session = std::move(*session);
+      return nlohmann::json(true);
+    });
+    std::vector<Seen> seen;
+    std::vector<std::future<EngineAnswer>> answers;
+    for (size_t i = 0; i < c.commands; ++i) {
+      answers.push_back(queue(loop.commands, [&](CaptureEngine& engine) {
+        seen.push_back(Seen{engine.session.has_value(), engine.counters_polled_at});
+        fixture.clock().advance(std::chrono::milliseconds(100));
+        return nlohmann::json(true);
+      }));
+    }
+    ASSERT_TRUE(loop.commands.send(EngineCommand(Shutdown{})));
+
+    run_engine_loop(std::move(loop.parts));
+
+    ASSERT_EQ(seen.size(), c.commands);
+    if (c.reader_ended) {
+      EXPECT_TRUE(seen.front().capturing);
+      EXPECT_FALSE(seen.back().capturing) << "the reader's end was noticed between the commands";
+    } else {
+      EXPECT_TRUE(seen.back().capturing);
+      EXPECT_GE(seen.back().polled_at - start, std::chrono::seconds(1)) << "the counters were polled";
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/core_error.hpp"
 #include "capture/capture_test_support.hpp"
+#include "capture/engine_test_support.hpp"
 #include "capture/export.hpp"
 #include "capture/maintenance.hpp"
 #include "capture/records_query.hpp"
@@ -51,6 +52,23 @@ std::vector<std::pair<std::string, std::function<void(const EngineHandle&)>>> co
   };
 }
 
+// Holds the engine in a command until `released` is ready; returns once the engine is in it.
+void hold_engine(const EngineHandle& handle, std::shared_future<void> released) {
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> inside = entered->get_future();
+  EngineReply reply;
+  std::future<EngineAnswer> blocked = std::move(reply.future);
+  EXPECT_THROW(handle.engine_request(InspectForTest{[entered, released](CaptureEngine&) {
+                                                      entered->set_value();
+                                                      released.wait();
+                                                      return nlohmann::json(nullptr);
+                                                    },
+                                                    std::move(reply.promise)},
+                                     std::move(blocked), std::chrono::milliseconds(0)),
+               core::CoreError);
+  inside.wait();
+}
+
 TEST(EngineRequests, AfterShutdownEveryCommandFailsAtOnceAndMaintenanceEndClearsTheFlagItself) {
   CaptureFixture fixture;
   EngineHandle& handle = fixture.start();
@@ -75,20 +93,8 @@ TEST(EngineRequests, EngineThatDoesNotAnswerTimesOutAndTheMaintenanceEndReturnsQ
   handle.set_waits_for_test(EngineWaits{std::chrono::milliseconds(20), std::chrono::milliseconds(20),
                                         kCacheWriterJoinWait});
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  EngineReply reply;
-  std::future<EngineAnswer> blocked = std::move(reply.future);
-  // Holds the engine until the test lets go; the callers behind it wait in the queue.
-  ASSERT_THROW(handle.engine_request(InspectForTest{[&, released](CaptureEngine&) {
-                                                      entered.set_value();
-                                                      released.wait();
-                                                      return nlohmann::json(nullptr);
-                                                    },
-                                                    std::move(reply.promise)},
-                                     std::move(blocked), std::chrono::milliseconds(0)),
-               core::CoreError);
-  entered.get_future().wait();
+  // The callers behind the held command wait in the queue.
+  hold_engine(handle, release.get_future().share());
   EXPECT_CORE_ERROR(handle.io_get(), core::ErrorKind::Timeout, "capture engine did not answer the command in time");
   handle.maintenance_flag()->store(true);
   handle.cache_maintenance_end();  // times out without a word
@@ -106,6 +112,21 @@ TEST(EngineRequests, CacheWriterJoinWaitsOnlyUpToItsLimit) {
   handle.set_waits_for_test(EngineWaits{kCommandReplyWait, kMaintenanceEndWait, std::chrono::milliseconds(0)});
   EXPECT_FALSE(handle.join_cache_writer());
   handle.shutdown();
+}
+
+// An engine held in a command past the limit is left to end alone; it still ends once free.
+TEST(EngineRequests, ShutdownWaitsForTheEngineOnlyUpToItsLimit) {
+  CaptureFixture fixture;
+  EngineHandle& handle = fixture.start();
+  handle.set_waits_for_test(EngineWaits{kCommandReplyWait, kMaintenanceEndWait, kCacheWriterJoinWait,
+                                        std::chrono::milliseconds(20)});
+  std::promise<void> release;
+  hold_engine(handle, release.get_future().share());
+  EXPECT_FALSE(handle.shutdown());
+  EXPECT_FALSE(handle.shutdown()) << "a later call gives the first one's answer";
+  release.set_value();
+  EXPECT_TRUE(test::wait_thread_gone("zub-engine", std::chrono::seconds(30))) << "the queued Shutdown ended it";
+  EXPECT_TRUE(handle.join_cache_writer());
 }
 
 TEST(EngineRequests, MaintenanceEndsWhenAnExportFailsAndABadFormatTakesNoGuard) {

@@ -2,12 +2,14 @@
 // environment, and the threads of the process by name.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/engine.hpp"
@@ -35,6 +37,16 @@ inline bool thread_running(const std::string& os_name) {
     if (name == os_name) return true;
   }
   return false;
+}
+
+// Waits up to `limit` for every thread of that name to end; false when one still runs.
+inline bool wait_thread_gone(const std::string& os_name, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (thread_running(os_name)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // One engine's surroundings. The clock is touched by the engine thread only while it runs;

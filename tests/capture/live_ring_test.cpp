@@ -142,45 +142,110 @@ TEST(LiveRing, CopiedEntriesOutliveEvictionAndClear) {
   EXPECT_EQ(copied[0].record->raw().size(), 4u);
 }
 
+// Readers copy entries while the writer pushes lists of their own, or pushes the new records
+// of lists it goes on filling behind the readers' backs.
 TEST(LiveRing, ReadersSeeConsistentEntriesWhileTheWriterPushes) {
   constexpr uint64_t kBatches = 200;
   constexpr uint64_t kPerBatch = 100;
-  LiveRing ring(kMiB);
-  std::atomic<bool> done{false};
-  std::jthread writer([&] {
-    std::vector<uint8_t> raw(kMiB / 2000, 0);  // about 2,000 fit: the ring evicts all along
-    uint64_t seq = 1;
-    for (uint64_t b = 0; b < kBatches; ++b) {
-      std::vector<CaptureRecord> batch;
-      for (uint64_t i = 0; i < kPerBatch; ++i) batch.emplace_back(proto::IoEvent{seq++, 0, 0}, std::span<const uint8_t>(raw));
-      ring.push_batch(std::move(batch));
-    }
-    done = true;
-  });
-  uint64_t checks = 0;
-  bool last_round = false;
-  while (!last_round) {
-    last_round = done.load();
-    const std::vector<RingEntry> copied = ring.with_entries([](const std::deque<RingEntry>& entries, const RingStatus& s) {
-      EXPECT_LE(s.bytes, s.capacity_bytes);
-      EXPECT_EQ(s.count, entries.size());
-      if (!entries.empty()) {
-        EXPECT_EQ(s.first_seq, s.next_seq - entries.size());
+  for (const bool growing : {false, true}) {
+    SCOPED_TRACE(growing ? "growing lists" : "a list per push");
+    LiveRing ring(kMiB);
+    std::atomic<bool> done{false};
+    std::jthread writer([&] {
+      std::vector<uint8_t> raw(kMiB / 2000, 0);  // about 2,000 fit: the ring evicts all along
+      uint64_t seq = 1;
+      std::shared_ptr<proto::RecordBatch> open;
+      for (uint64_t b = 0; b < kBatches; ++b) {
+        std::vector<CaptureRecord> batch;
+        for (uint64_t i = 0; i < kPerBatch; ++i) batch.emplace_back(proto::IoEvent{seq++, 0, 0}, std::span<const uint8_t>(raw));
+        if (!growing) {
+          ring.push_batch(std::move(batch));
+          continue;
+        }
+        if (!open || !open->append_copies(batch)) {
+          open = std::make_shared<proto::RecordBatch>(4 * kPerBatch, 4 * kPerBatch * raw.size());
+          ASSERT_TRUE(open->append_copies(batch));
+        }
+        ring.push_batch(open, open->size() - kPerBatch, kPerBatch * raw.size());
       }
-      return std::vector<RingEntry>(entries.begin(), entries.end());
+      done = true;
     });
-    // The copies stay valid and unchanged after the lock is gone and while the ring evicts.
-    for (size_t i = 0; i < copied.size(); ++i) {
-      ASSERT_EQ(copied[i].record->io().ts, copied[i].seq);
-      if (i > 0) {
-        ASSERT_EQ(copied[i].seq, copied[i - 1].seq + 1);
+    uint64_t checks = 0;
+    bool last_round = false;
+    while (!last_round) {
+      last_round = done.load();
+      const std::vector<RingEntry> copied = ring.with_entries([](const std::deque<RingEntry>& entries, const RingStatus& s) {
+        EXPECT_LE(s.bytes, s.capacity_bytes);
+        EXPECT_EQ(s.count, entries.size());
+        if (!entries.empty()) {
+          EXPECT_EQ(s.first_seq, s.next_seq - entries.size());
+        }
+        return std::vector<RingEntry>(entries.begin(), entries.end());
+      });
+      // The copies stay valid and unchanged after the lock is gone and while the ring evicts.
+      for (size_t i = 0; i < copied.size(); ++i) {
+        ASSERT_EQ(copied[i].record->io().ts, copied[i].seq);
+        if (i > 0) {
+          ASSERT_EQ(copied[i].seq, copied[i - 1].seq + 1);
+        }
       }
+      ++checks;
     }
-    ++checks;
+    writer.join();
+    EXPECT_GE(checks, 1u);
+    EXPECT_EQ(ring.ring_status().next_seq, kBatches * kPerBatch + 1);
   }
-  writer.join();
-  EXPECT_GE(checks, 1u);
-  EXPECT_EQ(ring.ring_status().next_seq, kBatches * kPerBatch + 1);
+}
+
+std::shared_ptr<const proto::RecordBatch> batch_of(std::vector<CaptureRecord> records) {
+  auto batch = std::make_shared<proto::RecordBatch>(records.size(), 0);
+  for (CaptureRecord& record : records) batch->push_back(std::move(record));
+  return batch;
+}
+
+// The memory a pushed list keeps alive counts against the capacity as well: its records leave
+// oldest first, each with its share, while either total is over; the counted bytes stay the
+// records' own.
+TEST(LiveRing, MemoryTheRecordsHoldIsKeptWithinTheCapacityToo) {
+  LiveRing ring(4 * kMiB);
+  ring.push_batch(batch_of(events_counting(1000, 4)), 0, 3 * kMiB);
+  EXPECT_EQ(ring.ring_status(), status(1, 5, 4, 4000, 4 * kMiB, 0));
+  // 5 MiB held in all: two of the first list's records (about 0.75 MiB each) must go.
+  ring.push_batch(batch_of(events_counting(1000, 4)), 0, 2 * kMiB);
+  EXPECT_EQ(ring.ring_status(), status(3, 9, 6, 6000, 4 * kMiB, 2));
+  // Without a charge only the counted sizes count.
+  ring.push_batch(batch_of(events_counting(kMiB, 2)));
+  EXPECT_EQ(ring.ring_status(), status(3, 11, 8, 6000 + 2 * kMiB, 4 * kMiB, 2));
+  // The last of a list takes what is left of its charge: once the first list is gone, a list
+  // holding the 1.5 MiB it held still fits.
+  ring.push_batch(batch_of(events_counting(1000, 1)), 0, kMiB + kMiB / 4);
+  EXPECT_EQ(ring.ring_status().evicted, 4u);
+  EXPECT_EQ(ring.ring_status().first_seq, 5u);
+  // A list holding more than the capacity empties the ring but for its newest records whose
+  // shares fit.
+  ring.push_batch(batch_of(events_counting(1000, 3)), 0, 4 * kMiB);
+  EXPECT_EQ(ring.ring_status(), status(13, 15, 2, 2000, 4 * kMiB, 12));
+  ring.clear_ring();
+  ring.push_batch(batch_of(events_counting(1000, 1)), 0, 4 * kMiB - kMiB / 2);
+  EXPECT_EQ(ring.ring_status(), status(1, 2, 1, 1000, 4 * kMiB, 0)) << "the clear forgot every charge";
+}
+
+// A list that grows after it was pushed is pushed again from its first new record: the
+// records already in the ring stay where they are.
+TEST(LiveRing, PushFromAnIndexTakesOnlyTheRecordsBehindIt) {
+  LiveRing ring(kMiB);
+  auto batch = std::make_shared<proto::RecordBatch>(8, 0);
+  const std::vector<CaptureRecord> events = events_counting(100, 5);
+  ASSERT_TRUE(batch->append_copies(std::span<const CaptureRecord>(events).first(3)));
+  ring.push_batch(batch, 0, 1);
+  ASSERT_TRUE(batch->append_copies(std::span<const CaptureRecord>(events).subspan(3)));
+  ring.push_batch(batch, 3, 1);
+  ring.push_batch(batch, 5, 1);  // nothing new
+  EXPECT_EQ(ring.ring_status(), status(1, 6, 5, 500, kMiB, 0));
+  ring.with_entries([&](const std::deque<RingEntry>& entries, const RingStatus&) {
+    ASSERT_EQ(entries.size(), 5u);
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].record.get(), batch->begin() + i) << i;
+  });
 }
 
 TEST(LiveRing, StatusJsonHasSixSortedKeys) {

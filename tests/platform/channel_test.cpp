@@ -87,5 +87,48 @@ TEST(BoundedChannelTest, SlotFreedByReceiveAndDrainedAfterSendersGo) {
   EXPECT_EQ(expected, 100);
 }
 
+// A full channel holds a bounded sender only for its limit; the item stays with the sender
+// unless it went.
+TEST(BoundedChannelTest, SendForGivesUpOnAFullChannelAfterItsLimit) {
+  struct Case {
+    const char* name;
+    bool full;
+    bool receiver_gone;
+    SendStatus expected;
+  };
+  const Case cases[] = {
+      {"a free slot takes it at once", false, false, SendStatus::Sent},
+      {"no slot comes free", true, false, SendStatus::Timeout},
+      {"the receiver is gone", true, true, SendStatus::Closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = make_bounded_channel<std::unique_ptr<int>>(1);
+    if (c.full) {
+      ASSERT_TRUE(sender.send(std::make_unique<int>(1)));
+    }
+    if (c.receiver_gone) receiver.close();
+    auto item = std::make_unique<int>(2);
+    EXPECT_EQ(sender.send_for(item, 5ms), c.expected);
+    EXPECT_EQ(item == nullptr, c.expected == SendStatus::Sent) << "only a sent item is taken";
+  }
+}
+
+TEST(BoundedChannelTest, SendForTakesASlotFreedDuringItsWait) {
+  auto [sender, receiver] = make_bounded_channel<int>(1);
+  ASSERT_TRUE(sender.send(1));
+  std::thread taker([&receiver] {
+    receiver.wait_for_blocked_senders_for_test(1);
+    std::optional<int> item;
+    EXPECT_EQ(receiver.receive_for(0ms, item), ReceiveStatus::Received);
+  });
+  int second = 2;
+  EXPECT_EQ(sender.send_for(second, std::chrono::minutes(1)), SendStatus::Sent);
+  taker.join();
+  std::optional<int> item;
+  ASSERT_EQ(receiver.receive_for(0ms, item), ReceiveStatus::Received);
+  EXPECT_EQ(*item, 2);
+}
+
 }  // namespace
 }  // namespace zub::platform

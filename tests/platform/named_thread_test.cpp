@@ -75,6 +75,17 @@ TEST(NamedThreadTest, DroppingAJoinableThreadJoinsIt) {
   }
 }
 
+TEST(NamedThreadTest, BoundedJoinLeavesARunningThreadJoinable) {
+  std::promise<void> release;
+  NamedThread thread = NamedThread::spawn("zub-test", [gate = release.get_future().share()] { gate.wait(); });
+  EXPECT_FALSE(thread.join_for(std::chrono::milliseconds(1)));
+  EXPECT_TRUE(thread.joinable());
+  release.set_value();
+  EXPECT_TRUE(thread.join_for(std::chrono::minutes(1)));
+  EXPECT_FALSE(thread.joinable());
+  EXPECT_TRUE(thread.join_for(std::chrono::milliseconds(0))) << "nothing left to wait for";
+}
+
 TEST(NamedThreadTest, AThreadDroppingItsOwnHandleIsReportedNotDeadlocked) {
   testing::internal::CaptureStderr();
   auto slot = std::make_shared<NamedThread>();

@@ -189,6 +189,32 @@ TEST(ServiceHost, FailingBindEndsTheStart) {
   EXPECT_FALSE(fs::exists(platform::port_path(dir)));
 }
 
+// A disk that stops answering during a capture (every cache write blocks for ever once the
+// marker file exists) holds the service's stop only for the writer's limit.
+TEST(ServiceHost, StuckDiskDoesNotHoldTheStop) {
+  TempDir root;
+  const fs::path sim_config = root.path() / "sim.json";
+  const fs::path marker = root.path() / "disk-stuck";
+  {
+    std::ofstream(sim_config)
+        << R"({"boards": [{"serial": "ZUB0001", "logic": "capture", "stream": {"rate": "max"}}]})";
+  }
+  ServiceProcess service(std::nullopt,
+                         {{"ZUB_SIM_CONFIG", sim_config.string()}, {"ZUB_TEST_STUCK_CACHE_WRITE", marker.string()}});
+  ASSERT_EQ(service.call("POST", "/api/capture/start", "{}").status, 200);
+  { std::ofstream(marker) << "stuck"; }
+
+  const std::string stop = fmt::format("env ZUB_USB_BACKEND=sim '{}' --data-dir '{}' service stop >/dev/null 2>&1",
+                                       ZUB_CLI_PATH, service.data_dir().parent_path().string());
+  const int status = std::system(stop.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(service.wait_exit_for(std::chrono::seconds(15)), std::optional<int>(0)) << "the service ended";
+  EXPECT_NE(service.log().find("cache writer did not finish within 10 s; leaving it with what it still holds\n"),
+            std::string::npos)
+      << service.log();
+}
+
 // Before the log step an error reaches the standard error the process was started with.
 TEST(ServiceHost, EngineStartFailureStaysOutOfTheLog) {
   TempDir root;

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -104,7 +106,11 @@ std::string wait_for_line(const std::filesystem::path& path, const std::function
   return {};
 }
 
-ServiceProcess::ServiceProcess(std::optional<uint16_t> port) : data_dir_(root_.path() / "zubra") {
+ServiceProcess::ServiceProcess(std::optional<uint16_t> port,
+                               const std::vector<std::pair<std::string, std::string>>& env)
+    : data_dir_(root_.path() / "zubra") {
+  std::vector<std::unique_ptr<ScopedEnv>> extra;
+  for (const auto& [name, value] : env) extra.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
   ScopedEnv backend("ZUB_USB_BACKEND", "sim");
   ScopedEnv data("ZUB_DATA_DIR", root_.path().string());
   ScopedEnv service_port("ZUB_SERVICE_PORT", std::to_string(port.value_or(free_port())));
@@ -128,12 +134,36 @@ HttpReply ServiceProcess::call(const std::string& method, const std::string& tar
   return http(port(), method, target, {{"Authorization", "Bearer " + token()}}, body);
 }
 
+namespace {
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
 int ServiceProcess::wait_exit() {
   int status = 0;
   const pid_t got = ::waitpid(pid_, &status, 0);
   reaped_ = true;
   if (got != pid_) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exit_code(status);
+}
+
+std::optional<int> ServiceProcess::wait_exit_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      reaped_ = true;
+      return exit_code(status);
+    }
+    if (got < 0 && errno != EINTR) {
+      reaped_ = true;
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace zub::test

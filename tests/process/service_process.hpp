@@ -4,6 +4,7 @@
 
 #include <sys/types.h>  // pid_t
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,8 +63,10 @@ std::string wait_for_line(
 class ServiceProcess {
  public:
   // Starts zubra3-cli --service through the launcher with ZUB_USB_BACKEND=sim, ZUB_DATA_DIR
-  // and ZUB_SERVICE_PORT=`port` (a free one when none) and waits until it answers.
-  explicit ServiceProcess(std::optional<uint16_t> port = std::nullopt);
+  // and ZUB_SERVICE_PORT=`port` (a free one when none), and the variables of `env`, and waits
+  // until it answers.
+  explicit ServiceProcess(std::optional<uint16_t> port = std::nullopt,
+                          const std::vector<std::pair<std::string, std::string>>& env = {});
   // SIGKILL when a test left it running.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
@@ -81,6 +84,8 @@ class ServiceProcess {
 
   // Waits for the process to end (it must be stopping) and returns its exit status.
   int wait_exit();
+  // As wait_exit, but for at most `limit`; none when it still runs then.
+  std::optional<int> wait_exit_for(std::chrono::milliseconds limit);
 
  private:
   TempDir root_;

@@ -27,6 +27,35 @@ TEST(BatchMemory, PiecesShareAChunkUntilItIsFullAndFreedChunksComeBack) {
   BatchMemory::Piece d = memory->carve(BatchMemory::kChunkBytes);  // the next chunk: the idle one again
   EXPECT_EQ(d.data, first_chunk);
   EXPECT_EQ(memory->carve(BatchMemory::kChunkBytes + 1).data, nullptr);
+  EXPECT_EQ(memory->held_bytes(), 2 * BatchMemory::kChunkBytes) << "the chunks of c and d";
+  EXPECT_EQ(memory->peak_held_bytes(), 2 * BatchMemory::kChunkBytes);
+}
+
+// The unused end of the last piece goes to the next one; an earlier piece keeps its room.
+TEST(BatchMemory, OnlyTheLastPieceGivesBackItsEnd) {
+  auto memory = BatchMemory::create();
+  BatchMemory::Piece a = memory->carve(1000);
+  BatchMemory::Piece b = memory->carve(1000);
+  EXPECT_FALSE(memory->shrink(a.data, 1000, 10)) << "b lies behind it";
+  EXPECT_FALSE(memory->shrink(b.data, 1000, 1001));
+  EXPECT_TRUE(memory->shrink(b.data, 1000, 20));
+  BatchMemory::Piece c = memory->carve(1);
+  EXPECT_EQ(static_cast<uint8_t*>(c.data) - static_cast<uint8_t*>(b.data), 32);
+  EXPECT_TRUE(memory->shrink(c.data, 1, 0));
+  EXPECT_EQ(memory->carve(1).data, c.data) << "all of it came back";
+}
+
+// Idle chunks beyond the few kept go back to the system, and the count follows.
+TEST(BatchMemory, HeldBytesCountChunksUntilTheyAreFreed) {
+  auto memory = BatchMemory::create();
+  constexpr size_t kChunks = BatchMemory::kKeptChunks + 3;
+  std::vector<BatchMemory::Piece> pieces;
+  for (size_t i = 0; i < kChunks; ++i) pieces.push_back(memory->carve(BatchMemory::kChunkBytes));
+  EXPECT_EQ(memory->held_bytes(), kChunks * BatchMemory::kChunkBytes);
+  pieces.clear();
+  // The carver still holds the last chunk; of the others only the kept ones stay.
+  EXPECT_EQ(memory->held_bytes(), (BatchMemory::kKeptChunks + 1) * BatchMemory::kChunkBytes);
+  EXPECT_EQ(memory->peak_held_bytes(), kChunks * BatchMemory::kChunkBytes);
 }
 
 // Batches carved from memory hold the same records as batches on the heap, also when one is

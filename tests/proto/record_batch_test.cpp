@@ -136,5 +136,79 @@ TEST(RecordBatch, TransactionsOutgrowingABlockOrAChunkKeepTheirBytes) {
   }
 }
 
+// Copies go behind the records already there, which stay where they are; what does not fit
+// the room is refused whole.
+TEST(RecordBatch, CopiesAppendOnlyWhenTheyFitWithoutMovingAnything) {
+  const std::vector<uint8_t> large_raw(10'000, 0x5A);
+  const std::vector<uint8_t> small_raw(16, 0x33);
+  const std::vector<CaptureRecord> large(7, CaptureRecord(UnknownRecord{}, std::span<const uint8_t>(large_raw)));
+  const std::vector<CaptureRecord> small(30, CaptureRecord(SyncEvent{}, std::span<const uint8_t>(small_raw)));
+  const std::span<const CaptureRecord> large_span(large);
+  const std::span<const CaptureRecord> small_span(small);
+
+  auto memory = BatchMemory::create();
+  RecordBatch block(32, 0, memory);  // 32 records, 64 KiB of bytes
+  struct Case {
+    const char* name;
+    std::span<const CaptureRecord> records;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"three of 10,000 bytes", large_span.first(3), true},
+      {"four more pass the 64 KiB", large_span.first(4), false},
+      {"three more stay within", large_span.first(3), true},
+      {"more records than there is room for", small_span.first(27), false},
+      {"the records that fit", small_span.first(26), true},
+      {"nothing", small_span.first(0), true},
+      {"one more record", small_span.first(1), false},
+  };
+  std::vector<CaptureRecord> expected;
+  const CaptureRecord* first = nullptr;
+  const uint8_t* first_bytes = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(block.append_copies(c.records), c.fits);
+    if (c.fits) expected.insert(expected.end(), c.records.begin(), c.records.end());
+    ASSERT_EQ(block.size(), expected.size());
+    if (first == nullptr) {
+      first = block.begin();
+      first_bytes = first->raw().data();
+    }
+    EXPECT_EQ(block.begin(), first);
+    EXPECT_EQ(first->raw().data(), first_bytes);
+  }
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), expected.begin(), expected.end()));
+  expect_stored_bytes_are_the_records(block);
+  for (const CaptureRecord& record : block) EXPECT_TRUE(record.raw().is_view()) << "bytes in the batch";
+}
+
+// A batch carved for more records than it got gives the room back, so the next carve starts
+// right behind its records; a cleared batch takes new records into the same room.
+TEST(RecordBatch, UnusedRoomGoesBackAndAClearedBatchIsReused) {
+  const Bytes stream = test::concat({test::sync_record(100), test::sync_record(200), test::sync_record(300),
+                                     test::sync_record(400), test::sync_record(500)});
+  auto memory = BatchMemory::create();
+  RecordBatch batch(1000, 4096, memory);
+  RecordParser parser({.keep_payload = true, .require_sync = false, .synced = true});
+  parser.parse(stream, batch);
+  ASSERT_EQ(batch.size(), 5u);
+  EXPECT_EQ(batch.memory_bytes(), 1000 * sizeof(CaptureRecord) + 64 * 1024) << "a block is at least 64 KiB";
+  batch.give_back_unused(*memory);
+  EXPECT_EQ(batch.memory_bytes(), 5 * sizeof(CaptureRecord) + 64 * 1024);
+  const BatchMemory::Piece next = memory->carve(1);
+  EXPECT_EQ(static_cast<const void*>(batch.end()), next.data);
+  const std::vector<CaptureRecord> before(batch.begin(), batch.end());
+
+  RecordBatch scratch(8, 64);
+  ASSERT_TRUE(scratch.append_copies(before));
+  const CaptureRecord* room = scratch.begin();
+  scratch.clear();
+  EXPECT_TRUE(scratch.empty());
+  EXPECT_EQ(scratch.stored_bytes(), 0u);
+  parser.parse(stream, scratch);
+  EXPECT_EQ(scratch.begin(), room) << "the same room";
+  EXPECT_TRUE(std::equal(scratch.begin(), scratch.end(), before.begin(), before.end()));
+}
+
 }  // namespace
 }  // namespace zub::proto

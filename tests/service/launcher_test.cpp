@@ -185,7 +185,7 @@ TEST_F(LauncherTest, ServiceThatIgnoresStopTimesOut) {
 }
 
 // A service that stopped answering may still be finishing its engine, with the board: stop
-// waits for its process to end (its lock to go), within the same 5 s.
+// waits for its process to end (its lock to go), up to 15 s from the stop request.
 TEST_F(LauncherTest, StopWaitsUntilTheServiceProcessHasEnded) {
   test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "linger");
   start(quick());
@@ -206,7 +206,7 @@ TEST_F(LauncherTest, StopWaitsUntilTheServiceProcessHasEnded) {
   VirtualClock never_ends;
   options.clock = &never_ends;
   EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Timeout, "service did not stop");
-  EXPECT_EQ(never_ends.sleeps, 51);
+  EXPECT_EQ(never_ends.sleeps, 151);  // quiet at the first probe, then 100 ms polls for 15 s
   EXPECT_FALSE(fs::exists(platform::port_path(data_dir_))) << "it did take the stop";
 }
 

@@ -87,7 +87,8 @@ TEST(SimConfig, ReadsBoardsAndFaults) {
 TEST(SimConfig, ReadsTheStreamAndProbeKnobs) {
   const SimConfig config = parse_sim_config(R"({"boards": [
       {"serial": "A", "stream": {"rate": 2.5, "seed": 9, "cuts": "full", "junk_rate": 100, "fifo_bytes": "0x10000",
-                                 "io_toggle_ms": 3, "disconnect_after_ms": 500, "stall_after_ms": 700},
+                                 "io_toggle_ms": 3, "short_after_us": 200, "disconnect_after_ms": 500,
+                                 "stall_after_ms": 700},
        "probe": {"extra_bytes": 1, "drops": 2, "seq_skew": 3, "failed_completions": 4, "start_counters": "0xFFFFFF00"}},
       {"serial": "B", "stream": {"rate": "max"}}]})");
   const SimStreamConfig& stream = config.boards[0].stream;
@@ -98,6 +99,7 @@ TEST(SimConfig, ReadsTheStreamAndProbeKnobs) {
   EXPECT_EQ(stream.junk_rate, 100u);
   EXPECT_EQ(stream.fifo_bytes, 0x10000u);
   EXPECT_EQ(stream.io_toggle_ms, 3u);
+  EXPECT_EQ(stream.short_after_us, 200u);
   EXPECT_EQ(stream.disconnect_after_ms, 500u);
   EXPECT_EQ(stream.stall_after_ms, 700u);
   const SimProbeConfig& probe = config.boards[0].probe;
@@ -112,6 +114,7 @@ TEST(SimConfig, ReadsTheStreamAndProbeKnobs) {
   EXPECT_DOUBLE_EQ(defaults.rate_mbps, 4);
   EXPECT_TRUE(defaults.random_cuts);
   EXPECT_FALSE(defaults.disconnect_after_ms.has_value());
+  EXPECT_FALSE(defaults.short_after_us.has_value()) << "reads end only when full or drained";
 }
 
 TEST(SimConfig, ErrorsNameTheMember) {

@@ -89,6 +89,43 @@ TEST(SimStream, CaptureStreamParsesIntoTheGeneratorsRecordsAtItsRate) {
   EXPECT_EQ(counters.drops, 0u);
 }
 
+// At light traffic a read that holds bytes ends short after the board's flush time, so
+// transfers come small and often; without the knob it waits until it is full.
+TEST(SimStream, ReadHoldingBytesEndsShortAfterItsFirstBytesWaited) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> short_after_us;
+    bool all_full;
+  };
+  const Case cases[] = {{"only full reads", std::nullopt, true}, {"short after 200 us", 200, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimBoardConfig config;  // a few MB/s: a full read waits tens of milliseconds
+    config.stream.random_cuts = false;
+    config.stream.short_after_us = c.short_after_us;
+    StreamBoard board(config);
+    StreamReader reader(board.device(), 8, kTransfer);
+    board.start_capture();
+    const auto start = board.clock().now();
+    reader.read_until(2 * kTransfer);
+    const auto took = board.clock().now() - start;
+    board.stop_capture();
+    reader.drain();
+    EXPECT_EQ(reader.bytes, board.oracle().bytes) << "nothing lost or reordered";
+    if (c.all_full) {
+      EXPECT_EQ(reader.results.front().length, kTransfer);
+      continue;
+    }
+    // Each read ends at most a millisecond (the simulator's time step) after its flush time.
+    ASSERT_GT(reader.results.size(), 2 * kTransfer / 16384);
+    for (size_t i = 0; i + 1 < reader.results.size(); ++i) {
+      ASSERT_GT(reader.results[i].length, 0u) << i;
+      ASSERT_LT(reader.results[i].length, 16384u) << i;
+    }
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the rate is unchanged";
+  }
+}
+
 TEST(SimStream, SetIdleStopsTheStreamAndPendingReadsWait) {
   StreamBoard board;
   StreamReader reader(board.device(), 8, kTransfer);
