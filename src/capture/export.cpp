@@ -36,11 +36,13 @@ const char* extension_of(ExportFormat format) { return format == ExportFormat::R
 const char* reply_name_of(ExportFormat format) { return format == ExportFormat::Raw ? "raw" : "jsonl"; }
 
 // Decodes every segment in order with one parser, so a record split across two files is
-// decoded whole, and hands each record to `sink`.
-template <typename Sink>
-void for_each_cached_record(const Cache& cache, bool keep_payload, Sink&& sink) {
+// decoded whole, and hands each record to `sink`. The records view the block just read, so
+// decoding copies and allocates nothing per record; `block_done` runs after each block's
+// records, before the next block is read.
+template <typename Sink, typename BlockDone>
+void for_each_cached_record(const Cache& cache, bool keep_payload, Sink&& sink, BlockDone&& block_done) {
   proto::RecordParser parser(proto::ParserOptions{keep_payload, false, true});
-  std::vector<proto::CaptureRecord> records;
+  proto::ChunkRecords records;
   std::vector<uint8_t> block;
   for (const std::filesystem::path& path : cache.segment_paths()) {
     SegmentReader reader(path);
@@ -48,11 +50,18 @@ void for_each_cached_record(const Cache& cache, bool keep_payload, Sink&& sink) 
       records.clear();
       parser.parse(bytes, records);
       for (const proto::CaptureRecord& record : records) sink(record);
+      block_done();
     }
   }
   records.clear();
   parser.finish(records);
   for (const proto::CaptureRecord& record : records) sink(record);
+  block_done();
+}
+
+template <typename Sink>
+void for_each_cached_record(const Cache& cache, bool keep_payload, Sink&& sink) {
+  for_each_cached_record(cache, keep_payload, std::forward<Sink>(sink), [] {});
 }
 
 // The filter in effect: the request's text when given (even blank), else the saved one; a
@@ -134,10 +143,10 @@ uint64_t raw_pass(const Cache& cache, const std::filesystem::path& path, const s
   ExportOutput output(cache, path);
   uint64_t bytes = 0;
   if (!trigger) {
-    // Whole blocks pass straight from the segment to the output.
+    // Whole blocks of the output's size pass straight from the segment to the output.
     std::vector<uint8_t> block;
     for (const std::filesystem::path& segment : cache.segment_paths()) {
-      SegmentReader reader(segment);
+      SegmentReader reader(segment, kExportBufferBytes);
       for (std::span<const uint8_t> data = reader.next(block); !data.empty(); data = reader.next(block)) {
         output.write(data);
         bytes += data.size();
