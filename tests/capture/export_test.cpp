@@ -383,6 +383,34 @@ TEST_F(ExportTest, DestinationThatIsASegmentIsRefusedUntouched) {
   EXPECT_EQ(run(request)["bytes"], stream_.size());
 }
 
+// The failure of a write shows whenever it happens: in the middle of a large export or when
+// the last short block goes out.
+TEST_F(ExportTest, DestinationThatRefusesWritesFailsWithTheSystemsError) {
+  fill(5 * kMiB);
+  struct Row {
+    const char* name;
+    const char* format;
+    std::optional<std::string> filter;
+    std::optional<IoWindowQuery> window;
+  };
+  const Row rows[] = {
+      {"JSON lines, many blocks", "jsonl", std::nullopt, std::nullopt},
+      {"JSON lines, a few lines", "jsonl", "type == SETUP", std::nullopt},
+      {"raw, many blocks", "raw", std::nullopt, std::nullopt},
+      {"raw, a few records", "raw", std::nullopt, IoWindowQuery{0, 0, 0, "rising"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExportRequest request;
+    request.format = row.format;
+    request.filter = row.filter;
+    request.io_window = row.window;
+    request.include_events = true;
+    request.dest = "/dev/full";
+    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "No space left on device");
+  }
+}
+
 TEST_F(ExportTest, SegmentGoneAfterListingFailsAndLeavesThePartialFile) {
   fill(9 * kMiB);
   const std::vector<fs::path> segments = cache_->segment_paths();
