@@ -5,8 +5,13 @@
 // into one string, no ring, no filter), the cost no query can avoid; and the same into a
 // string kept across rounds (render_warm_ms), which leaves out fresh output memory.
 // Goals: 500 records within 2 ms; 100,000 within 100 ms.
+// Also the ring's push while that filtered 100,000-record query runs in a loop on another
+// thread (how long the query keeps the capture reader from the ring), beside the same pushes
+// with no query running. Goal: the longest push under 1 ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/core_error.hpp"
@@ -100,7 +106,7 @@ const Setup& setup() {
 // across rounds, so its memory is already mapped and large enough: what is left is the
 // writer's own work and the reads of the records.
 double rendering_only_ms(const RecordsSelection& selection, bool reuse) {
-  std::vector<zub::capture::SharedRecord> records;
+  std::vector<const zub::proto::CaptureRecord*> records;
   for (const RecordsSelection::Entry& entry : selection.entries) records.push_back(entry.record);
   std::string kept;
   const auto render = [&](std::string& out) {
@@ -200,6 +206,80 @@ void BM_Query100kNoPayload(benchmark::State& state) {
   run_query(state, query);
 }
 
+// Microseconds of each push of fresh transfers into the full ring, parsed between pushes as
+// the capture reader does; while `beside` is set, `query` runs in a loop on another thread.
+struct PushTimes {
+  std::vector<double> micros;
+  uint64_t queries = 0;
+};
+
+PushTimes time_pushes(LiveRing& ring, const std::optional<RecordsQuery>& beside, size_t pushes) {
+  zub::traffic::TrafficOptions options;
+  options.seed = 77;
+  zub::traffic::TrafficGenerator generator(options);
+  zub::proto::RecordParser parser(zub::proto::ParserOptions{true, false, true});
+  const auto memory = zub::proto::BatchMemory::create();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> queries{0};
+  std::thread querier;
+  if (beside) {
+    querier = std::thread([&] {
+      const CaptureConfig config;
+      std::string reply;
+      while (!stop.load()) {
+        const RecordsSelection selection = zub::capture::select_records(ring, config, *beside);
+        reply.clear();
+        zub::capture::write_records_reply(reply, selection);
+        benchmark::DoNotOptimize(reply.data());
+        queries.fetch_add(1);
+      }
+    });
+    // The first query is under way before the pushes start.
+    while (queries.load() == 0 && ring.ring_status().count == 0) std::this_thread::yield();
+  }
+  PushTimes out;
+  zub::traffic::Bytes stream;
+  size_t last_count = 0;
+  for (size_t i = 0; i < pushes; ++i) {
+    stream.clear();
+    generator.next_chunk(stream, kChunk);
+    zub::proto::RecordBatch batch(last_count + last_count / 8, stream.size(), memory);
+    parser.parse(std::span<const uint8_t>(stream.data(), stream.size()), batch);
+    last_count = batch.size();
+    const auto start = std::chrono::steady_clock::now();
+    ring.push_batch(std::move(batch));
+    out.micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  stop.store(true);
+  if (querier.joinable()) querier.join();
+  out.queries = queries.load();
+  std::sort(out.micros.begin(), out.micros.end());
+  return out;
+}
+
+void BM_RingPushBesideQuery100kFiltered(benchmark::State& state) {
+  const Setup& s = setup();
+  RecordsQuery query;
+  query.limit = 100'000;
+  query.filter = s.filter;
+  constexpr size_t kPushes = 2000;
+  PushTimes alone;
+  PushTimes beside;
+  for (auto _ : state) {
+    alone = time_pushes(*s.ring, std::nullopt, kPushes);
+    beside = time_pushes(*s.ring, query, kPushes);
+  }
+  auto p999 = [](const std::vector<double>& sorted) { return sorted[sorted.size() * 999 / 1000]; };
+  state.SetLabel("filter `" + s.filter + "`");
+  state.counters["pushes"] = static_cast<double>(kPushes);
+  state.counters["queries_beside"] = static_cast<double>(beside.queries);
+  state.counters["push_p999_us"] = p999(beside.micros);
+  state.counters["push_peak_us"] = beside.micros.back();
+  state.counters["push_median_us"] = beside.micros[beside.micros.size() / 2];
+  state.counters["alone_p999_us"] = p999(alone.micros);
+  state.counters["alone_peak_us"] = alone.micros.back();
+}
+
 }  // namespace
 
 BENCHMARK(BM_Query500Filtered)->Unit(benchmark::kMillisecond);
@@ -208,5 +288,6 @@ BENCHMARK(BM_Query500Tail)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query100kFiltered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query100kTailFiltered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query100kNoPayload)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RingPushBesideQuery100kFiltered)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,13 +38,14 @@ struct RecordsQuery {
   std::optional<IoWindowQuery> io_window;
 };
 
-// What one query selected, taken under the ring's lock; rendered after releasing it.
+// What one query selected from a snapshot of the ring, with the ring's status at that moment.
 struct RecordsSelection {
   struct Entry {
     uint64_t seq = 0;
-    SharedRecord record;  // shared and never changed, so a pointer is as good as a copy
+    const proto::CaptureRecord* record = nullptr;  // kept alive by `blocks`; never changed
   };
   std::vector<Entry> entries;  // oldest first
+  std::vector<std::shared_ptr<const RecordBlock>> blocks;  // the lists holding the entries' records
   RingStatus ring;
   uint64_t limit = kDefaultRecordsLimit;         // effective
   uint64_t max_data = kDefaultRecordsMaxData;    // effective
@@ -56,8 +57,8 @@ struct RecordsSelection {
   uint64_t entries_text_bound = 0;
 };
 
-// One window per IO event in `entries` that matches the trigger, oldest first, unmerged.
-std::vector<IoWindow> windows_from_ring(const std::deque<RingEntry>& entries, const IoTrigger& trigger);
+// One window per IO event of the snapshot that matches the trigger, oldest first, unmerged.
+std::vector<IoWindow> windows_from_ring(const RingSnapshot& ring, const IoTrigger& trigger);
 
 // Whether the record is selected: a matching IO edge at once; else inside a window when there
 // is a window list (a record without a time is not), an event only with `include_events`, a
@@ -67,8 +68,9 @@ bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTr
                     const proto::CompiledFilter* filter) noexcept;
 
 // Runs the query against a copy of the saved configuration (for its software filter): the
-// filter is compiled and the IO window checked first, then the windows are built and the
-// records selected in one hold of the ring's lock. Takes no other lock.
+// filter is compiled and the IO window checked first, then a snapshot of the ring is taken
+// (the ring's lock held only for that), and the windows are built and the records selected
+// from the snapshot with no lock held.
 // Throws CoreError (Config) "software filter: {}" or an IO window error, before touching the ring.
 RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query);
 

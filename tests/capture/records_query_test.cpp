@@ -350,11 +350,8 @@ TEST_F(RecordsQueryTest, InvalidIoWindowFails) {
 TEST_F(RecordsQueryTest, WindowsFromRingAndRecordMatches) {
   push({io_event(100, kIo0Rising), transaction(150, 1), io_event(5000, kIo1Rising), io_event(200, 0x03)});
   const IoTrigger trigger = io_trigger_from_query({0, 2, std::nullopt, std::nullopt});
-  ring_.with_entries([&](const std::deque<RingEntry>& entries, const RingStatus&) {
-    // Edges without a changed mark give no window; the order is the ring's.
-    EXPECT_EQ(windows_from_ring(entries, trigger), (std::vector<IoWindow>{{100, 220}, {5000, 5120}}));
-    return 0;
-  });
+  // Edges without a changed mark give no window; the order is the ring's.
+  EXPECT_EQ(windows_from_ring(ring_.snapshot(), trigger), (std::vector<IoWindow>{{100, 220}, {5000, 5120}}));
   const std::optional<IoTrigger> with(trigger);
   const std::optional<std::vector<IoWindow>> none_left(std::vector<IoWindow>{});
   EXPECT_TRUE(record_matches(io_event(7, kIo0Rising), with, none_left, false, nullptr));
