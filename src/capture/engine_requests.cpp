@@ -74,8 +74,8 @@ RecordsSelection EngineHandle::records(const RecordsQuery& query) const {
 nlohmann::json EngineHandle::export_cache(const ExportRequest& request) const {
   const ExportFormat format = parse_export_format(request.format);
   MaintenanceGuard guard = cache_maintenance_begin(*this);
-  const CaptureConfig config_copy = config()->snapshot();
-  return capture::export_cache(*cache(), config_copy, request, format);
+  const std::shared_ptr<const SavedFilter> saved_filter = config()->saved_filter();
+  return capture::export_cache(*cache(), *saved_filter, request, format);
 }
 
 nlohmann::json EngineHandle::cache_clear() const {

@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "capture/export_file.hpp"
 #include "capture/segment_cache.hpp"
+#include "capture/software_filter_choice.hpp"
 #include "filter/filter.hpp"
 #include "json/stream_writer.hpp"
 #include "platform/atomic_file.hpp"
@@ -62,23 +63,6 @@ void for_each_cached_record(const Cache& cache, bool keep_payload, Sink&& sink, 
 template <typename Sink>
 void for_each_cached_record(const Cache& cache, bool keep_payload, Sink&& sink) {
   for_each_cached_record(cache, keep_payload, std::forward<Sink>(sink), [] {});
-}
-
-// The filter in effect: the request's text when given (even blank), else the saved one; a
-// blank text is no filter.
-struct ChosenFilter {
-  std::optional<std::string> text;
-  std::optional<proto::CompiledFilter> compiled;
-};
-
-ChosenFilter choose_filter(const ExportRequest& request, const CaptureConfig& config) {
-  const std::optional<std::string>& text = request.filter ? request.filter : config.sw_filter;
-  if (!text || core::trim_unicode_space(*text).empty()) return {};
-  try {
-    return ChosenFilter{text, proto::compile_filter(*text)};
-  } catch (const CoreError& error) {
-    throw CoreError(ErrorKind::Config, fmt::format("software filter: {}", error.message()));
-  }
 }
 
 std::filesystem::path output_path(const Cache& cache, const ExportRequest& request, ExportFormat format,
@@ -202,7 +186,12 @@ std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& tr
 
 nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context) {
-  const ChosenFilter filter = choose_filter(request, config);
+  return export_cache(cache, compile_saved_filter(config.sw_filter), request, format, context);
+}
+
+nlohmann::json export_cache(const Cache& cache, const SavedFilter& saved_filter, const ExportRequest& request,
+                            ExportFormat format, const ExportContext& context) {
+  const ChosenFilter filter = choose_filter(request.filter, saved_filter);
   const std::filesystem::path path = output_path(cache, request, format, context);
   std::optional<IoTrigger> trigger;
   if (request.io_window && !is_empty_io_window(*request.io_window)) {

@@ -5,12 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "base/core_error.hpp"
-#include "base/utf8.hpp"
 #include "capture/capture_config.hpp"
 #include "capture/config_store.hpp"
+#include "capture/software_filter_choice.hpp"
 #include "filter/filter.hpp"
 #include "json/stream_writer.hpp"
 #include "json/writer.hpp"
@@ -20,25 +17,6 @@
 namespace zub::capture {
 
 namespace {
-
-using core::CoreError;
-using core::ErrorKind;
-
-// The query's filter when given (even blank), else the saved one; a blank text is no filter.
-struct ChosenFilter {
-  std::optional<std::string> text;
-  std::optional<proto::CompiledFilter> compiled;
-};
-
-ChosenFilter choose_filter(const RecordsQuery& query, const CaptureConfig& config) {
-  const std::optional<std::string>& text = query.filter ? query.filter : config.sw_filter;
-  if (!text || core::trim_unicode_space(*text).empty()) return {};
-  try {
-    return ChosenFilter{text, proto::compile_filter(*text)};
-  } catch (const CoreError& error) {
-    throw CoreError(ErrorKind::Config, fmt::format("software filter: {}", error.message()));
-  }
-}
 
 uint64_t effective_limit(const std::optional<uint64_t>& limit) {
   return std::clamp<uint64_t>(limit.value_or(kDefaultRecordsLimit), 1, kMaxRecordsLimit);
@@ -199,8 +177,8 @@ bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTr
   return !filter || filter->matches(*transaction);
 }
 
-RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query) {
-  ChosenFilter filter = choose_filter(query, config);
+RecordsSelection select_records(const LiveRing& ring, const SavedFilter& saved_filter, const RecordsQuery& query) {
+  ChosenFilter filter = choose_filter(query.filter, saved_filter);
   std::optional<IoTrigger> trigger;
   if (query.io_window && !is_empty_io_window(*query.io_window)) trigger = io_trigger_from_query(*query.io_window);
 
@@ -217,9 +195,12 @@ RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& confi
   return selection;
 }
 
+RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query) {
+  return select_records(ring, compile_saved_filter(config.sw_filter), query);
+}
+
 RecordsSelection select_records(const LiveRing& ring, const ConfigStore& store, const RecordsQuery& query) {
-  const CaptureConfig config = store.snapshot();
-  return select_records(ring, config, query);
+  return select_records(ring, *store.saved_filter(), query);
 }
 
 void write_records_reply(std::string& out, const RecordsSelection& selection, const nlohmann::json& extra) {

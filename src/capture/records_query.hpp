@@ -22,6 +22,7 @@ namespace zub::capture {
 
 class ConfigStore;
 struct CaptureConfig;
+struct SavedFilter;
 
 inline constexpr uint64_t kDefaultRecordsLimit = 500;
 inline constexpr uint64_t kMaxRecordsLimit = 100'000;
@@ -67,16 +68,19 @@ bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTr
                     const std::optional<std::vector<IoWindow>>& windows, bool include_events,
                     const proto::CompiledFilter* filter) noexcept;
 
-// Runs the query against a copy of the saved configuration (for its software filter): the
-// filter is compiled and the IO window checked first, then a snapshot of the ring is taken
-// (the ring's lock held only for that), and the windows are built and the records selected
-// from the snapshot with no lock held.
+// Runs the query, the saved filter applying when the query brings none: the query's own filter
+// is compiled and the IO window checked first, then a snapshot of the ring is taken (the
+// ring's lock held only for that), and the windows are built and the records selected from
+// the snapshot with no lock held.
 // Throws CoreError (Config) "software filter: {}" or an IO window error, before touching the ring.
-RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query);
+RecordsSelection select_records(const LiveRing& ring, const SavedFilter& saved_filter, const RecordsQuery& query);
 
-// The same, copying the configuration out of the store first (its lock released before the
-// ring's is taken).
+// The same with the saved filter of the store, as compiled when it was set (the store's lock
+// released before the ring's is taken).
 RecordsSelection select_records(const LiveRing& ring, const ConfigStore& store, const RecordsQuery& query);
+
+// The same with `config`'s saved filter, compiled for this query.
+RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query);
 
 // Appends the reply object to `out` as compact JSON, keys in ascending order: "filter",
 // "include_events", "io_window", "limit", "records" (each record's view with its "seq"),
