@@ -1,6 +1,8 @@
 // Live records query over a full 512 MiB ring of generated traffic (payloads kept, as the
-// capture reader keeps them): 500 and 100,000 records, selection under the ring's lock plus
-// the reply's JSON, with a software filter that matches about one record in ten.
+// capture reader keeps them): 500 and 100,000 records, selection from a snapshot of the ring
+// plus the reply's JSON, with a software filter that matches about one record in ten. The
+// replies are written into the buffers the service keeps, mapped once before the first query
+// as the service maps them when it starts; the first and the slowest query are shown too.
 // Reference from the same run: the same selected records rendered alone (append_record_json
 // into one string, no ring, no filter), the cost no query can avoid; and the same into a
 // string kept across rounds (render_warm_ms), which leaves out fresh output memory.
@@ -28,6 +30,7 @@
 #include "capture/live_ring.hpp"
 #include "capture/records_query.hpp"
 #include "filter/filter.hpp"
+#include "platform/text_buffer_pool.hpp"
 #include "proto/batch_memory.hpp"
 #include "proto/record_batch.hpp"
 #include "proto/record_json.hpp"
@@ -51,6 +54,12 @@ struct Setup {
   std::string filter;  // the candidate closest to one match in ten
   double filter_share = 0;
 };
+
+// The service's reply memory: kept between replies, the first buffer mapped at its start.
+zub::platform::TextBufferPool& reply_buffers() {
+  static zub::platform::TextBufferPool pool(zub::capture::kKeptReplyBuffers, zub::capture::kKeptReplyBytesMax);
+  return pool;
+}
 
 // Fills the ring from the generator until it evicts, then picks the filter.
 const Setup& setup() {
@@ -99,6 +108,12 @@ const Setup& setup() {
     out.filter_share = best;
     return out;
   }();
+  // As the service does when it starts.
+  static const bool mapped = [] {
+    reply_buffers().prefault(zub::capture::kPrefaultReplyBytes);
+    return true;
+  }();
+  (void)mapped;
   return state;
 }
 
@@ -139,27 +154,36 @@ void run_query(benchmark::State& state, const RecordsQuery& query) {
   double select_ms = 0;  // the part under the ring's lock, filter compile included
   size_t bytes = 0;
   uint64_t returned = 0;
+  double first_ms = 0;
+  double slowest_ms = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const RecordsSelection selection = zub::capture::select_records(*s.ring, config, query);
     select_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::string reply;
+    std::string reply = reply_buffers().take();
     zub::capture::write_records_reply(reply, selection);
-    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    total_ms += ms;
+    if (first_ms == 0) first_ms = ms;
+    slowest_ms = std::max(slowest_ms, ms);
     benchmark::DoNotOptimize(reply.data());
     bytes = reply.size();
     returned = selection.entries.size();
+    reply_buffers().give_back(std::move(reply));
   }
   const double query_ms = total_ms / static_cast<double>(state.iterations());
   const RingStatus ring = s.ring->ring_status();
   state.SetLabel(query.filter ? "filter `" + *query.filter + "`" : "no filter");
   state.counters["query_ms"] = query_ms;
+  state.counters["first_query_ms"] = first_ms;
+  state.counters["slowest_query_ms"] = slowest_ms;
   state.counters["select_ms"] = select_ms / static_cast<double>(state.iterations());
   state.counters["render_only_ms"] = reference_ms;
   state.counters["ratio_to_render_only"] = query_ms / reference_ms;
   state.counters["render_warm_ms"] = warm_ms;
   state.counters["returned"] = static_cast<double>(returned);
   state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["reply_room_MB"] = static_cast<double>(reference.entries_text_bound) / 1e6;
   state.counters["ring_records"] = static_cast<double>(ring.count);
   if (query.filter == s.filter) state.counters["filter_share"] = s.filter_share;
 }

@@ -29,6 +29,13 @@ inline constexpr uint64_t kMaxRecordsLimit = 100'000;
 inline constexpr uint64_t kDefaultRecordsMaxData = 256;
 inline constexpr uint64_t kMaxRecordsMaxData = 4096;
 
+// Memory kept for records replies between queries: one buffer of up to 256 MiB, and the room
+// mapped before the first query, about what 100,000 records of 512-byte payloads take at the
+// default max_data. Filling memory already mapped spares a large reply its page faults.
+inline constexpr size_t kKeptReplyBuffers = 1;
+inline constexpr size_t kKeptReplyBytesMax = size_t{256} * 1024 * 1024;
+inline constexpr size_t kPrefaultReplyBytes = size_t{128} * 1024 * 1024;
+
 struct RecordsQuery {
   std::optional<uint64_t> since;  // ring sequence number; ignored in tail mode
   bool tail = false;              // the newest matching records instead of the oldest
