@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "parse_helpers.hpp"
 #include "proto/names.hpp"
@@ -63,14 +64,7 @@ ChunkedParse parse_through_one_buffer(const Bytes& stream, const std::function<s
 TEST(ChunkRecords, ParsingGivesTheRecordsOfAListAndViewsTheChunk) {
   traffic::TrafficOptions clean;
   clean.seed = 31;
-  traffic::TrafficOptions hostile = clean;
-  hostile.seed = 32;
-  hostile.junk_rate = 600;
-  hostile.truncate_rate = 300;
-  hostile.oversize_rate = 300;
-  hostile.random_rate = 300;
-  hostile.unknown_rate = 600;
-  for (const traffic::TrafficOptions& options : {clean, hostile}) {
+  for (const traffic::TrafficOptions& options : {clean, test::hostile_traffic(32)}) {
     SCOPED_TRACE(options.seed);
     traffic::TrafficGenerator generator(options);
     Bytes stream;
@@ -79,19 +73,15 @@ TEST(ChunkRecords, ParsingGivesTheRecordsOfAListAndViewsTheChunk) {
     ASSERT_GT(expected.records.size(), 1000u);
 
     traffic::Rng rng(9);
-    struct Chunking {
-      const char* name;
-      std::function<size_t()> sizes;
-    };
-    const Chunking chunkings[] = {
+    const std::pair<const char*, std::function<size_t()>> chunkings[] = {
         {"7 bytes", [] { return size_t{7}; }},
         {"random", [&] { return size_t{1} + rng.below(3000); }},
         {"256 KiB", [] { return size_t{256 * 1024}; }},
         {"whole", [&] { return stream.size(); }},
     };
-    for (const Chunking& chunking : chunkings) {
-      SCOPED_TRACE(chunking.name);
-      const ChunkedParse parsed = parse_through_one_buffer(stream, chunking.sizes);
+    for (const auto& [name, sizes] : chunkings) {
+      SCOPED_TRACE(name);
+      const ChunkedParse parsed = parse_through_one_buffer(stream, sizes);
       ASSERT_EQ(parsed.copies.size(), expected.records.size());
       EXPECT_TRUE(parsed.copies == expected.records);
       for (const CaptureRecord& copy : parsed.copies) EXPECT_FALSE(copy.raw().is_view());
