@@ -151,7 +151,7 @@ void run_query(benchmark::State& state, const RecordsQuery& query) {
   const double reference_ms = rendering_only_ms(reference, false);
   const double warm_ms = rendering_only_ms(reference, true);
   double total_ms = 0;
-  double select_ms = 0;  // the part under the ring's lock, filter compile included
+  double select_ms = 0;  // the snapshot and the selection from it, filter compile included
   size_t bytes = 0;
   uint64_t returned = 0;
   double first_ms = 0;
