@@ -1,6 +1,10 @@
 // The segment cache on disk: 4 GiB of 256 KiB batches through the writer's channel into
 // 64 MiB segments against plain write(2) of the same bytes to one file, and adopting a folder
 // of 10,000 segment files against a bare listing of it. ZUB_BENCH_DIR picks the disk (/tmp).
+// Also the cache status (what the engine's status reply reads) while the writer is held in
+// a write of 200 ms (a slow disk, through the file operations), beside the same status with
+// the writer idle.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +13,7 @@
 #include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>  // opendir
@@ -159,8 +164,63 @@ void BM_AdoptTenThousandSegments(benchmark::State& state) {
   state.counters["ratio_to_readdir"] = open_seconds / listing_seconds;
 }
 
+// A disk that takes kSlowWrite for every write.
+class SlowWrites final : public zub::capture::SegmentFileOps {
+ public:
+  static constexpr std::chrono::milliseconds kSlowWrite{200};
+
+  int create(const fs::path& path, std::error_code& error) override {
+    return zub::capture::system_segment_file_ops()->create(path, error);
+  }
+  long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {
+    writing.store(true);
+    std::this_thread::sleep_for(kSlowWrite);
+    return zub::capture::system_segment_file_ops()->write(fd, data, size, error);
+  }
+  std::error_code truncate(int fd, zub::capture::ByteOffset length) override {
+    return zub::capture::system_segment_file_ops()->truncate(fd, length);
+  }
+
+  std::atomic<bool> writing{false};
+};
+
+double status_us(const zub::capture::Cache& cache) {
+  const auto start = Clock::now();
+  benchmark::DoNotOptimize(cache.cache_status());
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void BM_StatusDuringSlowWrite(benchmark::State& state) {
+  const fs::path dir = bench_root() / "slow";
+  fs::remove_all(dir);
+  auto ops = std::make_shared<SlowWrites>();
+  auto cache = zub::capture::open_cache(dir, CacheConfig{}, ops);
+  const std::vector<uint8_t> batch(batch_at(0), batch_at(0) + kBatchBytes);
+  double idle = 0;
+  double during = 0;
+  double write_ms = 0;
+  for (auto _ : state) {
+    idle += status_us(*cache);
+    ops->writing.store(false);
+    const auto start = Clock::now();
+    std::thread writer([&] { zub::capture::handle_batch(*cache, batch); });
+    while (!ops->writing.load()) std::this_thread::yield();
+    during += status_us(*cache);
+    writer.join();
+    write_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  cache.reset();
+  fs::remove_all(bench_root());
+  const double n = static_cast<double>(state.iterations());
+  // Goal: the status answers in microseconds, not after the write.
+  state.counters["status_during_write_us"] = during / n;
+  state.counters["status_idle_us"] = idle / n;
+  state.counters["batch_write_ms"] = write_ms / n;
+}
+
 BENCHMARK(BM_CacheWriter4GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AdoptTenThousandSegments)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusDuringSlowWrite)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -69,7 +69,8 @@ struct Target {
     root = pattern;
     state = std::make_unique<zub::cli::WebState>(
         zub::test::start_engine_stand_in(root / "zubra", {.grant_maintenance = false, .ring_stream_bytes = 48 << 10}),
-        kToken, zub::cli::embedded_web_assets(), std::make_shared<std::atomic<bool>>(false));
+        kToken, zub::cli::embedded_web_assets(), std::make_shared<std::atomic<bool>>(false),
+        std::make_shared<zub::platform::TextBufferPool>(0, 0));
   }
   ~Target() {
     state.reset();

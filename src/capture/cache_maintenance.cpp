@@ -1,8 +1,6 @@
 // Cache clear and cache settings changes.
 #include "capture/cache_maintenance.hpp"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "capture/cache_writer.hpp"
@@ -10,34 +8,29 @@
 
 namespace zub::capture {
 
-namespace {
-
-void delete_ignoring_failure(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
-}  // namespace
-
 void cache_clear(Cache& cache, const std::function<void()>& clear_ring) {
   {
-    LockedCacheState locked = cache.lock_state();
-    CacheState& state = locked.state;
-    if (state.active) {
-      ActiveSegment active = std::move(*state.active);
-      state.active.reset();
-      active.file.close();
-      delete_ignoring_failure(active.path);
+    const CacheFilesLock files = cache.lock_files();
+    RemovedSegments removed;
+    {
+      LockedCacheState locked = cache.lock_state();
+      CacheState& state = locked.state;
+      if (state.active) {
+        ActiveSegment active = std::move(*state.active);
+        state.active.reset();
+        removed.add(std::move(active.path), std::move(active.file));
+      }
+      for (Segment& segment : state.segments) removed.add(std::move(segment.path));
+      state.segments.clear();
+      state.bytes = 0;
+      state.dropped_bytes = 0;
+      state.dropped_batches = 0;
+      cache.clear_unsent();
+      state.rejecting = false;
+      state.last_error.reset();
+      state.next_seq = SegmentNo{1};
     }
-    for (const Segment& segment : state.segments) delete_ignoring_failure(segment.path);
-    state.segments.clear();
-    state.bytes = 0;
-    state.dropped_bytes = 0;
-    state.dropped_batches = 0;
-    cache.clear_unsent();
-    state.rejecting = false;
-    state.last_error.reset();
-    state.next_seq = SegmentNo{1};
+    removed.delete_files();
   }
   if (clear_ring) clear_ring();
 }
@@ -46,9 +39,14 @@ void cache_config(Cache& cache, const CacheConfig& config, const CacheConfigHook
   validate_cache_limits(config.quota_bytes, config.segment_bytes);
   cache.set_config(config);
   {
-    LockedCacheState locked = cache.lock_state();
-    locked.state.rejecting = false;
-    make_room(locked.state, config.quota_bytes, config.drop_policy, 0);
+    const CacheFilesLock files = cache.lock_files();
+    RemovedSegments removed;
+    {
+      LockedCacheState locked = cache.lock_state();
+      locked.state.rejecting = false;
+      make_room(locked.state, config.quota_bytes, config.drop_policy, 0, removed);
+    }
+    removed.delete_files();
   }
   if (hooks.store_in_capture_config) hooks.store_in_capture_config(config);
   if (hooks.save_config) hooks.save_config();

@@ -11,8 +11,8 @@ namespace zub::capture {
 
 class Cache;
 
-// Deletes the active segment (closed first) and every sealed one, ignoring failed deletions,
-// resets the counters, `last_error`, `rejecting` and the numbering to 1, then runs
+// Deletes the active segment and every sealed one (outside the state's lock), ignoring failed
+// deletions, resets the counters, `last_error`, `rejecting` and the numbering to 1, then runs
 // `clear_ring`. Settings and untracked files in the folder stay.
 // Requires: the caller holds cache maintenance, so no capture runs.
 void cache_clear(Cache& cache, const std::function<void()>& clear_ring);

@@ -33,51 +33,116 @@ void delete_file(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-void seal_active(CacheState& state) {
+// Moves the active segment to the sealed ones; returns its file, for closing after the
+// state's lock is released. Requires: the state's lock held.
+SegmentFile seal_active(CacheState& state) {
   ActiveSegment active = std::move(*state.active);
   state.active.reset();
-  active.file.close();
   state.segments.push_back(Segment{std::move(active.path), active.seq, active.size.value});
+  return std::move(active.file);
 }
 
-// Opens the segment with the next free number. Returns false, with last_error set, when the
-// file cannot be created.
-bool open_next_segment(Cache& cache, CacheState& state) {
-  for (;;) {
-    const SegmentNo seq = state.next_seq;
-    state.next_seq = seq.next();
-    std::filesystem::path path = cache.cache_dir() / segment_file_name(seq);
-    std::error_code error;
-    const int fd = cache.file_ops().create(path, error);
-    if (fd >= 0) {
-      state.active.emplace(ActiveSegment{std::move(path), seq, SegmentFile(cache.shared_file_ops(), fd), {}});
-      return true;
+// One batch's way into the segments. It holds the cache's files lock, so it alone changes
+// the state and may read it without the state's lock; it takes that lock (`locked`, released
+// between uses) only to change the state, never around a file operation.
+class BatchWriter {
+ public:
+  BatchWriter(Cache& cache, LockedCacheState& locked, uint64_t batch_bytes)
+      : cache_(cache), locked_(locked), state_(locked.state), n_(batch_bytes) {}
+
+  // Returns false when the rest of the batch was given up (counted and noted).
+  bool write_piece(std::span<const uint8_t> piece, uint64_t segment_bytes) {
+    for (uint64_t offset = 0; offset < piece.size();) {
+      if (state_.active && state_.active->size.value != 0) {
+        const uint64_t size = state_.active->size.value;
+        const bool seal = written_ == 0 ? saturating_add(size, std::min(n_, segment_bytes)) > segment_bytes
+                                        : size >= segment_bytes;
+        if (seal) {
+          locked_.lock.lock();
+          SegmentFile sealed = seal_active(state_);
+          locked_.lock.unlock();
+        }
+      }
+      if (!state_.active && !open_next_segment()) {
+        publish([&] { count_dropped(state_, n_ - written_); });
+        return false;
+      }
+      ActiveSegment& active = *state_.active;
+      const uint64_t chunk = std::min(segment_bytes - active.size.value, piece.size() - offset);
+      if (std::optional<std::string> error = active.file.write_all(piece.subspan(offset, chunk))) {
+        give_up_active_after_write_failure("cache write: " + *error);
+        return false;
+      }
+      publish([&] {
+        active.size.value += chunk;
+        state_.bytes = saturating_add(state_.bytes, chunk);
+      });
+      offset += chunk;
+      written_ += chunk;
     }
-    // A file left under this name (made by hand, or surviving a failed delete) is skipped,
-    // except at the last number, where skipping would come back to the same name.
-    if (error == std::errc::file_exists && state.next_seq != seq) continue;
-    const core::CoreError failure(core::ErrorKind::Config,
-                                  fmt::format("create cache segment {}: {}", path.string(), error.message()));
-    state.last_error = failure.display();
-    return false;
+    return true;
   }
-}
 
-// The active segment's write failed. Its earlier bytes are good: cut the file back to them
-// and keep it as a sealed segment; only when that fails is the segment given up.
-void give_up_active_after_write_failure(CacheState& state) {
-  ActiveSegment active = std::move(*state.active);
-  state.active.reset();
-  if (active.size.value > 0 && !active.file.truncate(active.size)) {
-    active.file.close();
-    state.segments.push_back(Segment{std::move(active.path), active.seq, active.size.value});
-    return;
+ private:
+  template <typename Change>
+  void publish(Change&& change) {
+    std::lock_guard lock(locked_.lock);
+    change();
   }
-  delete_file(active.path);
-  active.file.close();
-  state.bytes = floor_sub(state.bytes, active.size.value);
-  if (active.size.value > 0) count_dropped(state, active.size.value);
-}
+
+  // Opens the segment with the next free number. Returns false, with last_error set, when the
+  // file cannot be created.
+  bool open_next_segment() {
+    for (;;) {
+      const SegmentNo seq = state_.next_seq;
+      publish([&] { state_.next_seq = seq.next(); });
+      std::filesystem::path path = cache_.cache_dir() / segment_file_name(seq);
+      std::error_code error;
+      const int fd = cache_.file_ops().create(path, error);
+      if (fd >= 0) {
+        publish([&] {
+          state_.active.emplace(ActiveSegment{std::move(path), seq, SegmentFile(cache_.shared_file_ops(), fd), {}});
+        });
+        return true;
+      }
+      // A file left under this name (made by hand, or surviving a failed delete) is skipped,
+      // except at the last number, where skipping would come back to the same name.
+      if (error == std::errc::file_exists && state_.next_seq != seq) continue;
+      const core::CoreError failure(core::ErrorKind::Config,
+                                    fmt::format("create cache segment {}: {}", path.string(), error.message()));
+      publish([&] { state_.last_error = failure.display(); });
+      return false;
+    }
+  }
+
+  // The active segment's write failed. Its earlier bytes are good: cut the file back to them
+  // and keep it as a sealed segment; only when that fails is the segment given up. The rest
+  // of the batch is dropped.
+  void give_up_active_after_write_failure(std::string error) {
+    ActiveSegment& failed = *state_.active;
+    const bool kept = failed.size.value > 0 && !failed.file.truncate(failed.size);
+    locked_.lock.lock();
+    state_.last_error = std::move(error);
+    ActiveSegment active = std::move(*state_.active);
+    state_.active.reset();
+    if (kept) {
+      state_.segments.push_back(Segment{active.path, active.seq, active.size.value});
+    } else {
+      state_.bytes = floor_sub(state_.bytes, active.size.value);
+      if (active.size.value > 0) count_dropped(state_, active.size.value);
+    }
+    count_dropped(state_, n_ - written_);
+    locked_.lock.unlock();
+    if (!kept) delete_file(active.path);
+    active.file.close();
+  }
+
+  Cache& cache_;
+  LockedCacheState& locked_;
+  CacheState& state_;
+  const uint64_t n_;
+  uint64_t written_ = 0;
+};
 
 }  // namespace
 
@@ -104,7 +169,14 @@ std::pair<CacheSender, CacheReceiver> make_cache_channel() {
   return platform::make_bounded_channel<CacheMessage>(kCacheQueueSlots);
 }
 
-bool make_room(CacheState& state, uint64_t quota, DropPolicy policy, uint64_t needed) {
+void RemovedSegments::delete_files() noexcept {
+  for (const std::filesystem::path& path : paths_) delete_file(path);
+  paths_.clear();
+  for (SegmentFile& file : files_) file.close();
+  files_.clear();
+}
+
+bool make_room(CacheState& state, uint64_t quota, DropPolicy policy, uint64_t needed, RemovedSegments& removed) {
   if (fits(state.bytes, needed, quota)) return true;
   if (policy == DropPolicy::Newest) {
     state.rejecting = true;
@@ -115,14 +187,13 @@ bool make_room(CacheState& state, uint64_t quota, DropPolicy policy, uint64_t ne
     if (!state.segments.empty()) {
       Segment oldest = std::move(state.segments.front());
       state.segments.pop_front();
-      delete_file(oldest.path);
       size = oldest.size;
+      removed.add(std::move(oldest.path));
     } else if (state.active) {
       ActiveSegment active = std::move(*state.active);
       state.active.reset();
-      delete_file(active.path);
-      active.file.close();
       size = active.size.value;
+      removed.add(std::move(active.path), std::move(active.file));
     } else {
       return false;
     }
@@ -146,9 +217,10 @@ void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces
   // from stalling the loop below.
   const uint64_t segment_bytes = std::max<uint64_t>(config.segment_bytes, 1);
 
+  const CacheFilesLock files = cache.lock_files();
   LockedCacheState locked = cache.lock_state();
   CacheState& state = locked.state;
-
+  RemovedSegments removed;
   bool admitted = false;
   if (config.drop_policy == DropPolicy::Newest) {
     if (state.rejecting) {
@@ -156,44 +228,21 @@ void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces
     } else if (n > config.quota_bytes) {
       state.rejecting = true;
     } else {
-      admitted = make_room(state, config.quota_bytes, config.drop_policy, n);
+      admitted = make_room(state, config.quota_bytes, config.drop_policy, n, removed);
     }
   } else {
-    admitted = n <= config.quota_bytes && make_room(state, config.quota_bytes, config.drop_policy, n);
+    admitted = n <= config.quota_bytes && make_room(state, config.quota_bytes, config.drop_policy, n, removed);
   }
-  if (!admitted) {
-    count_dropped(state, n);
-    return;
-  }
+  if (!admitted) count_dropped(state, n);
+  locked.lock.unlock();
+  removed.delete_files();
+  if (!admitted) return;
 
   // A batch that does not fit the active segment's room starts a new one; a larger one is
   // split where segments fill up. Piece boundaries change neither.
-  uint64_t written = 0;
+  BatchWriter writer(cache, locked, n);
   for (std::span<const uint8_t> piece : pieces) {
-    for (uint64_t offset = 0; offset < piece.size();) {
-      if (state.active && state.active->size.value != 0) {
-        const uint64_t size = state.active->size.value;
-        const bool seal = written == 0 ? saturating_add(size, std::min(n, segment_bytes)) > segment_bytes
-                                       : size >= segment_bytes;
-        if (seal) seal_active(state);
-      }
-      if (!state.active && !open_next_segment(cache, state)) {
-        count_dropped(state, n - written);
-        return;
-      }
-      ActiveSegment& active = *state.active;
-      const uint64_t chunk = std::min(segment_bytes - active.size.value, piece.size() - offset);
-      if (auto error = active.file.write_all(piece.subspan(offset, chunk))) {
-        state.last_error = "cache write: " + *error;
-        give_up_active_after_write_failure(state);
-        count_dropped(state, n - written);
-        return;
-      }
-      active.size.value += chunk;
-      state.bytes = saturating_add(state.bytes, chunk);
-      offset += chunk;
-      written += chunk;
-    }
+    if (!writer.write_piece(piece, segment_bytes)) return;
   }
 }
 

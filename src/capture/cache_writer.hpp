@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <span>
@@ -59,13 +60,35 @@ using CacheReceiver = platform::Receiver<CacheMessage>;
 
 std::pair<CacheSender, CacheReceiver> make_cache_channel();
 
+// Segment files taken out of the state, to be deleted once the state's lock is released, so
+// that no one waits for the disk on it.
+class RemovedSegments {
+ public:
+  void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
+  // An open one (the active segment) is closed after its deletion.
+  void add(std::filesystem::path path, SegmentFile file) {
+    paths_.push_back(std::move(path));
+    files_.push_back(std::move(file));
+  }
+  // Deletes the files (failures ignored), then closes the open ones.
+  // Requires: the cache's files lock held, its state's lock not.
+  void delete_files() noexcept;
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+  std::vector<SegmentFile> files_;
+};
+
 // Whether `needed` more bytes fit under `quota`. "newest" sets `rejecting` when they do not;
-// "oldest" deletes segments, oldest first and the active one last, counting each as dropped.
-// Requires: the caller holds the state's lock.
-bool make_room(CacheState& state, uint64_t quota, DropPolicy policy, uint64_t needed);
+// "oldest" takes segments out, oldest first and the active one last, counting each as dropped,
+// and adds them to `removed` for deletion.
+// Requires: the caller holds the cache's files lock and the state's lock.
+bool make_room(CacheState& state, uint64_t quota, DropPolicy policy, uint64_t needed, RemovedSegments& removed);
 
 // Admits, splits and writes one batch, given as pieces written end to end; failures end up
-// in the state's counters and last_error, never with the caller.
+// in the state's counters and last_error, never with the caller. Holds the cache's files lock
+// throughout and the state's lock only to read and publish: files are created, written and
+// deleted without it, so status replies and segment lists do not wait for the disk.
 void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces);
 void handle_batch(Cache& cache, std::span<const uint8_t> batch);
 

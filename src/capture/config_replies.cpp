@@ -35,18 +35,21 @@ nlohmann::json parser_stats_reply(const proto::ParserStats& stats) { return prot
 nlohmann::json filter_software(const std::filesystem::path& data_dir, ConfigStore& store,
                                std::optional<std::string_view> text) {
   std::optional<std::string> stored;
+  SavedFilter saved;
   if (text) {
     const std::string_view trimmed = core::trim_unicode_space(*text);
     if (!trimmed.empty()) {
+      // Compiled here once: queries and exports use this compiled filter as it is.
       try {
-        (void)proto::compile_filter(trimmed);
+        saved.compiled = proto::compile_filter(trimmed);
       } catch (const CoreError& error) {
         throw CoreError(ErrorKind::Config, fmt::format("software filter: {}", error.message()));
       }
       stored = std::string(trimmed);
+      saved.text = stored;
     }
   }
-  store.update([&](CaptureConfig& config) { config.sw_filter = stored; });
+  store.set_software_filter(stored, std::move(saved));
   save_config(data_dir, store);
   nlohmann::json reply = nlohmann::json::object();
   reply["software_filter"] = stored ? nlohmann::json(*stored) : nlohmann::json(nullptr);

@@ -4,11 +4,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
 #include "capture/capture_config.hpp"
+#include "capture/software_filter_choice.hpp"
 
 namespace zub::capture {
 
@@ -31,9 +35,12 @@ CaptureConfig load_config(const std::filesystem::path& data_dir);
 
 // The shared CaptureConfig behind its mutex. Users copy what they need under the lock and work
 // on the copy after releasing it; the save lock is never held together with the record's.
+// The saved software filter is kept compiled beside it, compiled once whenever it is set.
 class ConfigStore {
  public:
-  explicit ConfigStore(CaptureConfig initial = {}) : config_(std::move(initial)) {}
+  explicit ConfigStore(CaptureConfig initial = {})
+      : config_(std::move(initial)),
+        saved_filter_(std::make_shared<const SavedFilter>(compile_saved_filter(config_.sw_filter))) {}
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -42,19 +49,50 @@ class ConfigStore {
     return clone_capture_config(config_);
   }
 
+  // The saved software filter as compiled when it was set: the same object until it changes.
+  std::shared_ptr<const SavedFilter> saved_filter() const {
+    std::lock_guard lock(mutex_);
+    return saved_filter_;
+  }
+
+  // Sets `sw_filter`, with `compiled` made from that text; call save_config after.
+  void set_software_filter(std::optional<std::string> text, SavedFilter compiled) {
+    auto saved = std::make_shared<const SavedFilter>(std::move(compiled));
+    std::lock_guard lock(mutex_);
+    config_.sw_filter = std::move(text);
+    saved_filter_ = std::move(saved);
+  }
+
   // Runs `change(CaptureConfig&)` under the lock and returns its result; call save_config after.
+  // A change of `sw_filter` here (rather than through set_software_filter) compiles it anew.
   template <typename Change>
   auto update(Change&& change) -> std::invoke_result_t<Change&, CaptureConfig&> {
+    using Result = std::invoke_result_t<Change&, CaptureConfig&>;
     std::lock_guard lock(mutex_);
-    return change(config_);
+    if constexpr (std::is_void_v<Result>) {
+      change(config_);
+      follow_sw_filter_locked();
+    } else {
+      Result result = change(config_);
+      follow_sw_filter_locked();
+      return result;
+    }
   }
 
  private:
   friend void save_config(const std::filesystem::path& data_dir, ConfigStore& store);
 
+  // Requires: mutex_ held.
+  void follow_sw_filter_locked() {
+    if (config_.sw_filter != saved_filter_->text) {
+      saved_filter_ = std::make_shared<const SavedFilter>(compile_saved_filter(config_.sw_filter));
+    }
+  }
+
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   CaptureConfig config_;
+  std::shared_ptr<const SavedFilter> saved_filter_;  // compiled from config_.sw_filter
   uint64_t copies_taken_ = 0;  // numbers each save's copy: a higher number is a newer copy
 
   // Guarded by save_mutex_.

@@ -75,11 +75,11 @@ RecordsSelection EngineHandle::records(const RecordsQuery& query) const {
 nlohmann::json EngineHandle::export_cache(const ExportRequest& request, std::function<bool()> requester_gone) const {
   const ExportFormat format = parse_export_format(request.format);
   MaintenanceGuard guard = cache_maintenance_begin(*this);
-  const CaptureConfig config_copy = config()->snapshot();
+  const std::shared_ptr<const SavedFilter> saved_filter = config()->saved_filter();
   ExportContext context;
   context.service_files = service_files(options().data_dir);
   context.requester_gone = std::move(requester_gone);
-  return capture::export_cache(*cache(), config_copy, request, format, context);
+  return capture::export_cache(*cache(), *saved_filter, request, format, context);
 }
 
 nlohmann::json EngineHandle::cache_clear() const {

@@ -15,6 +15,7 @@
 #include "capture/export_file.hpp"
 #include "capture/segment_cache.hpp"
 #include "capture/service_files.hpp"
+#include "capture/software_filter_choice.hpp"
 #include "filter/filter.hpp"
 #include "json/stream_writer.hpp"
 #include "platform/atomic_file.hpp"
@@ -37,11 +38,13 @@ const char* extension_of(ExportFormat format) { return format == ExportFormat::R
 const char* reply_name_of(ExportFormat format) { return format == ExportFormat::Raw ? "raw" : "jsonl"; }
 
 // Decodes every segment in order with one parser, so a record split across two files is
-// decoded whole, and hands each record to `sink`.
+// decoded whole, and hands each record to `sink`. The records view the block just read, so
+// decoding copies and allocates nothing per record. A requester that has gone stops it before
+// the next block.
 template <typename Sink>
 void for_each_cached_record(const Cache& cache, bool keep_payload, const RequesterGone& gone, Sink&& sink) {
   proto::RecordParser parser(proto::ParserOptions{keep_payload, false, true});
-  std::vector<proto::CaptureRecord> records;
+  proto::ChunkRecords records;
   std::vector<uint8_t> block;
   for (const std::filesystem::path& path : cache.segment_paths()) {
     SegmentReader reader(path);
@@ -55,23 +58,6 @@ void for_each_cached_record(const Cache& cache, bool keep_payload, const Request
   records.clear();
   parser.finish(records);
   for (const proto::CaptureRecord& record : records) sink(record);
-}
-
-// The filter in effect: the request's text when given (even blank), else the saved one; a
-// blank text is no filter.
-struct ChosenFilter {
-  std::optional<std::string> text;
-  std::optional<proto::CompiledFilter> compiled;
-};
-
-ChosenFilter choose_filter(const ExportRequest& request, const CaptureConfig& config) {
-  const std::optional<std::string>& text = request.filter ? request.filter : config.sw_filter;
-  if (!text || core::trim_unicode_space(*text).empty()) return {};
-  try {
-    return ChosenFilter{text, proto::compile_filter(*text)};
-  } catch (const CoreError& error) {
-    throw CoreError(ErrorKind::Config, fmt::format("software filter: {}", error.message()));
-  }
 }
 
 std::filesystem::path output_path(const Cache& cache, const ExportRequest& request, ExportFormat format,
@@ -138,10 +124,10 @@ uint64_t raw_pass(const Cache& cache, const std::filesystem::path& path, const s
   ExportOutput output(cache, path);
   uint64_t bytes = 0;
   if (!trigger) {
-    // Whole blocks pass straight from the segment to the output.
+    // Whole blocks of the output's size pass straight from the segment to the output.
     std::vector<uint8_t> block;
     for (const std::filesystem::path& segment : cache.segment_paths()) {
-      SegmentReader reader(segment);
+      SegmentReader reader(segment, kExportBufferBytes);
       for (std::span<const uint8_t> data = reader.next(block); !data.empty(); data = reader.next(block)) {
         stop_if_requester_gone(gone);
         output.write(data);
@@ -198,7 +184,12 @@ std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& tr
 
 nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context) {
-  const ChosenFilter filter = choose_filter(request, config);
+  return export_cache(cache, compile_saved_filter(config.sw_filter), request, format, context);
+}
+
+nlohmann::json export_cache(const Cache& cache, const SavedFilter& saved_filter, const ExportRequest& request,
+                            ExportFormat format, const ExportContext& context) {
+  const ChosenFilter filter = choose_filter(request.filter, saved_filter);
   const std::filesystem::path path = output_path(cache, request, format, context);
   std::optional<IoTrigger> trigger;
   if (request.io_window && !is_empty_io_window(*request.io_window)) {

@@ -21,6 +21,7 @@
 namespace zub::capture {
 
 class Cache;
+struct SavedFilter;
 
 struct ExportRequest {
   std::string format;
@@ -75,6 +76,9 @@ struct ExportContext {
 // on; Io for folders, files, reads and writes, and connection reset once the requester has
 // gone. A partial output file is left as written.
 nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
+                            ExportFormat format, const ExportContext& context = {});
+// The same with the saved filter as compiled when it was set (the engine's, from its store).
+nlohmann::json export_cache(const Cache& cache, const SavedFilter& saved_filter, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context = {});
 
 // The merged windows of every IO edge in the cache that matches `trigger`. Throws CoreError (Io),

@@ -58,12 +58,14 @@ ExportOutput::ExportOutput(const Cache& cache, const std::filesystem::path& path
     ::close(fd_);
     throw segment_destination_error(path);
   }
-  if (::ftruncate(fd_, 0) != 0) {
+  // Only a file with contents is cut: on some file systems (ext4) cutting even an empty file
+  // makes the close start writing the whole new contents back at once.
+  if (info.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
     const CoreError error = errno_error();
     ::close(fd_);
     throw error;
   }
-  buffer_.reserve(kExportBufferBytes * 2);
+  buffer_.reserve(kExportBufferBytes + kExportBufferBytes / 4);
 }
 
 ExportOutput::~ExportOutput() {
@@ -109,7 +111,7 @@ void ExportOutput::close() {
   if (::close(fd) != 0 && errno != EINTR) throw errno_error();
 }
 
-SegmentReader::SegmentReader(const std::filesystem::path& path) {
+SegmentReader::SegmentReader(const std::filesystem::path& path, size_t block_bytes) : block_bytes_(block_bytes) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw errno_error();
 }
@@ -119,7 +121,7 @@ SegmentReader::~SegmentReader() {
 }
 
 std::span<const uint8_t> SegmentReader::next(std::vector<uint8_t>& block) {
-  block.resize(kExportReadBytes);
+  block.resize(block_bytes_);
   for (;;) {
     const ssize_t n = ::read(fd_, block.data(), block.size());
     if (n >= 0) return std::span<const uint8_t>(block.data(), static_cast<size_t>(n));

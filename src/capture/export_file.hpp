@@ -13,8 +13,9 @@ namespace zub::capture {
 
 class Cache;
 
-// Output is written in blocks of this size; larger writes go straight to the file.
-inline constexpr size_t kExportBufferBytes = 8 * 1024;
+// Output is written in blocks of at least this size (a few large writes cost the kernel far
+// less than many small ones); larger writes go straight to the file.
+inline constexpr size_t kExportBufferBytes = 1024 * 1024;
 // Segments are read in blocks of this size.
 inline constexpr size_t kExportReadBytes = 256 * 1024;
 
@@ -53,10 +54,11 @@ class ExportOutput {
   std::string buffer_;
 };
 
-// Reads one segment file block by block. Throws CoreError (Io) on open or read failures.
+// Reads one segment file block by block, `block_bytes` at a time. Throws CoreError (Io) on
+// open or read failures.
 class SegmentReader {
  public:
-  explicit SegmentReader(const std::filesystem::path& path);
+  explicit SegmentReader(const std::filesystem::path& path, size_t block_bytes = kExportReadBytes);
   SegmentReader(const SegmentReader&) = delete;
   SegmentReader& operator=(const SegmentReader&) = delete;
   ~SegmentReader();
@@ -66,6 +68,7 @@ class SegmentReader {
 
  private:
   int fd_ = -1;
+  size_t block_bytes_;
 };
 
 // Creates the parent folder of `path` with its missing parents (0700). Throws CoreError (Io).

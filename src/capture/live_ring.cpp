@@ -98,6 +98,15 @@ RingStatus LiveRing::ring_status() const {
   return status_locked();
 }
 
+RingSnapshot LiveRing::snapshot() const {
+  RingSnapshot out;
+  std::lock_guard lock(mutex_);
+  out.status_ = status_locked();
+  out.parts_.reserve(blocks_.size());
+  for (const Block& block : blocks_) out.parts_.push_back({block.records, block.records->size() - block.live});
+  return out;
+}
+
 RingStatus LiveRing::status_locked() const {
   RingStatus status;
   status.count = entries_.size();

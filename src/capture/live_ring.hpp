@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -95,6 +96,36 @@ uint64_t counted_size(const proto::CaptureRecord& record);
 // {"bytes", "capacity_bytes", "count", "evicted", "first_seq", "next_seq"}, unsigned integers.
 nlohmann::json ring_status_json(const RingStatus& status);
 
+// The ring's records at one moment: its status and, oldest first, the pushed lists that still
+// have records in it, each with the index of its first record still there (the rest of the
+// list follows). The snapshot shares the lists, so its records stay valid however the ring
+// moves on; they are read without the ring's lock.
+class RingSnapshot {
+ public:
+  struct Part {
+    std::shared_ptr<const RecordBlock> block;
+    size_t first = 0;
+
+    std::span<const proto::CaptureRecord> records() const noexcept { return block->records().subspan(first); }
+  };
+
+  const RingStatus& status() const noexcept { return status_; }
+  const std::vector<Part>& parts() const noexcept { return parts_; }
+  // Calls `visit(record, seq)` for every record, oldest first.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    uint64_t seq = status_.first_seq;
+    for (const Part& part : parts_) {
+      for (const proto::CaptureRecord& record : part.records()) visit(record, seq++);
+    }
+  }
+
+ private:
+  friend class LiveRing;
+  RingStatus status_;
+  std::vector<Part> parts_;
+};
+
 class LiveRing {
  public:
   // The capacity is the larger of `live_buffer_bytes` and 1 MiB, fixed for the ring's life.
@@ -119,6 +150,10 @@ class LiveRing {
   void clear_ring();
 
   RingStatus ring_status() const;
+
+  // Holds the lock only to copy one pointer per pushed list, however many records the ring
+  // holds, so pushes hardly wait for it.
+  RingSnapshot snapshot() const;
 
   // Runs `select(entries, status)` under the ring's lock, the entries oldest first with
   // consecutive seq values. Copy out what is needed (entries are cheap to copy) and build

@@ -5,12 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "base/core_error.hpp"
-#include "base/utf8.hpp"
 #include "capture/capture_config.hpp"
 #include "capture/config_store.hpp"
+#include "capture/software_filter_choice.hpp"
 #include "filter/filter.hpp"
 #include "json/stream_writer.hpp"
 #include "json/writer.hpp"
@@ -21,33 +18,16 @@ namespace zub::capture {
 
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
-
-// The query's filter when given (even blank), else the saved one; a blank text is no filter.
-struct ChosenFilter {
-  std::optional<std::string> text;
-  std::optional<proto::CompiledFilter> compiled;
-};
-
-ChosenFilter choose_filter(const RecordsQuery& query, const CaptureConfig& config) {
-  const std::optional<std::string>& text = query.filter ? query.filter : config.sw_filter;
-  if (!text || core::trim_unicode_space(*text).empty()) return {};
-  try {
-    return ChosenFilter{text, proto::compile_filter(*text)};
-  } catch (const CoreError& error) {
-    throw CoreError(ErrorKind::Config, fmt::format("software filter: {}", error.message()));
-  }
-}
-
 uint64_t effective_limit(const std::optional<uint64_t>& limit) {
   return std::clamp<uint64_t>(limit.value_or(kDefaultRecordsLimit), 1, kMaxRecordsLimit);
 }
 
-// The ring's records sit far apart in memory, so a walk over them waits on memory for nearly
-// every record; asking for a record some steps ahead overlaps those waits. Only a hint: a
-// wrong address costs nothing but the fetch. The helpers are always inlined: a function
-// holding only prefetches counts as one without effects, and its calls are dropped.
+// The records a rendering walk reads sit apart in memory (one in ten of the ring's, say), so
+// that walk waits on memory for nearly every record; asking for a record some steps ahead
+// overlaps those waits. Only a hint: a wrong address costs nothing but the fetch. The helpers
+// are always inlined: a function holding only prefetches counts as one without effects, and
+// its calls are dropped. (The selection walks each pushed list's records in order, which the
+// processor fetches ahead by itself.)
 constexpr size_t kPrefetchAhead = 8;
 constexpr size_t kCacheLine = 64;
 
@@ -57,8 +37,7 @@ constexpr size_t kCacheLine = 64;
   __builtin_prefetch(p + size - 1);
 }
 
-// The whole record: the selection tests it and sums its view's size bound, the rendering
-// reads all of it.
+// The whole record: the rendering reads all of it.
 [[gnu::always_inline]] inline void prefetch_record(const proto::CaptureRecord* record) {
   prefetch_bytes(record, sizeof(proto::CaptureRecord));
 }
@@ -75,18 +54,6 @@ constexpr size_t kCacheLine = 64;
   }
 }
 
-// What a walk reads of the entries ahead of it: the entry `2 * kPrefetchAhead` steps on, so
-// that its record's address is at hand a few rounds later, and the record kPrefetchAhead
-// steps on. `step` is +1 or -1; the walk is at `i` of `count` entries.
-[[gnu::always_inline]] inline void prefetch_ahead(const std::deque<RingEntry>& entries, size_t i, size_t count,
-                                                 ptrdiff_t step) {
-  const size_t far = i + static_cast<size_t>(step * static_cast<ptrdiff_t>(2 * kPrefetchAhead));
-  const size_t near = i + static_cast<size_t>(step * static_cast<ptrdiff_t>(kPrefetchAhead));
-  // Past either end the index wraps to a large value.
-  if (far < count) __builtin_prefetch(&entries[far]);
-  if (near < count) prefetch_record(entries[near].record.get());
-}
-
 struct Selector {
   const std::optional<IoTrigger>& trigger;
   const std::optional<proto::CompiledFilter>& filter;
@@ -94,38 +61,63 @@ struct Selector {
   uint64_t limit;
   size_t max_data;
 
-  // Runs under the ring's lock: only copies, tests and the size bound, nothing rendered.
-  void operator()(const std::deque<RingEntry>& entries, const RingStatus& status, RecordsSelection& out) const {
+  // Runs on the snapshot with no lock held: tests, pointers and the size bound, nothing
+  // rendered.
+  void operator()(const RingSnapshot& ring, RecordsSelection& out) const {
     std::optional<std::vector<IoWindow>> windows;
     if (trigger) {
-      windows = windows_from_ring(entries, *trigger);
+      windows = windows_from_ring(ring, *trigger);
       merge_windows(*windows);
     }
+    const RingStatus& status = ring.status();
     out.ring = status;
     const proto::CompiledFilter* compiled = filter ? &*filter : nullptr;
-    auto take = [&](const RingEntry& entry) {
-      if (!record_matches(*entry.record, trigger, windows, query.include_events, compiled)) return false;
-      out.entries.push_back({entry.seq, entry.record});
-      out.entries_text_bound += 1 + proto::record_json_size_bound(*entry.record, max_data);
+    auto take = [&](const proto::CaptureRecord& record, uint64_t seq) {
+      if (!record_matches(record, trigger, windows, query.include_events, compiled)) return false;
+      out.entries.push_back({seq, &record});
+      out.entries_text_bound += 1 + proto::record_json_size_bound(record, max_data);
       return out.entries.size() >= limit;
     };
-    const size_t count = entries.size();
+    const std::vector<RingSnapshot::Part>& parts = ring.parts();
+    // Each part's first seq, and whether it holds a taken record (only those are kept).
+    std::vector<uint64_t> first_seq(parts.size());
+    uint64_t seq = status.first_seq;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      first_seq[p] = seq;
+      seq += parts[p].records().size();
+    }
+    auto keep = [&](size_t p) { out.blocks.push_back(parts[p].block); };
     if (query.tail) {
-      for (size_t i = count; i-- > 0;) {
-        prefetch_ahead(entries, i, count, -1);
-        if (take(entries[i])) break;
+      bool done = false;
+      for (size_t p = parts.size(); p-- > 0 && !done;) {
+        const std::span<const proto::CaptureRecord> records = parts[p].records();
+        const size_t taken = out.entries.size();
+        for (size_t i = records.size(); i-- > 0;) {
+          if (take(records[i], first_seq[p] + i)) {
+            done = true;
+            break;
+          }
+        }
+        if (out.entries.size() != taken) keep(p);
       }
       std::reverse(out.entries.begin(), out.entries.end());
       return;
     }
-    // Entries carry consecutive numbers, so the first one at or above `since` is found directly.
-    size_t begin = 0;
-    if (query.since && *query.since > status.first_seq) {
-      begin = static_cast<size_t>(std::min<uint64_t>(*query.since - status.first_seq, entries.size()));
-    }
-    for (size_t i = begin; i < count; ++i) {
-      prefetch_ahead(entries, i, count, 1);
-      if (take(entries[i])) break;
+    // Entries carry consecutive numbers, so the first one at or above `since` is found from
+    // the parts' sizes.
+    const uint64_t begin = query.since ? std::max(*query.since, status.first_seq) : status.first_seq;
+    bool done = false;
+    for (size_t p = 0; p < parts.size() && !done; ++p) {
+      const std::span<const proto::CaptureRecord> records = parts[p].records();
+      if (first_seq[p] + records.size() <= begin) continue;
+      const size_t taken = out.entries.size();
+      for (size_t i = begin > first_seq[p] ? static_cast<size_t>(begin - first_seq[p]) : 0; i < records.size(); ++i) {
+        if (take(records[i], first_seq[p] + i)) {
+          done = true;
+          break;
+        }
+      }
+      if (out.entries.size() != taken) keep(p);
     }
   }
 };
@@ -141,7 +133,7 @@ size_t records_array_bound(const RecordsSelection& selection) {
   const std::vector<RecordsSelection::Entry>& entries = selection.entries;
   size_t size = 2;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + kPrefetchAhead < entries.size()) prefetch_record(entries[i + kPrefetchAhead].record.get());
+    if (i + kPrefetchAhead < entries.size()) prefetch_record(entries[i + kPrefetchAhead].record);
     size += 1 + proto::record_json_size_bound(*entries[i].record, max_data);
   }
   return size;
@@ -155,7 +147,7 @@ void write_records_array(std::string& out, const RecordsSelection& selection) {
   writer.begin_array();
   for (size_t i = 0; i < entries.size(); ++i) {
     // The record some steps ahead, then its payloads once its packet list is at hand.
-    if (i + 2 * kPrefetchAhead < entries.size()) prefetch_record(entries[i + 2 * kPrefetchAhead].record.get());
+    if (i + 2 * kPrefetchAhead < entries.size()) prefetch_record(entries[i + 2 * kPrefetchAhead].record);
     if (i + kPrefetchAhead < entries.size()) prefetch_shown_payloads(*entries[i + kPrefetchAhead].record, max_data);
     proto::write_record_json(writer, *entries[i].record, max_data, entries[i].seq);
   }
@@ -164,11 +156,11 @@ void write_records_array(std::string& out, const RecordsSelection& selection) {
 
 }  // namespace
 
-std::vector<IoWindow> windows_from_ring(const std::deque<RingEntry>& entries, const IoTrigger& trigger) {
+std::vector<IoWindow> windows_from_ring(const RingSnapshot& ring, const IoTrigger& trigger) {
   std::vector<IoWindow> windows;
-  for (const RingEntry& entry : entries) {
-    if (io_edge_matches(trigger, *entry.record)) windows.push_back(io_window_around(trigger, entry.record->io().ts));
-  }
+  ring.for_each([&](const proto::CaptureRecord& record, uint64_t) {
+    if (io_edge_matches(trigger, record)) windows.push_back(io_window_around(trigger, record.io().ts));
+  });
   return windows;
 }
 
@@ -185,8 +177,8 @@ bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTr
   return !filter || filter->matches(*transaction);
 }
 
-RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query) {
-  ChosenFilter filter = choose_filter(query, config);
+RecordsSelection select_records(const LiveRing& ring, const SavedFilter& saved_filter, const RecordsQuery& query) {
+  ChosenFilter filter = choose_filter(query.filter, saved_filter);
   std::optional<IoTrigger> trigger;
   if (query.io_window && !is_empty_io_window(*query.io_window)) trigger = io_trigger_from_query(*query.io_window);
 
@@ -199,15 +191,16 @@ RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& confi
   selection.entries.reserve(static_cast<size_t>(selection.limit));
 
   const Selector selector{trigger, filter.compiled, query, selection.limit, static_cast<size_t>(selection.max_data)};
-  ring.with_entries([&](const std::deque<RingEntry>& entries, const RingStatus& status) {
-    selector(entries, status, selection);
-  });
+  selector(ring.snapshot(), selection);
   return selection;
 }
 
+RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query) {
+  return select_records(ring, compile_saved_filter(config.sw_filter), query);
+}
+
 RecordsSelection select_records(const LiveRing& ring, const ConfigStore& store, const RecordsQuery& query) {
-  const CaptureConfig config = store.snapshot();
-  return select_records(ring, config, query);
+  return select_records(ring, *store.saved_filter(), query);
 }
 
 void write_records_reply(std::string& out, const RecordsSelection& selection, const nlohmann::json& extra) {

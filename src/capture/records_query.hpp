@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,11 +22,19 @@ namespace zub::capture {
 
 class ConfigStore;
 struct CaptureConfig;
+struct SavedFilter;
 
 inline constexpr uint64_t kDefaultRecordsLimit = 500;
 inline constexpr uint64_t kMaxRecordsLimit = 100'000;
 inline constexpr uint64_t kDefaultRecordsMaxData = 256;
 inline constexpr uint64_t kMaxRecordsMaxData = 4096;
+
+// Memory kept for records replies between queries: one buffer of up to 256 MiB, and the room
+// mapped before the first query, about what 100,000 records of 512-byte payloads take at the
+// default max_data. Filling memory already mapped spares a large reply its page faults.
+inline constexpr size_t kKeptReplyBuffers = 1;
+inline constexpr size_t kKeptReplyBytesMax = size_t{256} * 1024 * 1024;
+inline constexpr size_t kPrefaultReplyBytes = size_t{128} * 1024 * 1024;
 
 struct RecordsQuery {
   std::optional<uint64_t> since;  // ring sequence number; ignored in tail mode
@@ -38,13 +46,14 @@ struct RecordsQuery {
   std::optional<IoWindowQuery> io_window;
 };
 
-// What one query selected, taken under the ring's lock; rendered after releasing it.
+// What one query selected from a snapshot of the ring, with the ring's status at that moment.
 struct RecordsSelection {
   struct Entry {
     uint64_t seq = 0;
-    SharedRecord record;  // shared and never changed, so a pointer is as good as a copy
+    const proto::CaptureRecord* record = nullptr;  // kept alive by `blocks`; never changed
   };
   std::vector<Entry> entries;  // oldest first
+  std::vector<std::shared_ptr<const RecordBlock>> blocks;  // the lists holding the entries' records
   RingStatus ring;
   uint64_t limit = kDefaultRecordsLimit;         // effective
   uint64_t max_data = kDefaultRecordsMaxData;    // effective
@@ -56,8 +65,8 @@ struct RecordsSelection {
   uint64_t entries_text_bound = 0;
 };
 
-// One window per IO event in `entries` that matches the trigger, oldest first, unmerged.
-std::vector<IoWindow> windows_from_ring(const std::deque<RingEntry>& entries, const IoTrigger& trigger);
+// One window per IO event of the snapshot that matches the trigger, oldest first, unmerged.
+std::vector<IoWindow> windows_from_ring(const RingSnapshot& ring, const IoTrigger& trigger);
 
 // Whether the record is selected: a matching IO edge at once; else inside a window when there
 // is a window list (a record without a time is not), an event only with `include_events`, a
@@ -66,15 +75,19 @@ bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTr
                     const std::optional<std::vector<IoWindow>>& windows, bool include_events,
                     const proto::CompiledFilter* filter) noexcept;
 
-// Runs the query against a copy of the saved configuration (for its software filter): the
-// filter is compiled and the IO window checked first, then the windows are built and the
-// records selected in one hold of the ring's lock. Takes no other lock.
+// Runs the query, the saved filter applying when the query brings none: the query's own filter
+// is compiled and the IO window checked first, then a snapshot of the ring is taken (the
+// ring's lock held only for that), and the windows are built and the records selected from
+// the snapshot with no lock held.
 // Throws CoreError (Config) "software filter: {}" or an IO window error, before touching the ring.
-RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query);
+RecordsSelection select_records(const LiveRing& ring, const SavedFilter& saved_filter, const RecordsQuery& query);
 
-// The same, copying the configuration out of the store first (its lock released before the
-// ring's is taken).
+// The same with the saved filter of the store, as compiled when it was set (the store's lock
+// released before the ring's is taken).
 RecordsSelection select_records(const LiveRing& ring, const ConfigStore& store, const RecordsQuery& query);
+
+// The same with `config`'s saved filter, compiled for this query.
+RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query);
 
 // Appends the reply object to `out` as compact JSON, keys in ascending order: "filter",
 // "include_events", "io_window", "limit", "records" (each record's view with its "seq"),

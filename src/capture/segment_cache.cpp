@@ -109,6 +109,8 @@ void Cache::set_config(const CacheConfig& config) {
 
 LockedCacheState Cache::lock_state() { return LockedCacheState{std::unique_lock(state_mutex_), state_}; }
 
+CacheFilesLock Cache::lock_files() { return CacheFilesLock(files_mutex_); }
+
 CacheStatus Cache::cache_status() const {
   const CacheConfig config = current_config();
   CacheStatus status;

@@ -69,8 +69,15 @@ struct LockedCacheState {
   CacheState& state;
 };
 
+// The right to change the cache's files (create, write, seal, delete segments), held for as
+// long as this object lives. Its holder changes the state under the state's lock, taken
+// briefly after this one and released before any file operation.
+using CacheFilesLock = std::unique_lock<std::mutex>;
+
 // One per engine, shared between the engine, the cache writer and the connection threads.
-// Settings and state have a mutex each; nothing holds both.
+// Settings and state have a mutex each; nothing holds both. Who changes the files also holds
+// the files mutex, always taken before the state's: so the status and the segment list,
+// which take the state's lock alone, never wait for a disk.
 class Cache {
  public:
   Cache(std::filesystem::path cache_dir, CacheConfig config, CacheState state,
@@ -83,8 +90,10 @@ class Cache {
   CacheConfig current_config() const;
   void set_config(const CacheConfig& config);
 
-  // Blocks while the writer handles a batch.
+  // Brief: holders of the state's lock do no file operations.
   LockedCacheState lock_state();
+  // Blocks while the writer handles a batch, files included. Take it before the state's lock.
+  CacheFilesLock lock_files();
 
   CacheStatus cache_status() const;
   // Counts a batch the capture reader gave up on because the writer did not take it in time,
@@ -104,8 +113,12 @@ class Cache {
   mutable std::mutex config_mutex_;
   CacheConfig config_;  // guarded by config_mutex_
 
+  // Lock order: files_mutex_, then state_mutex_.
+  std::mutex files_mutex_;  // held by whoever changes the segment files
   mutable std::mutex state_mutex_;
-  CacheState state_;  // guarded by state_mutex_
+  // Guarded by state_mutex_; changed only by holders of files_mutex_ as well, so they may
+  // read it without the state's lock (an active segment's file is written that way).
+  CacheState state_;
 
   std::atomic<uint64_t> unsent_bytes_{0};
   std::atomic<uint64_t> unsent_batches_{0};

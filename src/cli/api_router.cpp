@@ -188,10 +188,12 @@ capture::RecordsQuery engine_query(RecordsQuery query) {
 }
 
 // The selection is rendered straight into the reply body, the envelope's "ok" in its place.
+// The body is a kept buffer, handed back once sent: a large reply fills memory already mapped.
 Response records(const WebState& state, const Request& request) {
   try {
     const capture::RecordsSelection selection = state.engine.records(engine_query(parse_records_query(request)));
-    Response response{200, service::kJsonContentType, {}, {}};
+    Response response{200, service::kJsonContentType, {}, state.reply_buffers->take()};
+    response.reclaim_body = [buffers = state.reply_buffers](std::string body) { buffers->give_back(std::move(body)); };
     capture::write_records_reply(response.body, selection, {{"ok", true}});
     return response;
   } catch (const CoreError& error) {

@@ -14,10 +14,13 @@
 
 #include "base/core_error.hpp"
 #include "capture/engine_start.hpp"
+#include "capture/records_query.hpp"
 #include "cli/api_router.hpp"
 #include "cli/stuck_cache.hpp"
 #include "cli/usb_backend.hpp"
 #include "cli/web_state.hpp"
+#include "platform/named_thread.hpp"
+#include "platform/text_buffer_pool.hpp"
 #include "service/service_host.hpp"
 
 namespace zub::cli {
@@ -36,17 +39,26 @@ double seconds(std::chrono::milliseconds limit) { return std::chrono::duration<d
 service::ServiceRole make_role(const platform::EngineOptions& options) {
   // Filled by start_engine, read by the other two, all on the host's thread.
   auto engine = std::make_shared<std::optional<capture::EngineHandle>>();
+  auto reply_buffers =
+      std::make_shared<platform::TextBufferPool>(capture::kKeptReplyBuffers, capture::kKeptReplyBytesMax);
+  auto reply_memory = std::make_shared<platform::NamedThread>();
   service::ServiceRole role;
-  role.start_engine = [engine, options] {
+  role.start_engine = [engine, options, reply_buffers, reply_memory] {
     capture::EngineEnvironment environment;
     environment.usb = make_usb_host();
     environment.segment_ops = segment_ops_from_env();
     engine->emplace(capture::start_engine(options, std::move(environment)));
+    // Maps the first large records reply's memory now, beside the service's start, so that
+    // query does not wait for it.
+    *reply_memory = platform::NamedThread::spawn(
+        "zub-reply-memory", [reply_buffers] { reply_buffers->prefault(capture::kPrefaultReplyBytes); });
   };
-  role.make_handler = [engine](const std::string& token, std::shared_ptr<std::atomic<bool>> stop) {
-    return make_handler(std::make_shared<const WebState>(**engine, token, embedded_web_assets(), std::move(stop)));
+  role.make_handler = [engine, reply_buffers](const std::string& token, std::shared_ptr<std::atomic<bool>> stop) {
+    return make_handler(
+        std::make_shared<const WebState>(**engine, token, embedded_web_assets(), std::move(stop), reply_buffers));
   };
-  role.shutdown_engine = [engine] {
+  role.shutdown_engine = [engine, reply_memory] {
+    reply_memory->join();
     const capture::EngineHandle& handle = **engine;
     // The process ends right after the stop, which takes whatever is left running with it.
     if (!handle.shutdown()) {

@@ -117,6 +117,8 @@ class CaptureRecord {
   // A default body of kind T built in place, for the caller to fill.
   template <typename T>
   CaptureRecord(std::in_place_type_t<T> kind, std::span<const uint8_t> raw) : body_(kind), raw_(raw) {}
+  template <typename T>
+  CaptureRecord(std::in_place_type_t<T> kind, RawBytes raw) : body_(kind), raw_(std::move(raw)) {}
 
   RecordKind kind() const noexcept { return static_cast<RecordKind>(body_.index()); }
   bool is_transaction() const noexcept { return kind() == RecordKind::Transaction; }

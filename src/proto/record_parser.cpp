@@ -45,6 +45,7 @@ inline bool is_event_type(uint8_t type) noexcept { return type >= kTypeSync && t
 // are consecutive in the stream. One carried over from the previous batch owns its bytes.
 RawBytes open_pending(std::vector<CaptureRecord>&, std::span<const uint8_t> bytes) { return RawBytes(bytes); }
 RawBytes open_pending(RecordBatch& out, std::span<const uint8_t> bytes) { return RawBytes::view(out.open(bytes)); }
+RawBytes open_pending(ChunkRecords& out, std::span<const uint8_t> bytes) { return out.keep(bytes); }
 
 void extend_pending(std::vector<CaptureRecord>&, RawBytes& raw, std::span<const uint8_t> bytes, size_t spare) {
   raw.append(bytes.data(), bytes.size(), spare);
@@ -52,6 +53,15 @@ void extend_pending(std::vector<CaptureRecord>&, RawBytes& raw, std::span<const 
 void extend_pending(RecordBatch& out, RawBytes& raw, std::span<const uint8_t> bytes, size_t spare) {
   if (raw.is_view()) {
     raw = RawBytes::view(out.extend(raw.span(), bytes));
+  } else {
+    raw.append(bytes.data(), bytes.size(), spare);
+  }
+}
+// A transaction's groups follow each other in the stream, so inside one chunk the view
+// only widens.
+void extend_pending(ChunkRecords&, RawBytes& raw, std::span<const uint8_t> bytes, size_t spare) {
+  if (raw.is_view() && raw.data() + raw.size() == bytes.data()) {
+    raw = RawBytes::view({raw.data(), raw.size() + bytes.size()});
   } else {
     raw.append(bytes.data(), bytes.size(), spare);
   }
@@ -64,6 +74,7 @@ const CaptureRecord& push_pending(std::vector<CaptureRecord>& out, CaptureRecord
 const CaptureRecord& push_pending(RecordBatch& out, CaptureRecord&& record) {
   return record.raw().is_view() ? out.push_open(std::move(record)) : out.push_back(std::move(record));
 }
+const CaptureRecord& push_pending(ChunkRecords& out, CaptureRecord&& record) { return out.push_back(std::move(record)); }
 
 // Appends a transaction record of bytes `raw` that `fill` completes in place.
 template <typename Fill>
@@ -76,6 +87,12 @@ template <typename Fill>
 const CaptureRecord& emplace_transaction(RecordBatch& out, std::span<const uint8_t> raw, Fill fill) {
   return out.emplace_back(std::in_place_type<Transaction>, raw, fill);
 }
+template <typename Fill>
+const CaptureRecord& emplace_transaction(ChunkRecords& out, std::span<const uint8_t> raw, Fill fill) {
+  out.emplace_back(std::in_place_type<Transaction>, raw);
+  fill(out.back());
+  return out.back();
+}
 
 // The end of a call: a transaction still open goes on in the next batch with its own bytes.
 void carry_pending(std::vector<CaptureRecord>&, std::optional<CaptureRecord>&) {}
@@ -84,6 +101,9 @@ void carry_pending(RecordBatch& out, std::optional<CaptureRecord>& pending) {
   const std::span<const uint8_t> opened = pending->raw().span();
   pending->raw() = RawBytes(opened);
   out.drop_open(opened);
+}
+void carry_pending(ChunkRecords&, std::optional<CaptureRecord>& pending) {
+  if (pending && pending->raw().is_view()) pending->raw() = RawBytes(pending->raw().span());
 }
 
 }  // namespace
@@ -385,7 +405,14 @@ void RecordParser::parse(std::span<const uint8_t> chunk, std::vector<CaptureReco
 
 void RecordParser::parse(std::span<const uint8_t> chunk, RecordBatch& out) { parse_into(chunk, out); }
 
+void RecordParser::parse(std::span<const uint8_t> chunk, ChunkRecords& out) {
+  out.set_chunk(chunk);
+  parse_into(chunk, out);
+  out.set_chunk({});
+}
+
 void RecordParser::finish(std::vector<CaptureRecord>& out) { emit_pending(out); }
+void RecordParser::finish(ChunkRecords& out) { emit_pending(out); }
 
 std::vector<CaptureRecord> RecordParser::finish() {
   std::vector<CaptureRecord> out;

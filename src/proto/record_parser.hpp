@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +15,41 @@
 #include "proto/record_batch.hpp"
 
 namespace zub::proto {
+
+// The records parsed from one chunk, for a reader that is done with them before the chunk's
+// memory changes (an export reading a file block by block): a record lying whole inside the
+// chunk views the chunk's bytes instead of copying them, and only one completed from bytes
+// carried over from earlier chunks owns its bytes. So a chunk costs no allocation per record.
+class ChunkRecords {
+ public:
+  const CaptureRecord* begin() const noexcept { return records_.data(); }
+  const CaptureRecord* end() const noexcept { return records_.data() + records_.size(); }
+  size_t size() const noexcept { return records_.size(); }
+  bool empty() const noexcept { return records_.empty(); }
+  // Forgets the records and keeps their room for the next chunk.
+  void clear() noexcept { records_.clear(); }
+
+  // The parser's side.
+  // Bytes of a record: a view when they lie inside the chunk being parsed, else a copy.
+  RawBytes keep(std::span<const uint8_t> bytes) const {
+    const auto inside = [&](const uint8_t* p) {
+      return std::less_equal<>()(chunk_.data(), p) && std::less_equal<>()(p, chunk_.data() + chunk_.size());
+    };
+    if (!chunk_.empty() && inside(bytes.data()) && inside(bytes.data() + bytes.size())) return RawBytes::view(bytes);
+    return RawBytes(bytes);
+  }
+  template <typename T>
+  const CaptureRecord& emplace_back(T body, std::span<const uint8_t> raw) {
+    return records_.emplace_back(std::move(body), keep(raw));
+  }
+  const CaptureRecord& push_back(CaptureRecord&& record) { return records_.emplace_back(std::move(record)); }
+  CaptureRecord& back() noexcept { return records_.back(); }
+  void set_chunk(std::span<const uint8_t> chunk) noexcept { chunk_ = chunk; }
+
+ private:
+  std::vector<CaptureRecord> records_;
+  std::span<const uint8_t> chunk_;  // while a parse runs
+};
 
 struct ParserOptions {
   bool keep_payload = false;  // keep each packet's bytes (as a range of the record's raw bytes)
@@ -33,11 +69,16 @@ class RecordParser {
   // in bulk).
   void parse(std::span<const uint8_t> chunk, RecordBatch& out);
 
+  // As above, records viewing the chunk where they can (see ChunkRecords): the chunk must
+  // stay unchanged while `out`'s records are read.
+  void parse(std::span<const uint8_t> chunk, ChunkRecords& out);
+
   // As above, into a new list.
   std::vector<CaptureRecord> parse(std::span<const uint8_t> chunk);
 
   // End of stream: emits the pending transaction, if any, into `out`.
   void finish(std::vector<CaptureRecord>& out);
+  void finish(ChunkRecords& out);
   std::vector<CaptureRecord> finish();
 
   // Takes the transaction being assembled without emitting it; the caller hands it to
@@ -65,7 +106,7 @@ class RecordParser {
   };
 
   static Frame examine(const uint8_t* p, size_t avail) noexcept;
-  // `Out` is a std::vector<CaptureRecord> or a RecordBatch.
+  // `Out` is a std::vector<CaptureRecord>, a RecordBatch or ChunkRecords.
   template <typename Out>
   void parse_into(std::span<const uint8_t> chunk, Out& out);
   // Requires: examine() returned Record of `size` for `p`.

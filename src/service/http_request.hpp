@@ -34,6 +34,8 @@ struct Response {
   // Written after the fixed header lines, in this order, unchecked.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // bytes; its length becomes Content-Length
+  // Given the body once it has been sent, so that its memory can serve a later reply.
+  std::function<void(std::string)> reclaim_body = nullptr;
 };
 
 // The one request handler of a server. It is shared by every connection thread and called

@@ -53,8 +53,9 @@ bool input_pending(int fd) {
 // A client whose request was read completely waits for its reply and sends nothing more, so
 // unless bytes are already pending it is not waited for: that wait alone cost a third of the
 // server's throughput.
-void finish(int fd, const Response& response, const HttpServerOptions& options, PeerInput input) {
+void finish(int fd, Response response, const HttpServerOptions& options, PeerInput input) {
   (void)write_response(fd, response);  // the client may be gone; nothing to tell anyone
+  if (response.reclaim_body) response.reclaim_body(std::move(response.body));
   ::shutdown(fd, SHUT_WR);
   if (input == PeerInput::Complete && !input_pending(fd)) return;
   drain_input(fd, options.drain_timeout, options.drain_max_bytes);
@@ -220,8 +221,7 @@ void handle_connection(Socket connection, const ServerShared& shared) {
   request.peer_uid = owner;
   request.client_gone = [fd, input_ended] { return client_hung_up(fd, input_ended); };
 
-  const Response response = call_reporting_failure([&] { return shared.handler(request); });
-  finish(fd, response, options, input);
+  finish(fd, call_reporting_failure([&] { return shared.handler(request); }), options, input);
 }
 
 // Body of "zub-http-conn": serves `fd`, then whatever connections it is handed while it waits.

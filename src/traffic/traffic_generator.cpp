@@ -218,7 +218,7 @@ void TrafficGenerator::activity(Bytes& out, uint64_t frame_end) {
   Endpoint& bulk_out = endpoints_[1];
   switch (choice) {
     case 0: {  // an IN poll on a bulk or interrupt endpoint with nothing to send
-      Endpoint& dev = endpoints_[rng_.below(2) == 0 ? 2 : 3];
+      Endpoint& dev = endpoints_[o.nak_polls_one_endpoint || rng_.below(2) == 0 ? 2 : 3];
       transaction(out, proto::kTypeIn, dev, proto::kCodeIn, -1, 0, proto::kCodeNak, kRespNak);
       break;
     }

@@ -37,6 +37,8 @@ struct TrafficOptions {
   uint32_t weight_stall = 1;       // IN answered with STALL
   uint32_t weight_one_group = 1;   // whole transaction in a single three-packet group
   uint32_t weight_idle = 2;        // rest of the microframe idle
+  // IN polls answered with NAK all go to one interrupt endpoint instead of two.
+  bool nak_polls_one_endpoint = false;
 
   // Events per microframe, in 1/65536 units.
   uint32_t io_edge_rate = 300;     // IO line toggles

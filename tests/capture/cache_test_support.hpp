@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +43,14 @@ class FaultyFileOps final : public SegmentFileOps {
   }
 
   long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {
+    {
+      std::unique_lock gate(gate_mutex_);
+      if (holding_) {
+        ++writes_held_;
+        gate_changed_.notify_all();
+        gate_changed_.wait(gate, [&] { return !holding_; });
+      }
+    }
     std::lock_guard lock(mutex_);
     if (interrupts_left > 0) {
       --interrupts_left;
@@ -77,8 +86,30 @@ class FaultyFileOps final : public SegmentFileOps {
   int creates = 0;
   std::string creator_thread;
 
+  // A slow disk: from hold_writes() on, every write waits in the seam until release_writes().
+  void hold_writes() {
+    std::lock_guard gate(gate_mutex_);
+    holding_ = true;
+  }
+  void release_writes() {
+    {
+      std::lock_guard gate(gate_mutex_);
+      holding_ = false;
+    }
+    gate_changed_.notify_all();
+  }
+  // Whether a write came to be held within `bound`.
+  bool wait_for_held_write(std::chrono::milliseconds bound) {
+    std::unique_lock gate(gate_mutex_);
+    return gate_changed_.wait_for(gate, bound, [&] { return writes_held_ > 0; });
+  }
+
  private:
   std::mutex mutex_;
+  std::mutex gate_mutex_;
+  std::condition_variable gate_changed_;
+  bool holding_ = false;    // guarded by gate_mutex_
+  int writes_held_ = 0;     // guarded by gate_mutex_
 };
 
 // The real file system until jammed; then every write blocks, as on a disk that stopped

@@ -2,8 +2,11 @@
 // and the writer thread's flush and shutdown.
 #include "capture/cache_writer.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -356,6 +359,38 @@ TEST_F(CacheWriterTest, InterruptedWritesAreRepeated) {
   write(64 * kKiB);
   EXPECT_EQ(stored_bytes(), sent_);
   EXPECT_FALSE(cache_->cache_status().last_error);
+}
+
+// A slow disk holds up only the writer: the status and the segment list answer while a write
+// is in progress, with the state as it was before the batch.
+TEST_F(CacheWriterTest, StatusAndSegmentListDoNotWaitForAWriteInProgress) {
+  using namespace std::chrono_literals;
+  open(1024 * kMiB, 4 * kMiB);
+  write(64 * kKiB);
+  const std::vector<uint8_t> batch = test::pattern_bytes(256 * kKiB, 3);
+  ops_->hold_writes();
+  std::thread writer([&] { handle_batch(*cache_, batch); });
+  ASSERT_TRUE(ops_->wait_for_held_write(10s));
+  // Should the status wait for the write after all, this lets the write go after a while, so
+  // the test fails instead of hanging.
+  std::promise<void> answered;
+  std::atomic<bool> released_unanswered{false};
+  std::thread watchdog([&, answered_future = answered.get_future()] {
+    released_unanswered = answered_future.wait_for(10s) != std::future_status::ready;
+    ops_->release_writes();
+  });
+  const CacheStatus during = cache_->cache_status();
+  const std::vector<fs::path> paths = cache_->segment_paths();
+  answered.set_value();
+  watchdog.join();
+  writer.join();
+  EXPECT_FALSE(released_unanswered) << "the status waited for the write";
+  EXPECT_EQ(during.bytes, 64 * kKiB);
+  EXPECT_EQ(during.segments, 1u);
+  EXPECT_EQ(paths, std::vector<fs::path>{seg(1)});
+  sent_.insert(sent_.end(), batch.begin(), batch.end());
+  EXPECT_EQ(cache_->cache_status().bytes, 64 * kKiB + 256 * kKiB);
+  EXPECT_EQ(stored_bytes(), sent_);
 }
 
 TEST_F(CacheWriterTest, ThreadHandlesMessagesInOrderAndEndsWhenSendersGo) {

@@ -444,6 +444,34 @@ TEST_F(ExportTest, DestinationThatIsAServiceFileIsRefusedUntouched) {
   EXPECT_EQ(run(request)["bytes"], stream_.size());
 }
 
+// The failure of a write shows whenever it happens: in the middle of a large export or when
+// the last short block goes out.
+TEST_F(ExportTest, DestinationThatRefusesWritesFailsWithTheSystemsError) {
+  fill(5 * kMiB);
+  struct Row {
+    const char* name;
+    const char* format;
+    std::optional<std::string> filter;
+    std::optional<IoWindowQuery> window;
+  };
+  const Row rows[] = {
+      {"JSON lines, many blocks", "jsonl", std::nullopt, std::nullopt},
+      {"JSON lines, a few lines", "jsonl", "type == SETUP", std::nullopt},
+      {"raw, many blocks", "raw", std::nullopt, std::nullopt},
+      {"raw, a few records", "raw", std::nullopt, IoWindowQuery{0, 0, 0, "rising"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExportRequest request;
+    request.format = row.format;
+    request.filter = row.filter;
+    request.io_window = row.window;
+    request.include_events = true;
+    request.dest = "/dev/full";
+    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "No space left on device");
+  }
+}
+
 // A client that closed its connection: the export stops at its next block, its file left as
 // far as it got, as on a write error.
 TEST_F(ExportTest, RequesterGoneStopsTheExportAtItsNextBlock) {
@@ -478,10 +506,11 @@ TEST_F(ExportTest, RequesterGoneStopsTheExportAtItsNextBlock) {
     EXPECT_LT(fs::file_size(out("partial")), fs::file_size(out("whole")));
   }
 
-  // Asked before each block read, and an export whose requester stays runs whole.
+  // Asked before each block read (a raw export passes whole output blocks), and an export
+  // whose requester stays runs whole.
   uint64_t blocks = 0;
   for (const fs::path& segment : cache_->segment_paths()) {
-    blocks += (fs::file_size(segment) + kExportReadBytes - 1) / kExportReadBytes;
+    blocks += (fs::file_size(segment) + kExportBufferBytes - 1) / kExportBufferBytes;
   }
   uint64_t asks = 0;
   context_.requester_gone = [&] { return ++asks == 0; };

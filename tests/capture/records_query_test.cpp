@@ -2,6 +2,7 @@
 // filter, events, IO windows, and the reply's exact form.
 #include "capture/records_query.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -367,11 +368,8 @@ TEST_F(RecordsQueryTest, InvalidIoWindowFails) {
 TEST_F(RecordsQueryTest, WindowsFromRingAndRecordMatches) {
   push({io_event(100, kIo0Rising), transaction(150, 1), io_event(5000, kIo1Rising), io_event(200, 0x03)});
   const IoTrigger trigger = io_trigger_from_query({0, 2, std::nullopt, std::nullopt});
-  ring_.with_entries([&](const std::deque<RingEntry>& entries, const RingStatus&) {
-    // Edges without a changed mark give no window; the order is the ring's.
-    EXPECT_EQ(windows_from_ring(entries, trigger), (std::vector<IoWindow>{{100, 220}, {5000, 5120}}));
-    return 0;
-  });
+  // Edges without a changed mark give no window; the order is the ring's.
+  EXPECT_EQ(windows_from_ring(ring_.snapshot(), trigger), (std::vector<IoWindow>{{100, 220}, {5000, 5120}}));
   const std::optional<IoTrigger> with(trigger);
   const std::optional<std::vector<IoWindow>> none_left(std::vector<IoWindow>{});
   EXPECT_TRUE(record_matches(io_event(7, kIo0Rising), with, none_left, false, nullptr));
@@ -391,8 +389,9 @@ TEST(RecordsQueryStoreTest, UsesTheStoreSavedFilter) {
   EXPECT_EQ(selection.filter, "addr == 2");
 }
 
-// Queries running while a writer pushes see whole lists in order: consecutive numbers and
-// filter results that match the records shown.
+// Queries running while a writer pushes and evicts see whole lists in order: consecutive
+// numbers, each number on its own record (record j of a list has time j and is numbered
+// 50 * list + j + 1), and filter results that match the records shown.
 TEST(RecordsQueryConcurrencyTest, QueriesDuringPushesSeeConsistentSelections) {
   LiveRing ring(0);
   const CaptureConfig config;
@@ -408,6 +407,8 @@ TEST(RecordsQueryConcurrencyTest, QueriesDuringPushesSeeConsistentSelections) {
   q.tail = true;
   q.limit = 40;
   q.filter = "addr == 1";
+  RecordsQuery from;
+  from.limit = 120;
   for (int round = 0; round < 200; ++round) {
     const RecordsSelection selection = select_records(ring, config, q);
     std::string out;
@@ -417,12 +418,22 @@ TEST(RecordsQueryConcurrencyTest, QueriesDuringPushesSeeConsistentSelections) {
     uint64_t previous = 0;
     for (const nlohmann::json& record : reply["records"]) {
       EXPECT_EQ(record["addr"], 1);
+      EXPECT_EQ(record["ts"], (record["seq"].get<uint64_t>() - 1) % 50);
       EXPECT_LT(previous, record["seq"].get<uint64_t>());
       previous = record["seq"];
     }
     // Lists of 50 alternate addresses, so within the newest 80 numbers every other one is taken.
     if (selection.entries.size() == 40) {
       EXPECT_EQ(selection.entries.back().seq - selection.entries.front().seq, 78u);
+    }
+    // Forward from a number that was inside the ring: consecutive numbers from there, or from
+    // the oldest one left should the ring have moved past it meanwhile.
+    from.since = selection.ring.first_seq + 7;
+    const RecordsSelection forward = select_records(ring, config, from);
+    const uint64_t start = std::max(*from.since, forward.ring.first_seq);
+    for (size_t i = 0; i < forward.entries.size(); ++i) {
+      EXPECT_EQ(forward.entries[i].seq, start + i);
+      EXPECT_EQ(forward.entries[i].record->transaction().ts, (start + i - 1) % 50);
     }
   }
   writer.join();

@@ -45,7 +45,8 @@ TEST(RouterOverStandIn, ExportStopsOnceItsClientHasGone) {
   test::write_file(data_dir / "cache" / capture::segment_file_name(capture::SegmentNo{1}),
                    std::string(stream.begin(), stream.end()));
   const WebState state(test::start_engine_stand_in(data_dir, {.grant_maintenance = true}), kToken,
-                       embedded_web_assets(), std::make_shared<std::atomic<bool>>(false));
+                       embedded_web_assets(), std::make_shared<std::atomic<bool>>(false),
+                       std::make_shared<platform::TextBufferPool>(0, 0));
 
   int asks = 0;
   const service::Response gone = handle_request(state, export_request(temp.path() / "gone.zub", [&] {

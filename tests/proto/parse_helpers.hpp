@@ -8,6 +8,7 @@
 
 #include "proto/record_parser.hpp"
 #include "traffic/encoder.hpp"
+#include "traffic/traffic_generator.hpp"
 
 namespace zub::test {
 
@@ -56,6 +57,18 @@ inline ParseResult parse_in_chunks(const Bytes& stream, size_t chunk, proto::Par
   result.stats = parser.stats();
   result.carried = parser.carried_bytes();
   return result;
+}
+
+// Generated traffic with every kind of hostile bytes the generator makes.
+inline traffic::TrafficOptions hostile_traffic(uint64_t seed) {
+  traffic::TrafficOptions options;
+  options.seed = seed;
+  options.junk_rate = 600;
+  options.truncate_rate = 300;
+  options.oversize_rate = 300;
+  options.random_rate = 300;
+  options.unknown_rate = 600;
+  return options;
 }
 
 // One-packet groups as a board writes them for a transaction's token, data and handshake.

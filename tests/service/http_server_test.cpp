@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -295,6 +296,25 @@ TEST(HttpServer, WritesTheReplyHead) {
   EXPECT_EQ(reply.bytes,
             "HTTP/1.1 418 Unknown\r\nContent-Type: x/y\r\nContent-Length: 6\r\nConnection: close\r\n"
             "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nA: 1\r\nB: 2\r\n\r\nteapot");
+}
+
+// A reply's body goes back to whoever lent it once it has been sent, so its memory can serve
+// the next reply.
+TEST(HttpServer, SentBodyIsHandedBack) {
+  auto reclaimed = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> body = reclaimed->get_future();
+  RecordingServer server(
+      [reclaimed](const Request&) {
+        Response response{200, "x/y", {}, "lent body"};
+        response.reclaim_body = [reclaimed](std::string sent) { reclaimed->set_value(std::move(sent)); };
+        return response;
+      },
+      test::quick_options());
+  const auto reply = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(parse_reply(reply.bytes).body, "lent body");
+  // Handed back before the connection was closed, which ended the exchange.
+  ASSERT_EQ(body.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(body.get(), "lent body");
 }
 
 TEST(HttpServer, ReasonPhrases) {
