@@ -13,6 +13,11 @@ const TOAST_MS = 6000;
 const MIB = 1048576;
 
 let lastSeq = 0;
+// Set when a reply showed more records held past lastSeq than one poll takes: the next poll asks
+// for the newest ones, so the view keeps up with a capture that outruns it.
+let jumpToNewest = false;
+// Records passed over by those jumps since the table was last cleared.
+let skippedRecords = 0;
 let lastStatus = null;
 let statusBusy = false;
 let recordsBusy = false;
@@ -224,6 +229,11 @@ function renderCapture(s) {
   setText('cap-data-bytes', fmtBytes(stats.data_bytes));
   setText('cap-dropped', fmtStatValue(stats.dropped_packets));
   setText('cap-junk', fmtStatValue(stats.junk_bytes));
+
+  // The last capture's error stays in view until the next capture starts (which clears it).
+  const error = !running && typeof capture.error === 'string' ? capture.error : '';
+  setText('capture-hint', error);
+  $('capture-hint').className = error ? 'hint bad' : 'hint';
 }
 
 function renderCache(s) {
@@ -272,9 +282,10 @@ function renderStatus(s) {
 
 // ---- live records ----
 
-function recordsQuery() {
+function recordsQuery(newest) {
   const q = new URLSearchParams();
-  q.set('since', String(lastSeq + 1));
+  if (newest) q.set('tail', '1');
+  else q.set('since', String(lastSeq + 1));
   q.set('limit', String(RECORDS_PER_POLL));
   const maxData = $('max-data').value;
   q.set('max_data', maxData === '' ? '32' : maxData);
@@ -289,8 +300,9 @@ async function pollRecords() {
   if (!capture || capture.running !== true || recordsBusy) return;
   recordsBusy = true;
   const generation = viewGeneration;
+  const newest = jumpToNewest;
   try {
-    const reply = await api('GET', recordsQuery());
+    const reply = await api('GET', recordsQuery(newest));
     if (generation !== viewGeneration) return;
     const ring = reply.ring || {};
     const nextSeq = typeof ring.next_seq === 'number' ? ring.next_seq : null;
@@ -299,7 +311,13 @@ async function pollRecords() {
       clearRecords();
       return;
     }
-    const records = Array.isArray(reply.records) ? reply.records : [];
+    let records = Array.isArray(reply.records) ? reply.records : [];
+    if (newest) {
+      // Under a filter that matches few, the newest records can reach back to rows already shown.
+      records = records.filter((r) => r && typeof r.seq === 'number' && r.seq > lastSeq);
+      const first = records.length > 0 ? records[0].seq : null;
+      if (reply.truncated === true && first !== null && first > lastSeq + 1) skippedRecords += first - lastSeq - 1;
+    }
     if (records.length > 0) {
       const seq = records[records.length - 1].seq;
       if (typeof seq === 'number' && seq > lastSeq) lastSeq = seq;
@@ -308,8 +326,10 @@ async function pollRecords() {
     // An answer that did not reach its limit walked the whole ring: nothing up to the ring's
     // newest record needs reading again, even where the filter hid every one.
     if (reply.truncated === false && nextSeq !== null && nextSeq - 1 > lastSeq) lastSeq = nextSeq - 1;
+    jumpToNewest = nextSeq !== null && nextSeq - 1 - lastSeq > RECORDS_PER_POLL;
     let info = `${textOr(ring.count, '—')} retained · seq ${textOr(ring.first_seq, '—')}..`
       + `${nextSeq === null ? '—' : nextSeq - 1}`;
+    if (skippedRecords > 0) info += ` · ${skippedRecords} skipped`;
     if (reply.filter) info += ` · filter: ${reply.filter}`;
     setText('records-info', info);
   } catch (e) {
@@ -374,6 +394,8 @@ function clearRecords() {
   $('records').replaceChildren();
   setText('records-info', '');
   lastSeq = 0;
+  jumpToNewest = false;
+  skippedRecords = 0;
 }
 
 // ---- actions ----

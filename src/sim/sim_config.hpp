@@ -1,6 +1,6 @@
 // The simulated boards and fault rules, as read from the JSON file named by ZUB_SIM_CONFIG.
 // Every default describes the one board presented without a file: serial "ZUB0001",
-// bcdDevice 0x1701, high speed, built-in firmware, no logic loaded.
+// bcdDevice 0x1701, high speed, built-in firmware, the device image loaded.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +72,9 @@ struct SimBoardConfig {
   uint32_t app1_version = kBuiltInFirmwareVersion;
   uint32_t app2_version = 0;
   bool app2_valid = false;
-  // Logic present at power-on.
-  LogicKind logic = LogicKind::None;
+  // Logic present at power-on: a board fresh from its own flash presents the device image;
+  // "none" is the unconfigured board (as after a reboot or a download preparation).
+  LogicKind logic = LogicKind::Device;
   uint8_t capture_version = 2;
   bool scratch_broken = false;
   // Image load, firmware slots and reboot (served by the load and firmware behaviour).

@@ -15,6 +15,11 @@ const CHROMIUM_FLAGS = [
 ];
 const STARTUP_LIMIT_MS = 30000;
 const STEP_LIMIT_MS = 20000;
+// A live ring that the simulator's default rate (about 4 MB/s) turns over in a few seconds, so a
+// view that falls behind shows records already gone from it.
+const RING_BYTES = 16 * 1048576;
+const NARROW_VIEWPORT = { width: 390, height: 844 };
+const WIDE_VIEWPORT = { width: 1440, height: 900 };
 
 const exe = process.argv[2];
 const artifactDir = path.resolve(process.argv[3] || 'dashboard-artifacts');
@@ -118,10 +123,20 @@ function waitForExit(child, limitMs) {
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zub-dashboard-data-'));
 const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zub-dashboard-profile-'));
 fs.mkdirSync(artifactDir, { recursive: true });
+fs.mkdirSync(path.join(dataDir, 'zubra'), { mode: 0o700 });
+fs.writeFileSync(path.join(dataDir, 'zubra', 'config.json'), JSON.stringify({ live_buffer_bytes: RING_BYTES }),
+  { mode: 0o600 });
+// The simulator re-reads its fault rules when this file changes.
+const simConfig = path.join(dataDir, 'sim.json');
+const setSimFaults = (faults) => fs.writeFileSync(simConfig, JSON.stringify({ faults }));
+setSimFaults([]);
 
-const env = { ...process.env, ZUB_USB_BACKEND: 'sim', ZUB_DATA_DIR: dataDir, ZUB_SERVICE_PORT: String(await freePort()) };
+const env = {
+  ...process.env, ZUB_USB_BACKEND: 'sim', ZUB_DATA_DIR: dataDir, ZUB_SERVICE_PORT: String(await freePort()),
+  ZUB_SIM_CONFIG: simConfig,
+};
 delete env.ZUBRA_CACHE_DIR;
-delete env.ZUB_SIM_CONFIG;
+delete env.ZUB_SIM_LOG;
 const serviceLog = [];
 const child = spawn(exe, ['--service'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
 child.stdout.on('data', (c) => serviceLog.push(c.toString()));
@@ -157,7 +172,7 @@ try {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_FLAGS,
-    viewport: { width: 1440, height: 900 },
+    viewport: WIDE_VIEWPORT,
   });
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(STEP_LIMIT_MS);
@@ -173,6 +188,18 @@ try {
     [selector, pattern.source],
   );
   const toastSays = (message) => page.locator('#toast', { hasText: message }).waitFor({ state: 'visible' });
+  const status = async () => JSON.parse((await request(port, 'GET', '/api/status', auth)).body);
+  // Waits, in short steps and for a bounded time, until the status reply satisfies `ready`.
+  const statusUntil = async (ready, what) => {
+    const deadline = Date.now() + STEP_LIMIT_MS;
+    for (;;) {
+      const reply = await status();
+      if (ready(reply)) return reply;
+      if (Date.now() > deadline) throw new Error(`${what}: last status ${JSON.stringify(reply.capture)}`);
+      await delay(100);
+    }
+  };
+  const newestRowSeq = () => page.evaluate(() => Number(document.querySelector('#records tr:last-child td')?.textContent));
 
   await step('the page loads and reaches the service', async () => {
     const res = await page.goto(`${base}/`);
@@ -207,6 +234,22 @@ try {
     const first = await page.locator('#records tr').first().locator('td').allInnerTexts();
     if (first.length !== 9 || !/^\d+$/.test(first[0])) throw new Error(`first row ${JSON.stringify(first)}`);
   }, { required: true });
+
+  await step('at the default rate the live table keeps to records the ring still holds', async () => {
+    // Three seconds of capture, and a ring that has begun to let its oldest records go.
+    await statusUntil((s) => s.capture.elapsed_s >= 3 && s.ring.evicted > 0, 'the ring never evicted');
+    // Several looks, each at the newest row drawn and then the ring's oldest record: a view that
+    // lags draws rows that are gone a moment later.
+    for (let look = 0; look < 3; look += 1) {
+      if (look > 0) await delay(700);
+      const shown = await newestRowSeq();
+      const ring = (await status()).ring;
+      if (!(shown >= ring.first_seq)) {
+        throw new Error(`newest row seq ${shown}, the ring holds seq ${ring.first_seq}..${ring.next_seq - 1}`);
+      }
+    }
+    await waitText('#records-info', /retained · seq \d+\.\.\d+ · [1-9]\d* skipped/);
+  });
 
   await step('"show events" adds event rows, bus events without a time', async () => {
     await page.check('#show-events');
@@ -273,6 +316,54 @@ try {
     await waitText('#export-result', /^[\d.]+ [KMG]?i?B · \//);
     const exported = (await text('#export-result')).split(' · ').pop();
     if (!fs.existsSync(exported) || fs.statSync(exported).size === 0) throw new Error(`no file at ${exported}`);
+  });
+
+  await step('the software filter input has a name a screen reader reads', async () => {
+    const named = page.getByRole('textbox', { name: /^software filter$/i });
+    if ((await named.count()) !== 1 || (await named.getAttribute('id')) !== 'sw-filter') {
+      throw new Error('no text box named "Software filter"');
+    }
+  });
+
+  await step('a capture that ends in a disconnect shows its error until the next capture starts', async () => {
+    await page.click('#start');
+    await waitText('#capture-state', /^capturing$/);
+    setSimFaults([{ on: 'bulk-in', action: 'disconnect', count: 1 }]);
+    await waitText('#capture-state', /^stopped$/);
+    await waitText('#capture-hint', /^bulk read failed: Disconnected$/);
+    if (!(await page.locator('#capture-hint').evaluate((n) => n.classList.contains('bad')))) {
+      throw new Error('the error is not shown in the error colour');
+    }
+    const shown = await page.locator('#capture-hint').evaluate((n) => getComputedStyle(n).color);
+    const bad = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bad').trim());
+    if (shown !== 'rgb(242, 119, 122)' || bad !== '#f2777a') throw new Error(`hint colour ${shown}`);
+    setSimFaults([]);
+    await page.click('#start');
+    await waitText('#capture-state', /^capturing$/);
+    await waitText('#capture-hint', /^$/);
+    await page.click('#stop');
+    await waitText('#capture-state', /^stopped$/);
+    if ((await text('#capture-hint')) !== '') throw new Error('a normal stop shows an error');
+  });
+
+  await step('a 390 px wide screen does not scroll the page sideways', async () => {
+    await page.setViewportSize(NARROW_VIEWPORT);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const layout = await page.evaluate(() => {
+      const frame = document.querySelector('#records-frame');
+      return {
+        page: document.documentElement.scrollWidth,
+        view: document.documentElement.clientWidth,
+        cards: [...document.querySelectorAll('section.card')]
+          .filter((c) => c.getBoundingClientRect().right > document.documentElement.clientWidth).map((c) => c.id),
+        frameOverflows: frame.scrollWidth > frame.clientWidth,
+      };
+    });
+    await page.screenshot({ path: path.join(artifactDir, 'dashboard-narrow.png'), fullPage: true });
+    await page.setViewportSize(WIDE_VIEWPORT);
+    if (layout.page > layout.view) throw new Error(`page ${layout.page} px wide in a ${layout.view} px view`);
+    if (layout.cards.length > 0) throw new Error(`cards cut at the right: ${layout.cards.join(', ')}`);
+    if (!layout.frameOverflows) throw new Error('the records table does not scroll inside its card');
   });
 
   await page.screenshot({ path: path.join(artifactDir, 'dashboard.png'), fullPage: true });

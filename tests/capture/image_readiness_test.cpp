@@ -31,7 +31,7 @@ TEST(EnsureCaptureImage, LoadsOnlyWhenTheSupportedCaptureImageIsNotRunning) {
     bool loads;
   };
   const Case cases[] = {
-      {"nothing loaded", [](sim::SimBoardConfig&) {}, true},
+      {"nothing loaded", [](sim::SimBoardConfig& b) { b.logic = sim::LogicKind::None; }, true},
       {"device image", [](sim::SimBoardConfig& b) { b.logic = sim::LogicKind::Device; }, true},
       {"capture image", [](sim::SimBoardConfig& b) { b.logic = sim::LogicKind::Capture; }, false},
   };

@@ -237,6 +237,33 @@ TEST_F(CommandsTest, CacheConfigSendsBackWhatItReadChanged) {
   EXPECT_EQ(cache().at("enabled"), true);
 }
 
+// A board fresh from its own flash holds the device image: the first status names it and says
+// that capture start loads the capture image, which it does.
+TEST(FreshBoard, FirstStatusShowsTheImageTheBoardPoweredOnWith) {
+  Cli cli;
+  const std::string device_image_error =
+      "version error: a different hardware image is loaded; start capture to load the bundled capture image "
+      "automatically";
+  const Outcome first = cli.run({"status"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::vector<std::string> lines = split_lines(first.out);
+  EXPECT_TRUE(has_line(lines, "  image: device")) << first.out;
+  EXPECT_TRUE(has_line(lines, "  firmware error: " + device_image_error)) << first.out;
+  EXPECT_EQ(first.out.find("identity check failed"), std::string::npos) << first.out;
+
+  const auto device = nlohmann::json::parse(cli.run({"--json", "status"}).out).at("device");
+  EXPECT_EQ(device.at("identity").at("firmware"), "device");
+  EXPECT_EQ(device.at("identity").at("device_version"), 1);
+  EXPECT_EQ(device.at("identity").at("board_ok"), true);
+  EXPECT_EQ(device.at("firmware_error"), device_image_error);
+
+  ASSERT_EQ(cli.run({"capture", "start"}).code, 0);
+  ASSERT_EQ(cli.run({"capture", "stop"}).code, 0);
+  const Outcome after = cli.run({"status"});
+  EXPECT_TRUE(has_line(split_lines(after.out), "  image: capture")) << after.out;
+  EXPECT_EQ(after.out.find("firmware error"), std::string::npos) << after.out;
+}
+
 // start, status, restart, logs and stop, each with its own data directory's service.
 TEST(ServiceCommands, StartStatusRestartLogsStop) {
   Cli cli;

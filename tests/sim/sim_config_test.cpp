@@ -22,7 +22,7 @@ TEST(SimConfig, DefaultIsOneSupportedBoard) {
   EXPECT_EQ(board.product, "Zubra");
   EXPECT_EQ(board.speed, platform::UsbSpeed::High);
   EXPECT_EQ(board.app1_version, 0x1A1124EAu);
-  EXPECT_EQ(board.logic, LogicKind::None);
+  EXPECT_EQ(board.logic, LogicKind::Device) << "a board fresh from its flash presents the device image";
   EXPECT_TRUE(config.faults.empty());
   // An empty document is the default too.
   EXPECT_EQ(parse_sim_config("{}").boards.size(), 1u);
@@ -35,7 +35,7 @@ TEST(SimConfig, ReadsBoardsAndFaults) {
        "logic": "capture", "capture_version": 3, "scratch_broken": true, "app2_valid": true,
        "app2_version": "0x1A1124EA", "probe_rate_mbps": 12.5, "reboot": {"delay_ms": 10, "return": "never"},
        "endpoints": ["0x81", {"address": 1, "type": "interrupt"}]},
-      {"serial": null, "manufacturer": null}
+      {"serial": null, "manufacturer": null, "logic": "none"}
     ],
     "faults": [
       {"on": "ctrl-in", "request": "0x7C", "action": "echo:1=0x81", "skip": 2, "count": 1},
@@ -64,6 +64,7 @@ TEST(SimConfig, ReadsBoardsAndFaults) {
   EXPECT_EQ(a.endpoints[1].type, EndpointType::Interrupt);
   EXPECT_FALSE(config.boards[1].serial.has_value());
   EXPECT_FALSE(config.boards[1].manufacturer.has_value());
+  EXPECT_EQ(config.boards[1].logic, LogicKind::None) << "the unconfigured board, as a knob";
 
   ASSERT_EQ(config.faults.size(), 5u);
   const FaultRule& echo = config.faults[0];
