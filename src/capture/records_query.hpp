@@ -36,14 +36,15 @@ inline constexpr size_t kKeptReplyBuffers = 1;
 inline constexpr size_t kKeptReplyBytesMax = size_t{256} * 1024 * 1024;
 inline constexpr size_t kPrefaultReplyBytes = size_t{128} * 1024 * 1024;
 
+// What the records query selects by, as the URL gave it; none and false mean "not given".
 struct RecordsQuery {
-  std::optional<uint64_t> since;  // ring sequence number; ignored in tail mode
-  bool tail = false;              // the newest matching records instead of the oldest
-  std::optional<uint64_t> limit;
+  std::optional<uint64_t> since;      // lowest ring sequence number wanted; ignored in tail mode
+  bool tail = false;                  // the newest matching records instead of the oldest
+  std::optional<uint64_t> limit;      // at most kMaxRecordsLimit
   std::optional<std::string> filter;  // given, even blank, it replaces the saved filter
   bool include_events = false;
-  std::optional<uint64_t> max_data;
-  std::optional<IoWindowQuery> io_window;
+  std::optional<uint64_t> max_data;   // payload bytes per packet, at most kMaxRecordsMaxData
+  std::optional<IoWindowQuery> io_window;  // texts as sent
 };
 
 // What one query selected from a snapshot of the ring, with the ring's status at that moment.

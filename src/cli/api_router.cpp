@@ -175,23 +175,11 @@ Response stats(const WebState& state, const Request&) {
   return ok_envelope({{"parser", std::move(parser)}, {"cache", cache_and_ring(state.engine)}});
 }
 
-capture::RecordsQuery engine_query(RecordsQuery query) {
-  capture::RecordsQuery out;
-  out.since = query.since;
-  out.tail = query.tail;
-  out.limit = query.limit;
-  out.filter = std::move(query.filter);
-  out.include_events = query.include_events;
-  out.max_data = query.max_data;
-  out.io_window = std::move(query.io_window);
-  return out;
-}
-
 // The selection is rendered straight into the reply body, the envelope's "ok" in its place.
 // The body is a kept buffer, handed back once sent: a large reply fills memory already mapped.
 Response records(const WebState& state, const Request& request) {
   try {
-    const capture::RecordsSelection selection = state.engine.records(engine_query(parse_records_query(request)));
+    const capture::RecordsSelection selection = state.engine.records(parse_records_query(request));
     Response response{200, service::kJsonContentType, {}, state.reply_buffers->take()};
     response.reclaim_body = [buffers = state.reply_buffers](std::string body) { buffers->give_back(std::move(body)); };
     capture::write_records_reply(response.body, selection, {{"ok", true}});

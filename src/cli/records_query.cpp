@@ -52,10 +52,10 @@ std::optional<std::string> read_text(const Query& query, const std::string& key)
 
 }  // namespace
 
-RecordsQuery parse_records_query(const service::Request& request) {
+capture::RecordsQuery parse_records_query(const service::Request& request) {
   const Query& query = request.query;
-  RecordsQuery out;
-  out.limit = read_number_at_most(query, "limit", kMaxRecordsLimit);
+  capture::RecordsQuery out;
+  out.limit = read_number_at_most(query, "limit", capture::kMaxRecordsLimit);
 
   const std::optional<uint64_t> before_us = read_number(query, "io_before_us");
   const std::optional<uint64_t> after_us = read_number(query, "io_after_us");
@@ -74,7 +74,7 @@ RecordsQuery parse_records_query(const service::Request& request) {
   out.tail = read_flag(query, "tail");
   out.filter = read_text(query, "filter");
   out.include_events = read_flag(query, "include_events");
-  out.max_data = read_number_at_most(query, "max_data", kMaxRecordsData);
+  out.max_data = read_number_at_most(query, "max_data", capture::kMaxRecordsMaxData);
   return out;
 }
 

@@ -12,6 +12,8 @@ namespace zub::cli {
 
 namespace {
 
+using capture::RecordsQuery;
+
 template <typename T>
 nlohmann::json or_null(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json();
