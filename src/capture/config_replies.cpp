@@ -35,7 +35,7 @@ nlohmann::json parser_stats_reply(const proto::ParserStats& stats) { return prot
 nlohmann::json filter_software(const std::filesystem::path& data_dir, ConfigStore& store,
                                std::optional<std::string_view> text) {
   std::optional<std::string> stored;
-  SavedFilter saved;
+  proto::SavedFilter saved;
   if (text) {
     const std::string_view trimmed = core::trim_unicode_space(*text);
     if (!trimmed.empty()) {

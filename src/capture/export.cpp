@@ -15,8 +15,8 @@
 #include "capture/export_file.hpp"
 #include "capture/segment_cache.hpp"
 #include "capture/service_files.hpp"
-#include "capture/software_filter_choice.hpp"
 #include "filter/filter.hpp"
+#include "filter/filter_choice.hpp"
 #include "json/stream_writer.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/data_dir.hpp"
@@ -184,12 +184,12 @@ std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& tr
 
 nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context) {
-  return export_cache(cache, compile_saved_filter(config.sw_filter), request, format, context);
+  return export_cache(cache, proto::compile_saved_filter(config.sw_filter), request, format, context);
 }
 
-nlohmann::json export_cache(const Cache& cache, const SavedFilter& saved_filter, const ExportRequest& request,
+nlohmann::json export_cache(const Cache& cache, const proto::SavedFilter& saved_filter, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context) {
-  const ChosenFilter filter = choose_filter(request.filter, saved_filter);
+  const proto::ChosenFilter filter = proto::choose_filter(request.filter, saved_filter);
   const std::filesystem::path path = output_path(cache, request, format, context);
   std::optional<IoTrigger> trigger;
   if (request.io_window && !is_empty_io_window(*request.io_window)) {

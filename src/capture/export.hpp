@@ -18,10 +18,13 @@
 #include "capture/export_cancel.hpp"
 #include "capture/io_windows.hpp"
 
+namespace zub::proto {
+struct SavedFilter;
+}
+
 namespace zub::capture {
 
 class Cache;
-struct SavedFilter;
 
 struct ExportRequest {
   std::string format;
@@ -78,7 +81,7 @@ struct ExportContext {
 nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context = {});
 // The same with the saved filter as compiled when it was set (the engine's, from its store).
-nlohmann::json export_cache(const Cache& cache, const SavedFilter& saved_filter, const ExportRequest& request,
+nlohmann::json export_cache(const Cache& cache, const proto::SavedFilter& saved_filter, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context = {});
 
 // The merged windows of every IO edge in the cache that matches `trigger`. Throws CoreError (Io),

@@ -7,8 +7,8 @@
 
 #include "capture/capture_config.hpp"
 #include "capture/config_store.hpp"
-#include "capture/software_filter_choice.hpp"
 #include "filter/filter.hpp"
+#include "filter/filter_choice.hpp"
 #include "json/stream_writer.hpp"
 #include "json/writer.hpp"
 #include "platform/memory_advice.hpp"
@@ -177,8 +177,8 @@ bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTr
   return !filter || filter->matches(*transaction);
 }
 
-RecordsSelection select_records(const LiveRing& ring, const SavedFilter& saved_filter, const RecordsQuery& query) {
-  ChosenFilter filter = choose_filter(query.filter, saved_filter);
+RecordsSelection select_records(const LiveRing& ring, const proto::SavedFilter& saved_filter, const RecordsQuery& query) {
+  proto::ChosenFilter filter = proto::choose_filter(query.filter, saved_filter);
   std::optional<IoTrigger> trigger;
   if (query.io_window && !is_empty_io_window(*query.io_window)) trigger = io_trigger_from_query(*query.io_window);
 
@@ -196,7 +196,7 @@ RecordsSelection select_records(const LiveRing& ring, const SavedFilter& saved_f
 }
 
 RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query) {
-  return select_records(ring, compile_saved_filter(config.sw_filter), query);
+  return select_records(ring, proto::compile_saved_filter(config.sw_filter), query);
 }
 
 RecordsSelection select_records(const LiveRing& ring, const ConfigStore& store, const RecordsQuery& query) {

@@ -129,5 +129,41 @@ TEST(FilterSoftwareTest, AFailedSaveIsNotReported) {
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 2");
 }
 
+// The store compiles the saved filter when it is set and hands out that one compiled filter
+// until the text changes, however the text got there.
+TEST(SoftwareFilterChoiceTest, StoreCompilesTheSavedFilterOnceWhenSet) {
+  CaptureConfig loaded;
+  loaded.sw_filter = " addr == 2 ";
+  ConfigStore store(loaded);
+  const std::shared_ptr<const proto::SavedFilter> first = store.saved_filter();
+  ASSERT_TRUE(first->compiled);
+  EXPECT_EQ(first->compiled->source(), "addr == 2");
+  EXPECT_EQ(first->text, " addr == 2 ");
+  EXPECT_EQ(store.saved_filter(), first);
+  // Other settings leave it alone.
+  store.update([](CaptureConfig& config) { config.speed = "hs"; });
+  EXPECT_EQ(store.saved_filter(), first);
+
+  zub::test::TempDir dir;
+  filter_software(dir.path(), store, "  resp == NAK ");
+  const std::shared_ptr<const proto::SavedFilter> set = store.saved_filter();
+  EXPECT_NE(set, first);
+  EXPECT_EQ(set->text, "resp == NAK");
+  ASSERT_TRUE(set->compiled);
+  EXPECT_EQ(set->compiled->source(), "resp == NAK");
+  EXPECT_EQ(store.saved_filter(), set);
+  // A text that does not compile is refused and the compiled filter stays.
+  EXPECT_THROW(filter_software(dir.path(), store, "resp =="), core::CoreError);
+  EXPECT_EQ(store.saved_filter(), set);
+
+  filter_software(dir.path(), store, std::nullopt);
+  EXPECT_FALSE(store.saved_filter()->compiled);
+  EXPECT_FALSE(store.saved_filter()->text);
+
+  store.update([](CaptureConfig& config) { config.sw_filter = "ep == 1"; });
+  ASSERT_TRUE(store.saved_filter()->compiled);
+  EXPECT_EQ(store.saved_filter()->compiled->source(), "ep == 1");
+}
+
 }  // namespace
 }  // namespace zub::capture

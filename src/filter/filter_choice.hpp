@@ -7,13 +7,13 @@
 
 #include "filter/filter.hpp"
 
-namespace zub::capture {
+namespace zub::proto {
 
 // The saved filter text with what compiling it gave. Immutable once made and shared, so a
 // query or an export takes it without compiling anything.
 struct SavedFilter {
   std::optional<std::string> text;               // as saved, untrimmed
-  std::optional<proto::CompiledFilter> compiled;  // none: no text, a blank one, or an error
+  std::optional<CompiledFilter> compiled;  // none: no text, a blank one, or an error
   std::optional<std::string> error;              // the compile error's text
 };
 
@@ -24,11 +24,11 @@ SavedFilter compile_saved_filter(const std::optional<std::string>& text);
 // The filter in effect and the text it came from (none: no filter, also for a blank text).
 struct ChosenFilter {
   std::optional<std::string> text;  // untrimmed
-  std::optional<proto::CompiledFilter> compiled;
+  std::optional<CompiledFilter> compiled;
 };
 
 // The request's filter compiled when given, else the saved one.
 // Throws CoreError (Config) "software filter: {}" with the compile error's text.
 ChosenFilter choose_filter(const std::optional<std::string>& request_filter, const SavedFilter& saved);
 
-}  // namespace zub::capture
+}  // namespace zub::proto

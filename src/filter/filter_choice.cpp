@@ -1,12 +1,12 @@
 // Compiling the saved filter once, and choosing between it and a request's own.
-#include "capture/software_filter_choice.hpp"
+#include "filter/filter_choice.hpp"
 
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
 #include "base/utf8.hpp"
 
-namespace zub::capture {
+namespace zub::proto {
 
 namespace {
 
@@ -26,7 +26,7 @@ SavedFilter compile_saved_filter(const std::optional<std::string>& text) {
   saved.text = text;
   if (blank(text)) return saved;
   try {
-    saved.compiled = proto::compile_filter(*text);
+    saved.compiled = compile_filter(*text);
   } catch (const CoreError& error) {
     saved.error = error.message();
   }
@@ -37,7 +37,7 @@ ChosenFilter choose_filter(const std::optional<std::string>& request_filter, con
   if (request_filter) {
     if (blank(request_filter)) return {};
     try {
-      return ChosenFilter{request_filter, proto::compile_filter(*request_filter)};
+      return ChosenFilter{request_filter, compile_filter(*request_filter)};
     } catch (const CoreError& error) {
       throw filter_error(error.message());
     }
@@ -47,4 +47,4 @@ ChosenFilter choose_filter(const std::optional<std::string>& request_filter, con
   return ChosenFilter{saved.text, saved.compiled};
 }
 
-}  // namespace zub::capture
+}  // namespace zub::proto

@@ -1,6 +1,6 @@
 // The software filter of queries and exports: the request's own text or the saved filter,
-// compiled once when saved and shared until it changes.
-#include "capture/software_filter_choice.hpp"
+// compiled once when saved.
+#include "filter/filter_choice.hpp"
 
 #include <optional>
 #include <string>
@@ -8,19 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/config_replies.hpp"
-#include "capture/config_store.hpp"
 #include "support/expect_core_error.hpp"
-#include "support/temp_dir.hpp"
 
-namespace zub::capture {
+namespace zub::proto {
 namespace {
 
 using core::ErrorKind;
 
 std::string compile_error_of(const std::string& text) {
   try {
-    (void)proto::compile_filter(text);
+    (void)compile_filter(text);
   } catch (const core::CoreError& error) {
     return error.message();
   }
@@ -50,7 +47,7 @@ TEST(SoftwareFilterChoiceTest, RequestTextOrSavedFilter) {
     EXPECT_EQ(chosen.text, row.chosen);
     ASSERT_EQ(chosen.compiled.has_value(), row.chosen.has_value());
     if (chosen.compiled) {
-      EXPECT_EQ(chosen.compiled->source(), proto::compile_filter(*row.chosen).source());
+      EXPECT_EQ(chosen.compiled->source(), compile_filter(*row.chosen).source());
     }
   }
 }
@@ -68,41 +65,5 @@ TEST(SoftwareFilterChoiceTest, FiltersThatDoNotCompileFailEachUse) {
   EXPECT_EQ(choose_filter("addr == 4", bad).text, "addr == 4");
 }
 
-// The store compiles the saved filter when it is set and hands out that one compiled filter
-// until the text changes, however the text got there.
-TEST(SoftwareFilterChoiceTest, StoreCompilesTheSavedFilterOnceWhenSet) {
-  CaptureConfig loaded;
-  loaded.sw_filter = " addr == 2 ";
-  ConfigStore store(loaded);
-  const std::shared_ptr<const SavedFilter> first = store.saved_filter();
-  ASSERT_TRUE(first->compiled);
-  EXPECT_EQ(first->compiled->source(), "addr == 2");
-  EXPECT_EQ(first->text, " addr == 2 ");
-  EXPECT_EQ(store.saved_filter(), first);
-  // Other settings leave it alone.
-  store.update([](CaptureConfig& config) { config.speed = "hs"; });
-  EXPECT_EQ(store.saved_filter(), first);
-
-  zub::test::TempDir dir;
-  filter_software(dir.path(), store, "  resp == NAK ");
-  const std::shared_ptr<const SavedFilter> set = store.saved_filter();
-  EXPECT_NE(set, first);
-  EXPECT_EQ(set->text, "resp == NAK");
-  ASSERT_TRUE(set->compiled);
-  EXPECT_EQ(set->compiled->source(), "resp == NAK");
-  EXPECT_EQ(store.saved_filter(), set);
-  // A text that does not compile is refused and the compiled filter stays.
-  EXPECT_THROW(filter_software(dir.path(), store, "resp =="), core::CoreError);
-  EXPECT_EQ(store.saved_filter(), set);
-
-  filter_software(dir.path(), store, std::nullopt);
-  EXPECT_FALSE(store.saved_filter()->compiled);
-  EXPECT_FALSE(store.saved_filter()->text);
-
-  store.update([](CaptureConfig& config) { config.sw_filter = "ep == 1"; });
-  ASSERT_TRUE(store.saved_filter()->compiled);
-  EXPECT_EQ(store.saved_filter()->compiled->source(), "ep == 1");
-}
-
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::proto
