@@ -10,16 +10,23 @@
 
 namespace zub::cli {
 
+// The four IO-window options that records and export share: any one given asks for a window.
+struct IoWindowArgs {
+  std::optional<uint64_t> before;  // microseconds
+  std::optional<uint64_t> after;   // microseconds
+  std::optional<uint8_t> channel;  // 0 or 1
+  std::optional<std::string> edge;
+
+  bool given() const { return before || after || channel || edge; }
+};
+
 struct RecordsArgs {
   std::optional<uint64_t> since;
   bool tail = false;
   uint64_t limit = 100;
   std::optional<std::string> filter;
   bool events = false;
-  std::optional<uint64_t> io_before;  // microseconds
-  std::optional<uint64_t> io_after;   // microseconds
-  std::optional<uint8_t> io_channel;  // 0 or 1
-  std::optional<std::string> io_edge;
+  IoWindowArgs io_window;
   uint64_t max_data = 32;
 };
 
@@ -29,10 +36,7 @@ struct ExportArgs {
   std::optional<std::string> filter;
   std::optional<uint64_t> since_ts;  // 60 MHz ticks
   bool no_events = false;
-  std::optional<uint64_t> io_before;  // microseconds
-  std::optional<uint64_t> io_after;   // microseconds
-  std::optional<uint8_t> io_channel;  // 0 or 1
-  std::optional<std::string> io_edge;
+  IoWindowArgs io_window;
   uint64_t max_data = 256;
 };
 

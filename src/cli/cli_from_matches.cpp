@@ -33,6 +33,15 @@ std::pair<std::string, ArgMatches> nested(ArgMatches& m) {
   throw Missing{fmt::format("the subcommand '{}' wasn't recognized", name)};
 }
 
+IoWindowArgs io_window_args(ArgMatches& m) {
+  IoWindowArgs a;
+  a.before = m.take_u64("io_before");
+  a.after = m.take_u64("io_after");
+  a.channel = m.take_u8("io_channel");
+  a.edge = m.take_text("io_edge");
+  return a;
+}
+
 RecordsArgs records_args(ArgMatches& m) {
   RecordsArgs a;
   a.since = m.take_u64("since");
@@ -40,10 +49,7 @@ RecordsArgs records_args(ArgMatches& m) {
   a.limit = need(m.take_u64("limit"), "limit");
   a.filter = m.take_text("filter");
   a.events = need(m.take_flag("events"), "events");
-  a.io_before = m.take_u64("io_before");
-  a.io_after = m.take_u64("io_after");
-  a.io_channel = m.take_u8("io_channel");
-  a.io_edge = m.take_text("io_edge");
+  a.io_window = io_window_args(m);
   a.max_data = need(m.take_u64("max_data"), "max_data");
   return a;
 }
@@ -55,10 +61,7 @@ ExportArgs export_args(ArgMatches& m) {
   a.filter = m.take_text("filter");
   a.since_ts = m.take_u64("since_ts");
   a.no_events = need(m.take_flag("no_events"), "no_events");
-  a.io_before = m.take_u64("io_before");
-  a.io_after = m.take_u64("io_after");
-  a.io_channel = m.take_u8("io_channel");
-  a.io_edge = m.take_text("io_edge");
+  a.io_window = io_window_args(m);
   a.max_data = need(m.take_u64("max_data"), "max_data");
   return a;
 }

@@ -27,11 +27,6 @@ json or_null(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-bool has_io_option(const std::optional<uint64_t>& before, const std::optional<uint64_t>& after,
-                   const std::optional<uint8_t>& channel, const std::optional<std::string>& edge) {
-  return before || after || channel || edge;
-}
-
 // A member that is a non-negative integer.
 std::optional<uint64_t> count_member(const json& reply, std::string_view key) { return as_count(find_member(reply, key)); }
 
@@ -99,21 +94,22 @@ std::string records_path(const RecordsArgs& args) {
   pairs.emplace_back("max_data", fmt::format("{}", args.max_data));
   // An empty filter sends no pair, so the service applies its saved one; blanks go as typed.
   if (args.filter && !args.filter->empty()) pairs.emplace_back("filter", *args.filter);
-  if (args.io_before) pairs.emplace_back("io_before_us", fmt::format("{}", *args.io_before));
-  if (args.io_after) pairs.emplace_back("io_after_us", fmt::format("{}", *args.io_after));
-  if (args.io_channel) pairs.emplace_back("io_channel", fmt::format("{}", *args.io_channel));
-  if (args.io_edge) pairs.emplace_back("io_edge", *args.io_edge);
+  const IoWindowArgs& io = args.io_window;
+  if (io.before) pairs.emplace_back("io_before_us", fmt::format("{}", *io.before));
+  if (io.after) pairs.emplace_back("io_after_us", fmt::format("{}", *io.after));
+  if (io.channel) pairs.emplace_back("io_channel", fmt::format("{}", *io.channel));
+  if (io.edge) pairs.emplace_back("io_edge", *io.edge);
   return "/api/records?" + build_query(pairs);
 }
 
 json export_body(const ExportArgs& args) {
   json window = nullptr;
-  if (has_io_option(args.io_before, args.io_after, args.io_channel, args.io_edge)) {
+  if (const IoWindowArgs& io = args.io_window; io.given()) {
     window = {
-        {"after_us", args.io_after.value_or(0)},
-        {"before_us", args.io_before.value_or(0)},
-        {"channel", or_null(args.io_channel)},
-        {"edge", or_null(args.io_edge)},
+        {"after_us", io.after.value_or(0)},
+        {"before_us", io.before.value_or(0)},
+        {"channel", or_null(io.channel)},
+        {"edge", or_null(io.edge)},
     };
   }
   return {
@@ -188,7 +184,7 @@ void records_command(ServiceApi& api, const cmd::Records& args, bool as_json, st
     print_json(out, reply);
     return;
   }
-  print_records(out, reply, a.events || has_io_option(a.io_before, a.io_after, a.io_channel, a.io_edge));
+  print_records(out, reply, a.events || a.io_window.given());
 }
 
 void export_command(ServiceApi& api, const cmd::Export& args, bool as_json, std::ostream& out) {

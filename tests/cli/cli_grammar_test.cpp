@@ -70,8 +70,8 @@ TEST(CliGrammar, EmptyLineHasNoCommandAndServiceParsesOnlyAtTheRoot) {
 
 TEST(CliGrammar, DefaultsOfEveryRecord) {
   const RecordsArgs records = command_as<cmd::Records>(parsed({"records"})).args;
-  EXPECT_FALSE(records.since || records.filter || records.io_before || records.io_after || records.io_channel ||
-               records.io_edge);
+  EXPECT_FALSE(records.since || records.filter || records.io_window.before || records.io_window.after ||
+               records.io_window.channel || records.io_window.edge);
   EXPECT_FALSE(records.tail || records.events);
   EXPECT_EQ(records.limit, 100u);
   EXPECT_EQ(records.max_data, 32u);
@@ -80,7 +80,8 @@ TEST(CliGrammar, DefaultsOfEveryRecord) {
   EXPECT_EQ(exp.format, "jsonl");
   EXPECT_EQ(exp.max_data, 256u);
   EXPECT_FALSE(exp.no_events);
-  EXPECT_FALSE(exp.dest || exp.filter || exp.since_ts || exp.io_before || exp.io_after || exp.io_channel || exp.io_edge);
+  EXPECT_FALSE(exp.dest || exp.filter || exp.since_ts || exp.io_window.before || exp.io_window.after ||
+               exp.io_window.channel || exp.io_window.edge);
 
   const LedArgs led = command_as<cmd::Led>(parsed({"led"})).args;
   EXPECT_EQ(led.mode + led.red + led.green + led.red_pattern + led.green_pattern + led.period, 0);
@@ -139,20 +140,20 @@ TEST(CliGrammar, ValuesReachTheRecordsConvertedAndAtBothEndsOfTheirRanges) {
       {{"records", "--io-before", "2ms", "--io-after", "1ns", "--io-channel", "1", "--io-edge", "up"},
        [](const Cli& c) {
          const RecordsArgs& a = command_as<cmd::Records>(c).args;
-         EXPECT_EQ(a.io_before, std::optional<uint64_t>(2000));
-         EXPECT_EQ(a.io_after, std::optional<uint64_t>(1));
-         EXPECT_EQ(a.io_channel, std::optional<uint8_t>(1));
-         EXPECT_EQ(a.io_edge, std::optional<std::string>("up"));
+         EXPECT_EQ(a.io_window.before, std::optional<uint64_t>(2000));
+         EXPECT_EQ(a.io_window.after, std::optional<uint64_t>(1));
+         EXPECT_EQ(a.io_window.channel, std::optional<uint8_t>(1));
+         EXPECT_EQ(a.io_window.edge, std::optional<std::string>("up"));
        }},
       {{"records", "--filter=-addr == 5", "--io-edge", "-"},  // a value may start with a dash
        [](const Cli& c) {
          EXPECT_EQ(command_as<cmd::Records>(c).args.filter, std::optional<std::string>("-addr == 5"));
-         EXPECT_EQ(command_as<cmd::Records>(c).args.io_edge, std::optional<std::string>("-"));
+         EXPECT_EQ(command_as<cmd::Records>(c).args.io_window.edge, std::optional<std::string>("-"));
        }},
       {{"export", "--io-channel", "0", "--since-ts", "60000000", "--format", "raw", "--dest", "out.bin", "--no-events"},
        [](const Cli& c) {
          const ExportArgs& a = command_as<cmd::Export>(c).args;
-         EXPECT_EQ(a.io_channel, std::optional<uint8_t>(0));
+         EXPECT_EQ(a.io_window.channel, std::optional<uint8_t>(0));
          EXPECT_EQ(a.since_ts, std::optional<uint64_t>(60000000));
          EXPECT_EQ(a.format, "raw");
          EXPECT_EQ(a.dest, std::optional<std::string>("out.bin"));
