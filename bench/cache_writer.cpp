@@ -64,7 +64,7 @@ double run_writer(const fs::path& dir) {
   CacheConfig config;  // 50 GiB quota, 64 MiB segments
   auto cache = zub::capture::open_cache(dir, config);
   auto [sender, receiver] = zub::capture::make_cache_channel();
-  zub::platform::NamedThread writer = zub::capture::start_cache_writer(std::move(receiver), cache);
+  zub::platform::NamedThread writer = zub::capture::start_cache_writer(std::move(receiver), cache).thread;
   const auto start = Clock::now();
   for (uint64_t at = 0; at < kTotalBytes; at += kBatchBytes) {
     // The reader hands over an owned block per batch; so does this loop.

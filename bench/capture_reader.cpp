@@ -125,7 +125,7 @@ PathRun run_reader(std::unique_ptr<zub::platform::BulkQueue> queue, std::shared_
                    const fs::path& dir) {
   auto cache = zub::capture::open_cache(dir, zub::capture::CacheConfig{});
   auto [sender, receiver] = zub::capture::make_cache_channel();
-  zub::platform::NamedThread writer = zub::capture::start_cache_writer(std::move(receiver), cache);
+  zub::platform::NamedThread writer = zub::capture::start_cache_writer(std::move(receiver), cache).thread;
   auto ring = std::make_shared<zub::capture::LiveRing>(kRingBytes);
   std::promise<std::optional<std::string>> done;
   std::future<std::optional<std::string>> report = done.get_future();

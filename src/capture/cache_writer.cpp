@@ -15,6 +15,18 @@ namespace zub::capture {
 
 namespace {
 
+// Sets the promise however the body leaves.
+class SignalOnExit {
+ public:
+  explicit SignalOnExit(std::promise<void>& ended) : ended_(ended) {}
+  SignalOnExit(const SignalOnExit&) = delete;
+  SignalOnExit& operator=(const SignalOnExit&) = delete;
+  ~SignalOnExit() { ended_.set_value(); }
+
+ private:
+  std::promise<void>& ended_;
+};
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -259,12 +271,18 @@ void run_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache) {
   }
 }
 
-platform::NamedThread start_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache) {
+CacheWriterThread start_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache) {
   // The receiver moves into the thread's body; std::function needs a copyable callable.
   auto shared_receiver = std::make_shared<CacheReceiver>(std::move(receiver));
-  return platform::NamedThread::spawn("zub-cache-writer", [shared_receiver, cache = std::move(cache)]() mutable {
-    run_cache_writer(std::move(*shared_receiver), std::move(cache));
-  });
+  auto promise = std::make_shared<std::promise<void>>();
+  CacheWriterThread writer;
+  writer.ended = promise->get_future().share();
+  writer.thread =
+      platform::NamedThread::spawn("zub-cache-writer", [shared_receiver, cache = std::move(cache), promise]() mutable {
+        SignalOnExit signal(*promise);
+        run_cache_writer(std::move(*shared_receiver), std::move(cache));
+      });
+  return writer;
 }
 
 }  // namespace zub::capture

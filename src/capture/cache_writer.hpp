@@ -95,7 +95,14 @@ void handle_batch(Cache& cache, std::span<const uint8_t> batch);
 // The writer loop: handles messages in channel order until every sender is gone.
 void run_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache);
 
+// The writer's thread, and a future that is ready once its body has left, however it left, so
+// that a bounded wait can tell the writer has ended.
+struct CacheWriterThread {
+  platform::NamedThread thread;
+  std::shared_future<void> ended;
+};
+
 // Starts run_cache_writer on the thread "zub-cache-writer". Throws CoreError (Io).
-platform::NamedThread start_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache);
+CacheWriterThread start_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache);
 
 }  // namespace zub::capture

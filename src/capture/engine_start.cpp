@@ -1,7 +1,6 @@
 // Engine start, in the order the shared objects depend on each other.
 #include "capture/engine_start.hpp"
 
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -20,29 +19,6 @@ namespace {
 platform::NamedThread start_engine_thread(std::unique_ptr<EngineThreadParts> parts) {
   std::shared_ptr<EngineThreadParts> shared = std::move(parts);
   return platform::NamedThread::spawn("zub-engine", [shared = std::move(shared)]() { run_engine_loop(std::move(*shared)); });
-}
-
-// Sets the promise however the body leaves, so a bounded wait can tell the writer has ended.
-class SignalOnExit {
- public:
-  explicit SignalOnExit(std::promise<void>& ended) : ended_(ended) {}
-  SignalOnExit(const SignalOnExit&) = delete;
-  SignalOnExit& operator=(const SignalOnExit&) = delete;
-  ~SignalOnExit() { ended_.set_value(); }
-
- private:
-  std::promise<void>& ended_;
-};
-
-platform::NamedThread start_signalling_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache,
-                                                    std::shared_future<void>& ended) {
-  auto shared_receiver = std::make_shared<CacheReceiver>(std::move(receiver));
-  auto promise = std::make_shared<std::promise<void>>();
-  ended = promise->get_future().share();
-  return platform::NamedThread::spawn("zub-cache-writer", [shared_receiver, cache = std::move(cache), promise]() mutable {
-    SignalOnExit signal(*promise);
-    run_cache_writer(std::move(*shared_receiver), std::move(cache));
-  });
 }
 
 }  // namespace
@@ -64,9 +40,7 @@ EngineHandle start_engine(platform::EngineOptions options, EngineEnvironment env
   objects.maintenance_flag = std::make_shared<std::atomic<bool>>(false);
 
   auto [cache_sender, cache_receiver] = make_cache_channel();
-  std::shared_future<void> cache_writer_ended;
-  platform::NamedThread cache_writer =
-      start_signalling_cache_writer(std::move(cache_receiver), cache, cache_writer_ended);
+  CacheWriterThread cache_writer = start_cache_writer(std::move(cache_receiver), cache);
 
   auto [command_sender, command_receiver] = make_command_channel();
   auto parts = std::make_unique<EngineThreadParts>(EngineThreadParts{
@@ -77,11 +51,11 @@ EngineHandle start_engine(platform::EngineOptions options, EngineEnvironment env
   } catch (...) {
     // The parts went with the failed start, the only cache sender among them: the writer sees
     // its channel close and ends.
-    cache_writer.join();
+    cache_writer.thread.join();
     throw;
   }
   return EngineHandle(std::move(options), std::move(objects), std::move(command_sender), std::move(engine_thread),
-                      std::move(cache_writer), std::move(cache_writer_ended));
+                      std::move(cache_writer.thread), std::move(cache_writer.ended));
 }
 
 }  // namespace zub::capture

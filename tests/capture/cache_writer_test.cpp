@@ -396,7 +396,7 @@ TEST_F(CacheWriterTest, StatusAndSegmentListDoNotWaitForAWriteInProgress) {
 TEST_F(CacheWriterTest, ThreadHandlesMessagesInOrderAndEndsWhenSendersGo) {
   open(1024 * kMiB, 4 * kMiB);
   auto [sender, receiver] = make_cache_channel();
-  platform::NamedThread writer = start_cache_writer(std::move(receiver), cache_);
+  platform::NamedThread writer = start_cache_writer(std::move(receiver), cache_).thread;
 
   std::vector<uint8_t> sent;
   for (int i = 0; i < 40; ++i) {
