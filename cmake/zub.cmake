@@ -52,7 +52,6 @@ function(zub_library name)
   add_library(zub_${name} STATIC ${sources})
   target_include_directories(zub_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(zub_${name} PUBLIC fmt::fmt nlohmann_json::nlohmann_json ${ARG_DEPS})
-  target_compile_definitions(zub_${name} PUBLIC ZUB_VERSION="${PROJECT_VERSION}")
   target_link_libraries(zub_all INTERFACE zub_${name})
 endfunction()
 

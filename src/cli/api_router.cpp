@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core_error.hpp"
+#include "base/version.hpp"
 #include "capture/cache_maintenance.hpp"
 #include "capture/export.hpp"
 #include "capture/live_ring.hpp"
@@ -33,7 +34,6 @@ using service::reply_from_result;
 using service::Request;
 using service::Response;
 
-constexpr std::string_view kVersion = "0.1.0";
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
@@ -125,14 +125,14 @@ uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
 Response health(const WebState& state, const Request&) {
   return ok_envelope({{"service", "zubra"},
                       {"name", "Zubra"},
-                      {"version", kVersion},
+                      {"version", core::kVersion},
                       {"control_protocol", 1},
                       {"uptime_s", uptime_s(state)},
                       {"pid", process_id()}});
 }
 
 Response service_info(const WebState& state, const Request&) {
-  return ok_envelope({{"running", true}, {"pid", process_id()}, {"uptime_s", uptime_s(state)}, {"version", kVersion}});
+  return ok_envelope({{"running", true}, {"pid", process_id()}, {"uptime_s", uptime_s(state)}, {"version", core::kVersion}});
 }
 
 Response service_stop(const WebState& state, const Request&) {

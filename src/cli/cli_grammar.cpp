@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/version.hpp"
 
 namespace zub::cli {
 
@@ -163,7 +164,7 @@ CommandSpec build_cli() {
   };
   root.args.back().hidden = true;
   root = add_subcommands(std::move(root));
-  root.version = kVersionText;
+  root.version = core::kVersion;
   root.about = "Zubra \xE2\x80\x94 capture, query and export USB traffic";
   root.long_about =
       "Controls the USB capture board through a background service. The service is started automatically; use "

@@ -7,7 +7,6 @@
 namespace zub::cli {
 
 inline constexpr const char* kProgramName = "zubra3-cli";
-inline constexpr const char* kVersionText = "0.1.0";
 
 // The whole tree: the root, its four options (--json, --data-dir, --port, the hidden
 // --service) and the 21 commands in order.

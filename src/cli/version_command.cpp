@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/version.hpp"
 #include "cli/cli_grammar.hpp"
 #include "json/writer.hpp"
 
@@ -31,12 +32,12 @@ void print_version(bool json, std::ostream& out) {
         {"name", kProgramName},
         {"product", kProduct},
         {"supported_bcd_device", kSupportedBcdDevice},
-        {"version", kVersionText},
+        {"version", core::kVersion},
     };
     out << json::write(value, json::Layout::Indented) << '\n';
     return;
   }
-  out << fmt::format("{} {} ({})\n", kProgramName, kVersionText, kProduct)
+  out << fmt::format("{} {} ({})\n", kProgramName, core::kVersion, kProduct)
       << fmt::format("control protocol: {}\n", kControlProtocol)
       << fmt::format("expected images: capture {}, device {}\n", kCaptureImage, kDeviceImage)
       << fmt::format("supported hardware: bcdDevice {}\n", kSupportedBcdDevice)
