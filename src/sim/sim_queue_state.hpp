@@ -4,10 +4,11 @@
 // front (the board as a Linux usbfs device) both move their transfers through it.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -17,25 +18,17 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/usb_host.hpp"
 #include "sim/sim_bus.hpp"
 
 namespace zub::sim {
 
-using platform::BulkCompletion;
-using platform::HostError;
-using platform::HostErrorKind;
-using platform::TransferFailure;
-using platform::TransferResult;
-
 // The claimed interface: released (and logged closed) when the device and all its queues
 // are gone.
 class Claim {
  public:
-  Claim(std::shared_ptr<SimBus> bus, BoardRef ref) : bus_(std::move(bus)), ref_(ref) {}
-  ~Claim() { bus_->close(ref_); }
+  Claim(std::shared_ptr<SimBus> bus, BoardRef ref);
+  ~Claim();
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
 
@@ -43,9 +36,7 @@ class Claim {
   const BoardRef& ref() const { return ref_; }
 
   // The device (or one of its queues) reported the board gone; the claim stays dead. Any thread.
-  void note(const TransferResult& result) {
-    if (result.error && result.error->failure == TransferFailure::Disconnected) disconnected_.store(true);
-  }
+  void note(const platform::TransferResult& result);
   bool disconnected() const { return disconnected_.load(); }
 
  private:
@@ -58,8 +49,8 @@ class Claim {
 // tests see when it is freed.
 class SimTransfer {
  public:
-  explicit SimTransfer(SimBus& bus) : bus_(&bus) { bus_->bulk_transfer_made(); }
-  ~SimTransfer() { bus_->bulk_transfer_freed(); }
+  explicit SimTransfer(SimBus& bus);
+  ~SimTransfer();
   SimTransfer(const SimTransfer&) = delete;
   SimTransfer& operator=(const SimTransfer&) = delete;
 
@@ -96,332 +87,67 @@ class SimQueueState {
   bool is_in() const { return endpoint_ & 0x80; }
 
   // Checks that `slot` may be submitted. Throws HostError.
-  void check_free(size_t slot) {
-    std::lock_guard lock(mutex_);
-    if (released_) throw HostError(HostErrorKind::Other, "bulk queue released");
-    const auto it = slots_.find(slot);
-    if (it != slots_.end() && it->second->pending) {
-      throw HostError(HostErrorKind::Other, fmt::format("bulk slot {} is in use", slot));
-    }
-  }
+  void check_free(size_t slot);
 
   // Puts `slot` in flight; returns its buffer (empty for OUT).
   std::span<uint8_t> start(size_t slot, size_t length, bool hung, size_t target = 0,
-                           std::optional<std::chrono::nanoseconds> short_after = std::nullopt) {
-    std::lock_guard lock(mutex_);
-    auto& transfer = slots_[slot];
-    if (!transfer) transfer = std::make_unique<SimTransfer>(claim_->bus());
-    // The buffers circulate: a slot read again for the same length keeps its buffer.
-    if (is_in() && transfer->buffer.size() != length) transfer->buffer = std::vector<uint8_t>(length);
-    transfer->length = length;
-    transfer->filled = 0;
-    transfer->replayed = {};
-    transfer->replay.reset();
-    transfer->target = std::clamp<size_t>(target == 0 ? length : target, std::min<size_t>(length, 1), length);
-    transfer->short_after = short_after;
-    transfer->in_flight = true;
-    transfer->pending = true;
-    transfer->hung = hung;
-    ++in_flight_;
-    ++pending_;
-    // A hung transfer gets nothing from the stream: it only ends when the simulator lets it go.
-    if (is_in() && !hung && length != 0) order_.push_back(slot);
-    return transfer->buffer;
-  }
+                           std::optional<std::chrono::nanoseconds> short_after = std::nullopt);
 
   // The simulator's transfer callback. Once the queue is released the transfer is freed
   // with its buffer instead of queued.
-  void complete(size_t slot, TransferResult result) {
-    {
-      std::lock_guard lock(mutex_);
-      complete_locked(slot, result);
-    }
-    changed_.notify_all();
-  }
+  void complete(size_t slot, platform::TransferResult result);
 
   // A start or stop of the board's stream: a reader waiting with nothing to stream looks again.
-  void wake() {
-    {
-      std::lock_guard lock(mutex_);
-      ++wake_;
-    }
-    changed_.notify_all();
-  }
+  void wake();
 
   // Ends one transfer in flight as a cancel does, with what the board had sent into it; a
   // hung one ignores it. False when the slot is not in flight (or the queue is released).
-  bool cancel_one(size_t slot) {
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = slots_.find(slot);
-      if (released_ || it == slots_.end() || !it->second->in_flight) return false;
-      if (it->second->hung) return true;
-      if (pumping_) {
-        // The board is sending: the bytes it pulled for this read still go into it, and the
-        // read ends with them (a cancel mid-transfer loses nothing the board sent).
-        deferred_cancels_.push_back(slot);
-        return true;
-      }
-      complete_locked(slot, TransferResult{0, platform::TransferError{TransferFailure::Cancelled, 0}});
-    }
-    changed_.notify_all();
-    return true;
-  }
+  bool cancel_one(size_t slot);
 
   // In-flight transfers that a cancel ends, with their lengths; none once released.
-  std::vector<std::pair<size_t, size_t>> cancellable() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::pair<size_t, size_t>> result;
-    if (released_) return result;
-    for (const auto& [slot, transfer] : slots_) {
-      if (transfer->in_flight && !transfer->hung) result.emplace_back(slot, transfer->length);
-    }
-    return result;
-  }
+  std::vector<std::pair<size_t, size_t>> cancellable();
 
-  std::optional<BulkCompletion> next_completion(std::chrono::milliseconds timeout) {
-    SimBus& bus = claim_->bus();
-    const auto deadline = bus.now() + timeout;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (!completions_.empty()) return take_completion();
-      if (pending_ == 0 || released_) return std::nullopt;
-      const uint64_t epoch = wake_;
-      const auto due = is_in() ? pump(lock) : std::nullopt;
-      if (!completions_.empty()) continue;
-      if (released_) return std::nullopt;
-      const auto now = bus.now();
-      if (now >= deadline) return std::nullopt;
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-      if (bus.time_injected()) {
-        // The simulator's own time: a test clock moves on to when the bytes are there, or
-        // to the end of the wait. Nothing here waits in real time.
-        lock.unlock();
-        bus.sleep(due ? std::min(*due, left) : left);
-        lock.lock();
-        continue;
-      }
-      const bool woken = changed_.wait_for(lock, due ? std::min(*due, left) : left,
-                                           [&] { return !completions_.empty() || wake_ != epoch || released_; });
-      // Nothing streams and nothing happened: the wait ran out.
-      if (!due && !woken) return std::nullopt;
-    }
-  }
+  // The next completion, pulling the board's stream (IN) while it waits up to `timeout`;
+  // nothing when none came, none is pending or the queue is released.
+  std::optional<platform::BulkCompletion> next_completion(std::chrono::milliseconds timeout);
 
   // Drops what was not taken and frees every transfer that ended; from now on completions
   // free their transfer. Returns the transfers to cancel, or nothing when released before.
-  std::optional<std::vector<std::pair<size_t, size_t>>> mark_released() {
-    std::lock_guard lock(mutex_);
-    if (released_) return std::nullopt;
-    std::vector<std::pair<size_t, size_t>> cancel;
-    for (const auto& [slot, transfer] : slots_) {
-      if (transfer->in_flight && !transfer->hung) cancel.emplace_back(slot, transfer->length);
-    }
-    released_ = true;
-    completions_.clear();
-    pending_ = 0;
-    staged_.clear();
-    std::erase_if(slots_, [](const auto& entry) { return !entry.second->in_flight; });
-    return cancel;
-  }
+  std::optional<std::vector<std::pair<size_t, size_t>>> mark_released();
 
   // Waits up to `timeout` for the transfers in flight; returns how many are left.
-  size_t wait_idle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return in_flight_ == 0; });
-    return in_flight_;
-  }
+  size_t wait_idle(std::chrono::milliseconds timeout);
 
-  size_t pending() const {
-    std::lock_guard lock(mutex_);
-    return pending_;
-  }
+  size_t pending() const;
 
  private:
   // Requires: mutex_ held.
-  void complete_locked(size_t slot, TransferResult result) {
-    const auto it = slots_.find(slot);
-    if (it == slots_.end() || !it->second->in_flight) return;
-    SimTransfer& transfer = *it->second;
-    claim_->note(result);
-    transfer.in_flight = false;
-    transfer.hung = false;
-    --in_flight_;
-    std::erase(order_, slot);
-    // A cancelled read hands over what the board had already sent into it.
-    if (result.error && result.error->failure == TransferFailure::Cancelled && result.length == 0) {
-      result.length = transfer.filled;
-    }
-    if (released_) {
-      slots_.erase(it);
-    } else {
-      std::span<const uint8_t> data;
-      if (is_in()) {
-        result.length = std::min(result.length, transfer.buffer.size());
-        data = transfer.replay ? transfer.replayed.first(result.length)
-                               : std::span<const uint8_t>(transfer.buffer).first(result.length);
-      }
-      completions_.push_back(BulkCompletion{slot, result, data});
-    }
-  }
-
+  void complete_locked(size_t slot, platform::TransferResult result);
   // Requires: mutex_ held.
-  BulkCompletion take_completion() {
-    BulkCompletion completion = completions_.front();
-    completions_.pop_front();
-    // Taking a completion frees its slot for the next submit.
-    slots_.at(completion.slot)->pending = false;
-    --pending_;
-    return completion;
-  }
-
+  platform::BulkCompletion take_completion();
   // Requires: mutex_ held.
-  SimTransfer* front() {
-    if (order_.empty()) return nullptr;
-    return slots_.at(order_.front()).get();
-  }
-
+  SimTransfer* front();
   // Puts the staged bytes into the transfers in submission order; a transfer ends at its
   // target. Requires: mutex_ held.
-  void place() {
-    const size_t placed = place(staged_);
-    staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(placed));
-  }
-
+  void place();
   // Puts bytes into the transfers; returns how many found room. A transfer that a replay
   // buffer's bytes fill whole completes with a view of them. Requires: mutex_ held.
-  size_t place(std::span<const uint8_t> bytes, const std::shared_ptr<const std::vector<uint8_t>>& replay = nullptr) {
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-      SimTransfer* transfer = front();
-      if (!transfer) break;
-      if (replay && transfer->filled == 0 && bytes.size() - pos >= transfer->target) {
-        transfer->replayed = bytes.subspan(pos, transfer->target);
-        transfer->replay = replay;
-        transfer->filled = transfer->target;
-        pos += transfer->target;
-        finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
-        continue;
-      }
-      const size_t take = std::min(bytes.size() - pos, transfer->target - transfer->filled);
-      if (transfer->filled == 0 && take != 0) transfer->first_byte_at = bytes_since_;
-      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), take,
-                  transfer->buffer.begin() + static_cast<std::ptrdiff_t>(transfer->filled));
-      transfer->filled += take;
-      pos += take;
-      if (transfer->filled >= transfer->target) finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
-    }
-    return pos;
-  }
-
+  size_t place(std::span<const uint8_t> bytes, const std::shared_ptr<const std::vector<uint8_t>>& replay = nullptr);
   // Requires: mutex_ held.
-  void finish(size_t slot, TransferResult result) {
-    const size_t length = slots_.at(slot)->length;
-    complete_locked(slot, result);
-    unlogged_.push_back({length, result});
-  }
-
+  void finish(size_t slot, platform::TransferResult result);
   // Moves the board's stream into the waiting transfers. Returns when more is due, or
   // nullopt when nothing streams. Requires: mutex_ held through `lock`; releases it while
   // the bus works.
-  std::optional<std::chrono::nanoseconds> pump(std::unique_lock<std::mutex>& lock) {
-    const auto now = claim_->bus().now();
-    if (!last_pull_at_) last_pull_at_ = now;
-    bytes_since_ = *last_pull_at_;  // staged bytes came with earlier pulls
-    place();
-    if (!completions_.empty() || order_.empty()) return flush_log(lock, std::nullopt);
-    size_t room = 0;
-    for (size_t slot : order_) {
-      const SimTransfer& transfer = *slots_.at(slot);
-      room += transfer.target - transfer.filled;
-    }
-    room -= std::min(room, staged_.size());
-    const size_t need = front()->target - front()->filled;
-    incoming_.clear();
-    pumping_ = true;
-    lock.unlock();
-    const StreamPull pull = claim_->bus().stream_pull(claim_->ref(), endpoint_, room, need, incoming_);
-    lock.lock();
-    pumping_ = false;
-    if (released_) {
-      deferred_cancels_.clear();
-      return std::nullopt;
-    }
-    // The board made these bytes since the previous pull.
-    bytes_since_ = *std::exchange(last_pull_at_, now);
-    if (pull.failure) {
-      // The endpoint failed: every read waiting on it ends so, with what had arrived.
-      staged_.clear();
-      const std::vector<size_t> waiting(order_.begin(), order_.end());
-      for (size_t slot : waiting) finish(slot, TransferResult{slots_.at(slot)->filled, pull.failure});
-      apply_deferred_cancels();
-      return flush_log(lock, std::nullopt);
-    }
-    if (pull.fail_one) {
-      // A read that fails before it got anything, so no streamed byte is lost with it.
-      for (size_t slot : order_) {
-        if (slots_.at(slot)->filled == 0) {
-          finish(slot, TransferResult{0, pull.fail_one});
-          break;
-        }
-      }
-    }
-    if (pull.replay) {
-      // Straight into the transfers; only what finds no room waits in staged_.
-      for (std::span<const uint8_t> piece : pull.replayed) {
-        const size_t placed = staged_.empty() ? place(piece, pull.replay) : 0;
-        staged_.insert(staged_.end(), piece.begin() + static_cast<std::ptrdiff_t>(placed), piece.end());
-      }
-    } else if (staged_.empty()) {
-      staged_.swap(incoming_);  // the common case: no copy
-    } else {
-      staged_.insert(staged_.end(), incoming_.begin(), incoming_.end());
-    }
-    place();
-    if (pull.drained && staged_.empty()) {
-      // The board has nothing more: the read being filled ends short.
-      if (SimTransfer* transfer = front(); transfer && transfer->filled != 0) {
-        finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
-      }
-    }
-    apply_deferred_cancels();
-    std::optional<std::chrono::nanoseconds> due = pull.next_due;
-    // While the board streams; a read waiting for a stream that is off waits for ever.
-    if (const auto flush_due = end_waiting_read(); flush_due && due) due = std::min(*due, *flush_due);
-    return flush_log(lock, due);
-  }
-
+  std::optional<std::chrono::nanoseconds> pump(std::unique_lock<std::mutex>& lock);
   // The read being filled ends short once its first byte has waited its time; otherwise
   // returns how long that still is, or, while it is empty, when to look for a first byte.
   // Requires: mutex_ held.
-  std::optional<std::chrono::nanoseconds> end_waiting_read() {
-    SimTransfer* transfer = front();
-    if (!transfer || !transfer->short_after) return std::nullopt;
-    if (transfer->filled == 0) return transfer->short_after;
-    const auto waited = claim_->bus().now() - transfer->first_byte_at;
-    if (waited < *transfer->short_after) return *transfer->short_after - waited;
-    finish(order_.front(), TransferResult{transfer->filled, std::nullopt});
-    return std::nullopt;
-  }
-
+  std::optional<std::chrono::nanoseconds> end_waiting_read();
   // The cancels that came while the board was sending. Requires: mutex_ held.
-  void apply_deferred_cancels() {
-    for (size_t slot : std::exchange(deferred_cancels_, {})) {
-      complete_locked(slot, TransferResult{0, platform::TransferError{TransferFailure::Cancelled, 0}});
-    }
-  }
-
+  void apply_deferred_cancels();
   // Logs the completions the stream made, outside the queue's mutex.
   std::optional<std::chrono::nanoseconds> flush_log(std::unique_lock<std::mutex>& lock,
-                                                    std::optional<std::chrono::nanoseconds> due) {
-    if (unlogged_.empty()) return due;
-    std::vector<std::pair<size_t, TransferResult>> lines;
-    lines.swap(unlogged_);
-    lock.unlock();
-    for (const auto& [length, result] : lines) claim_->bus().log_bulk_in_done(claim_->ref(), endpoint_, length, result);
-    lock.lock();
-    return due;
-  }
+                                                    std::optional<std::chrono::nanoseconds> due);
 
   // Constant after construction.
   const std::shared_ptr<Claim> claim_;
@@ -431,10 +157,10 @@ class SimQueueState {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<size_t, std::unique_ptr<SimTransfer>> slots_;
-  std::deque<BulkCompletion> completions_;
+  std::deque<platform::BulkCompletion> completions_;
   std::deque<size_t> order_;      // IN transfers the stream fills, in submission order
   std::vector<uint8_t> staged_;   // streamed bytes not placed yet (a read ended meanwhile)
-  std::vector<std::pair<size_t, TransferResult>> unlogged_;
+  std::vector<std::pair<size_t, platform::TransferResult>> unlogged_;
   size_t in_flight_ = 0;
   size_t pending_ = 0;  // submitted slots whose completion is not taken yet
   uint64_t wake_ = 0;
@@ -455,21 +181,6 @@ inline constexpr uint8_t kLateByte = 0xA5;
 // Puts a read of `length` bytes in flight in `slot` as the board takes it: failed at once,
 // held by a "hang" fault until the simulator lets it go, or waiting for the stream.
 // Requires: the slot is free (check_free).
-inline void start_in(const std::shared_ptr<SimQueueState>& state, size_t slot, size_t length) {
-  Claim& claim = state->claim();
-  const BulkInStart start = claim.bus().bulk_in_submitted(claim.ref(), state->endpoint(), length);
-  const std::span<uint8_t> buffer = state->start(slot, length, start.hangs, start.target, start.short_after);
-  if (start.failure) {
-    state->complete(slot, TransferResult{0, start.failure});
-  } else if (start.hangs) {
-    claim.bus().hold_hung([state, slot, buffer] {
-      std::fill(buffer.begin(), buffer.end(), kLateByte);
-      const TransferResult result{buffer.size(), platform::TransferError{TransferFailure::Cancelled, 0}};
-      state->claim().bus().log_bulk_in_done(state->claim().ref(), state->endpoint(), buffer.size(), result);
-      state->complete(slot, result);
-    });
-  }
-  // Otherwise the read waits: the board has nothing to stream yet.
-}
+void start_in(const std::shared_ptr<SimQueueState>& state, size_t slot, size_t length);
 
 }  // namespace zub::sim
