@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rest.empty()) args.clear();
   for (const std::string& arg : args) check_value_parsers(arg);
 
-  static const zub::cli::CommandSpec root = zub::cli::build_cli();
+  static const zub::cli::CommandDecl root = zub::cli::build_cli();
   auto parsed = zub::cli::parse_args(root, args, style, style);
   if (auto* exit = std::get_if<zub::cli::ParseExit>(&parsed)) {
     if (exit->code == 0 && exit->to_stderr) std::abort();

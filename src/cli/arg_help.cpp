@@ -30,9 +30,9 @@ struct Entry {
   std::string help;
 };
 
-std::string value_placeholder(const ArgSpec& arg) { return fmt::format("<{}>", arg.value_name); }
+std::string value_placeholder(const ArgDecl& arg) { return fmt::format("<{}>", arg.value_name); }
 
-Entry option_entry(const ArgSpec& arg, bool has_short_column, const TextStyle& style, HelpLength length) {
+Entry option_entry(const ArgDecl& arg, bool has_short_column, const TextStyle& style, HelpLength length) {
   const std::string pad = has_short_column ? "    " : "";
   std::string name = fmt::format("--{}", arg.long_name);
   std::string left = pad + name;
@@ -50,7 +50,7 @@ Entry option_entry(const ArgSpec& arg, bool has_short_column, const TextStyle& s
   return Entry{std::move(left), std::move(painted), std::move(help)};
 }
 
-Entry positional_entry(const ArgSpec& arg, const TextStyle& style, HelpLength length) {
+Entry positional_entry(const ArgDecl& arg, const TextStyle& style, HelpLength length) {
   Entry entry = option_entry(arg, false, style, length);
   const std::string name = arg.required ? value_placeholder(arg) : fmt::format("[{}]", arg.value_name);
   entry.left = name;
@@ -100,15 +100,15 @@ void render_section(std::string& out, std::string_view title, const std::vector<
   }
 }
 
-std::vector<const ArgSpec*> visible_args(const CommandPath& path, bool positionals) {
-  std::vector<const ArgSpec*> out;
-  const CommandSpec& leaf = *path.back();
-  for (const ArgSpec& arg : leaf.args) {
+std::vector<const ArgDecl*> visible_args(const CommandPath& path, bool positionals) {
+  std::vector<const ArgDecl*> out;
+  const CommandDecl& leaf = *path.back();
+  for (const ArgDecl& arg : leaf.args) {
     if (!arg.hidden && arg.positional() == positionals) out.push_back(&arg);
   }
   if (positionals) return out;
   for (size_t level = 0; level + 1 < path.size(); ++level) {
-    for (const ArgSpec& arg : path[level]->args) {
+    for (const ArgDecl& arg : path[level]->args) {
       if (arg.global && !arg.hidden && !arg.positional()) out.push_back(&arg);
     }
   }
@@ -148,13 +148,13 @@ std::vector<std::string> wrap_words(std::string_view text, size_t width) {
 
 std::string render_usage(const CommandPath& path, const TextStyle& style) {
   std::string names;
-  for (const CommandSpec* node : path) names += names.empty() ? node->name : fmt::format(" {}", node->name);
+  for (const CommandDecl* node : path) names += names.empty() ? node->name : fmt::format(" {}", node->name);
   std::string out = fmt::format("{} {} [OPTIONS]", paint("Usage:", kHeader, style), paint(names, kBold, style));
-  const CommandSpec& leaf = *path.back();
-  for (const ArgSpec& arg : leaf.args) {
+  const CommandDecl& leaf = *path.back();
+  for (const ArgDecl& arg : leaf.args) {
     if (arg.required && !arg.positional()) out += fmt::format(" {} {}", paint(fmt::format("--{}", arg.long_name), kBold, style), value_placeholder(arg));
   }
-  for (const ArgSpec& arg : leaf.args) {
+  for (const ArgDecl& arg : leaf.args) {
     if (arg.positional()) out += arg.required ? fmt::format(" {}", value_placeholder(arg)) : fmt::format(" [{}]", arg.value_name);
   }
   if (!leaf.subcommands.empty()) out += leaf.subcommand_required ? " <COMMAND>" : " [COMMAND]";
@@ -162,7 +162,7 @@ std::string render_usage(const CommandPath& path, const TextStyle& style) {
 }
 
 std::string render_help(const CommandPath& path, HelpLength length, const TextStyle& style) {
-  const CommandSpec& leaf = *path.back();
+  const CommandDecl& leaf = *path.back();
   const bool is_root = path.size() == 1;
   std::string out;
   const std::string& about = length == HelpLength::Long && !leaf.long_about.empty() ? leaf.long_about : leaf.about;
@@ -173,12 +173,12 @@ std::string render_help(const CommandPath& path, HelpLength length, const TextSt
   out += render_usage(path, style) + "\n";
 
   std::vector<Entry> commands;
-  for (const CommandSpec& sub : leaf.subcommands) commands.push_back(fixed_entry(sub.name, sub.about, style));
+  for (const CommandDecl& sub : leaf.subcommands) commands.push_back(fixed_entry(sub.name, sub.about, style));
   if (!leaf.subcommands.empty()) commands.push_back(fixed_entry("help", kHelpCommandAbout, style));
   std::vector<Entry> positionals;
-  for (const ArgSpec* arg : visible_args(path, true)) positionals.push_back(positional_entry(*arg, style, length));
+  for (const ArgDecl* arg : visible_args(path, true)) positionals.push_back(positional_entry(*arg, style, length));
   std::vector<Entry> options;
-  for (const ArgSpec* arg : visible_args(path, false)) options.push_back(option_entry(*arg, true, style, length));
+  for (const ArgDecl* arg : visible_args(path, false)) options.push_back(option_entry(*arg, true, style, length));
   const std::string_view help_help =
       length == HelpLength::Long ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
   options.push_back(short_and_long("-h", "--help", help_help, style));
@@ -203,6 +203,6 @@ std::string render_error(const CommandPath& path, std::string_view message, std:
   return out;
 }
 
-std::string render_version(const CommandSpec& root) { return fmt::format("{} {}\n", root.name, root.version); }
+std::string render_version(const CommandDecl& root) { return fmt::format("{} {}\n", root.name, root.version); }
 
 }  // namespace zub::cli

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/arg_spec.hpp"
+#include "cli/arg_decl.hpp"
 #include "cli/terminal_style.hpp"
 
 namespace zub::cli {
 
 // The commands from the root down to the one shown; never empty.
-using CommandPath = std::vector<const CommandSpec*>;
+using CommandPath = std::vector<const CommandDecl*>;
 
 // Short help (-h) shows the about text and one line per entry; long help (--help, the help
 // command) shows the long about and each entry's help below it, with ranges.
@@ -31,7 +31,7 @@ std::string render_error(const CommandPath& path, std::string_view message, std:
                          const TextStyle& style);
 
 // "{name} {version}" and a line feed.
-std::string render_version(const CommandSpec& root);
+std::string render_version(const CommandDecl& root);
 
 // Characters (code points) of UTF-8 text; the unit in which help columns are measured.
 size_t display_width(std::string_view text);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/arg_spec.hpp"
+#include "cli/arg_decl.hpp"
 
 namespace zub::cli {
 

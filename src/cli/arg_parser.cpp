@@ -17,7 +17,7 @@ namespace {
 
 // One command of the matched path with the matches it fills.
 struct Level {
-  const CommandSpec* node;
+  const CommandDecl* node;
   ArgMatches* matches;
   std::set<std::string> given;  // ids given on the command line (not defaults)
   size_t next_positional = 0;
@@ -34,7 +34,7 @@ bool looks_like_option(std::string_view token) {
   return c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::string shown_name(const ArgSpec& arg) {
+std::string shown_name(const ArgDecl& arg) {
   if (arg.positional()) return fmt::format("<{}>", arg.value_name);
   if (!arg.takes_value()) return fmt::format("--{}", arg.long_name);
   return fmt::format("--{} <{}>", arg.long_name, arg.value_name);
@@ -42,7 +42,7 @@ std::string shown_name(const ArgSpec& arg) {
 
 std::string quote_arg(std::string_view text) { return fmt::format("'{}'", core::repair_utf8(text)); }
 
-std::variant<ArgValue, std::string> convert_integer(const ArgSpec& arg, std::string_view text) {
+std::variant<ArgValue, std::string> convert_integer(const ArgDecl& arg, std::string_view text) {
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits[0] == '-';
   if (!digits.empty() && (digits[0] == '+' || negative)) digits.remove_prefix(1);
@@ -82,7 +82,7 @@ std::variant<ArgValue, std::string> convert_real(std::string_view text) {
 
 class Parser {
  public:
-  Parser(const CommandSpec& root, std::span<const std::string> args, const TextStyle& out, const TextStyle& err)
+  Parser(const CommandDecl& root, std::span<const std::string> args, const TextStyle& out, const TextStyle& err)
       : root_(root), args_(args), out_(out), err_(err) {
     levels_.push_back(Level{&root, &matches_, {}, 0});
   }
@@ -122,10 +122,10 @@ class Parser {
 
   // The argument named `--name` at the current command or, when global, above it, with the
   // level that records it.
-  std::pair<const ArgSpec*, Level*> find_option(std::string_view name) {
+  std::pair<const ArgDecl*, Level*> find_option(std::string_view name) {
     for (size_t i = levels_.size(); i-- > 0;) {
       const bool own = i + 1 == levels_.size();
-      for (const ArgSpec& arg : levels_[i].node->args) {
+      for (const ArgDecl& arg : levels_[i].node->args) {
         if (!arg.positional() && arg.long_name == name && (own || arg.global)) return {&arg, &levels_[i]};
       }
     }
@@ -135,7 +135,7 @@ class Parser {
   std::vector<std::string> option_candidates() const {
     std::vector<std::string> names;
     for (size_t i = 0; i < levels_.size(); ++i) {
-      for (const ArgSpec& arg : levels_[i].node->args) {
+      for (const ArgDecl& arg : levels_[i].node->args) {
         if (!arg.positional() && !arg.hidden && (arg.global || i + 1 == levels_.size())) names.push_back(arg.long_name);
       }
     }
@@ -192,23 +192,23 @@ class Parser {
 
   void word(const std::string& token, bool only_positionals) {
     Level& level = levels_.back();
-    const CommandSpec& node = *level.node;
+    const CommandDecl& node = *level.node;
     if (!node.subcommands.empty() && level.next_positional == 0) {
       if (!only_positionals && token == "help") help_command();
-      if (const CommandSpec* sub = node.find_subcommand(token)) {
+      if (const CommandDecl* sub = node.find_subcommand(token)) {
         ArgMatches& nested = level.matches->set_subcommand(sub->name);
         levels_.push_back(Level{sub, &nested, {}, 0});
         return;
       }
       std::vector<std::string> names;
-      for (const CommandSpec& candidate : node.subcommands) names.push_back(candidate.name);
+      for (const CommandDecl& candidate : node.subcommands) names.push_back(candidate.name);
       names.push_back("help");
       std::string tip;
       if (auto similar = closest_name(token, names)) tip = fmt::format("a similar subcommand exists: '{}'", *similar);
       fail(fmt::format("unrecognized subcommand {}", quote_arg(token)), tip);
     }
     size_t seen = 0;
-    for (const ArgSpec& arg : node.args) {
+    for (const ArgDecl& arg : node.args) {
       if (!arg.positional()) continue;
       if (seen++ == level.next_positional) {
         ++level.next_positional;
@@ -224,10 +224,10 @@ class Parser {
     CommandPath shown = path();
     while (pos_ < args_.size()) {
       const std::string& name = args_[pos_++];
-      const CommandSpec* sub = shown.back()->find_subcommand(name);
+      const CommandDecl* sub = shown.back()->find_subcommand(name);
       if (sub == nullptr) {
         std::vector<std::string> names;
-        for (const CommandSpec& candidate : shown.back()->subcommands) names.push_back(candidate.name);
+        for (const CommandDecl& candidate : shown.back()->subcommands) names.push_back(candidate.name);
         std::string tip;
         if (auto similar = closest_name(name, names)) tip = fmt::format("a similar subcommand exists: '{}'", *similar);
         throw Stop{ParseExit{kUsageExitCode, render_error(shown, fmt::format("unrecognized subcommand {}", quote_arg(name)), tip, err_), true}};
@@ -237,7 +237,7 @@ class Parser {
     help(shown, HelpLength::Long);
   }
 
-  void store(const ArgSpec& arg, Level& owner, std::string_view text) {
+  void store(const ArgDecl& arg, Level& owner, std::string_view text) {
     std::variant<ArgValue, std::string> converted = convert_value(arg, text);
     if (auto* reason = std::get_if<std::string>(&converted)) {
       fail(fmt::format("invalid value {} for '{}': {}", quote_arg(text), shown_name(arg), *reason));
@@ -252,12 +252,12 @@ class Parser {
       throw Stop{ParseExit{kUsageExitCode, render_help(path(), HelpLength::Short, err_), true}};
     }
     for (Level& level : levels_) {
-      for (const ArgSpec& arg : level.node->args) {
+      for (const ArgDecl& arg : level.node->args) {
         const bool given = level.given.count(arg.id) != 0;
         if (given) {
           for (const std::string& other_id : arg.conflicts_with) {
             if (level.given.count(other_id) == 0) continue;
-            for (const ArgSpec& other : level.node->args) {
+            for (const ArgDecl& other : level.node->args) {
               if (other.id == other_id) {
                 fail(fmt::format("the argument '{}' cannot be used with '{}'", shown_name(arg), shown_name(other)));
               }
@@ -281,7 +281,7 @@ class Parser {
     }
   }
 
-  const CommandSpec& root_;
+  const CommandDecl& root_;
   std::span<const std::string> args_;
   const TextStyle& out_;
   const TextStyle& err_;
@@ -292,7 +292,7 @@ class Parser {
 
 }  // namespace
 
-std::variant<ArgValue, std::string> convert_value(const ArgSpec& arg, std::string_view text) {
+std::variant<ArgValue, std::string> convert_value(const ArgDecl& arg, std::string_view text) {
   if (arg.kind != ValueKind::Path && !core::is_valid_utf8(text)) return std::string("invalid UTF-8 was detected");
   switch (arg.kind) {
     case ValueKind::Switch:
@@ -310,7 +310,7 @@ std::variant<ArgValue, std::string> convert_value(const ArgSpec& arg, std::strin
   return std::string("unknown value kind");
 }
 
-std::variant<ArgMatches, ParseExit> parse_args(const CommandSpec& root, std::span<const std::string> args,
+std::variant<ArgMatches, ParseExit> parse_args(const CommandDecl& root, std::span<const std::string> args,
                                                const TextStyle& out, const TextStyle& err) {
   try {
     return Parser(root, args, out, err).run();
@@ -323,11 +323,11 @@ ParseExit usage_error(const CommandPath& path, std::string_view message, const T
   return ParseExit{kUsageExitCode, render_error(path, message, {}, err), true};
 }
 
-CommandPath matched_path(const CommandSpec& root, ArgMatches& matches) {
+CommandPath matched_path(const CommandDecl& root, ArgMatches& matches) {
   CommandPath path{&root};
   ArgMatches* level = &matches;
   while (const std::string* name = level->subcommand_name()) {
-    const CommandSpec* sub = path.back()->find_subcommand(*name);
+    const CommandDecl* sub = path.back()->find_subcommand(*name);
     if (sub == nullptr) break;
     path.push_back(sub);
     level = level->subcommand_matches();

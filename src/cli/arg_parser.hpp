@@ -1,4 +1,4 @@
-// The argument parser: matches a command line against a CommandSpec tree, converting and
+// The argument parser: matches a command line against a CommandDecl tree, converting and
 // range-checking values, and answers -h, --help, -V, --version and the help command itself.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include "cli/arg_help.hpp"
 #include "cli/arg_matches.hpp"
-#include "cli/arg_spec.hpp"
+#include "cli/arg_decl.hpp"
 #include "cli/terminal_style.hpp"
 
 namespace zub::cli {
@@ -29,7 +29,7 @@ struct ParseExit {
 // standard error. Rules: options are long only ("--name value" or "--name=value"), except
 // -h and -V; a global option is accepted at any depth; "--" ends the options; a value may
 // start with "-" when it does not look like an option ("-1" is a value, "-x" is not).
-std::variant<ArgMatches, ParseExit> parse_args(const CommandSpec& root, std::span<const std::string> args,
+std::variant<ArgMatches, ParseExit> parse_args(const CommandDecl& root, std::span<const std::string> args,
                                                const TextStyle& out, const TextStyle& err);
 
 // A message about the matched command line (say, from reading the matches into a record),
@@ -37,9 +37,9 @@ std::variant<ArgMatches, ParseExit> parse_args(const CommandSpec& root, std::spa
 ParseExit usage_error(const CommandPath& path, std::string_view message, const TextStyle& err);
 
 // The command path that `matches` selected under `root` (the root alone when no command).
-CommandPath matched_path(const CommandSpec& root, ArgMatches& matches);
+CommandPath matched_path(const CommandDecl& root, ArgMatches& matches);
 
 // Converts one value text as `arg` declares it: the value or the reason it was refused.
-std::variant<ArgValue, std::string> convert_value(const ArgSpec& arg, std::string_view text);
+std::variant<ArgValue, std::string> convert_value(const ArgDecl& arg, std::string_view text);
 
 }  // namespace zub::cli

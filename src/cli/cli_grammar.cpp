@@ -12,38 +12,38 @@ namespace {
 
 constexpr const char* kBoardSerialHelp = "Board serial number (required when several boards are attached)";
 
-ArgSpec global(ArgSpec arg) {
+ArgDecl global(ArgDecl arg) {
   arg.global = true;
   return arg;
 }
 
-CommandSpec with_group(CommandSpec node, std::string group) {
+CommandDecl with_group(CommandDecl node, std::string group) {
   node.group = std::move(group);
   return node;
 }
 
-CommandSpec needing_subcommand(CommandSpec node) {
+CommandDecl needing_subcommand(CommandDecl node) {
   node.subcommand_required = true;
   return node;
 }
 
-CommandSpec capture_command() {
-  CommandSpec capture = needing_subcommand(with_group(command("capture", "Start or stop a capture session"), "Capture"));
-  CommandSpec start = with_group(command("start", "Start capturing"), "Start");
+CommandDecl capture_command() {
+  CommandDecl capture = needing_subcommand(with_group(command("capture", "Start or stop a capture session"), "Capture"));
+  CommandDecl start = with_group(command("start", "Start capturing"), "Start");
   start.args = {
       text_arg("serial", "SERIAL", "Device serial number (required when several boards are attached)"),
       text_arg("speed", "SPEED", "auto, hs, fs, ls or fs_pre (default: saved setting)"),
       integer_arg("io", "IO", 0, 3, "Enable IO edge events: bit0 = IO0, bit1 = IO1 (default: saved setting)"),
       switch_arg("no_live_data", "Do not copy packet payloads into the live ring"),
   };
-  CommandSpec status = with_group(command("status", "Show the current capture status"), "Status");
+  CommandDecl status = with_group(command("status", "Show the current capture status"), "Status");
   status.args = {text_arg("serial", "SERIAL", kBoardSerialHelp)};
   capture.subcommands = {std::move(start), command("stop", "Stop the current capture"), std::move(status)};
   return capture;
 }
 
-CommandSpec led_command() {
-  CommandSpec led = with_group(command("led", "Configure the board LEDs"), "LedArgs");
+CommandDecl led_command() {
+  CommandDecl led = with_group(command("led", "Configure the board LEDs"), "LedArgs");
   for (const char* id : {"mode", "red", "green", "red_pattern", "green_pattern", "period"}) {
     std::string value_name = id;
     for (char& c : value_name) c = core::ascii_upper(c);
@@ -53,9 +53,9 @@ CommandSpec led_command() {
   return led;
 }
 
-CommandSpec cache_command() {
-  CommandSpec cache = needing_subcommand(with_group(command("cache", "Inspect or configure the record cache"), "Cache"));
-  CommandSpec config = with_group(command("config", "Change the cache quota, segment size or drop policy"), "Config");
+CommandDecl cache_command() {
+  CommandDecl cache = needing_subcommand(with_group(command("cache", "Inspect or configure the record cache"), "Cache"));
+  CommandDecl config = with_group(command("config", "Change the cache quota, segment size or drop policy"), "Config");
   config.args = {
       text_arg("quota", "SIZE", "Total cache quota, e.g. 50G"),
       text_arg("segment", "SIZE", "Segment file size, e.g. 64M"),
@@ -68,20 +68,20 @@ CommandSpec cache_command() {
   return cache;
 }
 
-CommandSpec firmware_command() {
-  CommandSpec firmware = needing_subcommand(
+CommandDecl firmware_command() {
+  CommandDecl firmware = needing_subcommand(
       with_group(command("firmware", "Show firmware state or upgrade the board firmware"), "Firmware"));
-  CommandSpec upgrade = with_group(command("upgrade", "Upgrade the board firmware to the bundled version"), "Upgrade");
-  ArgSpec serial = text_arg("serial", "SN", "Serial number of the board to upgrade (required)");
+  CommandDecl upgrade = with_group(command("upgrade", "Upgrade the board firmware to the bundled version"), "Upgrade");
+  ArgDecl serial = text_arg("serial", "SN", "Serial number of the board to upgrade (required)");
   serial.required = true;
   upgrade.args = {std::move(serial)};
   firmware.subcommands = {std::move(upgrade)};
   return firmware;
 }
 
-CommandSpec service_command() {
-  CommandSpec service = needing_subcommand(with_group(command("service", "Manage the background service"), "Service"));
-  CommandSpec logs = with_group(command("logs", "Print the tail of the service log"), "Logs");
+CommandDecl service_command() {
+  CommandDecl service = needing_subcommand(with_group(command("service", "Manage the background service"), "Service"));
+  CommandDecl logs = with_group(command("logs", "Print the tail of the service log"), "Logs");
   logs.args = {with_default(count_arg("lines", "LINES"), "80")};
   service.subcommands = {
       command("start", "Start the background service if it is not running"),
@@ -95,15 +95,15 @@ CommandSpec service_command() {
 
 }  // namespace
 
-CommandSpec add_subcommands(CommandSpec root) {
-  std::vector<CommandSpec>& commands = root.subcommands;
+CommandDecl add_subcommands(CommandDecl root) {
+  std::vector<CommandDecl>& commands = root.subcommands;
   commands.push_back(command("list", "List connected capture devices"));
 
-  CommandSpec status = with_group(command("status", "Show device, firmware and capture status"), "Status");
+  CommandDecl status = with_group(command("status", "Show device, firmware and capture status"), "Status");
   status.args = {text_arg("serial", "SERIAL", kBoardSerialHelp)};
   commands.push_back(std::move(status));
 
-  CommandSpec info = with_group(command("info", "Show detailed device identity"), "Info");
+  CommandDecl info = with_group(command("info", "Show detailed device identity"), "Info");
   info.args = {text_arg("serial", "SERIAL")};
   commands.push_back(std::move(info));
 
@@ -115,26 +115,26 @@ CommandSpec add_subcommands(CommandSpec root) {
   commands.push_back(export_command());
   commands.push_back(filter_command());
 
-  CommandSpec speed = with_group(command("speed", "Change the capture link speed"), "Speed");
-  ArgSpec speed_value = positional(text_arg("speed", "SPEED", "auto, hs, fs, ls or fs_pre"));
+  CommandDecl speed = with_group(command("speed", "Change the capture link speed"), "Speed");
+  ArgDecl speed_value = positional(text_arg("speed", "SPEED", "auto, hs, fs, ls or fs_pre"));
   speed_value.required = true;
   speed.args = {std::move(speed_value)};
   commands.push_back(std::move(speed));
 
   commands.push_back(led_command());
 
-  CommandSpec io = with_group(command("io", "Show or set IO edge-event enable (bit 0 = IO0, bit 1 = IO1)"), "Io");
+  CommandDecl io = with_group(command("io", "Show or set IO edge-event enable (bit 0 = IO0, bit 1 = IO1)"), "Io");
   io.args = {positional(integer_arg("mask", "MASK", 0, 3, "New enable mask; omit to show the current mask and pin levels"))};
   commands.push_back(std::move(io));
 
-  CommandSpec probe = with_group(command("probe", "Run the hardware throughput probe"), "ProbeArgs");
+  CommandDecl probe = with_group(command("probe", "Run the hardware throughput probe"), "ProbeArgs");
   probe.args = {text_arg("serial", "SERIAL"), with_default(real_arg("seconds", "SECONDS"), "3")};
   commands.push_back(std::move(probe));
 
   commands.push_back(cache_command());
   commands.push_back(firmware_command());
 
-  CommandSpec recover = with_group(command("recover", "Recover a capture board after a hardware problem"), "RecoverArgs");
+  CommandDecl recover = with_group(command("recover", "Recover a capture board after a hardware problem"), "RecoverArgs");
   recover.args = {
       text_arg("serial", "SERIAL", kBoardSerialHelp),
       with_default(integer_arg("level", "LEVEL", 1, 3, "Recovery level: 1 is quickest, 3 is the most thorough (default 1)"), "1"),
@@ -144,7 +144,7 @@ CommandSpec add_subcommands(CommandSpec root) {
   commands.push_back(service_command());
   commands.push_back(command("config", "Show the effective configuration"));
 
-  CommandSpec web = with_group(command("web", "Open the web dashboard"), "WebArgs");
+  CommandDecl web = with_group(command("web", "Open the web dashboard"), "WebArgs");
   web.args = {switch_arg("no_open", "Print the URL without launching a browser")};
   commands.push_back(std::move(web));
 
@@ -152,8 +152,8 @@ CommandSpec add_subcommands(CommandSpec root) {
   return root;
 }
 
-CommandSpec build_cli() {
-  CommandSpec root;
+CommandDecl build_cli() {
+  CommandDecl root;
   root.name = kProgramName;
   root.group = "Cli";
   root.args = {

@@ -2,7 +2,7 @@
 // arguments, value kinds, ranges, defaults and help texts.
 #pragma once
 
-#include "cli/arg_spec.hpp"
+#include "cli/arg_decl.hpp"
 
 namespace zub::cli {
 
@@ -10,14 +10,14 @@ inline constexpr const char* kProgramName = "zubra3-cli";
 
 // The whole tree: the root, its four options (--json, --data-dir, --port, the hidden
 // --service) and the 21 commands in order.
-CommandSpec build_cli();
+CommandDecl build_cli();
 
 // Attaches the 21 top-level commands to `root`, in the order of the help listing.
-CommandSpec add_subcommands(CommandSpec root);
+CommandDecl add_subcommands(CommandDecl root);
 
 // The commands whose arguments are the records, export and filter tables.
-CommandSpec records_command();
-CommandSpec export_command();
-CommandSpec filter_command();
+CommandDecl records_command();
+CommandDecl export_command();
+CommandDecl filter_command();
 
 }  // namespace zub::cli

@@ -9,7 +9,7 @@ namespace zub::cli {
 
 namespace {
 
-ArgSpec duration_arg(std::string id, std::string help) {
+ArgDecl duration_arg(std::string id, std::string help) {
   return custom_arg(std::move(id), "DURATION",
                     [](std::string_view text) -> std::variant<ArgValue, std::string> {
                       std::variant<uint64_t, std::string> parsed = parse_duration(text);
@@ -20,7 +20,7 @@ ArgSpec duration_arg(std::string id, std::string help) {
 }
 
 // The four IO-window options, shared by records and export.
-void add_io_window(std::vector<ArgSpec>& args) {
+void add_io_window(std::vector<ArgDecl>& args) {
   args.push_back(duration_arg("io_before", "Include records up to this long before each selected IO edge"));
   args.push_back(duration_arg("io_after", "Include records up to this long after each selected IO edge"));
   args.push_back(integer_arg("io_channel", "0|1", 0, 1, "Use only IO0 or IO1 edges as anchors"));
@@ -29,10 +29,10 @@ void add_io_window(std::vector<ArgSpec>& args) {
 
 }  // namespace
 
-CommandSpec records_command() {
-  CommandSpec records = command("records", "Query live records retained in memory");
+CommandDecl records_command() {
+  CommandDecl records = command("records", "Query live records retained in memory");
   records.group = "RecordsArgs";
-  std::vector<ArgSpec>& args = records.args;
+  std::vector<ArgDecl>& args = records.args;
   args.push_back(count_arg("since", "SINCE", "Return records with this sequence number or later"));
   args.push_back(switch_arg("tail", "Return the newest records instead of the oldest retained ones"));
   args.push_back(with_default(count_arg("limit", "LIMIT", "Maximum records to return"), "100"));
@@ -43,10 +43,10 @@ CommandSpec records_command() {
   return records;
 }
 
-CommandSpec export_command() {
-  CommandSpec exp = command("export", "Export cached records to a file");
+CommandDecl export_command() {
+  CommandDecl exp = command("export", "Export cached records to a file");
   exp.group = "ExportArgs";
-  std::vector<ArgSpec>& args = exp.args;
+  std::vector<ArgDecl>& args = exp.args;
   args.push_back(with_default(text_arg("format", "FORMAT", "raw or jsonl"), "jsonl"));
   args.push_back(text_arg("dest", "PATH", "Destination file (default: under <cache>/exports)"));
   args.push_back(text_arg("filter", "FILTER", "Software filter expression (JSONL only)"));
@@ -57,18 +57,18 @@ CommandSpec export_command() {
   return exp;
 }
 
-CommandSpec filter_command() {
-  CommandSpec filter = command("filter", "Show or program capture filters");
+CommandDecl filter_command() {
+  CommandDecl filter = command("filter", "Show or program capture filters");
   filter.group = "Filter";
   filter.subcommand_required = true;
 
-  CommandSpec software = command("software", "Set or clear the software filter");
+  CommandDecl software = command("software", "Set or clear the software filter");
   software.args = {positional(text_arg("expr", "EXPR", "Filter expression; omit to clear"))};
 
-  CommandSpec hardware = command("hardware", "Program the hardware transaction filter");
+  CommandDecl hardware = command("hardware", "Program the hardware transaction filter");
   hardware.group = "HwArgs";
-  ArgSpec enable = switch_arg("enable", "Program conditions and enable filtering");
-  ArgSpec disable = switch_arg("disable", "Disable filtering (conditions left in place)");
+  ArgDecl enable = switch_arg("enable", "Program conditions and enable filtering");
+  ArgDecl disable = switch_arg("disable", "Disable filtering (conditions left in place)");
   disable.conflicts_with = {"enable"};
   enable.conflicts_with = {"disable"};
   hardware.args = {

@@ -82,7 +82,7 @@ RunActions default_actions() {
 namespace {
 
 // Step 1 of the run: the parsed command line, or the exit code of a run the parser ended.
-std::variant<Cli, int> parse_command_line(const CommandSpec& root, std::span<const std::string> args,
+std::variant<Cli, int> parse_command_line(const CommandDecl& root, std::span<const std::string> args,
                                           RunOutput& output) {
   CommandPath path{&root};
   try {
@@ -110,7 +110,7 @@ std::variant<Cli, int> parse_command_line(const CommandSpec& root, std::span<con
 }  // namespace
 
 int run(std::span<const std::string> args, const RunActions& actions, RunOutput& output) {
-  const CommandSpec root = build_cli();
+  const CommandDecl root = build_cli();
   std::variant<Cli, int> parsed = parse_command_line(root, args, output);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
   const Cli& cli = std::get<Cli>(parsed);

@@ -9,17 +9,17 @@
 namespace zub::cli {
 namespace {
 
-CommandSpec small_tree() {
-  CommandSpec root = command("tool", "A tool");
+CommandDecl small_tree() {
+  CommandDecl root = command("tool", "A tool");
   root.version = "1.2.3";
-  ArgSpec verbose = switch_arg("verbose", "Talk more");
+  ArgDecl verbose = switch_arg("verbose", "Talk more");
   verbose.global = true;
-  ArgSpec secret = switch_arg("secret", "Never shown");
+  ArgDecl secret = switch_arg("secret", "Never shown");
   secret.hidden = true;
   root.args = {verbose, secret};
-  CommandSpec outer = command("outer", "Holds inner");
+  CommandDecl outer = command("outer", "Holds inner");
   outer.subcommand_required = true;
-  CommandSpec inner = command("inner", "Takes words");
+  CommandDecl inner = command("inner", "Takes words");
   inner.args = {positional(text_arg("first", "FIRST")), positional(text_arg("second", "SECOND")),
                 with_default(integer_arg("level", "LEVEL", 2, 9, "Level"), "4")};
   outer.subcommands = {inner};
@@ -30,12 +30,12 @@ CommandSpec small_tree() {
 // The matches of the subcommand below `m`, moved out.
 ArgMatches nested(ArgMatches& m) { return std::move(m.take_subcommand().value().second); }
 
-std::variant<ArgMatches, ParseExit> parse(const CommandSpec& root, std::vector<std::string> args) {
+std::variant<ArgMatches, ParseExit> parse(const CommandDecl& root, std::vector<std::string> args) {
   return parse_args(root, args, TextStyle{}, TextStyle{});
 }
 
 TEST(ArgParser, GlobalOptionAtTheDeepestLevelIsRecordedAtItsOwner) {
-  const CommandSpec root = small_tree();
+  const CommandDecl root = small_tree();
   auto parsed = parse(root, {"outer", "inner", "a", "--verbose", "b"});
   ASSERT_TRUE(std::holds_alternative<ArgMatches>(parsed)) << std::get<ParseExit>(parsed).text;
   ArgMatches& m = std::get<ArgMatches>(parsed);
@@ -53,7 +53,7 @@ TEST(ArgParser, GlobalOptionAtTheDeepestLevelIsRecordedAtItsOwner) {
 }
 
 TEST(ArgParser, DoubleDashMakesEverythingAfterItPositional) {
-  const CommandSpec root = small_tree();
+  const CommandDecl root = small_tree();
   auto parsed = parse(root, {"outer", "inner", "--", "--verbose", "-h"});
   ASSERT_TRUE(std::holds_alternative<ArgMatches>(parsed)) << std::get<ParseExit>(parsed).text;
   ArgMatches& m = std::get<ArgMatches>(parsed);
@@ -65,7 +65,7 @@ TEST(ArgParser, DoubleDashMakesEverythingAfterItPositional) {
 }
 
 TEST(ArgParser, HiddenOptionsParseButNeverShow) {
-  const CommandSpec root = small_tree();
+  const CommandDecl root = small_tree();
   auto parsed = parse(root, {"--secret"});
   ASSERT_TRUE(std::holds_alternative<ArgMatches>(parsed));
   EXPECT_EQ(std::get<ArgMatches>(parsed).take_flag("secret"), std::optional<bool>(true));
@@ -81,7 +81,7 @@ TEST(ArgParser, HiddenOptionsParseButNeverShow) {
 }
 
 TEST(ArgParser, ReadingAValueAsAnotherTypeIsAFault) {
-  const CommandSpec root = small_tree();
+  const CommandDecl root = small_tree();
   auto parsed = parse(root, {"outer", "inner", "x"});
   ArgMatches outer = nested(std::get<ArgMatches>(parsed));
   ArgMatches inner = nested(outer);
@@ -90,7 +90,7 @@ TEST(ArgParser, ReadingAValueAsAnotherTypeIsAFault) {
 }
 
 TEST(ArgParser, ABadDefaultIsAFaultOfTheGrammar) {
-  CommandSpec root = command("tool", "");
+  CommandDecl root = command("tool", "");
   root.args = {with_default(integer_arg("n", "N", 0, 3), "7")};
   EXPECT_THROW(parse(root, {}), ArgFault);
 }

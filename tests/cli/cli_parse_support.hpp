@@ -13,7 +13,7 @@
 namespace zub::cli::test {
 
 inline std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, TextStyle style = {}) {
-  const CommandSpec root = build_cli();
+  const CommandDecl root = build_cli();
   auto parsed = parse_args(root, args, style, style);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return *exit;
   ArgMatches& matches = std::get<ArgMatches>(parsed);

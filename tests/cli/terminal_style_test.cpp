@@ -73,7 +73,7 @@ TEST(TerminalStyle, HelpAndErrorsCarryEscapesOnlyWhenColourIsOn) {
 }
 
 TEST(TerminalStyle, HelpWrapsToTheWidthInCharacters) {
-  const CommandSpec root = build_cli();
+  const CommandDecl root = build_cli();
   for (size_t width : {40u, 60u, 100u}) {
     SCOPED_TRACE(width);
     const std::string help = render_help({&root, root.find_subcommand("records")}, HelpLength::Short, TextStyle{false, width});

@@ -1,5 +1,5 @@
-// Declarative description of a command tree for the argument parser: commands, their
-// arguments, value kinds, ranges, defaults given as text, conflicts and help texts.
+// Declarations of a command tree for the argument parser: commands, their arguments, value
+// kinds, ranges, defaults given as text, conflicts and help texts.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,7 @@ enum class ValueKind {
   Custom,   // UTF-8 text handed to `convert`
 };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string id;          // the record field that receives the value, e.g. "no_live_data"
   std::string long_name;   // "no-live-data"; empty for a positional
   std::string value_name;  // shown as <VALUE_NAME>; empty for a switch
@@ -46,30 +46,30 @@ struct ArgSpec {
   bool takes_value() const { return kind != ValueKind::Switch; }
 };
 
-struct CommandSpec {
+struct CommandDecl {
   std::string name;
   std::string about;       // short help; also the line in the parent's command list
   std::string long_about;  // long help; about when empty
   std::string version;     // root only: enables -V/--version
   std::string group;       // the argument group name (documentation of the tables)
-  std::vector<ArgSpec> args;
-  std::vector<CommandSpec> subcommands;
+  std::vector<ArgDecl> args;
+  std::vector<CommandDecl> subcommands;
   bool subcommand_required = false;
 
-  const CommandSpec* find_subcommand(std::string_view wanted) const;
+  const CommandDecl* find_subcommand(std::string_view wanted) const;
 };
 
 // Builders that keep the grammar tables readable.
-ArgSpec switch_arg(std::string id, std::string help = {});
-ArgSpec text_arg(std::string id, std::string value_name, std::string help = {});
-ArgSpec path_arg(std::string id, std::string value_name, std::string help = {});
-ArgSpec integer_arg(std::string id, std::string value_name, uint64_t min, uint64_t max, std::string help = {});
-ArgSpec count_arg(std::string id, std::string value_name, std::string help = {});
-ArgSpec real_arg(std::string id, std::string value_name, std::string help = {});
-ArgSpec custom_arg(std::string id, std::string value_name, ArgConverter convert, std::string help = {});
+ArgDecl switch_arg(std::string id, std::string help = {});
+ArgDecl text_arg(std::string id, std::string value_name, std::string help = {});
+ArgDecl path_arg(std::string id, std::string value_name, std::string help = {});
+ArgDecl integer_arg(std::string id, std::string value_name, uint64_t min, uint64_t max, std::string help = {});
+ArgDecl count_arg(std::string id, std::string value_name, std::string help = {});
+ArgDecl real_arg(std::string id, std::string value_name, std::string help = {});
+ArgDecl custom_arg(std::string id, std::string value_name, ArgConverter convert, std::string help = {});
 // Turns an option into a positional (no "--name"); keeps id, kind and value name.
-ArgSpec positional(ArgSpec arg);
-ArgSpec with_default(ArgSpec arg, std::string default_text);
-CommandSpec command(std::string name, std::string about);
+ArgDecl positional(ArgDecl arg);
+ArgDecl with_default(ArgDecl arg, std::string default_text);
+CommandDecl command(std::string name, std::string about);
 
 }  // namespace zub::cli
