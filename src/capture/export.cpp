@@ -93,6 +93,20 @@ bool jsonl_selects(const JsonlSelection& s, const proto::CaptureRecord& record) 
   return !(s.since_ts && ts && *ts < *s.since_ts);
 }
 
+// One JSON line, its view numbered `seq`, written in place in the output's buffer.
+void write_jsonl_record(json::StreamWriter& writer, ExportOutput& output, const proto::CaptureRecord& record,
+                        size_t max_data, uint64_t seq) {
+  proto::write_record_json(writer, record, max_data, seq);
+  output.buffer().push_back('\n');
+  output.flush_if_full();
+}
+
+// The record's stream bytes as the board sent them. Returns how many.
+size_t write_raw_record(ExportOutput& output, const proto::CaptureRecord& record) {
+  output.write(std::span<const uint8_t>(record.raw().data(), record.raw().size()));
+  return record.raw().size();
+}
+
 // Returns the lines written.
 uint64_t jsonl_pass(const Cache& cache, const std::filesystem::path& path, const ExportRequest& request,
                     const std::optional<IoTrigger>& trigger, const std::optional<proto::CompiledFilter>& filter,
@@ -105,13 +119,8 @@ uint64_t jsonl_pass(const Cache& cache, const std::filesystem::path& path, const
   const JsonlSelection selection{trigger, windows, filter, request.since_ts, request.include_events};
   uint64_t seq = 0;
   json::StreamWriter writer(output.buffer());
-  // write_jsonl_record
   for_each_cached_record(cache, true, gone, [&](const proto::CaptureRecord& record) {
-    if (!jsonl_selects(selection, record)) return;
-    ++seq;
-    proto::write_record_json(writer, record, max_data, seq);
-    output.buffer().push_back('\n');
-    output.flush_if_full();
+    if (jsonl_selects(selection, record)) write_jsonl_record(writer, output, record, max_data, ++seq);
   });
   output.close();
   return seq;
@@ -136,12 +145,9 @@ uint64_t raw_pass(const Cache& cache, const std::filesystem::path& path, const s
     }
   } else {
     const std::vector<IoWindow> windows = collect_io_windows(cache, *trigger, gone);
-    // write_raw_record
     for_each_cached_record(cache, false, gone, [&](const proto::CaptureRecord& record) {
       const std::optional<uint64_t> ts = record_timestamp(record);
-      if (!io_edge_matches(*trigger, record) && !(ts && in_windows(windows, *ts))) return;
-      output.write(std::span<const uint8_t>(record.raw().data(), record.raw().size()));
-      bytes += record.raw().size();
+      if (io_edge_matches(*trigger, record) || (ts && in_windows(windows, *ts))) bytes += write_raw_record(output, record);
     });
   }
   output.close();
