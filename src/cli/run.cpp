@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
+#include "capture/engine.hpp"
 #include "cli/arg_parser.hpp"
 #include "cli/cli_from_matches.hpp"
 #include "cli/cli_grammar.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/service_role.hpp"
+#include "cli/stuck_cache.hpp"
+#include "cli/usb_backend.hpp"
 #include "service/launcher.hpp"
 
 namespace zub::cli {
@@ -40,6 +43,15 @@ void set_process_env(const char* name, const std::string& value) {
   if (::setenv(name, value.c_str(), 1) != 0) throw CoreError::io(std::error_code(errno, std::generic_category()));
 }
 
+// The composition root's choice for the engine: the USB backend and the cache's file
+// operations the environment asks for.
+capture::EngineEnvironment engine_environment() {
+  capture::EngineEnvironment environment;
+  environment.usb = make_usb_host();
+  environment.segment_ops = segment_ops_from_env();
+  return environment;
+}
+
 std::optional<std::filesystem::path> process_exe() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -63,7 +75,7 @@ RunActions default_actions() {
   actions.resolve_data_dir = [](const platform::EnvLookup& env) { return platform::resolve_data_dir(env); };
   actions.current_exe = process_exe;
   actions.serve = [](const platform::EngineOptions& options, std::optional<uint16_t> port) {
-    serve_and_exit(options, port);
+    serve_and_exit(options, port, engine_environment);
   };
   actions.ensure_service = [](const platform::EngineOptions& options, const std::optional<std::filesystem::path>& exe)
       -> std::shared_ptr<const service::ServiceEndpoint> {

@@ -16,8 +16,6 @@
 #include "capture/engine_start.hpp"
 #include "capture/records_query.hpp"
 #include "cli/api_router.hpp"
-#include "cli/stuck_cache.hpp"
-#include "cli/usb_backend.hpp"
 #include "cli/web_state.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/text_buffer_pool.hpp"
@@ -36,18 +34,16 @@ void log_line(const std::string& line) {
 
 double seconds(std::chrono::milliseconds limit) { return std::chrono::duration<double>(limit).count(); }
 
-service::ServiceRole make_role(const platform::EngineOptions& options) {
+service::ServiceRole make_role(const platform::EngineOptions& options,
+                              std::function<capture::EngineEnvironment()> make_environment) {
   // Filled by start_engine, read by the other two, all on the host's thread.
   auto engine = std::make_shared<std::optional<capture::EngineHandle>>();
   auto reply_buffers =
       std::make_shared<platform::TextBufferPool>(capture::kKeptReplyBuffers, capture::kKeptReplyBytesMax);
   auto reply_memory = std::make_shared<platform::NamedThread>();
   service::ServiceRole role;
-  role.start_engine = [engine, options, reply_buffers, reply_memory] {
-    capture::EngineEnvironment environment;
-    environment.usb = make_usb_host();
-    environment.segment_ops = segment_ops_from_env();
-    engine->emplace(capture::start_engine(options, std::move(environment)));
+  role.start_engine = [engine, options, make_environment = std::move(make_environment), reply_buffers, reply_memory] {
+    engine->emplace(capture::start_engine(options, make_environment()));
     // Maps the first large records reply's memory now, beside the service's start, so that
     // query does not wait for it.
     *reply_memory = platform::NamedThread::spawn(
@@ -82,12 +78,13 @@ service::ServiceRole make_role(const platform::EngineOptions& options) {
 
 }  // namespace
 
-void serve_and_exit(const platform::EngineOptions& options, std::optional<uint16_t> port) {
+void serve_and_exit(const platform::EngineOptions& options, std::optional<uint16_t> port,
+                    std::function<capture::EngineEnvironment()> make_environment) {
   service::ServiceHostOptions host;
   host.data_dir = options.data_dir;
   host.port = port;
   try {
-    service::run_service(host, make_role(options));
+    service::run_service(host, make_role(options, std::move(make_environment)));
   } catch (const core::CoreError& error) {
     std::cerr << "error: " << error.display() << '\n';
     exit_now(1);
