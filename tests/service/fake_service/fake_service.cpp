@@ -109,11 +109,12 @@ int main(int argc, char** argv) {
     ::close(fd);
     if (stop) break;
   }
-  ::close(listener);
+  // The files go before the listener, so a launcher that sees no answer any more finds them gone.
   std::error_code ignored;
   fs::remove(platform::port_path(data_dir), ignored);
   fs::remove(platform::token_path(data_dir), ignored);
   fs::remove(platform::pid_path(data_dir), ignored);
+  ::close(listener);
   if (how == "linger") {
     for (;;) ::pause();
   }
