@@ -23,8 +23,8 @@
 #include <benchmark/benchmark.h>
 
 #include "support/bench_files.hpp"
-#include "capture/cache_writer.hpp"
-#include "capture/segment_cache.hpp"
+#include "store/cache_writer.hpp"
+#include "store/segment_cache.hpp"
 
 namespace {
 

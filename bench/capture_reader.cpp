@@ -23,10 +23,10 @@
 #include <unistd.h>  // write, getpid
 
 #include "support/bench_files.hpp"
-#include "capture/cache_writer.hpp"
+#include "store/cache_writer.hpp"
 #include "capture/capture_reader.hpp"
-#include "capture/live_ring.hpp"
-#include "capture/segment_cache.hpp"
+#include "store/live_ring.hpp"
+#include "store/segment_cache.hpp"
 #include "capture/shared_stats.hpp"
 #include "proto/record_parser.hpp"
 #include "sim/sim_host.hpp"

@@ -22,9 +22,9 @@
 
 #include "support/bench_files.hpp"
 #include "support/export_traffic.hpp"
-#include "capture/cache_writer.hpp"
-#include "capture/export.hpp"
-#include "capture/segment_cache.hpp"
+#include "store/cache_writer.hpp"
+#include "store/export.hpp"
+#include "store/segment_cache.hpp"
 #include "json/stream_writer.hpp"
 #include "proto/record_json.hpp"
 #include "proto/record_parser.hpp"

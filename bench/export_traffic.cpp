@@ -17,7 +17,7 @@
 
 #include "support/bench_files.hpp"
 #include "support/export_traffic.hpp"
-#include "capture/segment_file.hpp"
+#include "store/segment_file.hpp"
 #include "proto/record_parser.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-#include "capture/live_ring.hpp"
+#include "store/live_ring.hpp"
 #include "proto/record_parser.hpp"
 #include "traffic/traffic_generator.hpp"
 

@@ -26,15 +26,15 @@
 #include <vector>
 
 #include "base/core_error.hpp"
-#include "capture/capture_config.hpp"
-#include "capture/live_ring.hpp"
-#include "capture/records_query.hpp"
+#include "config/capture_config.hpp"
 #include "filter/filter.hpp"
 #include "platform/text_buffer_pool.hpp"
 #include "proto/batch_memory.hpp"
 #include "proto/record_batch.hpp"
 #include "proto/record_json.hpp"
 #include "proto/record_parser.hpp"
+#include "store/live_ring.hpp"
+#include "store/records_query.hpp"
 #include "traffic/traffic_generator.hpp"
 
 namespace {

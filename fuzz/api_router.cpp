@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/api_router.hpp"
-#include "cli/dashboard_assets.hpp"
+#include "api/api_router.hpp"
+#include "api/dashboard_assets.hpp"
 #include "service/http_parser.hpp"
 #include "support/engine_stand_in.hpp"
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "args/arg_parser.hpp"
+#include "args/value_parsers.hpp"
 #include "base/core_error.hpp"
-#include "cli/arg_parser.hpp"
 #include "cli/cli_from_matches.hpp"
 #include "cli/cli_grammar.hpp"
-#include "cli/value_parsers.hpp"
 
 namespace {
 

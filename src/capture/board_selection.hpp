@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/core_error.hpp"
-#include "capture/config_store.hpp"
 #include "capture/engine.hpp"
+#include "config/config_store.hpp"
 #include "core/board.hpp"
 #include "core/identity.hpp"
 #include "core/image_store.hpp"

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "capture/cache_writer.hpp"
-#include "capture/live_ring.hpp"
 #include "capture/shared_stats.hpp"
 #include "core/clock.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/usb_host.hpp"
 #include "proto/batch_memory.hpp"
+#include "store/cache_writer.hpp"
+#include "store/live_ring.hpp"
 
 namespace zub::capture {
 

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
-#include "capture/cache_writer.hpp"
 #include "capture/engine_loop.hpp"
 #include "capture/hw_status.hpp"
 #include "capture/status_snapshot.hpp"
 #include "core/vendor.hpp"
+#include "store/cache_writer.hpp"
 
 namespace zub::capture {
 

@@ -8,8 +8,8 @@
 
 #include "base/core_error.hpp"
 #include "base/utf8.hpp"
-#include "capture/config_json.hpp"
-#include "capture/config_store.hpp"
+#include "config/config_json.hpp"
+#include "config/config_store.hpp"
 #include "core/firmware.hpp"
 #include "filter/filter.hpp"
 

@@ -11,20 +11,20 @@
 #include <string>
 #include <utility>
 
-#include "capture/cache_writer.hpp"
 #include "capture/capture_reader.hpp"
 #include "capture/capture_session.hpp"
-#include "capture/config_store.hpp"
 #include "capture/hw_status.hpp"
-#include "capture/live_ring.hpp"
-#include "capture/segment_cache.hpp"
 #include "capture/shared_stats.hpp"
+#include "config/config_store.hpp"
 #include "core/board.hpp"
 #include "core/clock.hpp"
 #include "core/firmware.hpp"
 #include "core/identity.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/usb_host.hpp"
+#include "store/cache_writer.hpp"
+#include "store/live_ring.hpp"
+#include "store/segment_cache.hpp"
 
 namespace zub::capture {
 

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core_error.hpp"
-#include "capture/capture_config.hpp"
 #include "capture/capture_start.hpp"
 #include "capture/engine.hpp"
+#include "config/capture_config.hpp"
 #include "platform/channel.hpp"
 
 namespace zub::capture {

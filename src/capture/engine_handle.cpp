@@ -11,13 +11,13 @@
 #include <variant>
 
 #include "base/core_error.hpp"
-#include "capture/cache_maintenance.hpp"
 #include "capture/config_replies.hpp"
-#include "capture/config_store.hpp"
-#include "capture/export.hpp"
 #include "capture/maintenance.hpp"
-#include "capture/records_query.hpp"
-#include "capture/service_files.hpp"
+#include "config/config_store.hpp"
+#include "store/cache_maintenance.hpp"
+#include "store/export.hpp"
+#include "store/records_query.hpp"
+#include "store/service_files.hpp"
 
 namespace zub::capture {
 

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/capture_config.hpp"
 #include "capture/capture_start.hpp"
 #include "capture/engine.hpp"
 #include "capture/engine_commands.hpp"
+#include "config/capture_config.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/named_thread.hpp"
 

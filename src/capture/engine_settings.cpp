@@ -9,12 +9,12 @@
 #include "base/ascii.hpp"
 #include "base/core_error.hpp"
 #include "base/utf8.hpp"
-#include "capture/config_json.hpp"
-#include "capture/config_store.hpp"
 #include "capture/hw_filter_words.hpp"
 #include "capture/hw_registers.hpp"
 #include "capture/hw_settings.hpp"
 #include "capture/hw_status.hpp"
+#include "config/config_json.hpp"
+#include "config/config_store.hpp"
 #include "core/registers.hpp"
 
 namespace zub::capture {

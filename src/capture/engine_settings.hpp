@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/capture_config.hpp"
 #include "capture/engine.hpp"
+#include "config/capture_config.hpp"
 
 namespace zub::capture {
 

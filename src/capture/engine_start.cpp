@@ -4,11 +4,11 @@
 #include <memory>
 #include <utility>
 
-#include "capture/cache_writer.hpp"
-#include "capture/config_store.hpp"
 #include "capture/engine_loop.hpp"
-#include "capture/live_ring.hpp"
-#include "capture/segment_cache.hpp"
+#include "config/config_store.hpp"
+#include "store/cache_writer.hpp"
+#include "store/live_ring.hpp"
+#include "store/segment_cache.hpp"
 
 namespace zub::capture {
 

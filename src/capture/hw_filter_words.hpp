@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "capture/capture_config.hpp"
+#include "config/capture_config.hpp"
 
 namespace zub::capture {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "capture/capture_config.hpp"
+#include "config/capture_config.hpp"
 #include "core/board.hpp"
 
 namespace zub::capture {

@@ -10,7 +10,7 @@
 
 #include "base/core_error.hpp"
 #include "capture/board_selection.hpp"
-#include "capture/config_json.hpp"
+#include "config/config_json.hpp"
 #include "capture/hw_status.hpp"
 #include "core/discovery.hpp"
 #include "core/firmware.hpp"

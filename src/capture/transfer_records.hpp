@@ -9,12 +9,12 @@
 #include <span>
 #include <vector>
 
-#include "capture/cache_writer.hpp"
-#include "capture/live_ring.hpp"
 #include "proto/batch_memory.hpp"
 #include "proto/record.hpp"
 #include "proto/record_batch.hpp"
 #include "proto/record_parser.hpp"
+#include "store/cache_writer.hpp"
+#include "store/live_ring.hpp"
 
 namespace zub::capture {
 

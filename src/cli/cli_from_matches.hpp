@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/arg_matches.hpp"
+#include "args/arg_matches.hpp"
 #include "cli/cli_args.hpp"
 
 namespace zub::cli {

@@ -2,7 +2,7 @@
 // arguments, value kinds, ranges, defaults and help texts.
 #pragma once
 
-#include "cli/arg_decl.hpp"
+#include "args/arg_decl.hpp"
 
 namespace zub::cli {
 

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "capture/capture_config.hpp"
-#include "capture/config_json.hpp"
 #include "cli/json_print.hpp"
 #include "cli/output.hpp"
 #include "cli/render_devices.hpp"
 #include "cli/render_misc.hpp"
 #include "cli/render_status.hpp"
+#include "config/capture_config.hpp"
+#include "config/config_json.hpp"
 #include "service/percent_encode.hpp"
 
 namespace zub::cli {

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "args/value_parsers.hpp"
 #include "base/ascii.hpp"
 #include "base/core_error.hpp"
-#include "capture/config_json.hpp"
 #include "cli/json_print.hpp"
 #include "cli/output.hpp"
 #include "cli/render_misc.hpp"
 #include "cli/render_records.hpp"
-#include "cli/value_parsers.hpp"
+#include "config/config_json.hpp"
 
 namespace zub::cli {
 

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/capture_config.hpp"
 #include "cli/cli_args.hpp"
 #include "cli/service_api.hpp"
+#include "config/capture_config.hpp"
 
 namespace zub::cli {
 

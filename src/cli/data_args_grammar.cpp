@@ -2,8 +2,8 @@
 #include <utility>
 #include <variant>
 
+#include "args/value_parsers.hpp"
 #include "cli/cli_grammar.hpp"
-#include "cli/value_parsers.hpp"
 
 namespace zub::cli {
 

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "api/service_role.hpp"
+#include "args/arg_parser.hpp"
 #include "base/core_error.hpp"
 #include "capture/engine.hpp"
-#include "cli/arg_parser.hpp"
 #include "cli/cli_from_matches.hpp"
 #include "cli/cli_grammar.hpp"
 #include "cli/dispatch.hpp"
-#include "cli/service_role.hpp"
 #include "cli/stuck_cache.hpp"
 #include "cli/usb_backend.hpp"
 #include "service/launcher.hpp"

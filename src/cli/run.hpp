@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "args/terminal_style.hpp"
 #include "cli/cli_args.hpp"
-#include "cli/terminal_style.hpp"
 #include "platform/data_dir.hpp"
 
 namespace zub::service {

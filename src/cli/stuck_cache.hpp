@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "capture/segment_file.hpp"
+#include "store/segment_file.hpp"
 
 namespace zub::cli {
 

@@ -13,8 +13,8 @@
 #include "capture/capture_test_support.hpp"
 #include "capture/engine_handle.hpp"
 #include "capture/engine_start.hpp"
-#include "capture/records_query.hpp"
 #include "sim/sim_host.hpp"
+#include "store/records_query.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::capture {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/config_store.hpp"
+#include "config/config_store.hpp"
 #include "filter/filter.hpp"
 #include "json/writer.hpp"
 #include "support/expect_core_error.hpp"

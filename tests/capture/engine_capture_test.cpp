@@ -15,10 +15,10 @@
 
 #include "base/core_error.hpp"
 #include "capture/capture_test_support.hpp"
-#include "capture/cache_test_support.hpp"
+#include "store/cache_test_support.hpp"
 #include "capture/maintenance.hpp"
 #include "capture/engine_test_support.hpp"
-#include "capture/segment_file.hpp"
+#include "store/segment_file.hpp"
 #include "core/board_test_support.hpp"
 #include "support/expect_core_error.hpp"
 

@@ -10,10 +10,10 @@
 #include "base/core_error.hpp"
 #include "capture/capture_test_support.hpp"
 #include "capture/engine_test_support.hpp"
-#include "capture/export.hpp"
 #include "capture/maintenance.hpp"
-#include "capture/records_query.hpp"
 #include "platform/data_dir.hpp"
+#include "store/export.hpp"
+#include "store/records_query.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/files.hpp"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/engine_handle.hpp"
-#include "capture/live_ring.hpp"
+#include "store/live_ring.hpp"
 #include "capture/engine_test_support.hpp"
 #include "platform/named_thread.hpp"
 #include "support/expect_core_error.hpp"

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/arg_parser.hpp"
+#include "args/arg_parser.hpp"
 #include "cli/cli_args.hpp"
 #include "cli/cli_from_matches.hpp"
 #include "cli/cli_grammar.hpp"

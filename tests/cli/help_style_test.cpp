@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/arg_help.hpp"
-#include "cli/terminal_style.hpp"
+#include "args/arg_help.hpp"
+#include "args/terminal_style.hpp"
 #include "cli_parse_support.hpp"
 
 namespace zub::cli {

@@ -18,11 +18,11 @@
 #include "base/core_error.hpp"
 #include "capture/engine_commands.hpp"
 #include "capture/engine_handle.hpp"
-#include "capture/live_ring.hpp"
-#include "capture/segment_cache.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/named_thread.hpp"
 #include "proto/record_parser.hpp"
+#include "store/live_ring.hpp"
+#include "store/segment_cache.hpp"
 #include "traffic/traffic_generator.hpp"
 
 namespace zub::test {

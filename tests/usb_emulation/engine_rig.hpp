@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture/cache_test_support.hpp"  // read_bytes
 #include "capture/engine_handle.hpp"
 #include "capture/engine_start.hpp"
-#include "capture/segment_file.hpp"
+#include "store/cache_test_support.hpp"  // read_bytes
+#include "store/segment_file.hpp"
 #include "support/temp_dir.hpp"
 #include "usb_emulation/emulation_test_support.hpp"
 

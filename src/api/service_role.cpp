@@ -1,0 +1,98 @@
+// The service role wired from the engine, the router and the host.
+#include "api/service_role.hpp"
+
+#include <unistd.h>  // _exit
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/api_router.hpp"
+#include "api/web_state.hpp"
+#include "base/core_error.hpp"
+#include "capture/engine_start.hpp"
+#include "platform/named_thread.hpp"
+#include "platform/text_buffer_pool.hpp"
+#include "service/service_host.hpp"
+#include "store/records_query.hpp"
+
+namespace zub::cli {
+
+namespace {
+
+// Standard error is the service's log by the time the engine stops.
+void log_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+double seconds(std::chrono::milliseconds limit) { return std::chrono::duration<double>(limit).count(); }
+
+service::ServiceRole make_role(const platform::EngineOptions& options,
+                              std::function<capture::EngineEnvironment()> make_environment) {
+  // Filled by start_engine, read by the other two, all on the host's thread.
+  auto engine = std::make_shared<std::optional<capture::EngineHandle>>();
+  auto reply_buffers =
+      std::make_shared<platform::TextBufferPool>(capture::kKeptReplyBuffers, capture::kKeptReplyBytesMax);
+  auto reply_memory = std::make_shared<platform::NamedThread>();
+  service::ServiceRole role;
+  role.start_engine = [engine, options, make_environment = std::move(make_environment), reply_buffers, reply_memory] {
+    engine->emplace(capture::start_engine(options, make_environment()));
+    // Maps the first large records reply's memory now, beside the service's start, so that
+    // query does not wait for it.
+    *reply_memory = platform::NamedThread::spawn(
+        "zub-reply-memory", [reply_buffers] { reply_buffers->prefault(capture::kPrefaultReplyBytes); });
+  };
+  role.make_handler = [engine, reply_buffers](const std::string& token, std::shared_ptr<std::atomic<bool>> stop) {
+    return make_handler(
+        std::make_shared<const WebState>(**engine, token, embedded_web_assets(), std::move(stop), reply_buffers));
+  };
+  role.shutdown_engine = [engine, reply_memory] {
+    reply_memory->join();
+    const capture::EngineHandle& handle = **engine;
+    // The process ends right after the stop, which takes whatever is left running with it.
+    if (!handle.shutdown()) {
+      log_line(fmt::format("capture engine did not stop within {} s; leaving it", seconds(handle.waits().engine_join)));
+    }
+    // The cache writer must have written what it holds, unless its disk is stuck.
+    if (!handle.join_cache_writer()) {
+      log_line(fmt::format("cache writer did not finish within {} s; leaving it with what it still holds",
+                           seconds(handle.waits().cache_writer_join)));
+    }
+  };
+  return role;
+}
+
+[[noreturn]] void exit_now(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace
+
+void serve_and_exit(const platform::EngineOptions& options, std::optional<uint16_t> port,
+                    std::function<capture::EngineEnvironment()> make_environment) {
+  service::ServiceHostOptions host;
+  host.data_dir = options.data_dir;
+  host.port = port;
+  try {
+    service::run_service(host, make_role(options, std::move(make_environment)));
+  } catch (const core::CoreError& error) {
+    std::cerr << "error: " << error.display() << '\n';
+    exit_now(1);
+  } catch (const std::exception& error) {
+    std::cerr << "error: " << error.what() << '\n';
+    exit_now(1);
+  }
+  exit_now(0);
+}
+
+}  // namespace zub::cli

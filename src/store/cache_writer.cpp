@@ -1,0 +1,288 @@
+// The cache writer thread, batch admission under the quota and segment sealing.
+#include "store/cache_writer.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/core_error.hpp"
+
+namespace zub::capture {
+
+namespace {
+
+// Sets the promise however the body leaves.
+class SignalOnExit {
+ public:
+  explicit SignalOnExit(std::promise<void>& ended) : ended_(ended) {}
+  SignalOnExit(const SignalOnExit&) = delete;
+  SignalOnExit& operator=(const SignalOnExit&) = delete;
+  ~SignalOnExit() { ended_.set_value(); }
+
+ private:
+  std::promise<void>& ended_;
+};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint64_t floor_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+bool fits(uint64_t bytes, uint64_t needed, uint64_t quota) { return bytes <= quota && needed <= quota - bytes; }
+
+void count_dropped(CacheState& state, uint64_t bytes) {
+  state.dropped_bytes = saturating_add(state.dropped_bytes, bytes);
+  state.dropped_batches = saturating_add(state.dropped_batches, 1);
+}
+
+void delete_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Moves the active segment to the sealed ones; returns its file, for closing after the
+// state's lock is released. Requires: the state's lock held.
+SegmentFile seal_active(CacheState& state) {
+  ActiveSegment active = std::move(*state.active);
+  state.active.reset();
+  state.segments.push_back(Segment{std::move(active.path), active.seq, active.size.value});
+  return std::move(active.file);
+}
+
+// One batch's way into the segments. It holds the cache's files lock, so it alone changes
+// the state and may read it without the state's lock; it takes that lock (`locked`, released
+// between uses) only to change the state, never around a file operation.
+class BatchWriter {
+ public:
+  BatchWriter(Cache& cache, LockedCacheState& locked, uint64_t batch_bytes)
+      : cache_(cache), locked_(locked), state_(locked.state), n_(batch_bytes) {}
+
+  // Returns false when the rest of the batch was given up (counted and noted).
+  bool write_piece(std::span<const uint8_t> piece, uint64_t segment_bytes) {
+    for (uint64_t offset = 0; offset < piece.size();) {
+      if (state_.active && state_.active->size.value != 0) {
+        const uint64_t size = state_.active->size.value;
+        const bool seal = written_ == 0 ? saturating_add(size, std::min(n_, segment_bytes)) > segment_bytes
+                                        : size >= segment_bytes;
+        if (seal) {
+          locked_.lock.lock();
+          SegmentFile sealed = seal_active(state_);
+          locked_.lock.unlock();
+        }
+      }
+      if (!state_.active && !open_next_segment()) {
+        publish([&] { count_dropped(state_, n_ - written_); });
+        return false;
+      }
+      ActiveSegment& active = *state_.active;
+      const uint64_t chunk = std::min(segment_bytes - active.size.value, piece.size() - offset);
+      if (std::optional<std::string> error = active.file.write_all(piece.subspan(offset, chunk))) {
+        give_up_active_after_write_failure("cache write: " + *error);
+        return false;
+      }
+      publish([&] {
+        active.size.value += chunk;
+        state_.bytes = saturating_add(state_.bytes, chunk);
+      });
+      offset += chunk;
+      written_ += chunk;
+    }
+    return true;
+  }
+
+ private:
+  template <typename Change>
+  void publish(Change&& change) {
+    std::lock_guard lock(locked_.lock);
+    change();
+  }
+
+  // Opens the segment with the next free number. Returns false, with last_error set, when the
+  // file cannot be created.
+  bool open_next_segment() {
+    for (;;) {
+      const SegmentNo seq = state_.next_seq;
+      publish([&] { state_.next_seq = seq.next(); });
+      std::filesystem::path path = cache_.cache_dir() / segment_file_name(seq);
+      std::error_code error;
+      const int fd = cache_.file_ops().create(path, error);
+      if (fd >= 0) {
+        publish([&] {
+          state_.active.emplace(ActiveSegment{std::move(path), seq, SegmentFile(cache_.shared_file_ops(), fd), {}});
+        });
+        return true;
+      }
+      // A file left under this name (made by hand, or surviving a failed delete) is skipped,
+      // except at the last number, where skipping would come back to the same name.
+      if (error == std::errc::file_exists && state_.next_seq != seq) continue;
+      const core::CoreError failure(core::ErrorKind::Config,
+                                    fmt::format("create cache segment {}: {}", path.string(), error.message()));
+      publish([&] { state_.last_error = failure.display(); });
+      return false;
+    }
+  }
+
+  // The active segment's write failed. Its earlier bytes are good: cut the file back to them
+  // and keep it as a sealed segment; only when that fails is the segment given up. The rest
+  // of the batch is dropped.
+  void give_up_active_after_write_failure(std::string error) {
+    ActiveSegment& failed = *state_.active;
+    const bool kept = failed.size.value > 0 && !failed.file.truncate(failed.size);
+    locked_.lock.lock();
+    state_.last_error = std::move(error);
+    ActiveSegment active = std::move(*state_.active);
+    state_.active.reset();
+    if (kept) {
+      state_.segments.push_back(Segment{active.path, active.seq, active.size.value});
+    } else {
+      state_.bytes = floor_sub(state_.bytes, active.size.value);
+      if (active.size.value > 0) count_dropped(state_, active.size.value);
+    }
+    count_dropped(state_, n_ - written_);
+    locked_.lock.unlock();
+    if (!kept) delete_file(active.path);
+    active.file.close();
+  }
+
+  Cache& cache_;
+  LockedCacheState& locked_;
+  CacheState& state_;
+  const uint64_t n_;
+  uint64_t written_ = 0;
+};
+
+}  // namespace
+
+CacheBatch::CacheBatch(std::vector<uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  append(*owned, owned);
+}
+
+void CacheBatch::append(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner) {
+  if (bytes.empty()) return;
+  pieces_.push_back(bytes);
+  owners_.push_back(std::move(owner));
+  size_ += bytes.size();
+}
+
+std::vector<uint8_t> CacheBatch::bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(size_);
+  for (std::span<const uint8_t> piece : pieces_) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+std::pair<CacheSender, CacheReceiver> make_cache_channel() {
+  return platform::make_bounded_channel<CacheMessage>(kCacheQueueSlots);
+}
+
+void RemovedSegments::delete_files() noexcept {
+  for (const std::filesystem::path& path : paths_) delete_file(path);
+  paths_.clear();
+  for (SegmentFile& file : files_) file.close();
+  files_.clear();
+}
+
+bool make_room(CacheState& state, uint64_t quota, DropPolicy policy, uint64_t needed, RemovedSegments& removed) {
+  if (fits(state.bytes, needed, quota)) return true;
+  if (policy == DropPolicy::Newest) {
+    state.rejecting = true;
+    return false;
+  }
+  while (!fits(state.bytes, needed, quota)) {
+    uint64_t size = 0;
+    if (!state.segments.empty()) {
+      Segment oldest = std::move(state.segments.front());
+      state.segments.pop_front();
+      size = oldest.size;
+      removed.add(std::move(oldest.path));
+    } else if (state.active) {
+      ActiveSegment active = std::move(*state.active);
+      state.active.reset();
+      size = active.size.value;
+      removed.add(std::move(active.path), std::move(active.file));
+    } else {
+      return false;
+    }
+    state.bytes = floor_sub(state.bytes, size);
+    count_dropped(state, size);
+  }
+  return true;
+}
+
+void handle_batch(Cache& cache, std::span<const uint8_t> batch) {
+  const std::span<const uint8_t> piece[] = {batch};
+  handle_batch(cache, piece);
+}
+
+void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces) {
+  const CacheConfig config = cache.current_config();
+  if (!config.enabled) return;
+  uint64_t n = 0;
+  for (std::span<const uint8_t> piece : pieces) n += piece.size();
+  // Limits are checked before they reach the settings; the floor only keeps a bad value
+  // from stalling the loop below.
+  const uint64_t segment_bytes = std::max<uint64_t>(config.segment_bytes, 1);
+
+  const CacheFilesLock files = cache.lock_files();
+  LockedCacheState locked = cache.lock_state();
+  CacheState& state = locked.state;
+  RemovedSegments removed;
+  bool admitted = false;
+  if (config.drop_policy == DropPolicy::Newest) {
+    if (state.rejecting) {
+      admitted = false;
+    } else if (n > config.quota_bytes) {
+      state.rejecting = true;
+    } else {
+      admitted = make_room(state, config.quota_bytes, config.drop_policy, n, removed);
+    }
+  } else {
+    admitted = n <= config.quota_bytes && make_room(state, config.quota_bytes, config.drop_policy, n, removed);
+  }
+  if (!admitted) count_dropped(state, n);
+  locked.lock.unlock();
+  removed.delete_files();
+  if (!admitted) return;
+
+  // A batch that does not fit the active segment's room starts a new one; a larger one is
+  // split where segments fill up. Piece boundaries change neither.
+  BatchWriter writer(cache, locked, n);
+  for (std::span<const uint8_t> piece : pieces) {
+    if (!writer.write_piece(piece, segment_bytes)) return;
+  }
+}
+
+void run_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache) {
+  while (std::optional<CacheMessage> message = receiver.receive()) {
+    if (auto* flush = std::get_if<CacheFlush>(&*message)) {
+      // A waiter that gave up leaves the promise without a future; setting it is still fine.
+      flush->reply.set_value();
+      continue;
+    }
+    const auto& batch = std::get<CacheBatch>(*message);
+    if (batch.empty()) continue;
+    handle_batch(*cache, batch.pieces());
+  }
+}
+
+CacheWriterThread start_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache) {
+  // The receiver moves into the thread's body; std::function needs a copyable callable.
+  auto shared_receiver = std::make_shared<CacheReceiver>(std::move(receiver));
+  auto promise = std::make_shared<std::promise<void>>();
+  CacheWriterThread writer;
+  writer.ended = promise->get_future().share();
+  writer.thread =
+      platform::NamedThread::spawn("zub-cache-writer", [shared_receiver, cache = std::move(cache), promise]() mutable {
+        SignalOnExit signal(*promise);
+        run_cache_writer(std::move(*shared_receiver), std::move(cache));
+      });
+  return writer;
+}
+
+}  // namespace zub::capture

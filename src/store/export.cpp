@@ -1,0 +1,227 @@
+// Export passes over the segment files: JSON lines, raw bytes, and the IO window pass.
+#include "store/export.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/core_error.hpp"
+#include "base/utf8.hpp"
+#include "filter/filter.hpp"
+#include "filter/filter_choice.hpp"
+#include "json/stream_writer.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/random.hpp"
+#include "proto/record_json.hpp"
+#include "proto/record_parser.hpp"
+#include "store/export_file.hpp"
+#include "store/segment_cache.hpp"
+#include "store/service_files.hpp"
+
+namespace zub::capture {
+
+namespace {
+
+using core::CoreError;
+using core::ErrorKind;
+
+constexpr uint64_t kDefaultMaxData = 256;
+constexpr uint64_t kMaxMaxData = 4096;
+
+const char* extension_of(ExportFormat format) { return format == ExportFormat::Raw ? "zub" : "jsonl"; }
+const char* reply_name_of(ExportFormat format) { return format == ExportFormat::Raw ? "raw" : "jsonl"; }
+
+// Decodes every segment in order with one parser, so a record split across two files is
+// decoded whole, and hands each record to `sink`. The records view the block just read, so
+// decoding copies and allocates nothing per record. A requester that has gone stops it before
+// the next block.
+template <typename Sink>
+void for_each_cached_record(const Cache& cache, bool keep_payload, const RequesterGone& gone, Sink&& sink) {
+  proto::RecordParser parser(proto::ParserOptions{keep_payload, false, true});
+  proto::ChunkRecords records;
+  std::vector<uint8_t> block;
+  for (const std::filesystem::path& path : cache.segment_paths()) {
+    SegmentReader reader(path);
+    for (std::span<const uint8_t> bytes = reader.next(block); !bytes.empty(); bytes = reader.next(block)) {
+      stop_if_requester_gone(gone);
+      records.clear();
+      parser.parse(bytes, records);
+      for (const proto::CaptureRecord& record : records) sink(record);
+    }
+  }
+  records.clear();
+  parser.finish(records);
+  for (const proto::CaptureRecord& record : records) sink(record);
+}
+
+std::filesystem::path output_path(const Cache& cache, const ExportRequest& request, ExportFormat format,
+                                  const ExportContext& context) {
+  if (request.dest && !core::trim_unicode_space(*request.dest).empty()) return std::filesystem::path(*request.dest);
+  const std::filesystem::path folder = cache.cache_dir() / "exports";
+  try {
+    platform::create_private_directories(folder);
+  } catch (const CoreError&) {
+    // Shows when the file is created.
+  }
+  const uint64_t ms = context.epoch->elapsed_ms(context.now());
+  const std::string suffix = context.random_suffix ? context.random_suffix() : platform::random_hex(4);
+  return folder / fmt::format("export-{}-{}.{}", ms, suffix, extension_of(format));
+}
+
+struct JsonlSelection {
+  const std::optional<IoTrigger>& trigger;
+  const std::vector<IoWindow>& windows;
+  const std::optional<proto::CompiledFilter>& filter;
+  std::optional<uint64_t> since_ts;
+  bool include_events;
+};
+
+bool jsonl_selects(const JsonlSelection& s, const proto::CaptureRecord& record) {
+  const std::optional<uint64_t> ts = record_timestamp(record);
+  const bool edge = s.trigger && io_edge_matches(*s.trigger, record);
+  if (!edge) {
+    if (!record.is_transaction() && !s.include_events) return false;
+    if (s.trigger && (!ts || !in_windows(s.windows, *ts))) return false;
+    if (s.filter && record.is_transaction() && !proto::eval_filter(*s.filter, record.transaction())) return false;
+  }
+  return !(s.since_ts && ts && *ts < *s.since_ts);
+}
+
+// One JSON line, its view numbered `seq`, written in place in the output's buffer.
+void write_jsonl_record(json::StreamWriter& writer, ExportOutput& output, const proto::CaptureRecord& record,
+                        size_t max_data, uint64_t seq) {
+  proto::write_record_json(writer, record, max_data, seq);
+  output.buffer().push_back('\n');
+  output.flush_if_full();
+}
+
+// The record's stream bytes as the board sent them. Returns how many.
+size_t write_raw_record(ExportOutput& output, const proto::CaptureRecord& record) {
+  output.write(std::span<const uint8_t>(record.raw().data(), record.raw().size()));
+  return record.raw().size();
+}
+
+// Returns the lines written.
+uint64_t jsonl_pass(const Cache& cache, const std::filesystem::path& path, const ExportRequest& request,
+                    const std::optional<IoTrigger>& trigger, const std::optional<proto::CompiledFilter>& filter,
+                    const RequesterGone& gone) {
+  const size_t max_data = static_cast<size_t>(std::min(request.max_data.value_or(kDefaultMaxData), kMaxMaxData));
+  create_parent_folder(path);
+  std::vector<IoWindow> windows;
+  if (trigger) windows = collect_io_windows(cache, *trigger, gone);
+  ExportOutput output(cache, path);
+  const JsonlSelection selection{trigger, windows, filter, request.since_ts, request.include_events};
+  uint64_t seq = 0;
+  json::StreamWriter writer(output.buffer());
+  for_each_cached_record(cache, true, gone, [&](const proto::CaptureRecord& record) {
+    if (jsonl_selects(selection, record)) write_jsonl_record(writer, output, record, max_data, ++seq);
+  });
+  output.close();
+  return seq;
+}
+
+// Returns the stream bytes written.
+uint64_t raw_pass(const Cache& cache, const std::filesystem::path& path, const std::optional<IoTrigger>& trigger,
+                  const RequesterGone& gone) {
+  create_parent_folder(path);
+  ExportOutput output(cache, path);
+  uint64_t bytes = 0;
+  if (!trigger) {
+    // Whole blocks of the output's size pass straight from the segment to the output.
+    std::vector<uint8_t> block;
+    for (const std::filesystem::path& segment : cache.segment_paths()) {
+      SegmentReader reader(segment, kExportBufferBytes);
+      for (std::span<const uint8_t> data = reader.next(block); !data.empty(); data = reader.next(block)) {
+        stop_if_requester_gone(gone);
+        output.write(data);
+        bytes += data.size();
+      }
+    }
+  } else {
+    const std::vector<IoWindow> windows = collect_io_windows(cache, *trigger, gone);
+    for_each_cached_record(cache, false, gone, [&](const proto::CaptureRecord& record) {
+      const std::optional<uint64_t> ts = record_timestamp(record);
+      if (io_edge_matches(*trigger, record) || (ts && in_windows(windows, *ts))) bytes += write_raw_record(output, record);
+    });
+  }
+  output.close();
+  return bytes;
+}
+
+uint64_t whole_ms(ExportEpoch::Clock::duration elapsed) {
+  if (elapsed.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+ExportFormat parse_export_format(std::string_view text) {
+  const std::string lowered = core::ascii_lower(text);
+  if (lowered == "jsonl" || lowered == "json") return ExportFormat::JsonLines;
+  if (lowered == "raw" || lowered == "zub") return ExportFormat::Raw;
+  throw CoreError(ErrorKind::Config, fmt::format("unknown export format `{}` (use raw or jsonl)", lowered));
+}
+
+uint64_t ExportEpoch::elapsed_ms(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!epoch_) epoch_ = now;
+  return whole_ms(now - *epoch_);
+}
+
+ExportEpoch& process_export_epoch() {
+  static ExportEpoch epoch;
+  return epoch;
+}
+
+std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& trigger, const RequesterGone& gone) {
+  std::vector<IoWindow> windows;
+  for_each_cached_record(cache, false, gone, [&](const proto::CaptureRecord& record) {
+    if (io_edge_matches(trigger, record)) windows.push_back(io_window_around(trigger, record.io().ts));
+  });
+  merge_windows(windows);
+  return windows;
+}
+
+nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
+                            ExportFormat format, const ExportContext& context) {
+  return export_cache(cache, proto::compile_saved_filter(config.sw_filter), request, format, context);
+}
+
+nlohmann::json export_cache(const Cache& cache, const proto::SavedFilter& saved_filter, const ExportRequest& request,
+                            ExportFormat format, const ExportContext& context) {
+  const proto::ChosenFilter filter = proto::choose_filter(request.filter, saved_filter);
+  const std::filesystem::path path = output_path(cache, request, format, context);
+  std::optional<IoTrigger> trigger;
+  if (request.io_window && !is_empty_io_window(*request.io_window)) {
+    trigger = io_trigger_from_query(*request.io_window);
+  }
+  refuse_segment_destination(cache, path);
+  refuse_service_destination(context.service_files, path);
+  const auto start = context.now();
+
+  nlohmann::json reply = nlohmann::json::object();
+  reply["path"] = path.string();
+  reply["format"] = reply_name_of(format);
+  reply["filter"] = filter.text ? nlohmann::json(*filter.text) : nlohmann::json(nullptr);
+  reply["io_window"] = io_window_json(request.io_window);
+  if (format == ExportFormat::JsonLines) {
+    reply["records"] = jsonl_pass(cache, path, request, trigger, filter.compiled, context.requester_gone);
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    reply["bytes"] = error ? uint64_t{0} : static_cast<uint64_t>(size);
+  } else {
+    reply["records"] = nullptr;
+    reply["bytes"] = raw_pass(cache, path, trigger, context.requester_gone);
+    if (filter.text) reply["filter_ignored"] = true;
+  }
+  reply["elapsed_ms"] = whole_ms(context.now() - start);
+  return reply;
+}
+
+}  // namespace zub::capture

@@ -1,0 +1,134 @@
+// The on-disk segment cache: its folder, the tracked segment files, the counters of what was
+// given up, and the status snapshot the replies show.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/capture_config.hpp"
+#include "store/segment_file.hpp"
+
+namespace zub::capture {
+
+// A sealed, closed segment file.
+struct Segment {
+  std::filesystem::path path;
+  SegmentNo seq;
+  uint64_t size = 0;
+};
+
+// The one segment open for writing.
+struct ActiveSegment {
+  std::filesystem::path path;
+  SegmentNo seq;
+  SegmentFile file;
+  ByteOffset size;  // bytes written so far, all of them good
+};
+
+struct CacheState {
+  std::deque<Segment> segments;  // sealed, oldest (lowest number) first
+  std::optional<ActiveSegment> active;
+  std::optional<std::string> last_error;  // kept until cache clear
+  uint64_t bytes = 0;                     // sealed sizes plus the active size
+  SegmentNo next_seq{1};
+  uint64_t dropped_bytes = 0;
+  uint64_t dropped_batches = 0;
+  bool rejecting = false;  // "newest" latch: every batch is refused while set
+};
+
+struct CacheStatus {
+  bool enabled = false;
+  std::string directory;
+  uint64_t quota_bytes = 0;
+  uint64_t segment_bytes = 0;
+  DropPolicy drop_policy = DropPolicy::Oldest;
+  uint64_t segments = 0;  // sealed, plus 1 when one is active
+  uint64_t bytes = 0;
+  uint64_t free_quota_bytes = 0;
+  double usage_pct = 0;  // may be non-finite (quota 0)
+  uint64_t dropped_bytes = 0;
+  uint64_t dropped_batches = 0;
+  std::optional<std::string> last_error;
+};
+
+// The twelve keys; "drop_policy" is "oldest" or "newest", a non-finite usage_pct is null.
+nlohmann::json cache_status_json(const CacheStatus& status);
+
+// The state, locked for as long as this object lives.
+struct LockedCacheState {
+  std::unique_lock<std::mutex> lock;
+  CacheState& state;
+};
+
+// The right to change the cache's files (create, write, seal, delete segments), held for as
+// long as this object lives. Its holder changes the state under the state's lock, taken
+// briefly after this one and released before any file operation.
+using CacheFilesLock = std::unique_lock<std::mutex>;
+
+// One per engine, shared between the engine, the cache writer and the connection threads.
+// Settings and state have a mutex each; nothing holds both. Who changes the files also holds
+// the files mutex, always taken before the state's: so the status and the segment list,
+// which take the state's lock alone, never wait for a disk.
+class Cache {
+ public:
+  Cache(std::filesystem::path cache_dir, CacheConfig config, CacheState state,
+        std::shared_ptr<SegmentFileOps> ops);
+
+  const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
+  SegmentFileOps& file_ops() const noexcept { return *ops_; }
+  const std::shared_ptr<SegmentFileOps>& shared_file_ops() const noexcept { return ops_; }
+
+  CacheConfig current_config() const;
+  void set_config(const CacheConfig& config);
+
+  // Brief: holders of the state's lock do no file operations.
+  LockedCacheState lock_state();
+  // Blocks while the writer handles a batch, files included. Take it before the state's lock.
+  CacheFilesLock lock_files();
+
+  CacheStatus cache_status() const;
+  // Counts a batch the capture reader gave up on because the writer did not take it in time,
+  // among the dropped ones. Kept apart from the state: a writer stuck in a write holds the
+  // state's lock, and the reader must not wait for it. Any thread; never blocks.
+  void count_unsent_batch(uint64_t bytes) noexcept;
+  // Forgets those counts (cache clear, with the state's own).
+  void clear_unsent() noexcept;
+  // Sealed segments oldest first, then the active one.
+  std::vector<std::filesystem::path> segment_paths() const;
+
+ private:
+  // Constant after construction.
+  const std::filesystem::path cache_dir_;
+  const std::shared_ptr<SegmentFileOps> ops_;
+
+  mutable std::mutex config_mutex_;
+  CacheConfig config_;  // guarded by config_mutex_
+
+  // Lock order: files_mutex_, then state_mutex_.
+  std::mutex files_mutex_;  // held by whoever changes the segment files
+  mutable std::mutex state_mutex_;
+  // Guarded by state_mutex_; changed only by holders of files_mutex_ as well, so they may
+  // read it without the state's lock (an active segment's file is written that way).
+  CacheState state_;
+
+  std::atomic<uint64_t> unsent_bytes_{0};
+  std::atomic<uint64_t> unsent_batches_{0};
+};
+
+// Checks the limits (CoreError Config), creates the folder with its parents (0700; CoreError
+// Config "create cache dir {}: {}"), lists it (CoreError Io on failure; an empty name is
+// "No such file or directory") and adopts the non-empty segment files in number order; empty
+// ones are deleted.
+std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const CacheConfig& config,
+                                  std::shared_ptr<SegmentFileOps> ops = system_segment_file_ops());
+
+}  // namespace zub::capture

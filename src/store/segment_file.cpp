@@ -1,0 +1,100 @@
+// Segment file names and the system's file operations for segment files.
+#include "store/segment_file.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include <fcntl.h>   // open
+#include <unistd.h>  // write, ftruncate, close
+
+#include <fmt/format.h>
+
+#include "platform/atomic_file.hpp"
+
+namespace zub::capture {
+
+namespace {
+
+constexpr std::string_view kPrefix = "seg-";
+constexpr std::string_view kSuffix = ".zub";
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+class SystemSegmentFileOps final : public SegmentFileOps {
+ public:
+  int create(const std::filesystem::path& path, std::error_code& error) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, platform::kPrivateFileMode);
+    if (fd < 0) error = last_error();
+    return fd;
+  }
+
+  long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) error = last_error();
+    return static_cast<long>(written);
+  }
+
+  std::error_code truncate(int fd, ByteOffset length) override {
+    if (::ftruncate(fd, static_cast<off_t>(length.value)) != 0) return last_error();
+    return {};
+  }
+};
+
+}  // namespace
+
+std::string segment_file_name(SegmentNo seq) { return fmt::format("seg-{:08}.zub", seq.value); }
+
+bool is_segment_file_name(std::string_view name) {
+  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix);
+}
+
+SegmentNo segment_number_of(std::string_view name) {
+  std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return SegmentNo{0};
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return SegmentNo{0};
+  return SegmentNo{value};
+}
+
+std::shared_ptr<SegmentFileOps> system_segment_file_ops() {
+  static const auto ops = std::make_shared<SystemSegmentFileOps>();
+  return ops;
+}
+
+SegmentFile::SegmentFile(SegmentFile&& other) noexcept
+    : ops_(std::move(other.ops_)), fd_(std::exchange(other.fd_, -1)) {}
+
+SegmentFile& SegmentFile::operator=(SegmentFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    ops_ = std::move(other.ops_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::optional<std::string> SegmentFile::write_all(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    std::error_code error;
+    const long written = ops_->write(fd_, bytes.data(), bytes.size(), error);
+    if (written < 0) {
+      if (error == std::errc::interrupted) continue;
+      return error.message();
+    }
+    if (written == 0) return std::string("failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<size_t>(written));
+  }
+  return std::nullopt;
+}
+
+std::error_code SegmentFile::truncate(ByteOffset length) { return ops_->truncate(fd_, length); }
+
+void SegmentFile::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace zub::capture

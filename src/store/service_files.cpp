@@ -1,0 +1,41 @@
+// The service's files and the refusal of an export onto one of them.
+#include "store/service_files.hpp"
+
+#include <sys/stat.h>  // stat
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/core_error.hpp"
+#include "config/config_store.hpp"
+#include "platform/data_dir.hpp"
+
+namespace zub::capture {
+
+std::vector<std::filesystem::path> service_files(const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  const std::filesystem::path state_folder = platform::token_path(data_dir).parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(state_folder, error)) {
+    files.push_back(entry.path());
+  }
+  files.push_back(data_dir / kConfigFileName);
+  files.push_back(platform::log_path(data_dir));
+  return files;
+}
+
+void refuse_service_destination(const std::vector<std::filesystem::path>& files, const std::filesystem::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return;
+  for (const std::filesystem::path& file : files) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) continue;
+    if (info.st_dev == target.st_dev && info.st_ino == target.st_ino) {
+      throw core::CoreError(core::ErrorKind::Config,
+                            fmt::format("export destination `{}` is a service file", path.string()));
+    }
+  }
+}
+
+}  // namespace zub::capture

@@ -1,0 +1,73 @@
+// The router in this process over a stand-in engine: what it hands the engine from the
+// connection besides the request's body.
+#include "api/api_router.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/dashboard_assets.hpp"
+#include "store/segment_file.hpp"
+#include "support/engine_stand_in.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "traffic/traffic_generator.hpp"
+
+namespace zub::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken(64, 'c');
+
+service::Request export_request(const fs::path& dest, std::function<bool()> client_gone) {
+  service::Request request;
+  request.method = "POST";
+  request.path = "/api/export";
+  request.headers["authorization"] = "Bearer " + kToken;
+  request.body = R"({"format":"raw","dest":")" + dest.string() + R"("})";
+  request.client_gone = std::move(client_gone);
+  return request;
+}
+
+// A client that closed its connection: its export stops and lets go of cache maintenance.
+TEST(RouterOverStandIn, ExportStopsOnceItsClientHasGone) {
+  test::TempDir temp;
+  const fs::path data_dir = temp.path() / "zubra";
+  traffic::TrafficGenerator generator(traffic::TrafficOptions{});
+  traffic::Bytes stream;
+  generator.next_chunk(stream, 1 << 20);
+  fs::create_directories(data_dir / "cache");
+  test::write_file(data_dir / "cache" / capture::segment_file_name(capture::SegmentNo{1}),
+                   std::string(stream.begin(), stream.end()));
+  const WebState state(test::start_engine_stand_in(data_dir, {.grant_maintenance = true}), kToken,
+                       embedded_web_assets(), std::make_shared<std::atomic<bool>>(false),
+                       std::make_shared<platform::TextBufferPool>(0, 0));
+
+  int asks = 0;
+  const service::Response gone = handle_request(state, export_request(temp.path() / "gone.zub", [&] {
+    ++asks;
+    return true;
+  }));
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, R"({"code":"io","error":"Connection reset by peer","ok":false})");
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(fs::file_size(temp.path() / "gone.zub"), 0u);
+  EXPECT_FALSE(state.engine.maintenance_flag()->load());
+
+  for (const bool over_a_socket : {true, false}) {
+    SCOPED_TRACE(over_a_socket ? "client stays" : "no connection to ask");
+    const service::Response whole = handle_request(
+        state, export_request(temp.path() / "whole.zub",
+                              over_a_socket ? std::function<bool()>([] { return false; }) : std::function<bool()>()));
+    EXPECT_EQ(whole.status, 200) << whole.body;
+    EXPECT_EQ(fs::file_size(temp.path() / "whole.zub"), stream.size());
+  }
+}
+
+}  // namespace
+}  // namespace zub::cli

@@ -1,0 +1,189 @@
+// Helpers for the cache tests: file operations with switchable faults, and small file tools.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/named_thread.hpp"
+#include "store/segment_file.hpp"
+
+namespace zub::capture::test {
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The real file system, with faults switched on per test.
+class FaultyFileOps final : public SegmentFileOps {
+ public:
+  int create(const std::filesystem::path& path, std::error_code& error) override {
+    std::lock_guard lock(mutex_);
+    creator_thread = platform::current_thread_name();
+    ++creates;
+    if (create_error) {
+      error = *create_error;
+      if (create_failures_left > 0 && --create_failures_left == 0) create_error.reset();
+      return -1;
+    }
+    if (fail_create_after && creates > *fail_create_after) {
+      error = std::make_error_code(std::errc::no_space_on_device);
+      return -1;
+    }
+    return system_segment_file_ops()->create(path, error);
+  }
+
+  long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {
+    {
+      std::unique_lock gate(gate_mutex_);
+      if (holding_) {
+        ++writes_held_;
+        gate_changed_.notify_all();
+        gate_changed_.wait(gate, [&] { return !holding_; });
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (interrupts_left > 0) {
+      --interrupts_left;
+      error = std::make_error_code(std::errc::interrupted);
+      return -1;
+    }
+    if (accept_nothing) return 0;
+    if (write_budget) {
+      if (*write_budget == 0) {
+        error = std::make_error_code(std::errc::no_space_on_device);
+        return -1;
+      }
+      size = std::min<size_t>(size, *write_budget);
+      *write_budget -= size;
+    }
+    return system_segment_file_ops()->write(fd, data, size, error);
+  }
+
+  std::error_code truncate(int fd, ByteOffset length) override {
+    std::lock_guard lock(mutex_);
+    if (fail_truncate) return std::make_error_code(std::errc::io_error);
+    return system_segment_file_ops()->truncate(fd, length);
+  }
+
+  // Set by the test before the writer runs, or under the writer's flush.
+  std::optional<std::error_code> create_error;
+  int create_failures_left = 0;             // 0: create_error stays until reset
+  std::optional<int> fail_create_after;     // creates beyond this count fail with ENOSPC
+  std::optional<uint64_t> write_budget;     // bytes accepted before writes fail with ENOSPC
+  int interrupts_left = 0;
+  bool accept_nothing = false;
+  bool fail_truncate = false;
+  int creates = 0;
+  std::string creator_thread;
+
+  // A slow disk: from hold_writes() on, every write waits in the seam until release_writes().
+  void hold_writes() {
+    std::lock_guard gate(gate_mutex_);
+    holding_ = true;
+  }
+  void release_writes() {
+    {
+      std::lock_guard gate(gate_mutex_);
+      holding_ = false;
+    }
+    gate_changed_.notify_all();
+  }
+  // Whether a write came to be held within `bound`.
+  bool wait_for_held_write(std::chrono::milliseconds bound) {
+    std::unique_lock gate(gate_mutex_);
+    return gate_changed_.wait_for(gate, bound, [&] { return writes_held_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::mutex gate_mutex_;
+  std::condition_variable gate_changed_;
+  bool holding_ = false;    // guarded by gate_mutex_
+  int writes_held_ = 0;     // guarded by gate_mutex_
+};
+
+// The real file system until jammed; then every write blocks, as on a disk that stopped
+// answering, until released, after which writes fail with EIO.
+class StuckWriteOps final : public SegmentFileOps {
+ public:
+  int create(const std::filesystem::path& path, std::error_code& error) override {
+    return system_segment_file_ops()->create(path, error);
+  }
+
+  long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (jammed_) {
+        ++stuck_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        --stuck_;
+        error = std::make_error_code(std::errc::io_error);
+        return -1;
+      }
+    }
+    return system_segment_file_ops()->write(fd, data, size, error);
+  }
+
+  std::error_code truncate(int fd, ByteOffset length) override {
+    return system_segment_file_ops()->truncate(fd, length);
+  }
+
+  void jam() {
+    std::lock_guard lock(mutex_);
+    jammed_ = true;
+  }
+  // Blocks until a write hangs.
+  void wait_stuck() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stuck_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  bool jammed_ = false;
+  bool released_ = false;
+  int stuck_ = 0;
+};
+
+inline std::vector<uint8_t> pattern_bytes(uint64_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 12));
+  return bytes;
+}
+
+inline void write_bytes(const std::filesystem::path& path, uint64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string text(size, 'x');
+  out << text;
+}
+
+inline std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+}  // namespace zub::capture::test

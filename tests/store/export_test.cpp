@@ -1,0 +1,590 @@
+// Export of a cache filled with generated traffic: both formats against the records that went
+// in, with filters, a start time and IO windows; names, errors, and destinations that are
+// cache segments or the service's own files.
+#include "store/export.hpp"
+
+#include <unistd.h>  // chdir
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "filter/filter.hpp"
+#include "platform/data_dir.hpp"
+#include "proto/record_json.hpp"
+#include "proto/record_parser.hpp"
+#include "store/cache_test_support.hpp"
+#include "store/cache_writer.hpp"
+#include "store/export_file.hpp"
+#include "store/segment_cache.hpp"
+#include "store/service_files.hpp"
+#include "support/expect_core_error.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "traffic/traffic_generator.hpp"
+
+namespace zub::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ErrorKind;
+using proto::CaptureRecord;
+using test::kMiB;
+using Clock = ExportEpoch::Clock;
+
+constexpr uint64_t kStartTicks = uint64_t{1} << 36;
+
+// Runs in another working folder while it lives.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() {
+    std::error_code ignored;
+    fs::current_path(saved_, ignored);
+  }
+
+ private:
+  fs::path saved_;
+};
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CacheConfig config;
+    config.quota_bytes = 1024 * kMiB;
+    config.segment_bytes = 4 * kMiB;
+    cache_ = open_cache(temp_.path() / "cache", config);
+    context_.now = [this] { return now_; };
+    context_.epoch = &epoch_;
+    context_.random_suffix = [] { return std::string("0badf00d"); };
+  }
+
+  // Generated traffic in batches that cut records anywhere, so some span two segments.
+  void fill(uint64_t bytes) {
+    traffic::TrafficOptions options;
+    options.seed = 7;
+    options.start_ticks = kStartTicks;
+    options.io_edge_rate = 12000;
+    traffic::TrafficGenerator generator(options);
+    while (stream_.size() < bytes) {
+      traffic::Bytes chunk;
+      generator.next_chunk(chunk, 96 * 1024 + 3);
+      handle_batch(*cache_, chunk);
+      stream_.insert(stream_.end(), chunk.begin(), chunk.end());
+    }
+    ASSERT_GT(cache_->segment_paths().size(), 1u);
+  }
+
+  std::vector<CaptureRecord> records_in() const {
+    proto::RecordParser parser(proto::ParserOptions{true, false, true});
+    std::vector<CaptureRecord> records = parser.parse(stream_);
+    parser.finish(records);
+    return records;
+  }
+
+  nlohmann::json run(ExportRequest request, const CaptureConfig& config = {}) {
+    return export_cache(*cache_, config, request, parse_export_format(request.format), context_);
+  }
+
+  fs::path out(const char* name) const { return temp_.path() / name; }
+
+  zub::test::TempDir temp_;
+  std::shared_ptr<Cache> cache_;
+  std::vector<uint8_t> stream_;
+  Clock::time_point now_{std::chrono::hours(5)};
+  ExportEpoch epoch_;
+  ExportContext context_;
+};
+
+// Whether `ts` lies in the window of any matching edge, seen from the edges: some edge time e
+// has ts - after <= e <= ts + before. Needs no merging.
+class EdgeOracle {
+ public:
+  EdgeOracle(const std::vector<CaptureRecord>& records, const IoTrigger& trigger) : trigger_(trigger) {
+    for (const CaptureRecord& r : records) {
+      if (io_edge_matches(trigger, r)) edges_.push_back(r.io().ts);
+    }
+    std::sort(edges_.begin(), edges_.end());
+  }
+  bool near(uint64_t ts) const {
+    const uint64_t low = ts > trigger_.after_ticks ? ts - trigger_.after_ticks : 0;
+    const uint64_t high = trigger_.before_ticks > UINT64_MAX - ts ? UINT64_MAX : ts + trigger_.before_ticks;
+    auto it = std::lower_bound(edges_.begin(), edges_.end(), low);
+    return it != edges_.end() && *it <= high;
+  }
+  size_t edges() const { return edges_.size(); }
+
+ private:
+  IoTrigger trigger_;
+  std::vector<uint64_t> edges_;
+};
+
+TEST_F(ExportTest, JsonLinesHoldTheSelectedRecordsInOrder) {
+  fill(5 * kMiB);
+  const std::vector<CaptureRecord> in = records_in();
+  const proto::CompiledFilter nak = proto::compile_filter("resp == NAK");
+  const IoWindowQuery window{20, 40, 0, "rising"};
+  const EdgeOracle edges(in, io_trigger_from_query(window));
+  const IoTrigger trigger = io_trigger_from_query(window);
+  ASSERT_GT(edges.edges(), 10u);
+  const uint64_t since = kStartTicks + 60 * 50'000;  // 50 ms in
+  auto ts_of = [](const CaptureRecord& r) { return record_timestamp(r); };
+
+  struct Row {
+    const char* name;
+    ExportRequest request;
+    std::optional<std::string> saved_filter;
+    nlohmann::json reply_filter;
+    size_t max_data;
+    std::function<bool(const CaptureRecord&)> expected;
+  };
+  auto req = [](std::function<void(ExportRequest&)> edit) {
+    ExportRequest r;
+    r.format = "jsonl";
+    edit(r);
+    return r;
+  };
+  const std::vector<Row> rows = {
+      {"everything", req([](ExportRequest& r) { r.include_events = true; }), std::nullopt, nullptr, 256,
+       [](const CaptureRecord&) { return true; }},
+      {"transactions, short payloads", req([](ExportRequest& r) { r.max_data = 16; }), std::nullopt, nullptr, 16,
+       [](const CaptureRecord& r) { return r.is_transaction(); }},
+      {"request filter with blanks", req([](ExportRequest& r) { r.filter = " resp == NAK "; }), std::nullopt,
+       " resp == NAK ", 256, [&](const CaptureRecord& r) { return r.is_transaction() && nak.matches(r.transaction()); }},
+      {"saved filter, events pass it", req([](ExportRequest& r) { r.include_events = true; }), "resp == NAK",
+       "resp == NAK", 256,
+       [&](const CaptureRecord& r) { return !r.is_transaction() || nak.matches(r.transaction()); }},
+      {"blank request filter beats the saved one", req([](ExportRequest& r) { r.filter = "  "; }), "resp == NAK",
+       nullptr, 256, [](const CaptureRecord& r) { return r.is_transaction(); }},
+      {"since_ts keeps records without a time",
+       req([&](ExportRequest& r) {
+         r.since_ts = since;
+         r.include_events = true;
+         r.max_data = 9000;
+       }),
+       std::nullopt, nullptr, 4096,
+       [&](const CaptureRecord& r) { return !ts_of(r) || *ts_of(r) >= since; }},
+      {"IO window, matching edges without events", req([&](ExportRequest& r) { r.io_window = window; }), std::nullopt,
+       nullptr, 256,
+       [&](const CaptureRecord& r) {
+         if (io_edge_matches(trigger, r)) return true;
+         return r.is_transaction() && ts_of(r) && edges.near(*ts_of(r));
+       }},
+      {"IO window with events and filter",
+       req([&](ExportRequest& r) {
+         r.io_window = window;
+         r.include_events = true;
+         r.filter = "resp == NAK";
+       }),
+       std::nullopt, "resp == NAK", 256,
+       [&](const CaptureRecord& r) {
+         if (io_edge_matches(trigger, r)) return true;
+         if (!ts_of(r) || !edges.near(*ts_of(r))) return false;
+         return !r.is_transaction() || nak.matches(r.transaction());
+       }},
+      {"all-default window is no trigger",
+       req([](ExportRequest& r) { r.io_window = IoWindowQuery{}; }), std::nullopt, nullptr, 256,
+       [](const CaptureRecord& r) { return r.is_transaction(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaptureConfig config;
+    config.sw_filter = row.saved_filter;
+    ExportRequest request = row.request;
+    request.dest = out("out.jsonl").string();
+    const nlohmann::json reply = run(request, config);
+
+    std::vector<std::string> expected;
+    for (const CaptureRecord& r : in) {
+      if (!row.expected(r)) continue;
+      nlohmann::json line = proto::record_to_json(r, row.max_data);
+      line["seq"] = expected.size() + 1;
+      expected.push_back(line.dump());
+    }
+    ASSERT_GT(expected.size(), 10u);
+    const std::vector<std::string> lines = read_lines(out("out.jsonl"));
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_EQ(lines[i], expected[i]) << "line " << i + 1;
+    }
+    EXPECT_EQ(reply["records"], expected.size());
+    EXPECT_EQ(reply["bytes"], fs::file_size(out("out.jsonl")));
+    EXPECT_EQ(reply["format"], "jsonl");
+    EXPECT_EQ(reply["filter"], row.reply_filter);
+    EXPECT_EQ(reply["io_window"], io_window_json(row.request.io_window));
+    EXPECT_EQ(reply["path"], out("out.jsonl").string());
+    EXPECT_FALSE(reply.contains("filter_ignored"));
+    EXPECT_EQ(test::mode_of(out("out.jsonl")), 0600u);
+  }
+}
+
+TEST_F(ExportTest, RawCopiesTheStreamOrTheWindowedRecords) {
+  fill(9 * kMiB);
+  ExportRequest request;
+  request.format = "raw";
+  request.dest = out("all.zub").string();
+  nlohmann::json reply = run(request);
+  EXPECT_EQ(test::read_bytes(out("all.zub")), stream_);
+  EXPECT_EQ(reply["bytes"], stream_.size());
+  EXPECT_EQ(reply["records"], nullptr);
+  EXPECT_EQ(reply["format"], "raw");
+  EXPECT_FALSE(reply.contains("filter_ignored"));
+
+  // A filter is compiled but plays no part.
+  request.filter = "addr == 1";
+  request.include_events = false;
+  reply = run(request);
+  EXPECT_EQ(test::read_bytes(out("all.zub")), stream_);
+  EXPECT_EQ(reply["filter_ignored"], true);
+  EXPECT_EQ(reply["filter"], "addr == 1");
+
+  const IoWindowQuery window{5, 5, std::nullopt, "falling"};
+  const IoTrigger trigger = io_trigger_from_query(window);
+  const std::vector<CaptureRecord> in = records_in();
+  const EdgeOracle edges(in, trigger);
+  std::vector<uint8_t> expected;
+  for (const CaptureRecord& r : in) {
+    const std::optional<uint64_t> ts = record_timestamp(r);
+    if (io_edge_matches(trigger, r) || (ts && edges.near(*ts))) {
+      expected.insert(expected.end(), r.raw().begin(), r.raw().end());
+    }
+  }
+  ASSERT_FALSE(expected.empty());
+  request.io_window = window;
+  request.dest = out("window.zub").string();
+  reply = run(request);
+  EXPECT_EQ(test::read_bytes(out("window.zub")), expected);
+  EXPECT_EQ(reply["bytes"], expected.size());
+  EXPECT_EQ(reply["io_window"], io_window_json(window));
+}
+
+TEST(ExportFormatTest, NamesAndRefusals) {
+  EXPECT_EQ(parse_export_format("JSONL"), ExportFormat::JsonLines);
+  EXPECT_EQ(parse_export_format("Json"), ExportFormat::JsonLines);
+  EXPECT_EQ(parse_export_format("ZUB"), ExportFormat::Raw);
+  EXPECT_EQ(parse_export_format("raw"), ExportFormat::Raw);
+  EXPECT_CORE_ERROR(parse_export_format(" raw"), ErrorKind::Config, "unknown export format ` raw` (use raw or jsonl)");
+  EXPECT_CORE_ERROR(parse_export_format("CSV"), ErrorKind::Config, "unknown export format `csv` (use raw or jsonl)");
+}
+
+TEST_F(ExportTest, DefaultNamesCountFromTheFirstExportAndEmptyCacheGivesEmptyFiles) {
+  ExportRequest request;
+  request.format = "jsonl";
+  nlohmann::json reply = run(request);
+  const fs::path first = temp_.path() / "cache" / "exports" / "export-0-0badf00d.jsonl";
+  EXPECT_EQ(reply["path"], first.string());
+  EXPECT_EQ(reply["records"], 0);
+  EXPECT_EQ(reply["bytes"], 0);
+  EXPECT_EQ(fs::file_size(first), 0u);
+  EXPECT_EQ(test::mode_of(first), 0600u);
+  EXPECT_EQ(test::mode_of(first.parent_path()), 0700u);
+
+  now_ += std::chrono::microseconds(1'234'900);
+  request.format = "zub";
+  request.dest = " \t";  // blank: the default name
+  reply = run(request);
+  const fs::path second = temp_.path() / "cache" / "exports" / "export-1234-0badf00d.zub";
+  EXPECT_EQ(reply["path"], second.string());
+  EXPECT_EQ(reply["bytes"], 0);
+  EXPECT_EQ(fs::file_size(second), 0u);
+
+  // A clock that reads earlier than the epoch counts as 0.
+  now_ -= std::chrono::hours(1);
+  EXPECT_EQ(epoch_.elapsed_ms(now_), 0u);
+
+  // A destination with a leading blank is taken as it is.
+  ScopedCwd cwd(temp_.path());
+  request.dest = " named.zub";
+  reply = run(request);
+  EXPECT_EQ(reply["path"], " named.zub");
+  EXPECT_TRUE(fs::exists(temp_.path() / " named.zub"));
+}
+
+TEST_F(ExportTest, BadFilterOrWindowFailsBeforeAnyFile) {
+  fill(5 * kMiB);
+  struct Row {
+    const char* name;
+    ExportRequest request;
+    CaptureConfig config;
+    const char* message;
+  };
+  CaptureConfig saved_bad;
+  saved_bad.sw_filter = "addr ==";
+  // One that would compile, one byte beyond the length bound.
+  const std::string too_long = "addr == 1 || dir == '" + std::string(16'363, 'x') + "'";
+  ASSERT_EQ(too_long.size(), 16'385u);
+  CaptureConfig saved_too_long;
+  saved_too_long.sw_filter = too_long;
+  const char* long_refusal = "software filter: filter error at column 16385: expression longer than 16384 bytes";
+  const std::string filter_error = [] {
+    try {
+      proto::compile_filter("addr ==");
+    } catch (const core::CoreError& error) {
+      return "software filter: " + error.message();
+    }
+    return std::string("compiles");
+  }();
+  for (const char* format : {"jsonl", "raw"}) {
+    const std::vector<Row> rows = {
+        {"request filter", ExportRequest{format, "addr ==", {}, false, {}, {}, {}}, {}, filter_error.c_str()},
+        {"saved filter", ExportRequest{format, {}, {}, false, {}, {}, {}}, saved_bad, filter_error.c_str()},
+        {"request filter too long", ExportRequest{format, too_long, {}, false, {}, {}, {}}, {}, long_refusal},
+        {"saved filter too long", ExportRequest{format, {}, {}, false, {}, {}, {}}, saved_too_long, long_refusal},
+        {"channel", ExportRequest{format, {}, {}, false, {}, IoWindowQuery{0, 0, 3, {}}, {}}, {},
+         "IO channel must be 0 or 1"},
+        {"edge", ExportRequest{format, {}, {}, false, {}, IoWindowQuery{1, 0, {}, "up"}, {}}, {},
+         "unknown IO edge `up` (use rising, falling or any)"},
+    };
+    for (Row row : rows) {
+      SCOPED_TRACE(std::string(format) + " " + row.name);
+      row.request.dest = out("never/out").string();
+      EXPECT_CORE_ERROR(run(row.request, row.config), ErrorKind::Config, row.message);
+      EXPECT_FALSE(fs::exists(out("never")));
+    }
+  }
+}
+
+TEST_F(ExportTest, DestinationThatIsASegmentIsRefusedUntouched) {
+  fill(9 * kMiB);
+  const std::vector<fs::path> segments = cache_->segment_paths();
+  const fs::path sealed = segments.front();
+  const fs::path active = segments.back();
+  fs::create_hard_link(sealed, out("hard-link"));
+  fs::create_symlink(active, out("sym-link"));
+  const std::vector<uint8_t> sealed_before = test::read_bytes(sealed);
+  const std::vector<uint8_t> active_before = test::read_bytes(active);
+  const std::string relative = sealed.filename().string();
+  const std::string dotted = (sealed.parent_path() / "." / relative).string();
+
+  ScopedCwd cwd(sealed.parent_path());
+  for (const char* format : {"jsonl", "raw"}) {
+    for (const std::string& dest : {sealed.string(), active.string(), out("hard-link").string(),
+                                    out("sym-link").string(), relative, dotted}) {
+      SCOPED_TRACE(std::string(format) + " " + dest);
+      for (const bool windowed : {false, true}) {
+        ExportRequest request;
+        request.format = format;
+        request.dest = dest;
+        if (windowed) request.io_window = IoWindowQuery{1, 1, {}, {}};
+        EXPECT_CORE_ERROR(run(request), ErrorKind::Config,
+                          "export destination `" + dest + "` is a cache segment");
+      }
+    }
+  }
+  EXPECT_EQ(test::read_bytes(sealed), sealed_before);
+  EXPECT_EQ(test::read_bytes(active), active_before);
+
+  // The same folder under another file name is fine.
+  ExportRequest request;
+  request.format = "raw";
+  request.dest = "copy.zub";
+  EXPECT_EQ(run(request)["bytes"], stream_.size());
+}
+
+// The token above all: overwritten, the next command cannot read it and starts a second service.
+TEST_F(ExportTest, DestinationThatIsAServiceFileIsRefusedUntouched) {
+  fill(5 * kMiB);
+  const fs::path data_dir = temp_.path() / "data";
+  const std::vector<fs::path> files = {platform::token_path(data_dir), platform::port_path(data_dir),
+                                       platform::pid_path(data_dir),   platform::lock_path(data_dir),
+                                       data_dir / "config.json",       platform::log_path(data_dir)};
+  std::vector<std::vector<uint8_t>> before;
+  for (const fs::path& file : files) {
+    fs::create_directories(file.parent_path());
+    zub::test::write_file(file, "kept " + file.filename().string() + "\n");
+    before.push_back(test::read_bytes(file));
+  }
+  fs::create_hard_link(platform::token_path(data_dir), out("token-link"));
+  fs::create_symlink(data_dir / "config.json", out("config-link"));
+  context_.service_files = service_files(data_dir);
+
+  ScopedCwd cwd(data_dir / "state");
+  std::vector<std::string> dests;
+  for (const fs::path& file : files) dests.push_back(file.string());
+  for (const char* other : {"token-link", "config-link"}) dests.push_back(out(other).string());
+  for (const char* relative : {"token", "./service.pid", "../config.json", "../logs/service.log"}) dests.push_back(relative);
+  for (const char* format : {"jsonl", "raw"}) {
+    for (const std::string& dest : dests) {
+      SCOPED_TRACE(std::string(format) + " " + dest);
+      ExportRequest request;
+      request.format = format;
+      request.dest = dest;
+      EXPECT_CORE_ERROR(run(request), ErrorKind::Config, "export destination `" + dest + "` is a service file");
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].string());
+    EXPECT_EQ(test::read_bytes(files[i]), before[i]);
+  }
+
+  // Another file of the state folder's is listed as it is when the export asks.
+  zub::test::write_file(data_dir / "state" / "service.port.tmp-00000000", "1\n");
+  context_.service_files = service_files(data_dir);
+  ExportRequest request;
+  request.format = "raw";
+  request.dest = "service.port.tmp-00000000";
+  EXPECT_CORE_ERROR(run(request), ErrorKind::Config,
+                    "export destination `service.port.tmp-00000000` is a service file");
+  // Beside them, under a name of its own, an export is fine.
+  request.dest = "../export.zub";
+  EXPECT_EQ(run(request)["bytes"], stream_.size());
+}
+
+// The failure of a write shows whenever it happens: in the middle of a large export or when
+// the last short block goes out.
+TEST_F(ExportTest, DestinationThatRefusesWritesFailsWithTheSystemsError) {
+  fill(5 * kMiB);
+  struct Row {
+    const char* name;
+    const char* format;
+    std::optional<std::string> filter;
+    std::optional<IoWindowQuery> window;
+  };
+  const Row rows[] = {
+      {"JSON lines, many blocks", "jsonl", std::nullopt, std::nullopt},
+      {"JSON lines, a few lines", "jsonl", "type == SETUP", std::nullopt},
+      {"raw, many blocks", "raw", std::nullopt, std::nullopt},
+      {"raw, a few records", "raw", std::nullopt, IoWindowQuery{0, 0, 0, "rising"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExportRequest request;
+    request.format = row.format;
+    request.filter = row.filter;
+    request.io_window = row.window;
+    request.include_events = true;
+    request.dest = "/dev/full";
+    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "No space left on device");
+  }
+}
+
+// A client that closed its connection: the export stops at its next block, its file left as
+// far as it got, as on a write error.
+TEST_F(ExportTest, RequesterGoneStopsTheExportAtItsNextBlock) {
+  fill(9 * kMiB);
+  struct Row {
+    const char* name;
+    const char* format;
+    bool windowed;
+    int asks_before_gone;
+  };
+  const std::vector<Row> rows = {
+      {"jsonl, gone from the start", "jsonl", false, 0},
+      {"jsonl, gone after five blocks", "jsonl", false, 5},
+      {"raw, gone after five blocks", "raw", false, 5},
+      {"raw with a window, gone in the window pass", "raw", true, 5},
+      {"jsonl with a window, gone in the record pass", "jsonl", true, 40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExportRequest request;
+    request.format = row.format;
+    request.dest = out("whole").string();
+    if (row.windowed) request.io_window = IoWindowQuery{5, 5, std::nullopt, "any"};
+    context_.requester_gone = {};
+    run(request);
+    int asks = 0;
+    context_.requester_gone = [&] { return asks++ >= row.asks_before_gone; };
+    request.dest = out("partial").string();
+    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "Connection reset by peer");
+    EXPECT_EQ(asks, row.asks_before_gone + 1) << "it stops at the first true";
+    ASSERT_TRUE(fs::exists(out("partial")));
+    EXPECT_LT(fs::file_size(out("partial")), fs::file_size(out("whole")));
+  }
+
+  // Asked before each block read (a raw export passes whole output blocks), and an export
+  // whose requester stays runs whole.
+  uint64_t blocks = 0;
+  for (const fs::path& segment : cache_->segment_paths()) {
+    blocks += (fs::file_size(segment) + kExportBufferBytes - 1) / kExportBufferBytes;
+  }
+  uint64_t asks = 0;
+  context_.requester_gone = [&] { return ++asks == 0; };
+  ExportRequest request;
+  request.format = "raw";
+  request.dest = out("whole").string();
+  EXPECT_EQ(run(request)["bytes"], stream_.size());
+  EXPECT_EQ(asks, blocks);
+}
+
+// A crash while the last segment was being written leaves it cut anywhere, here inside a record:
+// the reopened cache exports every whole record before the cut, and says how many.
+TEST_F(ExportTest, LastSegmentCutInsideARecordKeepsEveryWholeRecordBeforeTheCut) {
+  fill(5 * kMiB);
+  const std::vector<CaptureRecord> in = records_in();
+  // Where each record ends in the stream: the generated stream holds records only, back to
+  // back, the last one possibly cut where the filling stopped.
+  std::vector<uint64_t> ends;
+  uint64_t offset = 0;
+  for (const CaptureRecord& r : in) ends.push_back(offset += r.raw().size());
+  ASSERT_LE(offset, stream_.size());
+  ASSERT_LT(stream_.size() - offset, 4096u);
+
+  const std::vector<fs::path> segments = cache_->segment_paths();
+  const uint64_t last_start = stream_.size() - fs::file_size(segments.back());
+  // The first event record some way into the last segment, cut in its middle: the records
+  // before it are whole, none of them waiting for more of a transaction.
+  size_t cut_record = 0;
+  for (size_t i = 1; i < in.size(); ++i) {
+    if (ends[i - 1] >= last_start + 256 * 1024 && !in[i].is_transaction() && in[i].raw().size() >= 2) {
+      cut_record = i;
+      break;
+    }
+  }
+  ASSERT_NE(cut_record, 0u);
+  const uint64_t cut = ends[cut_record - 1] + in[cut_record].raw().size() / 2;
+  cache_.reset();
+  fs::resize_file(segments.back(), cut - last_start);
+
+  CacheConfig config;
+  config.quota_bytes = 1024 * kMiB;
+  config.segment_bytes = 4 * kMiB;
+  cache_ = open_cache(temp_.path() / "cache", config);
+  ASSERT_EQ(cache_->segment_paths(), segments);
+  ExportRequest request;
+  request.format = "jsonl";
+  request.include_events = true;
+  request.dest = out("after-crash.jsonl").string();
+  const nlohmann::json reply = run(request);
+
+  const std::vector<std::string> lines = read_lines(out("after-crash.jsonl"));
+  ASSERT_EQ(lines.size(), cut_record);
+  for (size_t i = 0; i < cut_record; ++i) {
+    nlohmann::json expected = proto::record_to_json(in[i], 256);
+    expected["seq"] = i + 1;
+    ASSERT_EQ(lines[i], expected.dump()) << "line " << i + 1;
+  }
+  EXPECT_EQ(reply["records"], cut_record);
+  EXPECT_EQ(reply["bytes"], fs::file_size(out("after-crash.jsonl")));
+}
+
+TEST_F(ExportTest, SegmentGoneAfterListingFailsAndLeavesThePartialFile) {
+  fill(9 * kMiB);
+  const std::vector<fs::path> segments = cache_->segment_paths();
+  fs::remove(segments[1]);
+  for (const char* format : {"jsonl", "raw"}) {
+    SCOPED_TRACE(format);
+    ExportRequest request;
+    request.format = format;
+    request.dest = out("partial").string();
+    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "No such file or directory");
+    EXPECT_GT(fs::file_size(out("partial")), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zub::capture
