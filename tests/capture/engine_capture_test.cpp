@@ -240,11 +240,14 @@ TEST(EngineCapture, CaptureAfterOneThatEndedByItselfDeliversRecords) {
     std::function<void(sim::SimBoardConfig&)> knob;
     const char* first_error;
   };
+  // Simulated time runs free once the gate is open, and a reader waiting for the enable moves it
+  // on by a whole wait (100 ms) at a time: the fault comes later than such a wait plus a
+  // transfer's fill at the board's 4 MB/s (66 ms), so the second capture always streams first.
   const std::vector<Case> cases = {
-      {"stall", [](sim::SimBoardConfig& b) { b.stream.stall_after_ms = 50; }, "bulk read failed: Stall"},
+      {"stall", [](sim::SimBoardConfig& b) { b.stream.stall_after_ms = 300; }, "bulk read failed: Stall"},
       {"disconnect and replug",
        [](sim::SimBoardConfig& b) {
-         b.stream.disconnect_after_ms = 50;
+         b.stream.disconnect_after_ms = 300;
          b.reboot.delay_ms = 10;
        },
        "bulk read failed: Disconnected"},
