@@ -91,7 +91,7 @@ const Setup& setup() {
       std::optional<zub::proto::CompiledFilter> compiled;
       try {
         compiled = zub::proto::compile_filter(text);
-      } catch (const zub::core::CoreError&) {
+      } catch (const zub::base::CoreError&) {
         continue;
       }
       const double share = out.ring->with_entries([&](const std::deque<RingEntry>& entries, const RingStatus&) {

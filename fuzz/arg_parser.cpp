@@ -21,8 +21,8 @@ namespace {
 void check_value_parsers(std::string_view text) {
   try {
     if (zub::cli::parse_size(text) == 0) std::abort();  // a size is at least one byte
-  } catch (const zub::core::CoreError& error) {
-    if (error.kind() != zub::core::ErrorKind::Config) std::abort();
+  } catch (const zub::base::CoreError& error) {
+    if (error.kind() != zub::base::ErrorKind::Config) std::abort();
   }
   const auto duration = zub::cli::parse_duration(text);
   if (const auto* message = std::get_if<std::string>(&duration)) {

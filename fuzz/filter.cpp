@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ByteReader in(data + text_size + 1, size - text_size - 1);
       for (int i = 0; i < 64 && !in.empty(); ++i) check(filter, transaction_from(in));
     }
-  } catch (const zub::core::CoreError& error) {
-    if (error.kind() != zub::core::ErrorKind::Config) std::abort();
+  } catch (const zub::base::CoreError& error) {
+    if (error.kind() != zub::base::ErrorKind::Config) std::abort();
     if (std::string_view(error.message()).substr(0, 23) != "filter error at column ") std::abort();
   }
   return 0;

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto parsed = parse_request_head(head);
   if (const auto* request = std::get_if<RequestHead>(&parsed)) {
-    check(zub::core::is_valid_utf8(head));
+    check(zub::base::is_valid_utf8(head));
     check(request->target.size() <= kMaxTargetBytes);
     check(request->content_length <= kMaxBodyBytes);
     check(!request->method.empty() && !request->target.empty());
@@ -44,14 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string path;
     std::unordered_map<std::string, std::string> query;
     split_target(request->target, path, query);
-    check(zub::core::is_valid_utf8(path));
-    for (const auto& [key, value] : query) check(zub::core::is_valid_utf8(key) && zub::core::is_valid_utf8(value));
+    check(zub::base::is_valid_utf8(path));
+    for (const auto& [key, value] : query) check(zub::base::is_valid_utf8(key) && zub::base::is_valid_utf8(value));
   }
 
   // Decoding never grows the text by more than the U+FFFD replacements and always yields UTF-8.
   const std::string decoded = decode_query_component(input);
-  check(zub::core::is_valid_utf8(decoded));
+  check(zub::base::is_valid_utf8(decoded));
   check(decoded.size() <= 3 * size);
-  check(zub::core::repair_utf8(decoded) == decoded);
+  check(zub::base::repair_utf8(decoded) == decoded);
   return 0;
 }

@@ -29,7 +29,7 @@ void put_le32(std::vector<uint8_t>& out, uint32_t value) {
 std::vector<uint8_t> seal(uint8_t kind, const std::vector<uint8_t>& plain, const unsigned char* key) {
   std::vector<uint8_t> blob = {'Z', 'E', 'N', 'C', kind};
   put_le32(blob, static_cast<uint32_t>(plain.size()));
-  put_le32(blob, zub::core::crc32(plain));
+  put_le32(blob, zub::base::crc32(plain));
   const size_t header_size = blob.size();
 
   // One nonce per image, derived from the key and the kind so that builds repeat.

@@ -26,8 +26,8 @@ namespace zub::cli {
 
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 using service::api_error;
 using service::ok_envelope;
 using service::reply_from_result;
@@ -125,14 +125,14 @@ uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
 Response health(const WebState& state, const Request&) {
   return ok_envelope({{"service", "zubra"},
                       {"name", "Zubra"},
-                      {"version", core::kVersion},
+                      {"version", base::kVersion},
                       {"control_protocol", 1},
                       {"uptime_s", uptime_s(state)},
                       {"pid", process_id()}});
 }
 
 Response service_info(const WebState& state, const Request&) {
-  return ok_envelope({{"running", true}, {"pid", process_id()}, {"uptime_s", uptime_s(state)}, {"version", core::kVersion}});
+  return ok_envelope({{"running", true}, {"pid", process_id()}, {"uptime_s", uptime_s(state)}, {"version", base::kVersion}});
 }
 
 Response service_stop(const WebState& state, const Request&) {

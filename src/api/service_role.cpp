@@ -85,7 +85,7 @@ void serve_and_exit(const platform::EngineOptions& options, std::optional<uint16
   host.port = port;
   try {
     service::run_service(host, make_role(options, std::move(make_environment)));
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     std::cerr << "error: " << error.display() << '\n';
     exit_now(1);
   } catch (const std::exception& error) {

@@ -196,8 +196,8 @@ std::string render_help(const CommandPath& path, HelpLength length, const TextSt
 
 std::string render_error(const CommandPath& path, std::string_view message, std::string_view tip,
                          const TextStyle& style) {
-  std::string out = fmt::format("{} {}\n", paint("error:", kRed, style), core::repair_utf8(message));
-  if (!tip.empty()) out += fmt::format("\n  {} {}\n", paint("tip:", kGreen, style), core::repair_utf8(tip));
+  std::string out = fmt::format("{} {}\n", paint("error:", kRed, style), base::repair_utf8(message));
+  if (!tip.empty()) out += fmt::format("\n  {} {}\n", paint("tip:", kGreen, style), base::repair_utf8(tip));
   out += fmt::format("\n{}\n", render_usage(path, style));
   out += fmt::format("\nFor more information, try '{}'.\n", paint("--help", kBold, style));
   return out;

@@ -40,7 +40,7 @@ std::string shown_name(const ArgDecl& arg) {
   return fmt::format("--{} <{}>", arg.long_name, arg.value_name);
 }
 
-std::string quote_arg(std::string_view text) { return fmt::format("'{}'", core::repair_utf8(text)); }
+std::string quote_arg(std::string_view text) { return fmt::format("'{}'", base::repair_utf8(text)); }
 
 std::variant<ArgValue, std::string> convert_integer(const ArgDecl& arg, std::string_view text) {
   std::string_view digits = text;
@@ -293,7 +293,7 @@ class Parser {
 }  // namespace
 
 std::variant<ArgValue, std::string> convert_value(const ArgDecl& arg, std::string_view text) {
-  if (arg.kind != ValueKind::Path && !core::is_valid_utf8(text)) return std::string("invalid UTF-8 was detected");
+  if (arg.kind != ValueKind::Path && !base::is_valid_utf8(text)) return std::string("invalid UTF-8 was detected");
   switch (arg.kind) {
     case ValueKind::Switch:
       return ArgValue(true);

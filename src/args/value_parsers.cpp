@@ -26,7 +26,7 @@ struct NumberAndSuffix {
 
 // Splits lower-cased, trimmed text into its leading run of digits and points and the rest.
 NumberAndSuffix split_number(std::string_view trimmed) {
-  const std::string lower = core::ascii_lower(trimmed);
+  const std::string lower = base::ascii_lower(trimmed);
   size_t end = 0;
   size_t digits = 0;
   size_t points = 0;
@@ -39,7 +39,7 @@ NumberAndSuffix split_number(std::string_view trimmed) {
     ++end;
   }
   NumberAndSuffix out;
-  out.suffix = std::string(core::trim_unicode_space(std::string_view(lower).substr(end)));
+  out.suffix = std::string(base::trim_unicode_space(std::string_view(lower).substr(end)));
   if (digits == 0 || points > 1) return out;
   // from_chars gives the nearest double and ignores the locale; the run holds only digits
   // and one point, so no sign, exponent or hex form can slip in.
@@ -82,8 +82,8 @@ uint64_t to_u64_saturating(double whole) {
 }  // namespace
 
 uint64_t parse_size(std::string_view text) {
-  auto fail = [](std::string message) { return core::CoreError(core::ErrorKind::Config, std::move(message)); };
-  const std::string_view trimmed = core::trim_unicode_space(text);
+  auto fail = [](std::string message) { return base::CoreError(base::ErrorKind::Config, std::move(message)); };
+  const std::string_view trimmed = base::trim_unicode_space(text);
   if (trimmed.empty()) throw fail("empty size");
   const NumberAndSuffix parts = split_number(trimmed);
   if (!parts.number) throw fail(fmt::format("invalid size `{}`", text));
@@ -97,7 +97,7 @@ uint64_t parse_size(std::string_view text) {
 }
 
 std::variant<uint64_t, std::string> parse_duration(std::string_view text) {
-  const std::string_view trimmed = core::trim_unicode_space(text);
+  const std::string_view trimmed = base::trim_unicode_space(text);
   if (trimmed.empty()) return std::string("empty duration");
   const NumberAndSuffix parts = split_number(trimmed);
   if (!parts.number) return fmt::format("invalid duration `{}`", text);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zub::core {
+namespace zub::base {
 
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -24,4 +24,4 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-}  // namespace zub::core
+}  // namespace zub::base

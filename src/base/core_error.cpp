@@ -6,7 +6,7 @@
 
 #include "base/ascii.hpp"
 
-namespace zub::core {
+namespace zub::base {
 
 CoreError::CoreError(ErrorKind kind, std::string message) : CoreError(kind, std::move(message), {}) {}
 
@@ -58,4 +58,4 @@ bool is_disconnect(const CoreError& error) {
   }
 }
 
-}  // namespace zub::core
+}  // namespace zub::base

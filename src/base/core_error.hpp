@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace zub::core {
+namespace zub::base {
 
 // Declaration order is the order every list of kinds follows.
 enum class ErrorKind {
@@ -58,4 +58,4 @@ std::string core_error_text(const CoreError& error);
 // True when the error says the board (or the peer socket) went away.
 bool is_disconnect(const CoreError& error);
 
-}  // namespace zub::core
+}  // namespace zub::base

@@ -1,7 +1,7 @@
 // Table-free CRC-32: images are checked once per load, so speed does not matter.
 #include "base/crc32.hpp"
 
-namespace zub::core {
+namespace zub::base {
 
 uint32_t crc32(std::span<const uint8_t> bytes) {
   uint32_t crc = 0xFFFFFFFFu;
@@ -12,4 +12,4 @@ uint32_t crc32(std::span<const uint8_t> bytes) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-}  // namespace zub::core
+}  // namespace zub::base

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-namespace zub::core {
+namespace zub::base {
 
 uint32_t crc32(std::span<const uint8_t> bytes);
 
-}  // namespace zub::core
+}  // namespace zub::base

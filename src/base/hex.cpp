@@ -1,7 +1,7 @@
 // Hex encoding into a string.
 #include "base/hex.hpp"
 
-namespace zub::core {
+namespace zub::base {
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
@@ -9,4 +9,4 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace zub::core
+}  // namespace zub::base

@@ -13,7 +13,7 @@
 #include <emmintrin.h>  // _mm_* (SSE2)
 #endif
 
-namespace zub::core {
+namespace zub::base {
 
 inline constexpr char kHexDigitsLower[] = "0123456789abcdef";
 inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
@@ -86,4 +86,4 @@ constexpr int hex_digit_value(char c) noexcept {
   return -1;
 }
 
-}  // namespace zub::core
+}  // namespace zub::base

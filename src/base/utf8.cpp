@@ -1,7 +1,7 @@
 // UTF-8 validation, repair, encoding, decoding and white space.
 #include "base/utf8.hpp"
 
-namespace zub::core {
+namespace zub::base {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace zub::core
+}  // namespace zub::base

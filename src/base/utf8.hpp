@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zub::core {
+namespace zub::base {
 
 struct Utf8Sequence {
   size_t length;  // a valid sequence's length, or the length of the longest valid-looking prefix (>= 1)
@@ -64,4 +64,4 @@ bool is_unicode_space(char32_t c) noexcept;
 // the trimming on its side.
 std::string_view trim_unicode_space(std::string_view text) noexcept;
 
-}  // namespace zub::core
+}  // namespace zub::base

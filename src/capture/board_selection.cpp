@@ -18,8 +18,8 @@ namespace zub::capture {
 
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 constexpr uint8_t kCaptureBoardId = 0x55;
 constexpr uint8_t kCaptureMagic = 0xA5;
@@ -48,7 +48,7 @@ CoreError device_not_open_error() { return CoreError(ErrorKind::Usb, "device not
 std::string resolve_serial(platform::UsbHost& usb, const ConfigStore& config,
                            std::optional<std::string_view> requested) {
   if (requested) {
-    const std::string_view typed = core::trim_unicode_space(*requested);
+    const std::string_view typed = base::trim_unicode_space(*requested);
     if (!typed.empty()) {
       // Only checks that exactly one board answers to it; the board itself is not opened here.
       core::find_board_by_serial(usb, typed);

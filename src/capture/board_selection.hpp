@@ -21,7 +21,7 @@ namespace zub::capture {
 inline constexpr uint8_t kCaptureImageVersion = 2;
 
 // Usb "device not open": for commands that need the selected or open board and find none.
-core::CoreError device_not_open_error();
+base::CoreError device_not_open_error();
 
 // The serial to work on. A requested serial (trimmed; blank counts as none) is looked up with
 // ASCII case ignored and returned as typed. Otherwise the only connected board, or with

@@ -16,8 +16,8 @@ namespace zub::capture {
 
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";

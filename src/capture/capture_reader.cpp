@@ -178,10 +178,10 @@ platform::NamedThread spawn_capture_reader(CaptureReaderInputs inputs, CaptureRe
     return platform::NamedThread::spawn("zub-capture-reader", [shared, options] {
       run_capture_reader(std::move(*shared), options);
     });
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     // The thread never ran: release its queue with the same bound as the reader would.
     if (shared->bulk_in) shared->bulk_in->release(options.drain_limit);
-    throw core::CoreError(core::ErrorKind::Config, "spawn capture reader: " + error.message());
+    throw base::CoreError(base::ErrorKind::Config, "spawn capture reader: " + error.message());
   }
 }
 

@@ -36,7 +36,7 @@ struct EffectiveSettings {
 EffectiveSettings effective_settings(const CaptureConfig& config, const StartRequest& request) {
   EffectiveSettings settings;
   // A blank speed means "not given"; a given one is used as sent, untrimmed.
-  const bool speed_given = request.speed && !core::trim_unicode_space(*request.speed).empty();
+  const bool speed_given = request.speed && !base::trim_unicode_space(*request.speed).empty();
   settings.speed = speed_given ? *request.speed : config.speed;
   settings.hw_filter = request.hw_filter ? *request.hw_filter : config.hw_filter;
   settings.io_mask = static_cast<uint8_t>((request.io ? *request.io : config.io_mask) & 0x03);
@@ -63,8 +63,8 @@ void submit_capture_reads(platform::BulkQueue& bulk_in) {
 }  // namespace
 
 nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request) {
-  if (engine.session) throw core::CoreError(core::ErrorKind::Busy, "capture is already running");
-  if (engine.maintenance_flag->load()) throw core::CoreError(core::ErrorKind::Busy, "cache maintenance is in progress");
+  if (engine.session) throw base::CoreError(base::ErrorKind::Busy, "capture is already running");
+  if (engine.maintenance_flag->load()) throw base::CoreError(base::ErrorKind::Busy, "cache maintenance is in progress");
   const CaptureConfig config = engine.config->snapshot();
   std::optional<std::string_view> requested;
   if (request.serial) requested = *request.serial;
@@ -72,7 +72,7 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
   ensure_device_open(engine, serial);
   if (!engine.device) throw device_not_open_error();
   if (!core::is_supported_bcd(engine.device->bcd_device)) {
-    throw core::CoreError(core::ErrorKind::Unsupported,
+    throw base::CoreError(base::ErrorKind::Unsupported,
                           fmt::format("device {} reports bcdDevice 0x{:04X}; only 0x17xx hardware is supported; "
                                       "capture is unavailable",
                                       serial, engine.device->bcd_device));
@@ -105,7 +105,7 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
 
   try {
     enable_capture(board, auto_speed);
-  } catch (const core::CoreError&) {
+  } catch (const base::CoreError&) {
     reader_stop->exchange(true);
     reader.join();
     reset_capture_control(board);
@@ -113,7 +113,7 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
   }
   try {
     engine.last_counters = read_hardware_counters(board);
-  } catch (const core::CoreError&) {
+  } catch (const base::CoreError&) {
     engine.last_counters.reset();
   }
   engine.hardware_error.reset();

@@ -64,12 +64,12 @@ void finish_capture(CaptureEngine& engine, std::string serial, uint64_t started_
   if (engine.board) {
     try {
       core::vendor_out(*engine.board, core::kSetIdle, 0, 0);
-    } catch (const core::CoreError&) {
+    } catch (const base::CoreError&) {
       // The capture is over either way; the next start configures the board afresh.
     }
     try {
       engine.last_counters = read_hardware_counters(*engine.board);
-    } catch (const core::CoreError&) {
+    } catch (const base::CoreError&) {
       // The previous counters stay.
     }
   }

@@ -15,8 +15,8 @@
 
 namespace zub::capture {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 nlohmann::json config_reply(const ConfigStore& store) {
   const CaptureConfig copy = store.snapshot();
@@ -37,7 +37,7 @@ nlohmann::json filter_software(const std::filesystem::path& data_dir, ConfigStor
   std::optional<std::string> stored;
   proto::SavedFilter saved;
   if (text) {
-    const std::string_view trimmed = core::trim_unicode_space(*text);
+    const std::string_view trimmed = base::trim_unicode_space(*text);
     if (!trimmed.empty()) {
       // Compiled here once: queries and exports use this compiled filter as it is.
       try {

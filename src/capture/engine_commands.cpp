@@ -31,14 +31,14 @@ void reply_with(ReplySender& reply, Handling&& handling) {
   nlohmann::json value;
   try {
     value = handling();
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     reply.set_value(EngineAnswer(error));
     return;
   }
   reply.set_value(EngineAnswer(std::move(value)));
 }
 
-core::CoreError no_device_open() { return core::CoreError(core::ErrorKind::Usb, "no device open"); }
+base::CoreError no_device_open() { return base::CoreError(base::ErrorKind::Usb, "no device open"); }
 
 nlohmann::json devices_reply(CaptureEngine& engine) {
   const std::vector<core::DeviceSummary> boards = core::list_boards(engine.usb());
@@ -73,12 +73,12 @@ nlohmann::json devices_reply(CaptureEngine& engine) {
 nlohmann::json status_reply(CaptureEngine& engine, const std::optional<std::string>& serial) {
   std::optional<std::string> requested;
   if (serial) {
-    const std::string_view trimmed = core::trim_unicode_space(*serial);
+    const std::string_view trimmed = base::trim_unicode_space(*serial);
     if (!trimmed.empty()) requested = std::string(trimmed);
   }
   if (engine.session) {
     if (requested && *requested != engine.session->serial) {
-      throw core::CoreError(core::ErrorKind::Busy, fmt::format("capture is running on {}, stop it before selecting {}",
+      throw base::CoreError(base::ErrorKind::Busy, fmt::format("capture is running on {}, stop it before selecting {}",
                                                                engine.session->serial, *requested));
     }
     engine.device_error.reset();
@@ -90,8 +90,8 @@ nlohmann::json status_reply(CaptureEngine& engine, const std::optional<std::stri
     const std::string chosen = resolve_serial(engine.usb(), *engine.config, wanted);
     if (!(engine.board && engine.board->summary().serial == chosen)) ensure_device_open(engine, chosen);
     engine.device_error.reset();
-  } catch (const core::CoreError& error) {
-    engine.device_error = core::core_error_text(error);
+  } catch (const base::CoreError& error) {
+    engine.device_error = base::core_error_text(error);
   }
   return build_status(engine);
 }
@@ -117,10 +117,10 @@ nlohmann::json counters_reply(CaptureEngine& engine) {
 
 nlohmann::json maintenance_begin_reply(CaptureEngine& engine) {
   if (engine.session) {
-    throw core::CoreError(core::ErrorKind::Busy, "stop capture before exporting or clearing the cache");
+    throw base::CoreError(base::ErrorKind::Busy, "stop capture before exporting or clearing the cache");
   }
   if (engine.maintenance_flag->exchange(true)) {
-    throw core::CoreError(core::ErrorKind::Busy, "another cache operation is in progress");
+    throw base::CoreError(base::ErrorKind::Busy, "another cache operation is in progress");
   }
   return nlohmann::json{{"maintenance", true}};
 }

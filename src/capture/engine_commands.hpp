@@ -24,7 +24,7 @@ namespace zub::capture {
 // breaks its promise. Errors travel as values rather than as exception_ptr: libstdc++ counts
 // exception_ptr references where ThreadSanitizer cannot see them, so an error released on the
 // engine thread after its caller read it would show as a race.
-using EngineAnswer = std::variant<nlohmann::json, core::CoreError>;
+using EngineAnswer = std::variant<nlohmann::json, base::CoreError>;
 using EngineReply = platform::Reply<EngineAnswer>;
 using ReplySender = std::promise<EngineAnswer>;
 

@@ -145,17 +145,17 @@ const EngineWaits& EngineHandle::waits() const { return record_->waits; }
 
 nlohmann::json EngineHandle::engine_request(EngineCommand command, std::future<EngineAnswer> reply,
                                             std::chrono::milliseconds wait) const {
-  if (!record_->send(command)) throw core::CoreError(core::ErrorKind::Usb, "capture engine is not running");
+  if (!record_->send(command)) throw base::CoreError(base::ErrorKind::Usb, "capture engine is not running");
   if (reply.wait_for(wait) == std::future_status::timeout) {
-    throw core::CoreError(core::ErrorKind::Timeout, "capture engine did not answer the command in time");
+    throw base::CoreError(base::ErrorKind::Timeout, "capture engine did not answer the command in time");
   }
   EngineAnswer answer;
   try {
     answer = reply.get();
   } catch (const std::future_error&) {
-    throw core::CoreError(core::ErrorKind::Usb, "capture engine stopped");
+    throw base::CoreError(base::ErrorKind::Usb, "capture engine stopped");
   }
-  if (auto* error = std::get_if<core::CoreError>(&answer)) throw *error;
+  if (auto* error = std::get_if<base::CoreError>(&answer)) throw *error;
   return std::get<nlohmann::json>(std::move(answer));
 }
 

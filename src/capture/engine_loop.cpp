@@ -27,8 +27,8 @@ void poll_counters(CaptureEngine& engine) {
   try {
     engine.last_counters = read_hardware_counters(*engine.board);
     engine.hardware_error.reset();
-  } catch (const core::CoreError& error) {
-    engine.hardware_error = core::core_error_text(error);
+  } catch (const base::CoreError& error) {
+    engine.hardware_error = base::core_error_text(error);
   }
 }
 
@@ -63,7 +63,7 @@ void run_stop_sequence(CaptureEngine& engine) {
 void reset_capture_control(core::Board& board) {
   try {
     core::write_indirect(board, kCaptureCtrl, kCaptureOff);
-  } catch (const core::CoreError&) {
+  } catch (const base::CoreError&) {
     // The board is being let go of; there is nobody to report this to.
   }
 }

@@ -61,12 +61,12 @@ nlohmann::json filter_hardware_reply(CaptureEngine& engine, const HwFilter& filt
 }
 
 nlohmann::json speed_reply(CaptureEngine& engine, const std::string& speed) {
-  if (engine.session) throw core::CoreError(core::ErrorKind::Busy, "stop capture before changing the PHY speed");
-  const std::string text = core::ascii_lower(core::trim_unicode_space(speed));
+  if (engine.session) throw base::CoreError(base::ErrorKind::Busy, "stop capture before changing the PHY speed");
+  const std::string text = base::ascii_lower(base::trim_unicode_space(speed));
   const bool automatic = text == "auto";
   const uint8_t code = automatic ? kUnknownSpeedCode : parse_speed(text);
   if (!automatic && code == kUnknownSpeedCode) {
-    throw core::CoreError(core::ErrorKind::Config,
+    throw base::CoreError(base::ErrorKind::Config,
                           fmt::format("unknown speed `{}` (use auto, hs, fs, ls or fs_pre)", speed));
   }
   std::optional<uint8_t> register_value;
@@ -78,7 +78,7 @@ nlohmann::json speed_reply(CaptureEngine& engine, const std::string& speed) {
 }
 
 nlohmann::json led_reply(CaptureEngine& engine, const LedConfig& led) {
-  if (led.mode > 3) throw core::CoreError(core::ErrorKind::Config, "LED mode must be 0..3");
+  if (led.mode > 3) throw base::CoreError(base::ErrorKind::Config, "LED mode must be 0..3");
   if (engine.board) apply_led(*engine.board, led);
   const bool applied = engine.board.has_value();
   store_and_save(engine, [&](CaptureConfig& config) { config.led = led; });
@@ -86,7 +86,7 @@ nlohmann::json led_reply(CaptureEngine& engine, const LedConfig& led) {
 }
 
 nlohmann::json io_set_reply(CaptureEngine& engine, uint8_t mask) {
-  if (mask > 3) throw core::CoreError(core::ErrorKind::Config, "IO event mask must be 0..3 (bit0 IO0, bit1 IO1)");
+  if (mask > 3) throw base::CoreError(base::ErrorKind::Config, "IO event mask must be 0..3 (bit0 IO0, bit1 IO1)");
   nlohmann::json readback = nullptr;
   nlohmann::json levels = nullptr;
   if (engine.board) {
@@ -94,7 +94,7 @@ nlohmann::json io_set_reply(CaptureEngine& engine, uint8_t mask) {
     readback = core::read_indirect_byte(*engine.board, kIoEventMask) & 0x03;
     try {
       levels = io_levels(read_hardware_status(*engine.board));
-    } catch (const core::CoreError&) {
+    } catch (const base::CoreError&) {
       // The mask is set; only the levels are unknown.
     }
   }
@@ -110,13 +110,13 @@ nlohmann::json io_get_reply(CaptureEngine& engine) {
   if (engine.board) {
     try {
       readback = core::read_indirect_byte(*engine.board, kIoEventMask) & 0x03;
-    } catch (const core::CoreError&) {
+    } catch (const base::CoreError&) {
       // An unreadable mask shows as null.
     }
     try {
       levels = io_levels(read_hardware_status(*engine.board));
-    } catch (const core::CoreError& error) {
-      hardware_error = core::core_error_text(error);
+    } catch (const base::CoreError& error) {
+      hardware_error = base::core_error_text(error);
     }
   }
   return nlohmann::json{{"io_mask", mask},

@@ -11,8 +11,8 @@ constexpr unsigned kMaxEndpoint = 15;
 }  // namespace
 
 uint32_t condition_word(const HwCondition& condition) {
-  using core::CoreError;
-  using core::ErrorKind;
+  using base::CoreError;
+  using base::ErrorKind;
   if (condition.addr > kMaxAddress) throw CoreError(ErrorKind::Config, "filter address must be 0..127");
   if (condition.ep > kMaxEndpoint) throw CoreError(ErrorKind::Config, "filter endpoint must be 0..15");
   auto bit = [](bool on, unsigned n) { return on ? uint32_t{1} << n : 0u; };

@@ -18,8 +18,8 @@ namespace zub::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 constexpr auto kFilterApplyTimeout = 50ms;
 constexpr auto kFilterPollInterval = 1ms;
@@ -54,7 +54,7 @@ bool configure_capture(core::Board& board, std::string_view speed, uint8_t speed
                        uint8_t io_mask) {
   core::write_indirect(board, kCaptureCtrl, kCaptureOff);
   core::write_indirect(board, kCaptureCtrl, kCaptureConfiguring);
-  const bool automatic = core::iequals_ascii(speed, "auto");
+  const bool automatic = base::iequals_ascii(speed, "auto");
   if (!automatic) {
     if (speed_code >= kSpeedCodeCount) {
       throw CoreError(ErrorKind::Config, fmt::format("unknown capture speed `{}`", speed));

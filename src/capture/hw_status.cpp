@@ -26,7 +26,7 @@ HardwareStatus read_hardware_status(core::Board& board) {
   try {
     out.aux = core::read_indirect_byte(board, kAuxStatus);
     out.aux_valid = true;
-  } catch (const core::CoreError&) {
+  } catch (const base::CoreError&) {
     out.aux_valid = false;
   }
   out.phy_code = core::read_indirect_byte(board, kPhySpeed) & 0x7F;

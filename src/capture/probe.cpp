@@ -81,7 +81,7 @@ template <typename Step>
 void ignoring_errors(Step&& step) {
   try {
     step();
-  } catch (const core::CoreError&) {
+  } catch (const base::CoreError&) {
     // The probe's outcome does not depend on it.
   }
 }
@@ -118,7 +118,7 @@ ProbeReport run_throughput_probe(core::Board& board, double seconds) {
   Tally tally;
   try {
     read_until(in, clock, start + measure, kMeasureWait, true, tally);
-  } catch (const core::CoreError&) {
+  } catch (const base::CoreError&) {
     // A read that cannot be queued again ends the probe; the board stops streaming first.
     ignoring_errors([&] { set_probe_ctrl(board, kProbeOff); });
     throw;
@@ -132,7 +132,7 @@ ProbeReport run_throughput_probe(core::Board& board, double seconds) {
     // each read with its buffer until it ends.
     in.release(kReleaseWait);
     endpoints = {};
-    throw core::CoreError(core::ErrorKind::Timeout, kCancelTimeout);
+    throw base::CoreError(base::ErrorKind::Timeout, kCancelTimeout);
   }
 
   const HardwareCounters after = read_hardware_counters(board);

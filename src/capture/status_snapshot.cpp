@@ -55,8 +55,8 @@ nlohmann::json device_json(CaptureEngine& engine, const core::DeviceSummary& dev
   if (supported && engine.identity) {
     try {
       check_identity(*engine.identity);
-    } catch (const core::CoreError& error) {
-      firmware_error = core::core_error_text(error);
+    } catch (const base::CoreError& error) {
+      firmware_error = base::core_error_text(error);
     }
   }
   nlohmann::json object = nlohmann::json::object();
@@ -116,8 +116,8 @@ nlohmann::json identity_json(const core::HardwareIdentity& identity) {
   object["magic"] = hex_byte(identity.magic);
   object["win_bitmap"] = hex_byte(identity.win_bitmap);
   object["module_bitmap"] = hex_byte(identity.module_bitmap);
-  object["win_id"] = core::hex_lower(identity.win_id);
-  object["module_id"] = core::hex_lower(identity.module_id);
+  object["win_id"] = base::hex_lower(identity.win_id);
+  object["module_id"] = base::hex_lower(identity.module_id);
   object["win_version"] = identity.win_version;
   object["module_version"] = identity.module_version;
   object["scratch_ok"] = identity.scratch_ok;
@@ -142,7 +142,7 @@ nlohmann::json build_status(CaptureEngine& engine) {
     for (const core::DeviceSummary& summary : core::list_boards(engine.usb())) {
       devices.push_back(core::device_summary_json(summary));
     }
-  } catch (const core::CoreError&) {
+  } catch (const base::CoreError&) {
     devices = nlohmann::json::array();  // an enumeration failure lists nothing
   }
 

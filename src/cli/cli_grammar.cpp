@@ -46,7 +46,7 @@ CommandDecl led_command() {
   CommandDecl led = with_group(command("led", "Configure the board LEDs"), "LedArgs");
   for (const char* id : {"mode", "red", "green", "red_pattern", "green_pattern", "period"}) {
     std::string value_name = id;
-    for (char& c : value_name) c = core::ascii_upper(c);
+    for (char& c : value_name) c = base::ascii_upper(c);
     led.args.push_back(with_default(integer_arg(id, value_name, 0, 255), "0"));
   }
   led.args.push_back(integer_arg("phase", "PHASE", 0, 255));
@@ -164,7 +164,7 @@ CommandDecl build_cli() {
   };
   root.args.back().hidden = true;
   root = add_subcommands(std::move(root));
-  root.version = core::kVersion;
+  root.version = base::kVersion;
   root.about = "Zubra \xE2\x80\x94 capture, query and export USB traffic";
   root.long_about =
       "Controls the USB capture board through a background service. The service is started automatically; use "

@@ -18,8 +18,8 @@ namespace zub::cli {
 
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 using nlohmann::json;
 
 template <typename T>
@@ -130,7 +130,7 @@ capture::HwFilter hw_filter_from_args(const HwArgs& args) {
     filter.enabled = false;
     return filter;
   }
-  const std::string mode = core::ascii_lower(args.mode);
+  const std::string mode = base::ascii_lower(args.mode);
   if (mode == "keep") {
     filter.keep_matching = true;
   } else if (mode == "drop") {
@@ -162,7 +162,7 @@ capture::CacheConfig apply_cache_args(capture::CacheConfig config, const CacheCo
   if (args.quota) config.quota_bytes = parse_size(*args.quota);
   if (args.segment) config.segment_bytes = parse_size(*args.segment);
   if (args.drop) {
-    const std::string drop = core::ascii_lower(*args.drop);
+    const std::string drop = base::ascii_lower(*args.drop);
     if (drop == "oldest") {
       config.drop_policy = capture::DropPolicy::Oldest;
     } else if (drop == "newest") {

@@ -25,8 +25,8 @@ namespace zub::cli {
 
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 using nlohmann::json;
 
 class LauncherControl final : public ServiceControl {
@@ -86,7 +86,7 @@ std::string read_log(const std::filesystem::path& path) {
     throw log_error(path, std::system_category().message(error));
   }
   ::close(fd);
-  if (!core::is_valid_utf8(bytes)) throw log_error(path, "stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(bytes)) throw log_error(path, "stream did not contain valid UTF-8");
   return bytes;
 }
 

@@ -17,7 +17,7 @@ constexpr bool kNoAction = false;
 
 template <typename T>
 T& require(T* service, const char* what) {
-  if (service == nullptr) throw core::CoreError(core::ErrorKind::Unsupported, what);
+  if (service == nullptr) throw base::CoreError(base::ErrorKind::Unsupported, what);
   return *service;
 }
 

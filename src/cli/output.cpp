@@ -120,7 +120,7 @@ size_t char_count(std::string_view text) {
   const auto* end = p + text.size();
   size_t count = 0;
   while (p != end) {
-    p += *p < 0x80 ? 1 : core::scan_utf8(p, end).length;
+    p += *p < 0x80 ? 1 : base::scan_utf8(p, end).length;
     ++count;
   }
   return count;
@@ -131,13 +131,13 @@ std::string align_left(std::string_view text, size_t width) { return with_paddin
 std::string align_right(std::string_view text, size_t width) { return with_padding(text, width, false); }
 
 std::string device_text(std::string_view text) {
-  const std::string repaired = core::repair_utf8(text);
+  const std::string repaired = base::repair_utf8(text);
   std::string out;
   out.reserve(repaired.size());
   size_t pos = 0;
   while (pos < repaired.size()) {
     const size_t start = pos;
-    const char32_t c = core::next_code_point(repaired, pos);
+    const char32_t c = base::next_code_point(repaired, pos);
     if (!is_control(c)) out.append(repaired, start, pos - start);
   }
   return out;

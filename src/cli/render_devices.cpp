@@ -95,17 +95,17 @@ nlohmann::json select_device(const nlohmann::json& status_reply, const std::opti
   const nlohmann::json* device = find_member(status_reply, "device");
   if (device == nullptr || device->is_null()) {
     if (wanted_serial) {
-      throw core::CoreError(core::ErrorKind::NotFound, fmt::format("device {} is not connected", *wanted_serial));
+      throw base::CoreError(base::ErrorKind::NotFound, fmt::format("device {} is not connected", *wanted_serial));
     }
-    throw core::CoreError(core::ErrorKind::NotFound, "no capture device is connected");
+    throw base::CoreError(base::ErrorKind::NotFound, "no capture device is connected");
   }
   if (!wanted_serial) return *device;
   const nlohmann::json* serial = find_member(*device, "serial");
   const std::string held = serial != nullptr && serial->is_string() ? serial->get<std::string>() : std::string();
   if (held == *wanted_serial) return *device;
   // The message reaches the terminal on standard error: the board's serial goes without controls.
-  throw core::CoreError(
-      core::ErrorKind::NotFound,
+  throw base::CoreError(
+      base::ErrorKind::NotFound,
       fmt::format("service has device {} open, not {}; run `zubra3-cli list`", device_text(held), *wanted_serial));
 }
 

@@ -23,8 +23,8 @@ namespace zub::cli {
 
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 // Indexed by the position of the command in Commands.
 constexpr std::string_view kCommandNames[] = {

@@ -32,12 +32,12 @@ void print_version(bool json, std::ostream& out) {
         {"name", kProgramName},
         {"product", kProduct},
         {"supported_bcd_device", kSupportedBcdDevice},
-        {"version", core::kVersion},
+        {"version", base::kVersion},
     };
     out << json::write(value, json::Layout::Indented) << '\n';
     return;
   }
-  out << fmt::format("{} {} ({})\n", kProgramName, core::kVersion, kProduct)
+  out << fmt::format("{} {} ({})\n", kProgramName, base::kVersion, kProduct)
       << fmt::format("control protocol: {}\n", kControlProtocol)
       << fmt::format("expected images: capture {}, device {}\n", kCaptureImage, kDeviceImage)
       << fmt::format("supported hardware: bcdDevice {}\n", kSupportedBcdDevice)

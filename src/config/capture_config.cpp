@@ -25,13 +25,13 @@ constexpr std::array<SpeedName, 12> kSpeedNames{{
     {"fs_pre", 3}, {"fspre", 3}, {"pre", 3},  // full speed with PRE
 }};
 
-[[noreturn]] void fail_config(const char* message) { throw core::CoreError(core::ErrorKind::Config, message); }
+[[noreturn]] void fail_config(const char* message) { throw base::CoreError(base::ErrorKind::Config, message); }
 
 }  // namespace
 
 void validate_cache_limits(uint64_t quota_bytes, uint64_t segment_bytes) {
-  using core::CoreError;
-  using core::ErrorKind;
+  using base::CoreError;
+  using base::ErrorKind;
   if (quota_bytes < kMinQuotaBytes) throw CoreError(ErrorKind::Config, "cache quota must be at least 1 MiB");
   if (segment_bytes < kMinSegmentBytes) {
     throw CoreError(ErrorKind::Config, "cache segment must be at least 4 MiB");
@@ -53,13 +53,13 @@ void validate_hw_filter(const HwFilter& filter) {
 
 uint8_t parse_speed(std::string_view text) {
   if (text.empty()) return kUnknownSpeedCode;
-  const std::string lower = core::ascii_lower(text);
+  const std::string lower = base::ascii_lower(text);
   for (const SpeedName& entry : kSpeedNames) {
     if (entry.name == lower) return entry.code;
   }
   return kUnknownSpeedCode;
 }
 
-bool is_auto_speed(std::string_view text) { return core::iequals_ascii(text, "auto"); }
+bool is_auto_speed(std::string_view text) { return base::iequals_ascii(text, "auto"); }
 
 }  // namespace zub::capture

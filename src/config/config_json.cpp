@@ -101,7 +101,7 @@ Json build_capture_config(const CaptureConfig& config) {
 }
 
 [[noreturn]] void fail_read(const std::exception& error) {
-  throw core::CoreError(core::ErrorKind::Config, error.what());
+  throw base::CoreError(base::ErrorKind::Config, error.what());
 }
 
 }  // namespace

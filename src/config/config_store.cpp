@@ -34,13 +34,13 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 void normalise_config(CaptureConfig& config) {
   try {
     validate_cache_limits(config.cache.quota_bytes, config.cache.segment_bytes);
-  } catch (const core::CoreError&) {
+  } catch (const base::CoreError&) {
     config.cache = CacheConfig{};
   }
   if (!is_auto_speed(config.speed) && parse_speed(config.speed) == kUnknownSpeedCode) config.speed = "auto";
   try {
     validate_hw_filter(config.hw_filter);
-  } catch (const core::CoreError&) {
+  } catch (const base::CoreError&) {
     config.hw_filter = HwFilter{};
   }
   if (config.io_mask >= 4) config.io_mask = 0;
@@ -52,7 +52,7 @@ CaptureConfig load_config(const std::filesystem::path& data_dir) {
   if (const std::optional<std::string> text = read_whole_file(data_dir / kConfigFileName)) {
     try {
       config = capture_config_from_text(*text);
-    } catch (const core::CoreError&) {
+    } catch (const base::CoreError&) {
       // Nothing of a file that does not read survives, not even the fields before the fault.
       config = CaptureConfig{};
     }

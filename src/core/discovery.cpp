@@ -81,25 +81,25 @@ std::vector<DeviceSummary> list_boards(platform::UsbHost& host) {
 }
 
 platform::UsbDeviceRecord find_board_by_serial(platform::UsbHost& host, std::string_view serial) {
-  const std::string_view wanted = core::trim_unicode_space(serial);
+  const std::string_view wanted = base::trim_unicode_space(serial);
   if (wanted.empty()) {
-    throw CoreError(ErrorKind::Config, "a device serial number is required (run `list` to see connected devices)");
+    throw base::CoreError(base::ErrorKind::Config, "a device serial number is required (run `list` to see connected devices)");
   }
   std::optional<platform::UsbDeviceRecord> found;
   for (auto& device : enumerate_devices(host)) {
     if (!match_board(host, device) || !device.serial) continue;
-    if (!core::iequals_ascii(*device.serial, wanted)) continue;
-    if (found) throw CoreError(ErrorKind::Usb, fmt::format("more than one ZUB device reports serial {}", wanted));
+    if (!base::iequals_ascii(*device.serial, wanted)) continue;
+    if (found) throw base::CoreError(base::ErrorKind::Usb, fmt::format("more than one ZUB device reports serial {}", wanted));
     found = std::move(device);
   }
-  if (!found) throw CoreError(ErrorKind::NotFound, fmt::format("no ZUB device with serial {}", wanted));
+  if (!found) throw base::CoreError(base::ErrorKind::NotFound, fmt::format("no ZUB device with serial {}", wanted));
   return std::move(*found);
 }
 
 Board open_board(platform::UsbHost& host, const platform::UsbDeviceRecord& device, Clock& clock) {
   DeviceSummary summary = summarize_device(host, device);
   if (!is_supported_bcd(summary.bcd_device)) {
-    throw CoreError(ErrorKind::Unsupported,
+    throw base::CoreError(base::ErrorKind::Unsupported,
                     fmt::format("device {} reports bcdDevice 0x{:04X}; only 0x17xx hardware is supported; "
                                 "no device-specific requests were sent",
                                 summary.serial, summary.bcd_device));

@@ -122,10 +122,10 @@ void check_firmware_compat(std::optional<FirmwareVersion> version, std::string_v
   const std::string board = format_fw_version(*version);
   const std::string bundled = format_fw_version(kBuiltInFirmwareVersion);
   if (*version > kBuiltInFirmwareVersion) {
-    throw CoreError(ErrorKind::Version,
+    throw base::CoreError(base::ErrorKind::Version,
                     fmt::format("board firmware {} is newer than the bundled {}; upgrade {}", board, bundled, kCliName));
   }
-  throw CoreError(ErrorKind::Unsupported,
+  throw base::CoreError(base::ErrorKind::Unsupported,
                   fmt::format("board firmware {} does not match the bundled {}; {} is unavailable; run `{}`", board,
                               bundled, function, upgrade_command(serial)));
 }
@@ -136,7 +136,7 @@ std::optional<FirmwareVersion> probe_firmware_version(platform::UsbHost& host, c
   try {
     Board board = open_board(host, find_board_by_serial(host, summary.serial), clock);
     return read_app1_version(board);
-  } catch (const CoreError&) {
+  } catch (const base::CoreError&) {
     return std::nullopt;
   }
 }

@@ -44,16 +44,16 @@ nlohmann::json upgrade_report_json(const UpgradeReport& report) {
 
 UpgradeReport program_app2(Board& board, std::span<const uint8_t> image) {
   if (image.size() < kMcuHeaderBytes || le32(image, 4) != kMcuImageTag || le32(image, 8) == 0) {
-    throw CoreError(ErrorKind::Asset, "MCU image header is invalid");
+    throw base::CoreError(base::ErrorKind::Asset, "MCU image header is invalid");
   }
   if (image.size() > kMcuCodeWindowBytes) {
-    throw CoreError(ErrorKind::Asset, fmt::format("MCU image is {} bytes; the code window limit is {} bytes",
+    throw base::CoreError(base::ErrorKind::Asset, fmt::format("MCU image is {} bytes; the code window limit is {} bytes",
                                                   image.size(), kMcuCodeWindowBytes));
   }
   const FirmwareVersion running = read_app1_version(board);
   const FirmwareVersion wanted = le32(image, 8);
   if (wanted < running) {
-    throw CoreError(ErrorKind::Version,
+    throw base::CoreError(base::ErrorKind::Version,
                     fmt::format("device firmware {} is newer than the bundled image {}; upgrade the software instead",
                                 format_fw_version(running), format_fw_version(wanted)));
   }
@@ -68,7 +68,7 @@ UpgradeReport program_app2(Board& board, std::span<const uint8_t> image) {
 
   try {
     write_batch(board, {{kRegIndirectIndex, kIndCaptureCtrl}, {kRegIndirectData, 0x00}});
-  } catch (const CoreError&) {
+  } catch (const base::CoreError&) {
     // Capture off is a courtesy to a running logic; the download goes ahead either way.
   }
   vendor_out(board, kSetMode, kModePrepareDownload, 0);
@@ -81,13 +81,13 @@ UpgradeReport program_app2(Board& board, std::span<const uint8_t> image) {
     try {
       last = read_app2_status(board);
       verified = last->valid && last->version == wanted;
-    } catch (const CoreError&) {
+    } catch (const base::CoreError&) {
       // The slot may still be being written; only the attempts count.
     }
     if (!verified) board.clock().sleep_for(kVerifyPause);
   }
   if (!verified) {
-    throw CoreError(ErrorKind::Protocol,
+    throw base::CoreError(base::ErrorKind::Protocol,
                     fmt::format("APP2 verification failed: version {}, valid={}",
                                 format_fw_version(last ? last->version : 0), last && last->valid ? "true" : "false"));
   }
@@ -108,11 +108,11 @@ Board wait_for_reboot(platform::UsbHost& host, std::string_view serial, Firmware
       const FirmwareVersion running = read_app1_version(board);
       if (running == expected) return board;
       outcome = fmt::format("running {}, expected {}", format_fw_version(running), format_fw_version(expected));
-    } catch (const CoreError& error) {
+    } catch (const base::CoreError& error) {
       outcome = error.display();
     }
     if (clock.now() >= deadline) {
-      throw CoreError(ErrorKind::Timeout, fmt::format("device {} did not return after reboot ({})", serial, outcome));
+      throw base::CoreError(base::ErrorKind::Timeout, fmt::format("device {} did not return after reboot ({})", serial, outcome));
     }
     clock.sleep_for(kRebootPoll);
   }

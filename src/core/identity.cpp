@@ -57,7 +57,7 @@ HardwareIdentity read_identity(Board& board) {
 
   try {
     write_indirect(board, kIndScratch, 0x00);
-  } catch (const CoreError&) {
+  } catch (const base::CoreError&) {
     // The identity is already read; a failed restore of the scratch byte changes nothing in it.
   }
   return id;
@@ -72,11 +72,11 @@ HardwareIdentity wait_for_capture_identity(Board& board) {
       HardwareIdentity id = read_identity(board);
       if (is_capture_identity(id)) return id;
       outcome = "last identity: " + identity_text(id);
-    } catch (const CoreError& error) {
+    } catch (const base::CoreError& error) {
       outcome = error.display();
     }
     if (clock.now() >= deadline) {
-      throw CoreError(ErrorKind::Protocol,
+      throw base::CoreError(base::ErrorKind::Protocol,
                       fmt::format("hardware did not present the {} identity within {} ms ({})", "capture",
                                   kCaptureIdentityWait.count(), outcome));
     }

@@ -38,7 +38,7 @@ void send_chunk(platform::BulkQueue& out, std::span<const uint8_t> chunk) {
   }
   if (!done->result.ok()) throw map_transfer_error(*done->result.error, kBulkContext);
   if (done->result.length < chunk.size()) {
-    throw CoreError(ErrorKind::Usb,
+    throw base::CoreError(base::ErrorKind::Usb,
                     fmt::format("{}: sent {} of {} bytes", kBulkContext, done->result.length, chunk.size()));
   }
 }
@@ -53,14 +53,14 @@ void download_image(Board& board, std::span<const uint8_t> image) {
 }
 
 HardwareIdentity load_capture_image(Board& board, std::span<const uint8_t> image) {
-  if (image.empty()) throw CoreError(ErrorKind::Config, "empty image");
+  if (image.empty()) throw base::CoreError(base::ErrorKind::Config, "empty image");
   try {
     write_batch(board, {{kRegIndirectIndex, kIndCaptureCtrl}, {kRegIndirectData, 0x00}});
-  } catch (const CoreError&) {
+  } catch (const base::CoreError&) {
     // Capture off is a courtesy to a running logic; the download replaces it anyway.
   }
   vendor_out(board, kSetMode, kModePrepareDownload, 0);
-  if (image.size() >= kCaptureImageLimit) throw CoreError(ErrorKind::Config, "image is larger than the 24-bit limit");
+  if (image.size() >= kCaptureImageLimit) throw base::CoreError(base::ErrorKind::Config, "image is larger than the 24-bit limit");
   const auto size = static_cast<uint32_t>(image.size());
   vendor_out(board, kSetDownloadSize, static_cast<uint16_t>(size & 0xFFFF),
              static_cast<uint16_t>(((size >> 16) & 0xFF) << 8));
@@ -71,11 +71,11 @@ HardwareIdentity load_capture_image(Board& board, std::span<const uint8_t> image
   while (true) {
     try {
       if (get_app_status(board).configuration_complete()) break;
-    } catch (const CoreError&) {
+    } catch (const base::CoreError&) {
       // The board may be busy configuring; only the deadline counts.
     }
     if (clock.now() >= deadline) {
-      throw CoreError(ErrorKind::Timeout, fmt::format("hardware configuration did not complete within {} s",
+      throw base::CoreError(base::ErrorKind::Timeout, fmt::format("hardware configuration did not complete within {} s",
                                                       kConfigurationWait.count()));
     }
     clock.sleep_for(kConfigurationPoll);

@@ -71,12 +71,12 @@ void wipe_image(ImageBuffer& image) {
 
 ImageBuffer open_sealed_image(AssetKind kind, std::span<const uint8_t> sealed, std::span<const uint8_t> key_blob) {
   if (sodium_init() < 0 || key_blob.size() != kKeyMagic.size() + kKeyBytes || !starts_with(key_blob, kKeyMagic)) {
-    throw CoreError(ErrorKind::Asset, "key initialization failed");
+    throw base::CoreError(base::ErrorKind::Asset, "key initialization failed");
   }
   KeyBuffer key;
   std::copy(key_blob.begin() + kKeyMagic.size(), key_blob.end(), key.data());
 
-  const CoreError failed(ErrorKind::Asset, fmt::format("{}: decryption failed", asset_name(kind)));
+  const base::CoreError failed(base::ErrorKind::Asset, fmt::format("{}: decryption failed", asset_name(kind)));
   if (sealed.size() < kBlobHeaderBytes + kNonceBytes + kTagBytes || !starts_with(sealed, kBlobMagic) ||
       sealed[4] != static_cast<uint8_t>(kind)) {
     throw failed;
@@ -92,7 +92,7 @@ ImageBuffer open_sealed_image(AssetKind kind, std::span<const uint8_t> sealed, s
   const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(image.data(), &opened, nullptr, cipher.data(),
                                                             cipher.size(), sealed.data(), kBlobHeaderBytes,
                                                             nonce.data(), key.data());
-  if (rc != 0 || opened != plain_size || crc32(image) != plain_crc) {
+  if (rc != 0 || opened != plain_size || base::crc32(image) != plain_crc) {
     wipe_image(image);
     throw failed;
   }

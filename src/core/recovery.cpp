@@ -24,7 +24,7 @@ void set_idle(Board& board) { vendor_out(board, kSetIdle, 0, 0); }
 void try_set_idle(Board& board) {
   try {
     set_idle(board);
-  } catch (const CoreError&) {
+  } catch (const base::CoreError&) {
   }
 }
 
@@ -43,7 +43,7 @@ Board reboot_and_reload(platform::UsbHost& host, std::string_view serial, std::o
   WipedImage image(take_builtin_image(AssetKind::CaptureImage));
   try {
     vendor_out(*board, kRebootMcu, kRebootGuard, kRebootGuard);
-  } catch (const CoreError& error) {
+  } catch (const base::CoreError& error) {
     // The board may vanish before it answers the request.
     if (!is_disconnect(error)) throw;
   }
@@ -53,7 +53,7 @@ Board reboot_and_reload(platform::UsbHost& host, std::string_view serial, std::o
     clock.sleep_for(kSettlePause);
     try {
       load_capture_image(back, image.bytes());
-    } catch (const CoreError& error) {
+    } catch (const base::CoreError& error) {
       if (is_disconnect(error) && attempt + 1 < kLoadAttempts) continue;
       throw;
     }
@@ -65,7 +65,7 @@ Board reboot_and_reload(platform::UsbHost& host, std::string_view serial, std::o
 }  // namespace
 
 Board recover_board(platform::UsbHost& host, std::string_view serial, uint8_t level, Clock& clock) {
-  if (level < 1 || level > 3) throw CoreError(ErrorKind::Config, "recovery level must be between 1 and 3");
+  if (level < 1 || level > 3) throw base::CoreError(base::ErrorKind::Config, "recovery level must be between 1 and 3");
   Board board = open_board(host, find_board_by_serial(host, serial), clock);
   if (level == 1) {
     set_idle(board);

@@ -22,19 +22,19 @@ std::vector<uint8_t> read_chunk(Board& board, std::span<const uint8_t> registers
   std::vector<uint8_t> request;
   request.reserve(registers.size() * 2);
   for (uint8_t reg : registers) {
-    if (reg & 0x80) throw CoreError(ErrorKind::Config, fmt::format("batch read address 0x{:02X} exceeds 7 bits", reg));
+    if (reg & 0x80) throw base::CoreError(base::ErrorKind::Config, fmt::format("batch read address 0x{:02X} exceeds 7 bits", reg));
     request.push_back(static_cast<uint8_t>(reg | 0x80));
     request.push_back(0x00);
   }
   const uint16_t expected = static_cast<uint16_t>(request.size());
 
-  std::optional<CoreError> last_error;
+  std::optional<base::CoreError> last_error;
   std::optional<ControlReply> reply;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     if (attempt > 0) board.clock().sleep_for(kRetryPause);
     try {
       vendor_out(board, kRegBatchOut, kRegBatchReadRequest, 0, request);
-    } catch (const CoreError& error) {
+    } catch (const base::CoreError& error) {
       last_error = error;
       continue;
     }
@@ -44,13 +44,13 @@ std::vector<uint8_t> read_chunk(Board& board, std::span<const uint8_t> registers
       break;
     }
     if (in.error->failure != platform::TransferFailure::Stall) throw map_transfer_error(*in.error, "hardware read batch");
-    last_error = CoreError(ErrorKind::Protocol, "hardware read batch was rejected");
+    last_error = base::CoreError(base::ErrorKind::Protocol, "hardware read batch was rejected");
   }
   if (!reply) throw *last_error;
 
   const std::vector<uint8_t>& data = reply->data;
   if (data.size() != expected) {
-    throw CoreError(ErrorKind::Protocol,
+    throw base::CoreError(base::ErrorKind::Protocol,
                     fmt::format("hardware read batch returned {} bytes, expected {}", data.size(), expected));
   }
   std::vector<uint8_t> values;
@@ -58,7 +58,7 @@ std::vector<uint8_t> read_chunk(Board& board, std::span<const uint8_t> registers
   for (size_t i = 0; i < registers.size(); ++i) {
     const uint8_t want = request[2 * i];
     if (data[2 * i] != want) {
-      throw CoreError(ErrorKind::Protocol, fmt::format("hardware read batch address echo mismatch: got 0x{:02X}, "
+      throw base::CoreError(base::ErrorKind::Protocol, fmt::format("hardware read batch address echo mismatch: got 0x{:02X}, "
                                                        "expected 0x{:02X}",
                                                        data[2 * i], want));
     }
@@ -76,7 +76,7 @@ void write_batch(Board& board, std::span<const RegisterPair> pairs) {
     data.reserve(chunk.size() * 2);
     for (const auto& [reg, value] : chunk) {
       if (reg & 0x80) {
-        throw CoreError(ErrorKind::Config, fmt::format("batch write address 0x{:02X} exceeds 7 bits", reg));
+        throw base::CoreError(base::ErrorKind::Config, fmt::format("batch write address 0x{:02X} exceeds 7 bits", reg));
       }
       data.push_back(reg);
       data.push_back(value);

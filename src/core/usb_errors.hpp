@@ -10,8 +10,8 @@ namespace zub::core {
 
 // `context` names the operation ("vendor request 0x75"); a disconnect leaves it out so a
 // vanished board always reads "device disconnected".
-CoreError map_transfer_error(const platform::TransferError& error, std::string_view context);
+base::CoreError map_transfer_error(const platform::TransferError& error, std::string_view context);
 
-CoreError map_host_error(const platform::HostError& error);
+base::CoreError map_host_error(const platform::HostError& error);
 
 }  // namespace zub::core

@@ -61,7 +61,7 @@ void vendor_out(Board& board, uint8_t request, uint16_t value, uint16_t index, s
   if (!error) return;
   const std::string context = fmt::format("vendor request 0x{:02X}", request);
   if (error->failure == TransferFailure::Stall && !stall_retry) {
-    throw CoreError(ErrorKind::Protocol, fmt::format("{}: endpoint stalled", context));
+    throw base::CoreError(base::ErrorKind::Protocol, fmt::format("{}: endpoint stalled", context));
   }
   board.clock().sleep_for(kRetryPause);
   error = control_out(board, request, value, index, data, timeout);
@@ -76,20 +76,20 @@ void vendor_out(Board& board, const VendorOut& request, uint16_t value, uint16_t
 AppStatus get_app_status(Board& board) {
   const auto reply = vendor_in(board, kAppStatusIndex, 2);
   if (reply.size() < 2) {
-    throw CoreError(ErrorKind::Protocol, fmt::format("GET_APP_STATUS returned {} bytes", reply.size()));
+    throw base::CoreError(base::ErrorKind::Protocol, fmt::format("GET_APP_STATUS returned {} bytes", reply.size()));
   }
   return AppStatus{static_cast<uint8_t>(reply[0] & 0x0F), static_cast<uint8_t>(reply[0] & 0xF0), reply[1]};
 }
 
 uint32_t read_app1_version(Board& board) {
   const auto reply = vendor_in(board, kApp1Index, 4);
-  if (reply.size() < 4) throw CoreError(ErrorKind::Protocol, "APP1 version read failed");
+  if (reply.size() < 4) throw base::CoreError(base::ErrorKind::Protocol, "APP1 version read failed");
   return le32(reply);
 }
 
 App2Status read_app2_status(Board& board) {
   const auto reply = vendor_in(board, kApp2Index, 5);
-  if (reply.size() < 5) throw CoreError(ErrorKind::Protocol, "APP2 status read failed");
+  if (reply.size() < 5) throw base::CoreError(base::ErrorKind::Protocol, "APP2 status read failed");
   return App2Status{le32(reply), reply[4] != 0};
 }
 

@@ -41,7 +41,7 @@ constexpr std::array<FieldName, 20> kFieldNames{{
 
 std::optional<FilterField> filter_field_by_name(std::string_view name) noexcept {
   for (const FieldName& entry : kFieldNames) {
-    if (core::iequals_ascii(name, entry.name)) return entry.field;
+    if (base::iequals_ascii(name, entry.name)) return entry.field;
   }
   return std::nullopt;
 }

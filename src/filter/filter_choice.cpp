@@ -10,10 +10,10 @@ namespace zub::proto {
 
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
-bool blank(const std::optional<std::string>& text) { return !text || core::trim_unicode_space(*text).empty(); }
+bool blank(const std::optional<std::string>& text) { return !text || base::trim_unicode_space(*text).empty(); }
 
 CoreError filter_error(const std::string& message) {
   return CoreError(ErrorKind::Config, fmt::format("software filter: {}", message));

@@ -12,8 +12,8 @@
 namespace zub::proto {
 
 // "filter error at column {column}: {message}"; columns are 0-based byte offsets.
-inline core::CoreError filter_error(size_t column, std::string_view message) {
-  return core::CoreError(core::ErrorKind::Config,
+inline base::CoreError filter_error(size_t column, std::string_view message) {
+  return base::CoreError(base::ErrorKind::Config,
                          fmt::format("filter error at column {}: {}", column, message));
 }
 

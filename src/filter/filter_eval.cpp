@@ -17,7 +17,7 @@ bool compare_with_text(const FieldValue& value, CompareOp op, std::string_view l
     case FieldValue::Kind::Text:
       return compare_text(value.text, op, literal);
     case FieldValue::Kind::Name: {
-      if (core::iequals_ascii(value.text, literal)) {
+      if (base::iequals_ascii(value.text, literal)) {
         return op == CompareOp::Eq || op == CompareOp::Le || op == CompareOp::Ge;
       }
       if (const std::optional<double> number = text_as_number(literal)) {
@@ -127,8 +127,8 @@ bool compare_text(std::string_view field, CompareOp op, std::string_view literal
   int order = 0;
   const size_t common = field.size() < literal.size() ? field.size() : literal.size();
   for (size_t i = 0; i < common && order == 0; ++i) {
-    const auto a = static_cast<unsigned char>(core::ascii_lower(field[i]));
-    const auto b = static_cast<unsigned char>(core::ascii_lower(literal[i]));
+    const auto a = static_cast<unsigned char>(base::ascii_lower(field[i]));
+    const auto b = static_cast<unsigned char>(base::ascii_lower(literal[i]));
     if (a != b) order = a < b ? -1 : 1;
   }
   if (order == 0 && field.size() != literal.size()) order = field.size() < literal.size() ? -1 : 1;

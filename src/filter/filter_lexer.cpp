@@ -55,7 +55,7 @@ bool time_scale(std::string_view suffix, double& scale) noexcept {
 
 }  // namespace
 
-std::string_view trim_filter_text(std::string_view text) noexcept { return core::trim_unicode_space(text); }
+std::string_view trim_filter_text(std::string_view text) noexcept { return base::trim_unicode_space(text); }
 
 void FilterLexer::next(FilterToken& token) {
   // Only these four count as blanks between tokens; other white space is an error.
@@ -177,7 +177,7 @@ void FilterLexer::lex_number(FilterToken& token) {
     size_t digits = 0;
     bool too_large = false;
     for (; pos_ < text_.size(); ++pos_) {
-      const int digit = core::hex_digit_value(text_[pos_]);
+      const int digit = base::hex_digit_value(text_[pos_]);
       if (digit < 0) break;
       ++digits;
       if (bits >> 60 != 0) too_large = true;
@@ -202,14 +202,14 @@ void FilterLexer::lex_number(FilterToken& token) {
   while (pos_ < text_.size() && is_letter(text_[pos_])) {
     // Only suffixes of up to two letters can be known; longer ones need no copy.
     if (suffix_length < 3) {
-      suffix[suffix_length] = core::ascii_lower(text_[pos_]);
+      suffix[suffix_length] = base::ascii_lower(text_[pos_]);
     }
     ++suffix_length;
     ++pos_;
   }
   double scale = 1;
   if (suffix_length > 2 || !time_scale(std::string_view(suffix, suffix_length), scale)) {
-    const std::string lowered = core::ascii_lower(text_.substr(suffix_start, suffix_length));
+    const std::string lowered = base::ascii_lower(text_.substr(suffix_start, suffix_length));
     throw filter_error(suffix_start, fmt::format("unknown time suffix '{}'", lowered));
   }
   token.kind = FilterTokenKind::Number;

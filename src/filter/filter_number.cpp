@@ -64,9 +64,9 @@ std::optional<double> text_as_number(std::string_view text) noexcept {
     text.remove_prefix(1);
   }
   double value;
-  if (core::iequals_ascii(text, "inf") || core::iequals_ascii(text, "infinity")) {
+  if (base::iequals_ascii(text, "inf") || base::iequals_ascii(text, "infinity")) {
     value = std::numeric_limits<double>::infinity();
-  } else if (core::iequals_ascii(text, "nan")) {
+  } else if (base::iequals_ascii(text, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else {
     // digits [. digits] [e [sign] digits], with a digit somewhere before the exponent.

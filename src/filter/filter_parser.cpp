@@ -51,12 +51,12 @@ class Parser {
     return any_token_ ? last_column_ + 1 : 0;
   }
 
-  core::CoreError error_here(std::string_view message) const { return filter_error(current_column(), message); }
+  base::CoreError error_here(std::string_view message) const { return filter_error(current_column(), message); }
 
   bool at_op(FilterOp op) const noexcept { return current_.kind == FilterTokenKind::Op && current_.op == op; }
 
   bool at_keyword(std::string_view lower) const noexcept {
-    return current_.kind == FilterTokenKind::Ident && core::iequals_ascii(current_.ident, lower);
+    return current_.kind == FilterTokenKind::Ident && base::iequals_ascii(current_.ident, lower);
   }
 
   // Entering "(" or "!" one level deeper than allowed is refused at that token.

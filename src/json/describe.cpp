@@ -42,7 +42,7 @@ std::string quote_for_message(std::string_view text) {
       ++p;
       continue;
     }
-    const core::Utf8Sequence sequence = core::scan_utf8(p, end);
+    const base::Utf8Sequence sequence = base::scan_utf8(p, end);
     if (!sequence.valid) {
       out.append("\xEF\xBF\xBD");
     } else if (c == 0xC2 && p[1] < 0xA0) {

@@ -31,7 +31,7 @@ void append_escape(std::string& out, unsigned char c) {
     case '\t': out.append("\\t", 2); return;
     default: {
       char text[6] = {'\\', 'u', '0', '0'};
-      core::put_hex_lower(text + 4, c);
+      base::put_hex_lower(text + 4, c);
       out.append(text, 6);
     }
   }
@@ -57,7 +57,7 @@ void append_string(std::string& out, std::string_view text) {
       ++p;
       continue;
     }
-    const core::Utf8Sequence sequence = core::scan_utf8(p, end);
+    const base::Utf8Sequence sequence = base::scan_utf8(p, end);
     if (sequence.valid) {
       out.append(reinterpret_cast<const char*>(p), sequence.length);
     } else {

@@ -248,7 +248,7 @@ class Parser {
         fail_here(kControlInString);
       } else {
         const auto* here = reinterpret_cast<const unsigned char*>(p_);
-        const core::Utf8Sequence sequence = core::scan_utf8(here, reinterpret_cast<const unsigned char*>(end_));
+        const base::Utf8Sequence sequence = base::scan_utf8(here, reinterpret_cast<const unsigned char*>(end_));
         if (!sequence.valid) fail_here("invalid UTF-8 in string");
         out.append(p_, sequence.length);
         p_ += sequence.length;
@@ -281,7 +281,7 @@ class Parser {
           if (low < 0xDC00 || low > 0xDFFF) fail_at("invalid unicode code point", consumed());
           code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        core::append_utf8(out, code);
+        base::append_utf8(out, code);
         return;
       }
       default:
@@ -294,7 +294,7 @@ class Parser {
     uint32_t code = 0;
     for (int i = 0; i < 4; ++i) {
       if (p_ == end_) fail_eof("EOF while parsing a string");
-      const int digit = core::hex_digit_value(*p_);
+      const int digit = base::hex_digit_value(*p_);
       if (digit < 0) fail_here("invalid escape");
       code = code * 16 + static_cast<uint32_t>(digit);
       ++p_;

@@ -85,7 +85,7 @@ void StreamWriter::hex_value(const uint8_t* bytes, size_t size) {
   if (size <= kShortText) {
     char* p = comma(room(size * 2 + 3));
     *p++ = '"';
-    p = core::put_hex_lower(p, bytes, size);
+    p = base::put_hex_lower(p, bytes, size);
     *p++ = '"';
     commit(p);
     finish_value();
@@ -97,7 +97,7 @@ void StreamWriter::hex_value(const uint8_t* bytes, size_t size) {
   commit(p);
   for (size_t done = 0; done < size;) {
     const size_t count = std::min(kBufferSize / 2 - 1, size - done);
-    commit(core::put_hex_lower(room(count * 2), bytes + done, count));
+    commit(base::put_hex_lower(room(count * 2), bytes + done, count));
     done += count;
   }
   p = room(1);

@@ -25,11 +25,11 @@ std::string temp_suffix() { return ".tmp-" + random_hex(4); }
 void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
   const std::filesystem::path temp = path.string() + temp_suffix();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) throw core::CoreError::io(last_error());
+  if (fd < 0) throw base::CoreError::io(last_error());
   auto fail = [&](std::error_code code) {
     ::close(fd);
     ::unlink(temp.c_str());
-    throw core::CoreError::io(code);
+    throw base::CoreError::io(code);
   };
   size_t written = 0;
   while (written < content.size()) {
@@ -44,12 +44,12 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
   if (::close(fd) != 0) {
     const std::error_code code = last_error();
     ::unlink(temp.c_str());
-    throw core::CoreError::io(code);
+    throw base::CoreError::io(code);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const std::error_code code = last_error();
     ::unlink(temp.c_str());
-    throw core::CoreError::io(code);
+    throw base::CoreError::io(code);
   }
 }
 
@@ -63,7 +63,7 @@ void create_private_directories(const std::filesystem::path& path) {
   const int error = errno;
   // Another process may have created it meanwhile.
   if (error == EEXIST && std::filesystem::is_directory(path, code)) return;
-  throw core::CoreError::io(std::error_code(error, std::system_category()));
+  throw base::CoreError::io(std::error_code(error, std::system_category()));
 }
 
 }  // namespace zub::platform

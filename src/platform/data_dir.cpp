@@ -12,8 +12,8 @@
 namespace zub::platform {
 
 namespace fs = std::filesystem;
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);

@@ -15,7 +15,7 @@ namespace zub::platform {
 
 namespace {
 
-core::CoreError errno_error(int error) { return core::CoreError::io(std::error_code(error, std::system_category())); }
+base::CoreError errno_error(int error) { return base::CoreError::io(std::error_code(error, std::system_category())); }
 
 // True when the lock was taken, false when another open file holds it.
 bool lock_without_waiting(int fd) {

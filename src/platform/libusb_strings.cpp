@@ -28,13 +28,13 @@ std::optional<std::string> decode_string_descriptor(std::span<const uint8_t> des
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
       const char32_t low = descriptor[4 + 2 * i] | descriptor[5 + 2 * i] << 8;
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        core::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        base::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
     if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-    core::append_utf8(out, unit);
+    base::append_utf8(out, unit);
   }
   return out;
 }

@@ -87,7 +87,7 @@ NamedThread NamedThread::spawn(std::string name, std::function<void()> body) {
   auto start = std::make_unique<Start>(Start{name, std::move(body), state->finished});
   const int rc = pthread_create(&state->handle, &attr, thread_main, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw core::CoreError::io(std::error_code(rc, std::system_category()));
+  if (rc != 0) throw base::CoreError::io(std::error_code(rc, std::system_category()));
   start.release();  // the thread owns it now
   NamedThread thread;
   thread.name_ = std::move(name);

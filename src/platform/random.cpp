@@ -18,7 +18,7 @@ void random_bytes(std::span<uint8_t> out) {
     const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw core::CoreError::io(std::error_code(errno, std::system_category()));
+      throw base::CoreError::io(std::error_code(errno, std::system_category()));
     }
     filled += static_cast<size_t>(n);
   }
@@ -27,7 +27,7 @@ void random_bytes(std::span<uint8_t> out) {
 std::string random_hex(size_t count) {
   std::vector<uint8_t> bytes(count, 0);
   random_bytes(bytes);
-  return core::hex_lower(bytes);
+  return base::hex_lower(bytes);
 }
 
 }  // namespace zub::platform

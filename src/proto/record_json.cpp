@@ -165,7 +165,7 @@ class TransactionText {
   }
   void hex(const uint8_t* bytes, size_t size) {
     *at_++ = '"';
-    at_ = core::put_hex_lower(at_, bytes, size);
+    at_ = base::put_hex_lower(at_, bytes, size);
     *at_++ = '"';
   }
 

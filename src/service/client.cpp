@@ -20,8 +20,8 @@ namespace zub::service {
 
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kFallbackMessage = "service request failed";
@@ -89,7 +89,7 @@ std::optional<uint16_t> status_of(std::string_view head) {
   size_t token_start = std::string_view::npos;
   while (pos < line.size() && tokens.size() < 2) {
     const size_t here = pos;
-    const bool space = core::is_unicode_space(core::next_code_point(line, pos));
+    const bool space = base::is_unicode_space(base::next_code_point(line, pos));
     if (space && token_start != std::string_view::npos) {
       tokens.push_back(line.substr(token_start, here - token_start));
       token_start = std::string_view::npos;
@@ -148,7 +148,7 @@ nlohmann::json service_request(const ServiceEndpoint& endpoint, std::string_view
   const size_t head_end = reply.find("\r\n\r\n");
   if (head_end == std::string::npos) throw CoreError(ErrorKind::Protocol, "malformed HTTP response");
   const std::string_view head = std::string_view(reply).substr(0, head_end);
-  if (!core::is_valid_utf8(head)) throw CoreError(ErrorKind::Protocol, "non-UTF-8 HTTP response");
+  if (!base::is_valid_utf8(head)) throw CoreError(ErrorKind::Protocol, "non-UTF-8 HTTP response");
   const auto status = status_of(head);
   if (!status) throw CoreError(ErrorKind::Protocol, "malformed HTTP status line");
 

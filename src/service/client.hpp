@@ -36,6 +36,6 @@ std::string format_request(const ServiceEndpoint& endpoint, std::string_view met
                            std::optional<std::string_view> body);
 
 // The CoreError for an error reply of `status` (400 and up) whose body is `reply`.
-core::CoreError error_from_reply(uint16_t status, const nlohmann::json& reply);
+base::CoreError error_from_reply(uint16_t status, const nlohmann::json& reply);
 
 }  // namespace zub::service

@@ -23,7 +23,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || text.size() > kMaxStateFileBytes || !core::is_valid_utf8(text)) return std::nullopt;
+  if (in.bad() || text.size() > kMaxStateFileBytes || !base::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -48,9 +48,9 @@ std::optional<ServiceEndpoint> read_endpoint(const std::filesystem::path& data_d
     if (!port_text) return std::nullopt;
     const auto token_text = read_utf8_file(platform::token_path(data_dir));
     if (!token_text) return std::nullopt;
-    const auto port = parse_port_text(core::trim_unicode_space(*port_text));
+    const auto port = parse_port_text(base::trim_unicode_space(*port_text));
     if (!port) return std::nullopt;
-    const std::string_view token = core::trim_unicode_space(*token_text);
+    const std::string_view token = base::trim_unicode_space(*token_text);
     if (token.size() < kMinTokenBytes) return std::nullopt;
     return ServiceEndpoint{SocketAddress::loopback(*port), std::string(token)};
   } catch (const std::exception&) {

@@ -21,7 +21,7 @@ std::vector<std::string_view> request_line_tokens(std::string_view line) {
   size_t token_start = std::string_view::npos;
   while (pos < line.size() && tokens.size() < 3) {
     const size_t at = pos;
-    const bool space = core::is_unicode_space(core::next_code_point(line, pos));
+    const bool space = base::is_unicode_space(base::next_code_point(line, pos));
     if (space && token_start != std::string_view::npos) {
       tokens.push_back(line.substr(token_start, at - token_start));
       token_start = std::string_view::npos;
@@ -57,7 +57,7 @@ HeadScan scan_head(std::string_view buffer, size_t searched) noexcept {
 }
 
 std::variant<RequestHead, Refusal> parse_request_head(std::string_view head) {
-  if (!core::is_valid_utf8(head)) return kNonUtf8Head;
+  if (!base::is_valid_utf8(head)) return kNonUtf8Head;
 
   size_t line_end = head.find("\r\n");
   const std::string_view request_line = head.substr(0, line_end);
@@ -67,7 +67,7 @@ std::variant<RequestHead, Refusal> parse_request_head(std::string_view head) {
 
   RequestHead parsed;
   parsed.method.reserve(tokens[0].size());
-  for (char c : tokens[0]) parsed.method.push_back(core::ascii_upper(c));
+  for (char c : tokens[0]) parsed.method.push_back(base::ascii_upper(c));
   parsed.target = std::string(tokens[1]);
 
   while (line_end != std::string_view::npos) {
@@ -76,9 +76,9 @@ std::variant<RequestHead, Refusal> parse_request_head(std::string_view head) {
     const std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
     const size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
-    std::string name(core::trim_unicode_space(line.substr(0, colon)));
-    for (char& c : name) c = core::ascii_lower(c);
-    std::string value(core::trim_unicode_space(line.substr(colon + 1)));
+    std::string name(base::trim_unicode_space(line.substr(0, colon)));
+    for (char& c : name) c = base::ascii_lower(c);
+    std::string value(base::trim_unicode_space(line.substr(colon + 1)));
     if (const auto [at, added] = parsed.headers.try_emplace(name, std::move(value)); !added) {
       at->second = std::move(value);
       parsed.repeated_headers.insert(std::move(name));
@@ -98,8 +98,8 @@ std::string decode_query_component(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      const int high = core::hex_digit_value(text[i + 1]);
-      const int low = core::hex_digit_value(text[i + 2]);
+      const int high = base::hex_digit_value(text[i + 1]);
+      const int low = base::hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         bytes.push_back(static_cast<char>(high * 16 + low));
         i += 2;
@@ -112,7 +112,7 @@ std::string decode_query_component(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  return core::repair_utf8(bytes);
+  return base::repair_utf8(bytes);
 }
 
 void split_target(std::string_view target, std::string& path, std::unordered_map<std::string, std::string>& query) {

@@ -262,24 +262,24 @@ void accept_loop(Socket listener, const std::atomic<bool>& stop, const std::shar
 
 HttpServer http_serve(const SocketAddress& address, Handler handler, HttpServerOptions options, PeerCheck peer_check) {
   Socket listener(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) throw core::CoreError::io(last_socket_error());
+  if (!listener.valid()) throw base::CoreError::io(last_socket_error());
   // A restarted service keeps its port even while the old one's connections sit in TIME_WAIT.
   const int on = 1;
   if (::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    throw core::CoreError::io(last_socket_error());
+    throw base::CoreError::io(last_socket_error());
   }
   if (::bind(listener.fd(), address.native(), address.native_length()) != 0 ||
       ::listen(listener.fd(), options.listen_backlog) != 0) {
-    throw core::CoreError::io(last_socket_error());
+    throw base::CoreError::io(last_socket_error());
   }
   const int flags = ::fcntl(listener.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    throw core::CoreError::io(last_socket_error());
+    throw base::CoreError::io(last_socket_error());
   }
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
-    throw core::CoreError::io(last_socket_error());
+    throw base::CoreError::io(last_socket_error());
   }
 
   HttpServer server;

@@ -17,8 +17,8 @@ namespace zub::service {
 namespace {
 
 namespace fs = std::filesystem;
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 constexpr std::string_view kExecutableName = "zubra3-cli";
 constexpr std::string_view kProductName = "Zubra";
@@ -67,7 +67,7 @@ bool is_file(const fs::path& path) {
 fs::path choose_service_executable(const std::optional<fs::path>& given, const LauncherOptions& options) {
   if (given && is_file(*given)) return *given;
   if (const auto from_env = options.env("ZUB_SERVICE_EXE");
-      from_env && !from_env->empty() && core::is_valid_utf8(*from_env) && is_file(*from_env)) {
+      from_env && !from_env->empty() && base::is_valid_utf8(*from_env) && is_file(*from_env)) {
     return fs::path(*from_env);
   }
   fs::path running;
@@ -76,7 +76,7 @@ fs::path choose_service_executable(const std::optional<fs::path>& given, const L
   } catch (const std::system_error& error) {
     throw CoreError(ErrorKind::Config, fmt::format("cannot locate current executable: {}", error.code().message()));
   }
-  if (core::ascii_lower(running.stem().string()) == kExecutableName) return running;
+  if (base::ascii_lower(running.stem().string()) == kExecutableName) return running;
   const fs::path beside = running.parent_path() / kExecutableName;
   std::error_code ignored;
   if (fs::exists(beside, ignored)) return beside;

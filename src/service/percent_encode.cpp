@@ -23,7 +23,7 @@ std::string percent_encode(std::string_view text) {
       out += ch;
     } else {
       char escape[3] = {'%'};
-      core::put_hex_upper(escape + 1, c);
+      base::put_hex_upper(escape + 1, c);
       out.append(escape, 3);
     }
   }

@@ -44,8 +44,8 @@ Response api_error(uint16_t status, std::string_view code, std::string_view mess
   return response;
 }
 
-ErrorReply error_reply_for(core::ErrorKind kind) noexcept {
-  using core::ErrorKind;
+ErrorReply error_reply_for(base::ErrorKind kind) noexcept {
+  using base::ErrorKind;
   switch (kind) {
     case ErrorKind::NotFound: return {404, "not_found"};
     case ErrorKind::Usb: return {500, "usb"};
@@ -63,7 +63,7 @@ ErrorReply error_reply_for(core::ErrorKind kind) noexcept {
 
 Response reply_from_result(nlohmann::json value) { return ok_envelope(std::move(value)); }
 
-Response reply_from_result(const core::CoreError& error) {
+Response reply_from_result(const base::CoreError& error) {
   const ErrorReply reply = error_reply_for(error.kind());
   // For io errors message() already is the system's description of the error.
   return api_error(reply.status, reply.code, error.message());

@@ -37,12 +37,12 @@ struct ErrorReply {
   uint16_t status;
   std::string_view code;
 };
-ErrorReply error_reply_for(core::ErrorKind kind) noexcept;
+ErrorReply error_reply_for(base::ErrorKind kind) noexcept;
 
 // A successful outcome through ok_envelope, an error through api_error with its kind's status
 // and code and its bare message (never the display text with the kind's prefix).
 Response reply_from_result(nlohmann::json value);
-Response reply_from_result(const core::CoreError& error);
+Response reply_from_result(const base::CoreError& error);
 
 // A request body read as one JSON document.
 struct JsonBody {

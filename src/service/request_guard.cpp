@@ -45,7 +45,7 @@ bool host_allowed(std::string_view host) noexcept {
     has_port = true;
   }
   if (has_port && !valid_port(port)) return false;
-  return name == "127.0.0.1" || name == "[::1]" || core::iequals_ascii(name, "localhost");
+  return name == "127.0.0.1" || name == "[::1]" || base::iequals_ascii(name, "localhost");
 }
 
 std::optional<Response> refuse_peer(std::optional<uint32_t> peer_uid, uint32_t own_uid) {

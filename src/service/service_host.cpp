@@ -26,8 +26,8 @@ namespace zub::service {
 namespace {
 
 namespace fs = std::filesystem;
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 constexpr std::string_view kDisplayName = "Zubra";
 constexpr size_t kTokenBytes = 32;

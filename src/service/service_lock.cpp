@@ -15,7 +15,7 @@ platform::FileLock hold_service_lock(const std::filesystem::path& data_dir, std:
   for (;;) {
     if (lock.try_lock()) return lock;
     if (clock.now() >= deadline) {
-      throw core::CoreError(core::ErrorKind::Busy, std::string(kAnotherServiceMessage));
+      throw base::CoreError(base::ErrorKind::Busy, std::string(kAnotherServiceMessage));
     }
     clock.sleep_for(kServiceLockPoll);
   }

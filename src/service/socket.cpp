@@ -41,7 +41,7 @@ SocketAddress::SocketAddress(std::string_view ip, uint16_t port) {
     v6->sin6_port = htons(port);
     length_ = sizeof(sockaddr_in6);
   } else {
-    throw core::CoreError(core::ErrorKind::Config, fmt::format("invalid IP address: {}", text));
+    throw base::CoreError(base::ErrorKind::Config, fmt::format("invalid IP address: {}", text));
   }
 }
 

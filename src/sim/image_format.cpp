@@ -28,12 +28,12 @@ void fill_and_seal(std::vector<uint8_t>& image, size_t from) {
     image[i] = static_cast<uint8_t>(state);
   }
   const size_t body = image.size() - 4;
-  put_le32(image, body, core::crc32(std::span<const uint8_t>(image).first(body)));
+  put_le32(image, body, base::crc32(std::span<const uint8_t>(image).first(body)));
 }
 
 bool crc_ok(std::span<const uint8_t> image) {
   const size_t body = image.size() - 4;
-  return core::crc32(image.first(body)) == le32(image, body);
+  return base::crc32(image.first(body)) == le32(image, body);
 }
 
 }  // namespace

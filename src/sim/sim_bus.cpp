@@ -101,7 +101,7 @@ void SimBus::ensure_loaded() {
   } else if (options_.config_path) {
     try {
       config = load_sim_config(*options_.config_path);
-    } catch (const core::CoreError& error) {
+    } catch (const base::CoreError& error) {
       load_error_ = error.message();
       return;
     }
@@ -136,7 +136,7 @@ void SimBus::reload_faults_if_changed() {
   // Only the rules follow the file: the boards keep the state they have.
   try {
     faults_ = FaultRules(load_sim_config(*options_.config_path).faults);
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     std::fprintf(stderr, "sim: fault rules not reloaded: %s\n", error.message().c_str());
   }
 }
@@ -282,7 +282,7 @@ TransferResult SimBus::control_in(const BoardRef& ref, uint8_t request, uint16_t
     (*reply)[2 * size_t{fault->action.number}] = fault->action.echo_byte;
   }
   std::copy(reply->begin(), reply->end(), data.begin());
-  log("ctrl-in", board, fields, reply->empty() ? "ok" : "ok " + core::hex_lower(*reply));
+  log("ctrl-in", board, fields, reply->empty() ? "ok" : "ok " + base::hex_lower(*reply));
   return TransferResult{reply->size(), std::nullopt};
 }
 
@@ -298,7 +298,7 @@ TransferResult SimBus::control_out_body(const BoardRef& ref, uint8_t request, ui
   std::unique_lock lock(mutex_);
   reload_faults_if_changed();
   const std::string fields =
-      fmt::format("req=0x{:02X} val=0x{:04X} idx=0x{:04X} data={}", request, value, index, core::hex_lower(data));
+      fmt::format("req=0x{:02X} val=0x{:04X} idx=0x{:04X} data={}", request, value, index, base::hex_lower(data));
   Board* board = find(ref);
   if (!board) {
     log("ctrl-out", ref.board < boards_.size() ? &boards_[ref.board] : nullptr, fields, "disconnected");

@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 [[noreturn]] void fail(const std::string& path, std::string_view problem) {
-  throw core::CoreError(core::ErrorKind::Config, fmt::format("sim config: {}: {}", path, problem));
+  throw base::CoreError(base::ErrorKind::Config, fmt::format("sim config: {}: {}", path, problem));
 }
 
 void check_keys(const json& object, const std::string& path, std::initializer_list<std::string_view> known) {
@@ -384,7 +384,7 @@ SimConfig parse_sim_config(std::string_view text) {
   try {
     root = zub::json::parse(text, zub::json::DuplicateKeys::Reject);
   } catch (const zub::json::ParseError& error) {
-    throw core::CoreError(core::ErrorKind::Config, fmt::format("sim config: {}", error.what()));
+    throw base::CoreError(base::ErrorKind::Config, fmt::format("sim config: {}", error.what()));
   }
   require_object(root, "the document");
   check_keys(root, "the document", {"boards", "faults"});
@@ -406,7 +406,7 @@ SimConfig parse_sim_config(std::string_view text) {
 SimConfig load_sim_config(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    throw core::CoreError(core::ErrorKind::Config, fmt::format("sim config: cannot read {}", path.string()));
+    throw base::CoreError(base::ErrorKind::Config, fmt::format("sim config: cannot read {}", path.string()));
   }
   std::ostringstream text;
   text << file.rdbuf();

@@ -132,7 +132,7 @@ struct SimConfig {
 // The board presented when no configuration is given.
 SimConfig default_sim_config();
 
-// Throws core::CoreError (Config) naming the offending member.
+// Throws base::CoreError (Config) naming the offending member.
 SimConfig parse_sim_config(std::string_view text);
 SimConfig load_sim_config(const std::filesystem::path& path);
 

@@ -55,7 +55,7 @@ std::vector<uint16_t> utf16_units(std::string_view text) {
     char32_t code = *p;
     size_t length = 1;
     if (*p >= 0x80) {
-      const core::Utf8Sequence sequence = core::scan_utf8(p, end);
+      const base::Utf8Sequence sequence = base::scan_utf8(p, end);
       length = sequence.length;
       code = 0xFFFD;
       if (sequence.valid) {

@@ -120,7 +120,7 @@ class BatchWriter {
       // A file left under this name (made by hand, or surviving a failed delete) is skipped,
       // except at the last number, where skipping would come back to the same name.
       if (error == std::errc::file_exists && state_.next_seq != seq) continue;
-      const core::CoreError failure(core::ErrorKind::Config,
+      const base::CoreError failure(base::ErrorKind::Config,
                                     fmt::format("create cache segment {}: {}", path.string(), error.message()));
       publish([&] { state_.last_error = failure.display(); });
       return false;

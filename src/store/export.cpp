@@ -28,8 +28,8 @@ namespace zub::capture {
 
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 constexpr uint64_t kDefaultMaxData = 256;
 constexpr uint64_t kMaxMaxData = 4096;
@@ -62,7 +62,7 @@ void for_each_cached_record(const Cache& cache, bool keep_payload, const Request
 
 std::filesystem::path output_path(const Cache& cache, const ExportRequest& request, ExportFormat format,
                                   const ExportContext& context) {
-  if (request.dest && !core::trim_unicode_space(*request.dest).empty()) return std::filesystem::path(*request.dest);
+  if (request.dest && !base::trim_unicode_space(*request.dest).empty()) return std::filesystem::path(*request.dest);
   const std::filesystem::path folder = cache.cache_dir() / "exports";
   try {
     platform::create_private_directories(folder);
@@ -162,7 +162,7 @@ uint64_t whole_ms(ExportEpoch::Clock::duration elapsed) {
 }  // namespace
 
 ExportFormat parse_export_format(std::string_view text) {
-  const std::string lowered = core::ascii_lower(text);
+  const std::string lowered = base::ascii_lower(text);
   if (lowered == "jsonl" || lowered == "json") return ExportFormat::JsonLines;
   if (lowered == "raw" || lowered == "zub") return ExportFormat::Raw;
   throw CoreError(ErrorKind::Config, fmt::format("unknown export format `{}` (use raw or jsonl)", lowered));

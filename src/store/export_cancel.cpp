@@ -8,7 +8,7 @@
 namespace zub::capture {
 
 void stop_if_requester_gone(const RequesterGone& gone) {
-  if (gone && gone()) throw core::CoreError::io(std::make_error_code(std::errc::connection_reset));
+  if (gone && gone()) throw base::CoreError::io(std::make_error_code(std::errc::connection_reset));
 }
 
 }  // namespace zub::capture

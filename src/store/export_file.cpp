@@ -18,7 +18,7 @@ namespace zub::capture {
 
 namespace {
 
-using core::CoreError;
+using base::CoreError;
 
 CoreError errno_error() { return CoreError::io(std::error_code(errno, std::generic_category())); }
 
@@ -32,7 +32,7 @@ bool is_segment_file(const Cache& cache, const struct stat& target) {
 }
 
 CoreError segment_destination_error(const std::filesystem::path& path) {
-  return CoreError(core::ErrorKind::Config, fmt::format("export destination `{}` is a cache segment", path.string()));
+  return CoreError(base::ErrorKind::Config, fmt::format("export destination `{}` is a cache segment", path.string()));
 }
 
 }  // namespace

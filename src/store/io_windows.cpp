@@ -21,11 +21,11 @@ uint64_t saturating_ticks(uint64_t us) { return us > kMax / kTicksPerUs ? kMax :
 
 IoEdge parse_edge(const std::optional<std::string>& text) {
   if (!text) return IoEdge::Any;
-  const std::string_view trimmed = core::trim_unicode_space(*text);
+  const std::string_view trimmed = base::trim_unicode_space(*text);
   if (trimmed.empty() || trimmed == "any") return IoEdge::Any;
   if (trimmed == "rising") return IoEdge::Rising;
   if (trimmed == "falling") return IoEdge::Falling;
-  throw core::CoreError(core::ErrorKind::Config,
+  throw base::CoreError(base::ErrorKind::Config,
                         fmt::format("unknown IO edge `{}` (use rising, falling or any)", trimmed));
 }
 
@@ -33,7 +33,7 @@ IoEdge parse_edge(const std::optional<std::string>& text) {
 
 IoTrigger io_trigger_from_query(const IoWindowQuery& query) {
   if (query.channel && *query.channel > 1) {
-    throw core::CoreError(core::ErrorKind::Config, "IO channel must be 0 or 1");
+    throw base::CoreError(base::ErrorKind::Config, "IO channel must be 0 or 1");
   }
   IoTrigger trigger;
   trigger.edge = parse_edge(query.edge);

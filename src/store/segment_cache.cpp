@@ -19,8 +19,8 @@ namespace zub::capture {
 
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 uint64_t saturating_sum(uint64_t a, uint64_t b) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -60,7 +60,7 @@ std::vector<Segment> adopt_segments(const std::filesystem::path& dir) {
     if (::stat(path.c_str(), &info) != 0) continue;  // links followed; unreadable entries skipped
     if (!S_ISREG(info.st_mode)) continue;
     const std::string name = path.filename().string();
-    if (!core::is_valid_utf8(name) || !is_segment_file_name(name)) continue;
+    if (!base::is_valid_utf8(name) || !is_segment_file_name(name)) continue;
     if (info.st_size == 0) {
       std::error_code ignored;
       std::filesystem::remove(path, ignored);

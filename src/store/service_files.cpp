@@ -32,7 +32,7 @@ void refuse_service_destination(const std::vector<std::filesystem::path>& files,
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) continue;
     if (info.st_dev == target.st_dev && info.st_ino == target.st_ino) {
-      throw core::CoreError(core::ErrorKind::Config,
+      throw base::CoreError(base::ErrorKind::Config,
                             fmt::format("export destination `{}` is a service file", path.string()));
     }
   }

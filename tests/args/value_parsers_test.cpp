@@ -8,7 +8,7 @@
 namespace zub::cli {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 
 struct SizeCase {
   const char* input;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zub::core {
+namespace zub::base {
 namespace {
 
 TEST(HexTest, EncodesLowerCaseHighNibbleFirst) {
@@ -67,4 +67,4 @@ TEST(HexTest, DecodesDigitsOfEitherCase) {
 }
 
 }  // namespace
-}  // namespace zub::core
+}  // namespace zub::base

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zub::core {
+namespace zub::base {
 namespace {
 
 TEST(Utf8Test, ValidationAndRepair) {
@@ -61,4 +61,4 @@ TEST(Utf8Test, TrimsUnicodeSpaceAndStopsAtInvalidBytes) {
 }
 
 }  // namespace
-}  // namespace zub::core
+}  // namespace zub::base

@@ -17,7 +17,7 @@
 namespace zub::capture {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 using test::EngineFixture;
 using zub::test::log_ops;
 using zub::test::sim_board;

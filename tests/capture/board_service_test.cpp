@@ -17,8 +17,8 @@
 namespace zub::capture {
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 constexpr uint32_t kBuiltIn = 0x1A1124EA;
 constexpr uint32_t kOlder = 0x1A1124E9;

@@ -30,7 +30,7 @@ struct StartFailure {
   std::string name;
   std::function<void(sim::SimBoardConfig&)> board;
   StartRequest request;
-  core::ErrorKind kind;
+  base::ErrorKind kind;
   std::string message;                // empty: only the kind is checked
   std::optional<uint8_t> capture_ctrl;  // as the failed start leaves it; none: board never opened
   bool live_data_reset = false;         // the ring and the statistics were reset (step 17 passed)
@@ -41,19 +41,19 @@ std::vector<StartFailure> start_failures() {
   bad_filter.resp_mask = 0x80;
   return {
       {"unsupported hardware", [](sim::SimBoardConfig& b) { b.bcd_device = 0x1601; }, {},
-       core::ErrorKind::Unsupported,
+       base::ErrorKind::Unsupported,
        "device ZUB0001 reports bcdDevice 0x1601; only 0x17xx hardware is supported; capture is unavailable",
        std::nullopt},
       {"newer firmware", [](sim::SimBoardConfig& b) { b.app1_version = core::kBuiltInFirmwareVersion + 1; }, {},
-       core::ErrorKind::Version, "", 0x00},
+       base::ErrorKind::Version, "", 0x00},
       {"invalid filter", [](sim::SimBoardConfig&) {}, start_request([&](StartRequest& r) { r.hw_filter = bad_filter; }),
-       core::ErrorKind::Config, "response mask is 7 bits", 0x00},
-      {"unknown speed", [](sim::SimBoardConfig&) {}, start_request([](StartRequest& r) { r.speed = " hs "; }), core::ErrorKind::Config,
+       base::ErrorKind::Config, "response mask is 7 bits", 0x00},
+      {"unknown speed", [](sim::SimBoardConfig&) {}, start_request([](StartRequest& r) { r.speed = " hs "; }), base::ErrorKind::Config,
        "unknown capture speed ` hs `", 0x0E},
       {"no bulk IN endpoint",
-       [](sim::SimBoardConfig& b) { b.endpoints = {{0x01, sim::EndpointType::Bulk}}; }, {}, core::ErrorKind::NotFound,
+       [](sim::SimBoardConfig& b) { b.endpoints = {{0x01, sim::EndpointType::Bulk}}; }, {}, base::ErrorKind::NotFound,
        "", 0x0E},
-      {"enable never asserts", [](sim::SimBoardConfig& b) { b.enable = "never"; }, {}, core::ErrorKind::Protocol,
+      {"enable never asserts", [](sim::SimBoardConfig& b) { b.enable = "never"; }, {}, base::ErrorKind::Protocol,
        "capture enable bit did not assert", 0x00, true},
   };
 }
@@ -75,7 +75,7 @@ TEST(CaptureStart, FailureAtEachStepLeavesNoCaptureAndNoRollback) {
     try {
       handle.capture_start(c.request);
       ADD_FAILURE() << "started";
-    } catch (const core::CoreError& error) {
+    } catch (const base::CoreError& error) {
       EXPECT_EQ(error.kind(), c.kind) << error.message();
       if (!c.message.empty()) {
         EXPECT_EQ(error.message(), c.message);
@@ -102,7 +102,7 @@ TEST(CaptureStart, FailureAtEachStepLeavesNoCaptureAndNoRollback) {
 TEST(CaptureStart, NoBoardConnectedIsTheSelectionsError) {
   CaptureFixture fixture(std::vector<sim::SimBoardConfig>{});
   EngineHandle& handle = fixture.start();
-  EXPECT_THROW(handle.capture_start(StartRequest{}), core::CoreError);
+  EXPECT_THROW(handle.capture_start(StartRequest{}), base::CoreError);
   EXPECT_EQ(handle.status(std::nullopt)["capture"]["running"], false);
 }
 

@@ -21,7 +21,7 @@ namespace zub::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using core::ErrorKind;
+using base::ErrorKind;
 
 nlohmann::json saved_file(const fs::path& dir) {
   std::ifstream file(dir / kConfigFileName, std::ios::binary);
@@ -33,7 +33,7 @@ nlohmann::json saved_file(const fs::path& dir) {
 std::string compile_error_of(const std::string& text) {
   try {
     (void)proto::compile_filter(text);
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     return error.message();
   }
   return "";
@@ -153,7 +153,7 @@ TEST(SoftwareFilterChoiceTest, StoreCompilesTheSavedFilterOnceWhenSet) {
   EXPECT_EQ(set->compiled->source(), "resp == NAK");
   EXPECT_EQ(store.saved_filter(), set);
   // A text that does not compile is refused and the compiled filter stays.
-  EXPECT_THROW(filter_software(dir.path(), store, "resp =="), core::CoreError);
+  EXPECT_THROW(filter_software(dir.path(), store, "resp =="), base::CoreError);
   EXPECT_EQ(store.saved_filter(), set);
 
   filter_software(dir.path(), store, std::nullopt);

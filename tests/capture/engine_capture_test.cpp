@@ -336,7 +336,7 @@ TEST(EngineCapture, CommandsRefusedOnlyWhileCapturing) {
       if (!capturing && !c.idle_too) continue;
       SCOPED_TRACE(std::string(c.name) + (capturing ? " while capturing" : " idle"));
       if (capturing && c.refusal_while_capturing) {
-        EXPECT_CORE_ERROR(c.run(), core::ErrorKind::Busy, *c.refusal_while_capturing);
+        EXPECT_CORE_ERROR(c.run(), base::ErrorKind::Busy, *c.refusal_while_capturing);
       } else {
         EXPECT_NO_THROW(c.run());
       }
@@ -352,9 +352,9 @@ TEST(EngineCapture, StartIsRefusedDuringMaintenanceAndChangesNothing) {
   const RingStatus before = handle.ring()->ring_status();
   {
     MaintenanceGuard guard = cache_maintenance_begin(handle);
-    EXPECT_CORE_ERROR(handle.capture_start(StartRequest{}), core::ErrorKind::Busy,
+    EXPECT_CORE_ERROR(handle.capture_start(StartRequest{}), base::ErrorKind::Busy,
                       "cache maintenance is in progress");
-    EXPECT_CORE_ERROR(static_cast<void>(cache_maintenance_begin(handle)), core::ErrorKind::Busy,
+    EXPECT_CORE_ERROR(static_cast<void>(cache_maintenance_begin(handle)), base::ErrorKind::Busy,
                       "another cache operation is in progress");
   }
   EXPECT_FALSE(handle.maintenance_flag()->load());

@@ -37,7 +37,7 @@ struct CommandCase {
   std::string name;
   std::function<EngineAnswer(CaptureEngine&)> run;
   std::optional<nlohmann::json> reply;                            // success
-  std::optional<std::pair<core::ErrorKind, std::string>> error;  // refusal
+  std::optional<std::pair<base::ErrorKind, std::string>> error;  // refusal
 };
 
 TEST(EngineCommands, WithoutABoardSettingsAreStoredAndBoardReadsRefused) {
@@ -50,24 +50,24 @@ TEST(EngineCommands, WithoutABoardSettingsAreStoredAndBoardReadsRefused) {
       {"speed alias kept", [](CaptureEngine& e) { return run(e, Speed{"High", {}}); },
        nlohmann::json{{"speed", "high"}, {"register", nullptr}}, std::nullopt},
       {"empty speed", [](CaptureEngine& e) { return run(e, Speed{"", {}}); }, std::nullopt,
-       std::pair{core::ErrorKind::Config, std::string("unknown speed `` (use auto, hs, fs, ls or fs_pre)")}},
+       std::pair{base::ErrorKind::Config, std::string("unknown speed `` (use auto, hs, fs, ls or fs_pre)")}},
       {"io mask without board", [](CaptureEngine& e) { return run(e, IoSet{3, {}}); },
        nlohmann::json{{"io_mask", 3}, {"readback", nullptr}, {"levels", nullptr}}, std::nullopt},
       {"io mask too large", [](CaptureEngine& e) { return run(e, IoSet{4, {}}); }, std::nullopt,
-       std::pair{core::ErrorKind::Config, std::string("IO event mask must be 0..3 (bit0 IO0, bit1 IO1)")}},
+       std::pair{base::ErrorKind::Config, std::string("IO event mask must be 0..3 (bit0 IO0, bit1 IO1)")}},
       {"io get", [](CaptureEngine& e) { return run(e, IoGet{}); },
        nlohmann::json{{"io_mask", 3}, {"readback", nullptr}, {"levels", nullptr}, {"hardware_error", nullptr}},
        std::nullopt},
       {"led mode", [](CaptureEngine& e) { return run(e, Led{led_mode(4), {}}); }, std::nullopt,
-       std::pair{core::ErrorKind::Config, std::string("LED mode must be 0..3")}},
+       std::pair{base::ErrorKind::Config, std::string("LED mode must be 0..3")}},
       {"timestamp", [](CaptureEngine& e) { return run(e, Timestamp{}); }, std::nullopt,
-       std::pair{core::ErrorKind::Usb, std::string("no device open")}},
+       std::pair{base::ErrorKind::Usb, std::string("no device open")}},
       {"counters", [](CaptureEngine& e) { return run(e, Counters{}); }, std::nullopt,
-       std::pair{core::ErrorKind::Usb, std::string("no device open")}},
+       std::pair{base::ErrorKind::Usb, std::string("no device open")}},
       {"maintenance begin", [](CaptureEngine& e) { return run(e, CacheMaintenanceBegin{}); },
        nlohmann::json{{"maintenance", true}}, std::nullopt},
       {"maintenance begin again", [](CaptureEngine& e) { return run(e, CacheMaintenanceBegin{}); }, std::nullopt,
-       std::pair{core::ErrorKind::Busy, std::string("another cache operation is in progress")}},
+       std::pair{base::ErrorKind::Busy, std::string("another cache operation is in progress")}},
       {"maintenance end", [](CaptureEngine& e) { return run(e, CacheMaintenanceEnd{}); },
        nlohmann::json{{"maintenance", false}}, std::nullopt},
       {"maintenance begin after the end", [](CaptureEngine& e) { return run(e, CacheMaintenanceBegin{}); },
@@ -77,12 +77,12 @@ TEST(EngineCommands, WithoutABoardSettingsAreStoredAndBoardReadsRefused) {
     SCOPED_TRACE(c.name);
     const EngineAnswer answer = c.run(engine);
     if (c.reply) {
-      ASSERT_TRUE(std::holds_alternative<nlohmann::json>(answer)) << std::get<core::CoreError>(answer).message();
+      ASSERT_TRUE(std::holds_alternative<nlohmann::json>(answer)) << std::get<base::CoreError>(answer).message();
       EXPECT_EQ(std::get<nlohmann::json>(answer), *c.reply);
     } else {
-      ASSERT_TRUE(std::holds_alternative<core::CoreError>(answer));
-      EXPECT_EQ(std::get<core::CoreError>(answer).kind(), c.error->first);
-      EXPECT_EQ(std::get<core::CoreError>(answer).message(), c.error->second);
+      ASSERT_TRUE(std::holds_alternative<base::CoreError>(answer));
+      EXPECT_EQ(std::get<base::CoreError>(answer).kind(), c.error->first);
+      EXPECT_EQ(std::get<base::CoreError>(answer).message(), c.error->second);
     }
   }
   // The last accepted values were stored and saved; the refused ones left no trace.

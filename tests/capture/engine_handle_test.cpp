@@ -65,7 +65,7 @@ void hold_engine(const EngineHandle& handle, std::shared_future<void> released) 
                                                     },
                                                     std::move(reply.promise)},
                                      std::move(blocked), std::chrono::milliseconds(0)),
-               core::CoreError);
+               base::CoreError);
   inside.wait();
 }
 
@@ -75,7 +75,7 @@ TEST(EngineRequests, AfterShutdownEveryCommandFailsAtOnceAndMaintenanceEndClears
   handle.shutdown();
   for (const auto& [name, run] : command_operations()) {
     SCOPED_TRACE(name);
-    EXPECT_CORE_ERROR(run(handle), core::ErrorKind::Usb, "capture engine is not running");
+    EXPECT_CORE_ERROR(run(handle), base::ErrorKind::Usb, "capture engine is not running");
   }
   handle.maintenance_flag()->store(true);
   handle.cache_maintenance_end();
@@ -95,7 +95,7 @@ TEST(EngineRequests, EngineThatDoesNotAnswerTimesOutAndTheMaintenanceEndReturnsQ
   std::promise<void> release;
   // The callers behind the held command wait in the queue.
   hold_engine(handle, release.get_future().share());
-  EXPECT_CORE_ERROR(handle.io_get(), core::ErrorKind::Timeout, "capture engine did not answer the command in time");
+  EXPECT_CORE_ERROR(handle.io_get(), base::ErrorKind::Timeout, "capture engine did not answer the command in time");
   handle.maintenance_flag()->store(true);
   handle.cache_maintenance_end();  // times out without a word
   release.set_value();
@@ -132,13 +132,13 @@ TEST(EngineRequests, ShutdownWaitsForTheEngineOnlyUpToItsLimit) {
 TEST(EngineRequests, MaintenanceEndsWhenAnExportFailsAndABadFormatTakesNoGuard) {
   CaptureFixture fixture;
   EngineHandle& handle = fixture.start();
-  EXPECT_CORE_ERROR(handle.export_cache(export_request("csv")), core::ErrorKind::Config,
+  EXPECT_CORE_ERROR(handle.export_cache(export_request("csv")), base::ErrorKind::Config,
                     "unknown export format `csv` (use raw or jsonl)");
   try {
     handle.export_cache(export_request("jsonl", "(("));
     ADD_FAILURE() << "a bad filter was exported";
-  } catch (const core::CoreError& error) {
-    EXPECT_EQ(error.kind(), core::ErrorKind::Config);
+  } catch (const base::CoreError& error) {
+    EXPECT_EQ(error.kind(), base::ErrorKind::Config);
   }
   // The guard ended on the way out: the next maintenance is granted.
   EXPECT_FALSE(handle.maintenance_flag()->load());
@@ -157,7 +157,7 @@ TEST(EngineRequests, ExportWhoseRequesterHasGoneEndsItsMaintenance) {
   ExportRequest request = export_request("raw");
   request.dest = (fixture.data_dir() / "partial.zub").string();
   int asks = 0;
-  EXPECT_CORE_ERROR(handle.export_cache(request, [&] { return ++asks > 0; }), core::ErrorKind::Io,
+  EXPECT_CORE_ERROR(handle.export_cache(request, [&] { return ++asks > 0; }), base::ErrorKind::Io,
                     "Connection reset by peer");
   EXPECT_EQ(asks, 1);
   EXPECT_EQ(std::filesystem::file_size(request.dest.value()), 0u);
@@ -174,7 +174,7 @@ TEST(EngineRequests, ExportOntoTheTokenFileIsRefused) {
   platform::write_state_file(token, std::string(64, 'e'));
   ExportRequest request = export_request("raw");
   request.dest = token.string();
-  EXPECT_CORE_ERROR(handle.export_cache(request), core::ErrorKind::Config,
+  EXPECT_CORE_ERROR(handle.export_cache(request), base::ErrorKind::Config,
                     "export destination `" + token.string() + "` is a service file");
   EXPECT_EQ(zub::test::read_lines(token), std::vector<std::string>{std::string(64, 'e')});
   EXPECT_FALSE(handle.maintenance_flag()->load());

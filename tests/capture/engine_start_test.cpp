@@ -20,7 +20,7 @@ namespace zub::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using core::ErrorKind;
+using base::ErrorKind;
 using test::EngineFixture;
 using test::thread_running;
 
@@ -105,7 +105,7 @@ TEST(EngineStart, AnEngineErrorIsTheCallersError) {
   EngineFixture fixture;
   EngineHandle engine = start_engine(fixture.options(), fixture.environment());
   EXPECT_CORE_ERROR(engine.inspect_for_test([](CaptureEngine&) -> nlohmann::json {
-    throw core::CoreError(ErrorKind::Busy, "stop capture before changing the PHY speed");
+    throw base::CoreError(ErrorKind::Busy, "stop capture before changing the PHY speed");
   }),
                     ErrorKind::Busy, "stop capture before changing the PHY speed");
   EXPECT_EQ(engine.inspect_for_test([](CaptureEngine&) { return nlohmann::json("still serving"); }),

@@ -12,7 +12,7 @@ namespace zub::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using core::ErrorKind;
+using base::ErrorKind;
 using test::CaptureBoard;
 using test::get;
 using test::set;

@@ -15,7 +15,7 @@
 namespace zub::capture {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 using zub::test::SimBoardFixture;
 
 SimBoardFixture board_running(const std::function<void(sim::SimBoardConfig&)>& tune) {
@@ -91,7 +91,7 @@ TEST(EnsureCaptureImage, LoadFailuresAreWrappedWithTheirDisplayText) {
     try {
       ensure_capture_image(board);
       ADD_FAILURE() << "nothing thrown";
-    } catch (const core::CoreError& error) {
+    } catch (const base::CoreError& error) {
       EXPECT_EQ(error.kind(), ErrorKind::Protocol);
       EXPECT_TRUE(error.message().starts_with("could not prepare the capture hardware image: timeout: "))
           << error.message();
@@ -112,7 +112,7 @@ TEST(EnsureCaptureImage, AnImageStoreErrorIsPassedOnUnchanged) {
   core::Board& board = sim.open();
   EXPECT_CORE_ERROR(ensure_capture_image(board,
                                          []() -> core::ImageBuffer {
-                                           throw core::CoreError(ErrorKind::Asset, "capture image: decryption failed");
+                                           throw base::CoreError(ErrorKind::Asset, "capture image: decryption failed");
                                          }),
                     ErrorKind::Asset, "capture image: decryption failed");
   EXPECT_EQ(sim.count("bulk-out"), 0u);

@@ -8,7 +8,7 @@
 namespace zub::capture {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 using test::CaptureBoard;
 
 bool consistent(const ProbeChecks& checks) {

@@ -16,7 +16,7 @@ namespace zub::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using core::ErrorKind;
+using base::ErrorKind;
 using test::ProbeRig;
 
 constexpr double kReadBytes = static_cast<double>(kProbeTransferBytes);

@@ -34,7 +34,7 @@ struct SentRequest {
 class FakeApi final : public ServiceApi {
  public:
   // Each request takes the next reply; {"ok": true} when none is left.
-  std::deque<std::variant<nlohmann::json, core::CoreError>> replies;
+  std::deque<std::variant<nlohmann::json, base::CoreError>> replies;
   std::vector<SentRequest> sent;
 
   nlohmann::json request(std::string_view method, std::string_view path, std::optional<std::string_view> body,
@@ -44,7 +44,7 @@ class FakeApi final : public ServiceApi {
     if (replies.empty()) return nlohmann::json{{"ok", true}};
     auto next = std::move(replies.front());
     replies.pop_front();
-    if (auto* error = std::get_if<core::CoreError>(&next)) throw *error;
+    if (auto* error = std::get_if<base::CoreError>(&next)) throw *error;
     return std::get<nlohmann::json>(std::move(next));
   }
 
@@ -61,7 +61,7 @@ class FakeControl final : public ServiceControl {
   FakeApi api_replies;
   std::vector<std::string> calls;
   uint16_t port = 9231;
-  std::optional<core::CoreError> stop_error;
+  std::optional<base::CoreError> stop_error;
   nlohmann::json status_object = {{"running", false}};
 
   service::ServiceEndpoint ensure() override {
@@ -102,7 +102,7 @@ class FakeControl final : public ServiceControl {
 // or the CoreError the action threw.
 struct CommandRun {
   std::string out;
-  std::optional<core::CoreError> error;
+  std::optional<base::CoreError> error;
 };
 
 inline CommandRun run_command(const std::vector<std::string>& args, FakeApi& api, FakeControl* control = nullptr,
@@ -117,7 +117,7 @@ inline CommandRun run_command(const std::vector<std::string>& args, FakeApi& api
   CommandRun run;
   try {
     dispatch_command(*cli.command, cli.json, data_dir, CommandServices{&api, control}, out);
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     run.error = error;
   }
   run.out = out.str();

@@ -94,7 +94,7 @@ TEST(CommandOutput, InfoPrintsTheDeviceOnly) {
   other.replies.push_back(json::parse(status));
   const auto wrong = run_command({"info", "--serial", "ZUB0002"}, other);
   ASSERT_TRUE(wrong.error.has_value());
-  EXPECT_EQ(wrong.error->kind(), core::ErrorKind::NotFound);
+  EXPECT_EQ(wrong.error->kind(), base::ErrorKind::NotFound);
   EXPECT_EQ(wrong.out, "");
 }
 
@@ -146,7 +146,7 @@ TEST(CommandOutput, FailedRequestPrintsNothing) {
            {"capture", "start"}, {"status"}, {"export"}, {"cache", "clear"}, {"stats"}}) {
     SCOPED_TRACE(args.front());
     FakeApi api;
-    api.replies.push_back(core::CoreError(core::ErrorKind::Busy, "capture is already running"));
+    api.replies.push_back(base::CoreError(base::ErrorKind::Busy, "capture is already running"));
     const auto run = run_command(args, api);
     ASSERT_TRUE(run.error.has_value());
     EXPECT_EQ(run.error->display(), "busy: capture is already running");
@@ -188,7 +188,7 @@ TEST(ServiceCommands, StartStopRestartStatus) {
   FakeApi unused;
   FakeControl control;
   control.api_replies.replies.push_back(json::parse(R"({"ok":true,"pid":42})"));
-  control.stop_error = core::CoreError(core::ErrorKind::Timeout, "service did not stop");
+  control.stop_error = base::CoreError(base::ErrorKind::Timeout, "service did not stop");
   const auto failed = run_command({"service", "restart"}, unused, &control);
   ASSERT_TRUE(failed.error.has_value());
   EXPECT_EQ(failed.error->display(), "timeout: service did not stop");
@@ -199,7 +199,7 @@ TEST(ServiceCommands, StartStopRestartStatus) {
 TEST(ServiceCommands, StartFailsWhenTheProbeFails) {
   FakeApi unused;
   FakeControl control;
-  control.api_replies.replies.push_back(core::CoreError(core::ErrorKind::Busy, "cannot reach service at x: y"));
+  control.api_replies.replies.push_back(base::CoreError(base::ErrorKind::Busy, "cannot reach service at x: y"));
   const auto run = run_command({"service", "start"}, unused, &control);
   ASSERT_TRUE(run.error.has_value());
   EXPECT_EQ(run.out, "");

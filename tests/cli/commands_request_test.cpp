@@ -10,7 +10,7 @@
 namespace zub::cli {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 using testing::FakeApi;
 using testing::run_command;
 

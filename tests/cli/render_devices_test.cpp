@@ -103,27 +103,27 @@ TEST(SelectDevice, ChecksTheWantedSerial) {
   const auto with_board = reply(R"({"device": {"serial": "A", "bcd_device": "0x1701"}})");
   EXPECT_EQ(select_device(with_board, std::nullopt), with_board["device"]);
   EXPECT_EQ(select_device(with_board, std::string("A")), with_board["device"]);
-  EXPECT_CORE_ERROR(select_device(with_board, std::string("a")), core::ErrorKind::NotFound,
+  EXPECT_CORE_ERROR(select_device(with_board, std::string("a")), base::ErrorKind::NotFound,
                     "service has device A open, not a; run `zubra3-cli list`");
 
   for (const char* json : {R"({"device": null})", "{}", "[]"}) {
     SCOPED_TRACE(json);
     const auto none = reply(json);
-    EXPECT_CORE_ERROR(select_device(none, std::string("X")), core::ErrorKind::NotFound, "device X is not connected");
-    EXPECT_CORE_ERROR(select_device(none, std::nullopt), core::ErrorKind::NotFound, "no capture device is connected");
+    EXPECT_CORE_ERROR(select_device(none, std::string("X")), base::ErrorKind::NotFound, "device X is not connected");
+    EXPECT_CORE_ERROR(select_device(none, std::nullopt), base::ErrorKind::NotFound, "no capture device is connected");
   }
 
   // A board of another type is returned as it is without a wanted serial; with one, its serial is empty.
   const auto odd = reply(R"({"device": "ZUB0001"})");
   EXPECT_EQ(select_device(odd, std::nullopt), nlohmann::json("ZUB0001"));
-  EXPECT_CORE_ERROR(select_device(odd, std::string("ZUB0001")), core::ErrorKind::NotFound,
+  EXPECT_CORE_ERROR(select_device(odd, std::string("ZUB0001")), base::ErrorKind::NotFound,
                     "service has device  open, not ZUB0001; run `zubra3-cli list`");
   const auto no_serial = reply(R"({"device": {"serial": 5}})");
   EXPECT_EQ(select_device(no_serial, std::string("")), no_serial["device"]);
 
   // The board's serial in the message loses its control characters; the wanted one is the user's own.
   const auto escaping = reply(R"({"device": {"serial": "A\u001b[2J"}})");
-  EXPECT_CORE_ERROR(select_device(escaping, std::string("B")), core::ErrorKind::NotFound,
+  EXPECT_CORE_ERROR(select_device(escaping, std::string("B")), base::ErrorKind::NotFound,
                     "service has device A[2J open, not B; run `zubra3-cli list`");
 }
 

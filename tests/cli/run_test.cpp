@@ -13,8 +13,8 @@
 namespace zub::cli {
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 // Records every action in order; the environment is a map.
 class FakeRun {

@@ -13,7 +13,7 @@
 namespace zub::capture {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 
 constexpr uint64_t kMiB = 1'048'576;
 

@@ -14,7 +14,7 @@
 namespace zub::capture {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 using nlohmann::json;
 
 // A reader's failure message, or "" when it read.
@@ -24,7 +24,7 @@ std::string failure_of(Read read) {
     read();
   } catch (const zub::json::DecodeError& error) {
     return error.what();
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     return error.message();
   }
   return "";

@@ -14,44 +14,44 @@ using platform::TransferFailure;
 
 TEST(CoreErrorTest, DisplayTextIsPrefixAndMessage) {
   struct Row {
-    ErrorKind kind;
+    base::ErrorKind kind;
     const char* display;
   };
   const Row rows[] = {
-      {ErrorKind::NotFound, "not found: m"},     {ErrorKind::Usb, "usb error: m"},
-      {ErrorKind::Timeout, "timeout: m"},        {ErrorKind::Protocol, "protocol error: m"},
-      {ErrorKind::Version, "version error: m"},  {ErrorKind::Asset, "asset error: m"},
-      {ErrorKind::Config, "config error: m"},    {ErrorKind::Busy, "busy: m"},
-      {ErrorKind::Unsupported, "unsupported: m"},
+      {base::ErrorKind::NotFound, "not found: m"},     {base::ErrorKind::Usb, "usb error: m"},
+      {base::ErrorKind::Timeout, "timeout: m"},        {base::ErrorKind::Protocol, "protocol error: m"},
+      {base::ErrorKind::Version, "version error: m"},  {base::ErrorKind::Asset, "asset error: m"},
+      {base::ErrorKind::Config, "config error: m"},    {base::ErrorKind::Busy, "busy: m"},
+      {base::ErrorKind::Unsupported, "unsupported: m"},
   };
   for (const Row& row : rows) {
-    CoreError error(row.kind, "m");
+    base::CoreError error(row.kind, "m");
     EXPECT_STREQ(error.what(), row.display);
     EXPECT_EQ(core_error_text(error), row.display);
     EXPECT_EQ(error.message(), "m");
   }
-  EXPECT_EQ(core_error_text(CoreError(ErrorKind::Config, "empty image")), "config error: empty image");
-  const CoreError io = CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
-  EXPECT_EQ(io.kind(), ErrorKind::Io);
+  EXPECT_EQ(core_error_text(base::CoreError(base::ErrorKind::Config, "empty image")), "config error: empty image");
+  const base::CoreError io = base::CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(io.kind(), base::ErrorKind::Io);
   EXPECT_EQ(core_error_text(io), "io error: " + io.message());
 }
 
 TEST(CoreErrorTest, MapTransferError) {
   struct Row {
     TransferError error;
-    ErrorKind kind;
+    base::ErrorKind kind;
     const char* message;
   };
   const Row rows[] = {
-      {{TransferFailure::Cancelled, 0}, ErrorKind::Timeout, "vendor request 0x75: transfer timed out"},
-      {{TransferFailure::Stall, 0}, ErrorKind::Protocol, "vendor request 0x75: endpoint stalled"},
-      {{TransferFailure::Disconnected, 0}, ErrorKind::Usb, "device disconnected"},
-      {{TransferFailure::Fault, 0}, ErrorKind::Usb, "vendor request 0x75: hardware fault"},
-      {{TransferFailure::InvalidArgument, 0}, ErrorKind::Usb, "vendor request 0x75: invalid argument"},
-      {{TransferFailure::Other, 31}, ErrorKind::Usb, "vendor request 0x75: os error 31"},
+      {{TransferFailure::Cancelled, 0}, base::ErrorKind::Timeout, "vendor request 0x75: transfer timed out"},
+      {{TransferFailure::Stall, 0}, base::ErrorKind::Protocol, "vendor request 0x75: endpoint stalled"},
+      {{TransferFailure::Disconnected, 0}, base::ErrorKind::Usb, "device disconnected"},
+      {{TransferFailure::Fault, 0}, base::ErrorKind::Usb, "vendor request 0x75: hardware fault"},
+      {{TransferFailure::InvalidArgument, 0}, base::ErrorKind::Usb, "vendor request 0x75: invalid argument"},
+      {{TransferFailure::Other, 31}, base::ErrorKind::Usb, "vendor request 0x75: os error 31"},
   };
   for (const Row& row : rows) {
-    const CoreError error = map_transfer_error(row.error, "vendor request 0x75");
+    const base::CoreError error = map_transfer_error(row.error, "vendor request 0x75");
     EXPECT_EQ(error.kind(), row.kind);
     EXPECT_EQ(error.message(), row.message);
   }
@@ -86,23 +86,23 @@ TEST(CoreErrorTest, MapHostError) {
 
 TEST(CoreErrorTest, IsDisconnect) {
   struct Row {
-    CoreError error;
+    base::CoreError error;
     bool expected;
   };
   const Row rows[] = {
-      {CoreError(ErrorKind::Usb, "Device Was Removed"), true},
-      {CoreError(ErrorKind::Usb, "device disconnected"), true},
-      {CoreError(ErrorKind::Usb, "LIBUSB: No Such Device"), true},
-      {CoreError(ErrorKind::Usb, "pipe error"), true},
-      {CoreError(ErrorKind::Usb, "transfer Cancelled"), true},
-      {CoreError(ErrorKind::Usb, "hardware fault"), false},
-      {CoreError(ErrorKind::Protocol, "device disconnected"), false},
-      {CoreError(ErrorKind::Timeout, "vendor request 0x77: transfer timed out"), false},
-      {CoreError::io(std::make_error_code(std::errc::connection_reset)), true},
-      {CoreError::io(std::make_error_code(std::errc::connection_aborted)), true},
-      {CoreError::io(std::make_error_code(std::errc::not_connected)), true},
-      {CoreError::io(std::make_error_code(std::errc::broken_pipe)), true},
-      {CoreError::io(std::make_error_code(std::errc::permission_denied)), false},
+      {base::CoreError(base::ErrorKind::Usb, "Device Was Removed"), true},
+      {base::CoreError(base::ErrorKind::Usb, "device disconnected"), true},
+      {base::CoreError(base::ErrorKind::Usb, "LIBUSB: No Such Device"), true},
+      {base::CoreError(base::ErrorKind::Usb, "pipe error"), true},
+      {base::CoreError(base::ErrorKind::Usb, "transfer Cancelled"), true},
+      {base::CoreError(base::ErrorKind::Usb, "hardware fault"), false},
+      {base::CoreError(base::ErrorKind::Protocol, "device disconnected"), false},
+      {base::CoreError(base::ErrorKind::Timeout, "vendor request 0x77: transfer timed out"), false},
+      {base::CoreError::io(std::make_error_code(std::errc::connection_reset)), true},
+      {base::CoreError::io(std::make_error_code(std::errc::connection_aborted)), true},
+      {base::CoreError::io(std::make_error_code(std::errc::not_connected)), true},
+      {base::CoreError::io(std::make_error_code(std::errc::broken_pipe)), true},
+      {base::CoreError::io(std::make_error_code(std::errc::permission_denied)), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error.display());

@@ -75,7 +75,7 @@ TEST(ListBoards, EnumerationFailureIsMapped) {
   sim::SimOptions options;
   options.config_path = "/nonexistent/zub-sim.json";
   sim::SimHost host(options);
-  EXPECT_CORE_ERROR(list_boards(host), ErrorKind::Usb, "sim config: cannot read /nonexistent/zub-sim.json");
+  EXPECT_CORE_ERROR(list_boards(host), base::ErrorKind::Usb, "sim config: cannot read /nonexistent/zub-sim.json");
 }
 
 TEST(DeviceSummary, CopiesTheRecordAndNamesTheSpeed) {
@@ -143,10 +143,10 @@ TEST(FindBoardBySerial, ChoosesByTrimmedSerialIgnoringAsciiCase) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(find_board_by_serial(sim.host(), c.typed).serial, c.found);
   }
-  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), "STRASSE"), ErrorKind::NotFound, "no ZUB device with serial STRASSE");
-  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), " ab "), ErrorKind::NotFound, "no ZUB device with serial ab");
+  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), "STRASSE"), base::ErrorKind::NotFound, "no ZUB device with serial STRASSE");
+  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), " ab "), base::ErrorKind::NotFound, "no ZUB device with serial ab");
   // A board without a serial is never found, not even by an empty-looking text.
-  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), "\u200B"), ErrorKind::NotFound,
+  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), "\u200B"), base::ErrorKind::NotFound,
                     "no ZUB device with serial \u200B");
 }
 
@@ -154,12 +154,12 @@ TEST(FindBoardBySerial, TwoBoardsWithTheSameSerial) {
   sim::SimConfig config;
   config.boards = {board("abc"), board("ABC")};
   SimBoardFixture sim(config);
-  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), "Abc"), ErrorKind::Usb, "more than one ZUB device reports serial Abc");
+  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), "Abc"), base::ErrorKind::Usb, "more than one ZUB device reports serial Abc");
 }
 
 TEST(FindBoardBySerial, EmptySerialIsRefusedWithoutEnumerating) {
   SimBoardFixture sim(board("ZUB0001"));
-  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), " \t\u3000 "), ErrorKind::Config,
+  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), " \t\u3000 "), base::ErrorKind::Config,
                     "a device serial number is required (run `list` to see connected devices)");
   EXPECT_TRUE(sim.host().log_lines_for_test().empty());
 }
@@ -169,7 +169,7 @@ TEST(OpenBoard, UnsupportedHardwareIsRefusedBeforeAnyRequest) {
   config.bcd_device = 0x1602;
   SimBoardFixture sim(config);
   const auto records = sim.host().enumerate();
-  EXPECT_CORE_ERROR(open_board(sim.host(), records[0]), ErrorKind::Unsupported,
+  EXPECT_CORE_ERROR(open_board(sim.host(), records[0]), base::ErrorKind::Unsupported,
                     "device OLD1 reports bcdDevice 0x1602; only 0x17xx hardware is supported; no device-specific "
                     "requests were sent");
   const auto lines = sim.host().log_lines_for_test();
@@ -198,20 +198,20 @@ TEST(OpenBoard, HostErrorsAreMapped) {
     HostErrorKind kind;
     std::string message;
     std::optional<int32_t> code;
-    ErrorKind error_kind;
+    base::ErrorKind error_kind;
     const char* expected;
   };
   const Case cases[] = {
-      {"claimed elsewhere", SimOp::Claim, HostErrorKind::Busy, "interface is already claimed", 170, ErrorKind::Busy,
+      {"claimed elsewhere", SimOp::Claim, HostErrorKind::Busy, "interface is already claimed", 170, base::ErrorKind::Busy,
        "device is in use: interface is already claimed (error 170)"},
       {"busy without code", SimOp::Open, HostErrorKind::Busy, "interface is already claimed", std::nullopt,
-       ErrorKind::Busy, "device is in use: interface is already claimed"},
-      {"no rights", SimOp::Open, HostErrorKind::PermissionDenied, "cannot open the device 1-1/5", 13, ErrorKind::Usb,
+       base::ErrorKind::Busy, "device is in use: interface is already claimed"},
+      {"no rights", SimOp::Open, HostErrorKind::PermissionDenied, "cannot open the device 1-1/5", 13, base::ErrorKind::Usb,
        "permission denied: cannot open the device 1-1/5 (error 13) (on Linux install the udev rule; on Windows bind "
        "WinUSB)"},
-      {"gone", SimOp::Open, HostErrorKind::Disconnected, "no such device", std::nullopt, ErrorKind::Usb,
+      {"gone", SimOp::Open, HostErrorKind::Disconnected, "no such device", std::nullopt, base::ErrorKind::Usb,
        "device disconnected"},
-      {"other", SimOp::Claim, HostErrorKind::Other, "failed to open device", 5, ErrorKind::Usb,
+      {"other", SimOp::Claim, HostErrorKind::Other, "failed to open device", 5, base::ErrorKind::Usb,
        "failed to open device (error 5)"},
   };
   for (const auto& c : cases) {
@@ -230,7 +230,7 @@ TEST(OpenBoard, StaleRecordIsADisconnect) {
   SimBoardFixture sim(board("ZUB0001"));
   auto records = sim.host().enumerate();
   records[0].handle_key = "sim:0:7";
-  EXPECT_CORE_ERROR(open_board(sim.host(), records[0]), ErrorKind::Usb, "device disconnected");
+  EXPECT_CORE_ERROR(open_board(sim.host(), records[0]), base::ErrorKind::Usb, "device disconnected");
 }
 
 TEST(OpenEndpoints, OpensBothBulkEndpoints) {
@@ -246,15 +246,15 @@ TEST(OpenEndpoints, MissingOrWrongEndpointsFail) {
   struct Case {
     const char* name;
     std::vector<sim::SimEndpoint> endpoints;
-    ErrorKind kind;
+    base::ErrorKind kind;
     const char* message;
   };
   const Case cases[] = {
-      {"no OUT endpoint", {{0x81, sim::EndpointType::Bulk}}, ErrorKind::NotFound,
+      {"no OUT endpoint", {{0x81, sim::EndpointType::Bulk}}, base::ErrorKind::NotFound,
        "device not found: specified endpoint does not exist on this interface"},
-      {"no IN endpoint", {{0x01, sim::EndpointType::Bulk}}, ErrorKind::NotFound,
+      {"no IN endpoint", {{0x01, sim::EndpointType::Bulk}}, base::ErrorKind::NotFound,
        "device not found: specified endpoint does not exist on this interface"},
-      {"interrupt IN", {{0x81, sim::EndpointType::Interrupt}, {0x01, sim::EndpointType::Bulk}}, ErrorKind::Usb,
+      {"interrupt IN", {{0x81, sim::EndpointType::Interrupt}, {0x01, sim::EndpointType::Bulk}}, base::ErrorKind::Usb,
        "incorrect endpoint type"},
   };
   for (const auto& c : cases) {

@@ -87,12 +87,12 @@ TEST(FirmwareStatus, UpgradeCommandQuotesOutsideSerials) {
 TEST(FirmwareGate, RefusesKnownVersionsOtherThanTheBuiltIn) {
   EXPECT_NO_THROW(check_firmware_compat(std::nullopt, "ZUB0001", "capture"));
   EXPECT_NO_THROW(check_firmware_compat(0x1A1124EA, "ZUB0001", "capture"));
-  EXPECT_CORE_ERROR(check_firmware_compat(0x1A1124EB, "ZUB0001", "capture"), ErrorKind::Version,
+  EXPECT_CORE_ERROR(check_firmware_compat(0x1A1124EB, "ZUB0001", "capture"), base::ErrorKind::Version,
                     "board firmware 2026.11.24.235 is newer than the bundled 2026.11.24.234; upgrade zubra3-cli");
-  EXPECT_CORE_ERROR(check_firmware_compat(0x1A1124E9, "ZUB0001", "capture"), ErrorKind::Unsupported,
+  EXPECT_CORE_ERROR(check_firmware_compat(0x1A1124E9, "ZUB0001", "capture"), base::ErrorKind::Unsupported,
                     "board firmware 2026.11.24.233 does not match the bundled 2026.11.24.234; capture is "
                     "unavailable; run `zubra3-cli firmware upgrade --serial ZUB0001`");
-  EXPECT_CORE_ERROR(check_firmware_compat(0x1A1124E9, "a b", "speed probing"), ErrorKind::Unsupported,
+  EXPECT_CORE_ERROR(check_firmware_compat(0x1A1124E9, "a b", "speed probing"), base::ErrorKind::Unsupported,
                     "board firmware 2026.11.24.233 does not match the bundled 2026.11.24.234; speed probing is "
                     "unavailable; run `zubra3-cli firmware upgrade --serial 'a b'`");
 }

@@ -78,7 +78,7 @@ TEST(ProgramApp2, BoardAtOrAboveTheImageVersionGetsOnlyTheApp1Query) {
   }
   {
     SimBoardFixture sim(board_at(0x1A1124EB));
-    EXPECT_CORE_ERROR(program_app2(sim.open(), image), ErrorKind::Version,
+    EXPECT_CORE_ERROR(program_app2(sim.open(), image), base::ErrorKind::Version,
                       "device firmware 2026.11.24.235 is newer than the bundled image 2026.11.24.234; upgrade the "
                       "software instead");
     EXPECT_EQ(sim.log().size(), 1u);
@@ -108,7 +108,7 @@ TEST(ProgramApp2, HeaderAndSizeChecksComeBeforeAnyRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SimBoardFixture sim(board_at(kOlder));
-    EXPECT_CORE_ERROR(program_app2(sim.open(), c.image), ErrorKind::Asset, c.message);
+    EXPECT_CORE_ERROR(program_app2(sim.open(), c.image), base::ErrorKind::Asset, c.message);
     EXPECT_TRUE(sim.log().empty());
   }
   SimBoardFixture sim(board_at(kOlder));
@@ -122,7 +122,7 @@ TEST(ProgramApp2, VerificationFailures) {
     auto config = board_at(kOlder);
     config.app2 = "never_valid";
     SimBoardFixture sim(config);
-    EXPECT_CORE_ERROR(program_app2(sim.open(), image), ErrorKind::Protocol,
+    EXPECT_CORE_ERROR(program_app2(sim.open(), image), base::ErrorKind::Protocol,
                       "APP2 verification failed: version 2026.11.24.234, valid=false");
     EXPECT_EQ(sim.count("ctrl-in", "idx=0x0002"), 20u);
     EXPECT_EQ(sim.count("ctrl-out", "req=0x77"), 0u);
@@ -132,7 +132,7 @@ TEST(ProgramApp2, VerificationFailures) {
     auto rule = fault(SimOp::CtrlIn, 0x75, action(FaultActionKind::Short, 4));
     rule.index = 2;
     SimBoardFixture sim(board_at(kOlder), {rule});
-    EXPECT_CORE_ERROR(program_app2(sim.open(), image), ErrorKind::Protocol,
+    EXPECT_CORE_ERROR(program_app2(sim.open(), image), base::ErrorKind::Protocol,
                       "APP2 verification failed: version 2000.00.00.000, valid=false");
   }
   {
@@ -140,7 +140,7 @@ TEST(ProgramApp2, VerificationFailures) {
     auto config = board_at(kOlder);
     config.reboot.ack = false;
     SimBoardFixture sim(config);
-    EXPECT_CORE_ERROR(program_app2(sim.open(), image), ErrorKind::Usb, "device disconnected");
+    EXPECT_CORE_ERROR(program_app2(sim.open(), image), base::ErrorKind::Usb, "device disconnected");
   }
 }
 
@@ -162,7 +162,7 @@ TEST(WaitForReboot, ReportsTheLastOutcomeAfterThirtySeconds) {
     SimBoardFixture sim(config);
     ASSERT_TRUE(program_app2(sim.open(), sim::make_mcu_image(0x1A1124EA, 20000)).flashed);
     const auto start = sim.clock().elapsed();
-    EXPECT_CORE_ERROR(wait_for_reboot(sim.host(), "ZUB0001", 0x1A1124EA, sim.clock()), ErrorKind::Timeout,
+    EXPECT_CORE_ERROR(wait_for_reboot(sim.host(), "ZUB0001", 0x1A1124EA, sim.clock()), base::ErrorKind::Timeout,
                       c.message);
     EXPECT_EQ(sim.clock().elapsed() - start, 30s);
   }

@@ -108,7 +108,7 @@ TEST(ReadIdentity, AnErrorStopsTheReadAtOnce) {
   // The third IN (module identity) disconnects: nothing follows, not even the restore.
   SimBoardFixture sim(board_with(LogicKind::Capture),
                       {fault(SimOp::CtrlIn, 0x7C, action(FaultActionKind::Disconnect), 1, 2)});
-  EXPECT_CORE_ERROR(read_identity(sim.open()), ErrorKind::Usb, "device disconnected");
+  EXPECT_CORE_ERROR(read_identity(sim.open()), base::ErrorKind::Usb, "device disconnected");
   EXPECT_EQ(sim.count("ctrl-in"), 3u);
   EXPECT_EQ(sim.count("ctrl-out"), 5u);
 }
@@ -123,7 +123,7 @@ TEST(WaitForCaptureIdentity, ReturnsAtOnceWhenPresent) {
 
 TEST(WaitForCaptureIdentity, ReportsTheLastIdentityAfterTwoSeconds) {
   SimBoardFixture sim(board_with(LogicKind::None));
-  EXPECT_CORE_ERROR(wait_for_capture_identity(sim.open()), ErrorKind::Protocol,
+  EXPECT_CORE_ERROR(wait_for_capture_identity(sim.open()), base::ErrorKind::Protocol,
                     "hardware did not present the capture identity within 2000 ms (last identity: board=0x00 "
                     "logic=0x00 magic=0x00 win=0000/0x00 module=0000/0x00 scratch=fail)");
   // Reads at 0, 50, ..., 2000 ms: the first at once, the last at the deadline.
@@ -133,7 +133,7 @@ TEST(WaitForCaptureIdentity, ReportsTheLastIdentityAfterTwoSeconds) {
 
 TEST(WaitForCaptureIdentity, ReportsTheDisplayTextOfTheLastError) {
   SimBoardFixture sim(board_with(LogicKind::Capture), {fault(SimOp::CtrlIn, 0x7C, action(FaultActionKind::Disconnect))});
-  EXPECT_CORE_ERROR(wait_for_capture_identity(sim.open()), ErrorKind::Protocol,
+  EXPECT_CORE_ERROR(wait_for_capture_identity(sim.open()), base::ErrorKind::Protocol,
                     "hardware did not present the capture identity within 2000 ms (usb error: device disconnected)");
   EXPECT_GE(sim.clock().elapsed(), std::chrono::milliseconds(2000));
 }

@@ -97,11 +97,11 @@ TEST(LoadCaptureImage, SizeAnnouncementAndChunks) {
 TEST(LoadCaptureImage, SizeLimitsAreCheckedAroundPreparation) {
   SimBoardFixture sim(test::sim_board("ZUB0001"));
   Board& board = sim.open();
-  EXPECT_CORE_ERROR(load_capture_image(board, {}), ErrorKind::Config, "empty image");
+  EXPECT_CORE_ERROR(load_capture_image(board, {}), base::ErrorKind::Config, "empty image");
   EXPECT_TRUE(sim.log().empty()) << "nothing sent for an empty image";
 
   const std::vector<uint8_t> too_large(size_t{1} << 24, 0);
-  EXPECT_CORE_ERROR(load_capture_image(board, too_large), ErrorKind::Config, "image is larger than the 24-bit limit");
+  EXPECT_CORE_ERROR(load_capture_image(board, too_large), base::ErrorKind::Config, "image is larger than the 24-bit limit");
   EXPECT_EQ(sim.count("ctrl-out", "req=0x79 val=0x0002"), 1u) << "the board is already preparing";
   EXPECT_EQ(sim.count("ctrl-out", "req=0x73"), 0u);
   EXPECT_EQ(sim.count("bulk-out"), 0u);
@@ -114,7 +114,7 @@ TEST(LoadCaptureImage, ConfigurationThatNeverCompletesTimesOutAfterTenSeconds) {
   Board& board = sim.open();
   const auto image = capture_image(10000);
   const auto before = sim.clock().elapsed();
-  EXPECT_CORE_ERROR(load_capture_image(board, image), ErrorKind::Timeout,
+  EXPECT_CORE_ERROR(load_capture_image(board, image), base::ErrorKind::Timeout,
                     "hardware configuration did not complete within 10 s");
   EXPECT_EQ(sim.clock().elapsed() - before, 10s);
   // At once, then every 50 ms up to and including the deadline.
@@ -127,7 +127,7 @@ TEST(LoadCaptureImage, InvalidImageNeverConfigures) {
   Board& board = sim.open();
   auto image = capture_image(10000);
   image[5000] ^= 0xFF;  // the CRC no longer matches
-  EXPECT_CORE_ERROR(load_capture_image(board, image), ErrorKind::Timeout,
+  EXPECT_CORE_ERROR(load_capture_image(board, image), base::ErrorKind::Timeout,
                     "hardware configuration did not complete within 10 s");
 }
 
@@ -154,17 +154,17 @@ TEST(LoadCaptureImage, TransferFailuresEndTheLoad) {
   struct Case {
     const char* name;
     sim::FaultRule rule;
-    ErrorKind kind;
+    base::ErrorKind kind;
     const char* message;
   };
   const Case cases[] = {
       {"timed-out chunk", fault(SimOp::BulkOut, std::nullopt, action(FaultActionKind::Timeout), 1, 1),
-       ErrorKind::Timeout, "image bulk write: transfer timed out"},
-      {"short chunk", fault(SimOp::BulkOut, std::nullopt, action(FaultActionKind::Short, 100), 1), ErrorKind::Usb,
+       base::ErrorKind::Timeout, "image bulk write: transfer timed out"},
+      {"short chunk", fault(SimOp::BulkOut, std::nullopt, action(FaultActionKind::Short, 100), 1), base::ErrorKind::Usb,
        "image bulk write: sent 100 of 4096 bytes"},
-      {"stalled SET_MODE", fault(SimOp::CtrlOut, 0x79, action(FaultActionKind::Stall), 1), ErrorKind::Protocol,
+      {"stalled SET_MODE", fault(SimOp::CtrlOut, 0x79, action(FaultActionKind::Stall), 1), base::ErrorKind::Protocol,
        "vendor request 0x79: endpoint stalled"},
-      {"stalled FINISH_CONFIG", fault(SimOp::CtrlOut, 0x74, action(FaultActionKind::Stall), 1), ErrorKind::Protocol,
+      {"stalled FINISH_CONFIG", fault(SimOp::CtrlOut, 0x74, action(FaultActionKind::Stall), 1), base::ErrorKind::Protocol,
        "vendor request 0x74: endpoint stalled"},
   };
   for (const auto& c : cases) {
@@ -185,8 +185,8 @@ TEST(LoadCaptureImage, IdentityThatNeverAppearsFailsTheLoad) {
   try {
     load_capture_image(board, image);
     ADD_FAILURE() << "expected a failure";
-  } catch (const CoreError& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::Protocol);
+  } catch (const base::CoreError& error) {
+    EXPECT_EQ(error.kind(), base::ErrorKind::Protocol);
     EXPECT_TRUE(error.message().starts_with("hardware did not present the capture identity")) << error.message();
   }
 }

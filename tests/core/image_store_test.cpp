@@ -58,7 +58,7 @@ TEST(ImageStore, TamperedSealedImagesFailDecryption) {
     Bytes copy(sealed.begin(), sealed.end());
     const size_t at = c.offset == SIZE_MAX ? copy.size() - 1 : c.offset;
     copy[at] ^= 0x01;
-    EXPECT_CORE_ERROR(open_sealed_image(c.kind, copy, key_blob_for_test()), ErrorKind::Asset,
+    EXPECT_CORE_ERROR(open_sealed_image(c.kind, copy, key_blob_for_test()), base::ErrorKind::Asset,
                       std::string(asset_name(c.kind)) + ": decryption failed");
   }
   // Untouched bytes still open: the failures above come from the damage alone.
@@ -70,21 +70,21 @@ TEST(ImageStore, TamperedSealedImagesFailDecryption) {
 
 TEST(ImageStore, WrongKindTruncationAndKeysAreRefused) {
   const auto capture = sealed_image_for_test(AssetKind::CaptureImage);
-  EXPECT_CORE_ERROR(open_sealed_image(AssetKind::McuFirmware, capture, key_blob_for_test()), ErrorKind::Asset,
+  EXPECT_CORE_ERROR(open_sealed_image(AssetKind::McuFirmware, capture, key_blob_for_test()), base::ErrorKind::Asset,
                     "MCU firmware: decryption failed");
   EXPECT_CORE_ERROR(open_sealed_image(AssetKind::CaptureImage, capture.first(30), key_blob_for_test()),
-                    ErrorKind::Asset, "capture image: decryption failed");
+                    base::ErrorKind::Asset, "capture image: decryption failed");
 
   const auto key = key_blob_for_test();
   Bytes other_key(key.begin(), key.end());
   other_key.back() ^= 0x80;
-  EXPECT_CORE_ERROR(open_sealed_image(AssetKind::CaptureImage, capture, other_key), ErrorKind::Asset,
+  EXPECT_CORE_ERROR(open_sealed_image(AssetKind::CaptureImage, capture, other_key), base::ErrorKind::Asset,
                     "capture image: decryption failed");
-  EXPECT_CORE_ERROR(open_sealed_image(AssetKind::CaptureImage, capture, key.first(35)), ErrorKind::Asset,
+  EXPECT_CORE_ERROR(open_sealed_image(AssetKind::CaptureImage, capture, key.first(35)), base::ErrorKind::Asset,
                     "key initialization failed");
   Bytes bad_magic(key.begin(), key.end());
   bad_magic[0] = 'X';
-  EXPECT_CORE_ERROR(open_sealed_image(AssetKind::CaptureImage, capture, bad_magic), ErrorKind::Asset,
+  EXPECT_CORE_ERROR(open_sealed_image(AssetKind::CaptureImage, capture, bad_magic), base::ErrorKind::Asset,
                     "key initialization failed");
 }
 

@@ -30,7 +30,7 @@ TEST(RecoverBoard, LevelOutsideOneToThreeTouchesNothing) {
   for (uint8_t level : {0, 4, 255}) {
     SCOPED_TRACE(level);
     SimBoardFixture sim(test::sim_board("ZUB0001"));
-    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", level, sim.clock()), ErrorKind::Config,
+    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", level, sim.clock()), base::ErrorKind::Config,
                       "recovery level must be between 1 and 3");
     EXPECT_TRUE(sim.host().log_lines_for_test().empty());
   }
@@ -45,12 +45,12 @@ TEST(RecoverBoard, LevelOneOnlyIdles) {
   }
   {
     SimBoardFixture sim(test::sim_board("ZUB0001"), {fault(SimOp::CtrlOut, 0x78, action(FaultActionKind::Stall))});
-    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 1, sim.clock()), ErrorKind::Protocol,
+    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 1, sim.clock()), base::ErrorKind::Protocol,
                       "vendor request 0x78: endpoint stalled");
   }
   {
     SimBoardFixture sim(test::sim_board("ZUB0001"));
-    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0002", 1, sim.clock()), ErrorKind::NotFound,
+    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0002", 1, sim.clock()), base::ErrorKind::NotFound,
                       "no ZUB device with serial ZUB0002");
   }
 }
@@ -103,7 +103,7 @@ TEST(RecoverBoard, LevelThreeRetriesLoadsThatTheBoardDisconnects) {
     auto config = test::sim_board("ZUB0001");
     config.disconnect_on_download = 3;
     SimBoardFixture sim(config);
-    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), ErrorKind::Usb, "device disconnected");
+    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), base::ErrorKind::Usb, "device disconnected");
     EXPECT_EQ(count(sim, "ctrl-out", "req=0x73"), 3u);
   }
 }
@@ -113,13 +113,13 @@ TEST(RecoverBoard, LevelThreeReturnsOtherFailuresAtOnce) {
     auto config = test::sim_board("ZUB0001");
     config.config = "never";
     SimBoardFixture sim(config);
-    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), ErrorKind::Timeout,
+    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), base::ErrorKind::Timeout,
                       "hardware configuration did not complete within 10 s");
     EXPECT_EQ(count(sim, "ctrl-out", "req=0x73"), 1u) << "a timeout is not retried";
   }
   {
     SimBoardFixture sim(test::sim_board("ZUB0001"), {fault(SimOp::CtrlOut, 0x77, action(FaultActionKind::Timeout))});
-    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), ErrorKind::Timeout,
+    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), base::ErrorKind::Timeout,
                       "vendor request 0x77: transfer timed out");
     EXPECT_EQ(count(sim, "ctrl-out", "req=0x77"), 2u);
   }
@@ -130,7 +130,7 @@ TEST(RecoverBoard, LevelThreeReturnsOtherFailuresAtOnce) {
     config.app2_version = 0x1A1124EB;
     config.app2_valid = true;
     SimBoardFixture sim(config);
-    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), ErrorKind::Timeout,
+    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), base::ErrorKind::Timeout,
                       "device ZUB0001 did not return after reboot (running 2026.11.24.235, expected "
                       "2026.11.24.234)");
   }
@@ -138,7 +138,7 @@ TEST(RecoverBoard, LevelThreeReturnsOtherFailuresAtOnce) {
     auto config = test::sim_board("ZUB0001");
     config.reboot.return_mode = "never";
     SimBoardFixture sim(config);
-    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), ErrorKind::Timeout,
+    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), base::ErrorKind::Timeout,
                       "device ZUB0001 did not return after reboot (not found: no ZUB device with serial ZUB0001)");
   }
 }

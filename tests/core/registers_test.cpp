@@ -28,19 +28,19 @@ TEST(ReadBatch, RetryMatrix) {
     FaultActionKind kind;
     size_t outs;
     size_t ins;
-    ErrorKind error_kind;
+    base::ErrorKind error_kind;
     const char* message;
   };
   const Case cases[] = {
-      {"IN always stalls", SimOp::CtrlIn, FaultActionKind::Stall, 3, 3, ErrorKind::Protocol,
+      {"IN always stalls", SimOp::CtrlIn, FaultActionKind::Stall, 3, 3, base::ErrorKind::Protocol,
        "hardware read batch was rejected"},
-      {"IN times out", SimOp::CtrlIn, FaultActionKind::Timeout, 1, 1, ErrorKind::Timeout,
+      {"IN times out", SimOp::CtrlIn, FaultActionKind::Timeout, 1, 1, base::ErrorKind::Timeout,
        "hardware read batch: transfer timed out"},
-      {"IN disconnects", SimOp::CtrlIn, FaultActionKind::Disconnect, 1, 1, ErrorKind::Usb, "device disconnected"},
-      {"IN faults", SimOp::CtrlIn, FaultActionKind::Fault, 1, 1, ErrorKind::Usb, "hardware read batch: hardware fault"},
-      {"request OUT always times out", SimOp::CtrlOut, FaultActionKind::Timeout, 6, 0, ErrorKind::Timeout,
+      {"IN disconnects", SimOp::CtrlIn, FaultActionKind::Disconnect, 1, 1, base::ErrorKind::Usb, "device disconnected"},
+      {"IN faults", SimOp::CtrlIn, FaultActionKind::Fault, 1, 1, base::ErrorKind::Usb, "hardware read batch: hardware fault"},
+      {"request OUT always times out", SimOp::CtrlOut, FaultActionKind::Timeout, 6, 0, base::ErrorKind::Timeout,
        "vendor request 0x7C: transfer timed out"},
-      {"request OUT always stalls", SimOp::CtrlOut, FaultActionKind::Stall, 6, 0, ErrorKind::Protocol,
+      {"request OUT always stalls", SimOp::CtrlOut, FaultActionKind::Stall, 6, 0, base::ErrorKind::Protocol,
        "vendor request 0x7C: endpoint stalled"},
   };
   for (const auto& c : cases) {
@@ -81,7 +81,7 @@ TEST(ReadBatch, ReplyChecksAreNotRetried) {
     SCOPED_TRACE(c.name);
     SimBoardFixture sim(capture_board(), {fault(SimOp::CtrlIn, 0x7C, c.action)});
     Board& board = sim.open();
-    EXPECT_CORE_ERROR(read_batch(board, {0x01, 0x02}), ErrorKind::Protocol, c.message);
+    EXPECT_CORE_ERROR(read_batch(board, {0x01, 0x02}), base::ErrorKind::Protocol, c.message);
     EXPECT_EQ(sim.count("ctrl-out"), 1u);
     EXPECT_EQ(sim.count("ctrl-in"), 1u);
   }
@@ -111,7 +111,7 @@ TEST(ReadBatch, WideAddressFailsItsChunkAfterEarlierChunksWereRead) {
   Board& board = sim.open();
   std::vector<uint8_t> registers(70, 0x01);
   registers[69] = 0x80;
-  EXPECT_CORE_ERROR(read_batch(board, registers), ErrorKind::Config, "batch read address 0x80 exceeds 7 bits");
+  EXPECT_CORE_ERROR(read_batch(board, registers), base::ErrorKind::Config, "batch read address 0x80 exceeds 7 bits");
   EXPECT_EQ(sim.count("ctrl-out"), 1u);
   EXPECT_EQ(sim.count("ctrl-in"), 1u);
 }
@@ -136,7 +136,7 @@ TEST(WriteBatch, WideAddressStopsBeforeItsChunk) {
   Board& board = sim.open();
   std::vector<RegisterPair> pairs(200, RegisterPair{0x20, 0x01});
   pairs[150] = {0x80, 0x00};
-  EXPECT_CORE_ERROR(write_batch(board, pairs), ErrorKind::Config, "batch write address 0x80 exceeds 7 bits");
+  EXPECT_CORE_ERROR(write_batch(board, pairs), base::ErrorKind::Config, "batch write address 0x80 exceeds 7 bits");
   EXPECT_EQ(sim.count("ctrl-out"), 1u);  // the first chunk is applied, nothing of the second is sent
   EXPECT_EQ(sim.host().board_model_for_test("ZUB0001")->direct_register(0x20), 0x01);
 }

@@ -20,18 +20,18 @@ struct RetryCase {
   FaultActionKind kind;
   uint32_t number;
   size_t transfers;  // as the board sees them
-  ErrorKind error_kind;
+  base::ErrorKind error_kind;
   const char* message;
 };
 
 TEST(VendorIn, RetriesOnlyFailuresThatAreNeitherTimeoutNorStall) {
   const RetryCase cases[] = {
-      {"timeout", FaultActionKind::Timeout, 0, 1, ErrorKind::Timeout, "vendor request 0x75: transfer timed out"},
-      {"stall", FaultActionKind::Stall, 0, 1, ErrorKind::Protocol, "vendor request 0x75: endpoint stalled"},
-      {"disconnect", FaultActionKind::Disconnect, 0, 2, ErrorKind::Usb, "device disconnected"},
-      {"fault", FaultActionKind::Fault, 0, 2, ErrorKind::Usb, "vendor request 0x75: hardware fault"},
-      {"invalid", FaultActionKind::Invalid, 0, 2, ErrorKind::Usb, "vendor request 0x75: invalid argument"},
-      {"other", FaultActionKind::Other, 31, 2, ErrorKind::Usb, "vendor request 0x75: os error 31"},
+      {"timeout", FaultActionKind::Timeout, 0, 1, base::ErrorKind::Timeout, "vendor request 0x75: transfer timed out"},
+      {"stall", FaultActionKind::Stall, 0, 1, base::ErrorKind::Protocol, "vendor request 0x75: endpoint stalled"},
+      {"disconnect", FaultActionKind::Disconnect, 0, 2, base::ErrorKind::Usb, "device disconnected"},
+      {"fault", FaultActionKind::Fault, 0, 2, base::ErrorKind::Usb, "vendor request 0x75: hardware fault"},
+      {"invalid", FaultActionKind::Invalid, 0, 2, base::ErrorKind::Usb, "vendor request 0x75: invalid argument"},
+      {"other", FaultActionKind::Other, 31, 2, base::ErrorKind::Usb, "vendor request 0x75: os error 31"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,18 +59,18 @@ TEST(VendorOut, RetriesEverythingButAStallWithoutTheFlag) {
     VendorOut request;
     FaultActionKind kind;
     size_t transfers;
-    ErrorKind error_kind;
+    base::ErrorKind error_kind;
     const char* message;
   };
   const OutCase cases[] = {
-      {"timed-out SET_MODE is sent twice", kSetMode, FaultActionKind::Timeout, 2, ErrorKind::Timeout,
+      {"timed-out SET_MODE is sent twice", kSetMode, FaultActionKind::Timeout, 2, base::ErrorKind::Timeout,
        "vendor request 0x79: transfer timed out"},
-      {"stalled SET_IDLE gives up", kSetIdle, FaultActionKind::Stall, 1, ErrorKind::Protocol,
+      {"stalled SET_IDLE gives up", kSetIdle, FaultActionKind::Stall, 1, base::ErrorKind::Protocol,
        "vendor request 0x78: endpoint stalled"},
-      {"stalled REG_BATCH is sent twice", kRegBatchOut, FaultActionKind::Stall, 2, ErrorKind::Protocol,
+      {"stalled REG_BATCH is sent twice", kRegBatchOut, FaultActionKind::Stall, 2, base::ErrorKind::Protocol,
        "vendor request 0x7C: endpoint stalled"},
-      {"disconnect", kFinishConfig, FaultActionKind::Disconnect, 2, ErrorKind::Usb, "device disconnected"},
-      {"timed-out REBOOT_MCU is sent twice", kRebootMcu, FaultActionKind::Timeout, 2, ErrorKind::Timeout,
+      {"disconnect", kFinishConfig, FaultActionKind::Disconnect, 2, base::ErrorKind::Usb, "device disconnected"},
+      {"timed-out REBOOT_MCU is sent twice", kRebootMcu, FaultActionKind::Timeout, 2, base::ErrorKind::Timeout,
        "vendor request 0x77: transfer timed out"},
   };
   for (const auto& c : cases) {
@@ -91,7 +91,7 @@ TEST(VendorOut, TimeoutsComeFromTheRequestTable) {
   // A timeout fault blocks for the host's timeout, so the fake time shows what was asked.
   SimBoardFixture sim(test::sim_board("ZUB0001"), {fault(SimOp::CtrlOut, 0x73, action(FaultActionKind::Timeout))});
   Board& board = sim.open();
-  EXPECT_CORE_ERROR(vendor_out(board, kSetDownloadSize, 0x2710, 0), ErrorKind::Timeout,
+  EXPECT_CORE_ERROR(vendor_out(board, kSetDownloadSize, 0x2710, 0), base::ErrorKind::Timeout,
                     "vendor request 0x73: transfer timed out");
   EXPECT_EQ(sim.clock().elapsed(), std::chrono::milliseconds(5000 + 2 + 5000));
 }
@@ -120,7 +120,7 @@ TEST(AppQueries, ShortRepliesAreProtocolErrors) {
       if (c.index == 1) read_app1_version(board);
       if (c.index == 2) read_app2_status(board);
     };
-    EXPECT_CORE_ERROR(query(), ErrorKind::Protocol, c.message);
+    EXPECT_CORE_ERROR(query(), base::ErrorKind::Protocol, c.message);
     EXPECT_EQ(sim.count("ctrl-in"), 1u);  // a short reply is not retried
   }
 }

@@ -13,12 +13,12 @@
 namespace zub::proto {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 
 std::string compile_error_of(const std::string& text) {
   try {
     (void)compile_filter(text);
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     return error.message();
   }
   return {};

@@ -13,7 +13,7 @@
 namespace zub::proto {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 using test::tree_text;
 
 TEST(FilterCompileTest, TreeShapesAndLiterals) {
@@ -74,7 +74,7 @@ TEST(FilterCompileTest, TreeShapesAndLiterals) {
     try {
       const CompiledFilter filter = compile_filter(row.input);
       EXPECT_EQ(tree_text(filter_parts(filter).tree), row.tree);
-    } catch (const core::CoreError& error) {
+    } catch (const base::CoreError& error) {
       ADD_FAILURE() << error.what();
     }
   }
@@ -165,7 +165,7 @@ TEST(FilterCompileTest, ErrorDisplayText) {
   try {
     compile_filter("addr = 5");
     FAIL() << "no error";
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     EXPECT_STREQ(error.what(), "config error: filter error at column 5: unexpected character '='");
   }
 }

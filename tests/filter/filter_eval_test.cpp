@@ -34,7 +34,7 @@ void check_rows(const std::vector<Row>& rows) {
       EXPECT_EQ(filter.matches(row.transaction), row.match);
       const FilterTree& tree = filter_parts(filter).tree;
       EXPECT_EQ(eval_filter_node(tree, tree.root(), row.transaction), row.match) << "tree walk";
-    } catch (const core::CoreError& error) {
+    } catch (const base::CoreError& error) {
       ADD_FAILURE() << error.what();
     }
   }

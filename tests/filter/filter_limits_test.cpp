@@ -21,7 +21,7 @@
 namespace zub::proto {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 using test::Tx;
 
 constexpr size_t kMiB = size_t{1} << 20;

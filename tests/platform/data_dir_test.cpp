@@ -16,7 +16,7 @@ namespace zub::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using core::ErrorKind;
+using base::ErrorKind;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {

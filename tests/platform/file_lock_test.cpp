@@ -88,9 +88,9 @@ TEST(FileLock, EndOfTheHoldingProcessReleasesIt) {
 TEST(FileLock, FileThatCannotBeOpened) {
   test::TempDir dir;
   const fs::path missing_folder = dir.path() / "missing" / "service.lock";
-  EXPECT_CORE_ERROR(FileLock{missing_folder}, core::ErrorKind::Io, "No such file or directory");
+  EXPECT_CORE_ERROR(FileLock{missing_folder}, base::ErrorKind::Io, "No such file or directory");
   EXPECT_FALSE(FileLock::held_elsewhere(missing_folder));
-  EXPECT_CORE_ERROR(FileLock{dir.path()}, core::ErrorKind::Io, "Is a directory");
+  EXPECT_CORE_ERROR(FileLock{dir.path()}, base::ErrorKind::Io, "Is a directory");
 }
 
 }  // namespace

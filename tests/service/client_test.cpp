@@ -18,7 +18,7 @@
 namespace zub::service {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
@@ -238,7 +238,7 @@ TEST(ServiceClient, ReadLimitExpiryIsIoError) {
   try {
     service_request(server.endpoint(), "GET", "/api/health", std::nullopt, std::chrono::milliseconds(50));
     FAIL() << "no error";
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     EXPECT_EQ(error.kind(), ErrorKind::Io);
     EXPECT_EQ(error.io_code(), std::errc::timed_out);
   }

@@ -509,8 +509,8 @@ TEST(HttpServer, BusyPortIsAnAddressInUseError) {
   try {
     http_serve(SocketAddress::loopback(first.port()), [](const Request&) { return Response{}; });
     FAIL() << "a second server bound the same port";
-  } catch (const core::CoreError& error) {
-    EXPECT_EQ(error.kind(), core::ErrorKind::Io);
+  } catch (const base::CoreError& error) {
+    EXPECT_EQ(error.kind(), base::ErrorKind::Io);
     EXPECT_EQ(error.io_code(), std::errc::address_in_use);
   }
 }

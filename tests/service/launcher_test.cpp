@@ -29,7 +29,7 @@ namespace zub::service {
 namespace {
 
 namespace fs = std::filesystem;
-using core::ErrorKind;
+using base::ErrorKind;
 
 const fs::path kFake = ZUB_FAKE_SERVICE_PATH;
 
@@ -256,7 +256,7 @@ TEST_F(LauncherTest, LayoutFailureIsReturned) {
   std::string expected;
   try {
     platform::ensure_layout(platform::EngineOptions{under_file});
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     expected = error.message();
   }
   ASSERT_TRUE(expected.starts_with(fmt::format("create {}: ", under_file.string())));

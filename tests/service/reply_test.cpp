@@ -8,8 +8,8 @@
 namespace zub::service {
 namespace {
 
-using core::CoreError;
-using core::ErrorKind;
+using base::CoreError;
+using base::ErrorKind;
 
 void expect_json_reply(const Response& reply, uint16_t status, std::string_view body) {
   EXPECT_EQ(reply.status, status);

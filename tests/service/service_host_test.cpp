@@ -92,7 +92,7 @@ TEST_F(ServiceHostStart, AnotherServiceHoldingTheLockEndsTheStartAndTouchesNothi
   const auto before = state_lines();
   {
     KeepStderr keep;
-    EXPECT_CORE_ERROR(run_service(options_, role()), core::ErrorKind::Busy,
+    EXPECT_CORE_ERROR(run_service(options_, role()), base::ErrorKind::Busy,
                       "another service is running on this data directory");
   }
   EXPECT_EQ(clock_.sleeps, 100) << "100 ms polls for 10 s";

@@ -58,7 +58,7 @@ TEST_F(ServiceLockTest, HolderThatStaysIsRefusedAfterTheWait) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SleepCountingClock clock;
-    EXPECT_CORE_ERROR(hold_service_lock(data_dir_, row.wait, clock), core::ErrorKind::Busy,
+    EXPECT_CORE_ERROR(hold_service_lock(data_dir_, row.wait, clock), base::ErrorKind::Busy,
                       "another service is running on this data directory");
     EXPECT_EQ(clock.sleeps, row.sleeps);
   }
@@ -66,7 +66,7 @@ TEST_F(ServiceLockTest, HolderThatStaysIsRefusedAfterTheWait) {
 
 TEST_F(ServiceLockTest, MissingStateFolderIsAnIoError) {
   fs::remove(data_dir_ / "state");
-  EXPECT_CORE_ERROR(hold_service_lock(data_dir_, kServiceLockWait, clock_), core::ErrorKind::Io,
+  EXPECT_CORE_ERROR(hold_service_lock(data_dir_, kServiceLockWait, clock_), base::ErrorKind::Io,
                     "No such file or directory");
   EXPECT_EQ(clock_.sleeps, 0);
 }

@@ -8,7 +8,7 @@
 namespace zub::sim {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 
 TEST(SimConfig, DefaultIsOneSupportedBoard) {
   const SimConfig config = default_sim_config();
@@ -177,7 +177,7 @@ TEST(SimConfig, ErrorsNameTheMember) {
       try {
         parse_sim_config(c.text);
         ADD_FAILURE() << "no error";
-      } catch (const core::CoreError& error) {
+      } catch (const base::CoreError& error) {
         EXPECT_EQ(error.kind(), ErrorKind::Config);
         EXPECT_TRUE(error.message().starts_with("sim config: ")) << error.message();
       }

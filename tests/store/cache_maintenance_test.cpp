@@ -18,7 +18,7 @@ namespace zub::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using core::ErrorKind;
+using base::ErrorKind;
 using test::kKiB;
 using test::kMiB;
 

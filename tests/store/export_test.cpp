@@ -34,7 +34,7 @@ namespace zub::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using core::ErrorKind;
+using base::ErrorKind;
 using proto::CaptureRecord;
 using test::kMiB;
 using Clock = ExportEpoch::Clock;
@@ -333,7 +333,7 @@ TEST_F(ExportTest, BadFilterOrWindowFailsBeforeAnyFile) {
   const std::string filter_error = [] {
     try {
       proto::compile_filter("addr ==");
-    } catch (const core::CoreError& error) {
+    } catch (const base::CoreError& error) {
       return "software filter: " + error.message();
     }
     return std::string("compiles");

@@ -12,7 +12,7 @@
 namespace zub::capture {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 proto::CaptureRecord io_event(uint64_t ts, uint8_t lines) {

@@ -20,7 +20,7 @@
 namespace zub::capture {
 namespace {
 
-using core::ErrorKind;
+using base::ErrorKind;
 using proto::CaptureRecord;
 
 CaptureRecord transaction(std::optional<uint64_t> ts, uint8_t addr, uint16_t payload = 0) {

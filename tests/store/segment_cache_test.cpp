@@ -19,7 +19,7 @@ namespace zub::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using core::ErrorKind;
+using base::ErrorKind;
 using test::kMiB;
 
 CacheConfig config_of(uint64_t quota, uint64_t segment, DropPolicy policy = DropPolicy::Oldest) {
@@ -164,7 +164,7 @@ TEST(SegmentCacheTest, EmptyCacheDirVariableFailsAtListing) {
   try {
     open_cache(dir, CacheConfig{});
     ADD_FAILURE() << "expected an io error";
-  } catch (const core::CoreError& error) {
+  } catch (const base::CoreError& error) {
     EXPECT_EQ(error.kind(), ErrorKind::Io);
     EXPECT_EQ(error.io_code(), std::errc::no_such_file_or_directory);
   }

@@ -44,11 +44,11 @@ inline void answer_as_stand_in(capture::EngineCommand& command, bool grant_maint
         using Command = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<Command, capture::CacheMaintenanceBegin>) {
           if (!grant_maintenance) {
-            c.reply_sender.set_value(EngineAnswer(core::CoreError(
-                core::ErrorKind::Busy, "stop capture before exporting or clearing the cache")));
+            c.reply_sender.set_value(EngineAnswer(base::CoreError(
+                base::ErrorKind::Busy, "stop capture before exporting or clearing the cache")));
           } else if (maintenance.exchange(true)) {
             c.reply_sender.set_value(
-                EngineAnswer(core::CoreError(core::ErrorKind::Busy, "another cache operation is in progress")));
+                EngineAnswer(base::CoreError(base::ErrorKind::Busy, "another cache operation is in progress")));
           } else {
             c.reply_sender.set_value(EngineAnswer(nlohmann::json{{"maintenance", true}}));
           }

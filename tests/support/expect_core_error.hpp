@@ -13,7 +13,7 @@
     try {                                                                                             \
       statement;                                                                                      \
       fail() << "expected CoreError \"" << (expected_message) << "\", nothing was thrown";            \
-    } catch (const ::zub::core::CoreError& zub_error_) {                                              \
+    } catch (const ::zub::base::CoreError& zub_error_) {                                              \
       EXPECT_EQ(static_cast<int>(zub_error_.kind()), static_cast<int>(expected_kind))                 \
           << "display: " << zub_error_.what();                                                       \
       EXPECT_EQ(zub_error_.message(), std::string(expected_message));                                 \

@@ -19,7 +19,7 @@ bool reaped_after_control_transfers(UsbEmulation& emulation, core::Board& board)
   for (int attempt = 0; attempt < 1000 && emulation.urbs_held() > 0; ++attempt) {
     try {
       core::read_app1_version(board);
-    } catch (const core::CoreError&) {
+    } catch (const base::CoreError&) {
       // A board that is gone still runs the event handling.
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -60,7 +60,7 @@ TEST(EmulatedBulkRelease, AReadThatNeverReturnsIsFreedOnceItEnds) {
     core::Board returned = open_emulated(host, kSerial);
     EXPECT_TRUE(reaped_after_control_transfers(emulation, returned));
     // The old handle learns that its board is gone from its next request.
-    EXPECT_CORE_ERROR(core::read_app1_version(board), core::ErrorKind::Usb, "device disconnected");
+    EXPECT_CORE_ERROR(core::read_app1_version(board), base::ErrorKind::Usb, "device disconnected");
     EXPECT_TRUE(board.disconnected());
     EXPECT_FALSE(returned.disconnected());
   }

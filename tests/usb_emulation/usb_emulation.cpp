@@ -62,7 +62,7 @@ std::string device_text(const std::string& syspath, uint8_t bus, uint8_t address
   text += attribute("idVendor", fmt::format("{:04x}", vid));
   text += attribute("idProduct", fmt::format("{:04x}", pid));
   text += attribute("bcdDevice", fmt::format("{:04x}", bcd));
-  text += "H: descriptors=" + core::hex_lower(descriptors) + "\n";
+  text += "H: descriptors=" + base::hex_lower(descriptors) + "\n";
   return text;
 }
 

@@ -50,23 +50,23 @@ TEST(EmulatedVendor, RefusedAndUnansweredRequestsMapToTheirErrors) {
     const char* name;
     std::vector<sim::FaultRule> faults;
     std::function<void(core::Board&)> run;
-    core::ErrorKind kind;
+    base::ErrorKind kind;
     const char* message;
   };
   const std::vector<Case> cases = {
       {"unknown request stalls", {},
        [](core::Board& b) { core::vendor_out(b, 0x70, 0, 0, {}, std::chrono::milliseconds(500), false); },
-       core::ErrorKind::Protocol, "vendor request 0x70: endpoint stalled"},
-      {"unknown query stalls", {}, [](core::Board& b) { core::vendor_in(b, 9, 4); }, core::ErrorKind::Protocol,
+       base::ErrorKind::Protocol, "vendor request 0x70: endpoint stalled"},
+      {"unknown query stalls", {}, [](core::Board& b) { core::vendor_in(b, 9, 4); }, base::ErrorKind::Protocol,
        "vendor request 0x75: endpoint stalled"},
       // libusb's own timeout discards the URB the board never answers.
       {"unanswered query times out",
        {fault(sim::SimOp::CtrlIn, core::kReqAppQuery, action(sim::FaultActionKind::Timeout))},
-       [](core::Board& b) { core::read_app1_version(b); }, core::ErrorKind::Timeout,
+       [](core::Board& b) { core::read_app1_version(b); }, base::ErrorKind::Timeout,
        "vendor request 0x75: transfer timed out"},
       {"a fault on both tries",
        {fault(sim::SimOp::CtrlOut, 0x78, action(sim::FaultActionKind::Fault))},
-       [](core::Board& b) { core::vendor_out(b, core::kSetIdle, 0, 0); }, core::ErrorKind::Usb,
+       [](core::Board& b) { core::vendor_out(b, core::kSetIdle, 0, 0); }, base::ErrorKind::Usb,
        "vendor request 0x78: hardware fault"},
   };
   for (const Case& c : cases) {
