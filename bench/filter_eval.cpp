@@ -81,13 +81,13 @@ void run(benchmark::State& state, Layout layout, Test test) {
 }
 
 struct FilterTest {
-  const zub::proto::CompiledFilter& filter;
-  bool operator()(const CaptureRecord& record) const { return zub::proto::eval_filter(filter, record); }
+  const zub::filter::CompiledFilter& filter;
+  bool operator()(const CaptureRecord& record) const { return zub::filter::eval_filter(filter, record); }
   bool operator()(const Transaction& t) const { return filter.matches(t); }
 };
 
 void BM_Filter(benchmark::State& state, const char* text, Layout layout) {
-  const zub::proto::CompiledFilter filter = zub::proto::compile_filter(text);
+  const zub::filter::CompiledFilter filter = zub::filter::compile_filter(text);
   run(state, layout, FilterTest{filter});
 }
 
@@ -117,7 +117,7 @@ const auto kData1Late = [](const Transaction& t) {
 
 void BM_Compile(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(zub::proto::compile_filter("addr == 3 && resp in (NAK, STALL) || pkt.code == DATA1"));
+    benchmark::DoNotOptimize(zub::filter::compile_filter("addr == 3 && resp in (NAK, STALL) || pkt.code == DATA1"));
   }
 }
 

@@ -88,15 +88,15 @@ const Setup& setup() {
                                                  "ep == 2 && resp == NAK || resp == NYET"};
     double best = 2;
     for (const std::string& text : candidates) {
-      std::optional<zub::proto::CompiledFilter> compiled;
+      std::optional<zub::filter::CompiledFilter> compiled;
       try {
-        compiled = zub::proto::compile_filter(text);
+        compiled = zub::filter::compile_filter(text);
       } catch (const zub::base::CoreError&) {
         continue;
       }
       const double share = out.ring->with_entries([&](const std::deque<RingEntry>& entries, const RingStatus&) {
         uint64_t matched = 0;
-        for (const RingEntry& entry : entries) matched += zub::proto::eval_filter(*compiled, *entry.record) ? 1 : 0;
+        for (const RingEntry& entry : entries) matched += zub::filter::eval_filter(*compiled, *entry.record) ? 1 : 0;
         return static_cast<double>(matched) / static_cast<double>(entries.size());
       });
       if (std::getenv("ZUB_BENCH_SHARES")) std::fprintf(stderr, "%s: %.4f\n", text.c_str(), share);

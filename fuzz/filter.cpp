@@ -87,10 +87,10 @@ std::vector<Transaction> fixed_transactions() {
   return all;
 }
 
-void check(const zub::proto::CompiledFilter& filter, const Transaction& t) {
+void check(const zub::filter::CompiledFilter& filter, const Transaction& t) {
   const bool fast = filter.matches(t);
-  const zub::proto::FilterTree& tree = zub::proto::filter_parts(filter).tree;
-  const bool plain = zub::proto::eval_filter_node(tree, tree.root(), t);
+  const zub::filter::FilterTree& tree = zub::filter::filter_parts(filter).tree;
+  const bool plain = zub::filter::eval_filter_node(tree, tree.root(), t);
   if (fast != plain) std::abort();
 }
 
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(text_begin, text_size);
 
   try {
-    const zub::proto::CompiledFilter filter = zub::proto::compile_filter(text);
+    const zub::filter::CompiledFilter filter = zub::filter::compile_filter(text);
     if (filter.source().size() > text.size()) std::abort();
     static const std::vector<Transaction> fixed = fixed_transactions();
     for (const Transaction& t : fixed) check(filter, t);

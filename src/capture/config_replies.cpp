@@ -35,13 +35,13 @@ nlohmann::json parser_stats_reply(const proto::ParserStats& stats) { return prot
 nlohmann::json filter_software(const std::filesystem::path& data_dir, ConfigStore& store,
                                std::optional<std::string_view> text) {
   std::optional<std::string> stored;
-  proto::SavedFilter saved;
+  filter::SavedFilter saved;
   if (text) {
     const std::string_view trimmed = base::trim_unicode_space(*text);
     if (!trimmed.empty()) {
       // Compiled here once: queries and exports use this compiled filter as it is.
       try {
-        saved.compiled = proto::compile_filter(trimmed);
+        saved.compiled = filter::compile_filter(trimmed);
       } catch (const CoreError& error) {
         throw CoreError(ErrorKind::Config, fmt::format("software filter: {}", error.message()));
       }

@@ -227,7 +227,7 @@ RecordsSelection EngineHandle::records(const RecordsQuery& query) const {
 nlohmann::json EngineHandle::export_cache(const ExportRequest& request, std::function<bool()> requester_gone) const {
   const ExportFormat format = parse_export_format(request.format);
   MaintenanceGuard guard = cache_maintenance_begin(*this);
-  const std::shared_ptr<const proto::SavedFilter> saved_filter = config()->saved_filter();
+  const std::shared_ptr<const filter::SavedFilter> saved_filter = config()->saved_filter();
   ExportContext context;
   context.service_files = service_files(options().data_dir);
   context.requester_gone = std::move(requester_gone);

@@ -40,7 +40,7 @@ class ConfigStore {
  public:
   explicit ConfigStore(CaptureConfig initial = {})
       : config_(std::move(initial)),
-        saved_filter_(std::make_shared<const proto::SavedFilter>(proto::compile_saved_filter(config_.sw_filter))) {}
+        saved_filter_(std::make_shared<const filter::SavedFilter>(filter::compile_saved_filter(config_.sw_filter))) {}
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -50,14 +50,14 @@ class ConfigStore {
   }
 
   // The saved software filter as compiled when it was set: the same object until it changes.
-  std::shared_ptr<const proto::SavedFilter> saved_filter() const {
+  std::shared_ptr<const filter::SavedFilter> saved_filter() const {
     std::lock_guard lock(mutex_);
     return saved_filter_;
   }
 
   // Sets `sw_filter`, with `compiled` made from that text; call save_config after.
-  void set_software_filter(std::optional<std::string> text, proto::SavedFilter compiled) {
-    auto saved = std::make_shared<const proto::SavedFilter>(std::move(compiled));
+  void set_software_filter(std::optional<std::string> text, filter::SavedFilter compiled) {
+    auto saved = std::make_shared<const filter::SavedFilter>(std::move(compiled));
     std::lock_guard lock(mutex_);
     config_.sw_filter = std::move(text);
     saved_filter_ = std::move(saved);
@@ -85,14 +85,14 @@ class ConfigStore {
   // Requires: mutex_ held.
   void follow_sw_filter_locked() {
     if (config_.sw_filter != saved_filter_->text) {
-      saved_filter_ = std::make_shared<const proto::SavedFilter>(proto::compile_saved_filter(config_.sw_filter));
+      saved_filter_ = std::make_shared<const filter::SavedFilter>(filter::compile_saved_filter(config_.sw_filter));
     }
   }
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   CaptureConfig config_;
-  std::shared_ptr<const proto::SavedFilter> saved_filter_;  // compiled from config_.sw_filter
+  std::shared_ptr<const filter::SavedFilter> saved_filter_;  // compiled from config_.sw_filter
   uint64_t copies_taken_ = 0;  // numbers each save's copy: a higher number is a newer copy
 
   // Guarded by save_mutex_.

@@ -10,7 +10,7 @@
 #include "filter/filter_parser.hpp"
 #include "filter/filter_parts.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 
 CompiledFilter::CompiledFilter(std::string source, std::shared_ptr<const CompiledFilterParts> parts)
     : source_(std::move(source)), parts_(std::move(parts)) {}
@@ -30,4 +30,4 @@ CompiledFilter compile_filter(std::string_view text) {
   return CompiledFilter(std::move(source), std::move(parts));
 }
 
-}  // namespace zub::proto
+}  // namespace zub::filter

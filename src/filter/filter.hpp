@@ -9,7 +9,7 @@
 
 #include "proto/record.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 
 // The syntax tree and the evaluation program behind a filter (filter/filter_parts.hpp).
 struct CompiledFilterParts;
@@ -23,7 +23,7 @@ class CompiledFilter {
 
   // Whether a transaction matches. Safe to call under a lock: no allocation, no recursion.
   // Requires: not moved from.
-  bool matches(const Transaction& transaction) const noexcept;
+  bool matches(const proto::Transaction& transaction) const noexcept;
 
  private:
   friend CompiledFilter compile_filter(std::string_view text);
@@ -47,9 +47,9 @@ inline constexpr size_t kMaxFilterBytes = 16 * 1024;
 CompiledFilter compile_filter(std::string_view text);
 
 // Whether a transaction record matches; other records never reach a filter and do not match.
-bool eval_filter(const CompiledFilter& filter, const CaptureRecord& record) noexcept;
-inline bool eval_filter(const CompiledFilter& filter, const Transaction& transaction) noexcept {
+bool eval_filter(const CompiledFilter& filter, const proto::CaptureRecord& record) noexcept;
+inline bool eval_filter(const CompiledFilter& filter, const proto::Transaction& transaction) noexcept {
   return filter.matches(transaction);
 }
 
-}  // namespace zub::proto
+}  // namespace zub::filter

@@ -5,7 +5,7 @@
 
 #include "base/ascii.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 namespace {
 
 struct FieldName {
@@ -144,4 +144,4 @@ FilterNodeId FilterTree::add_truthy(FilterField field) {
   return push(node);
 }
 
-}  // namespace zub::proto
+}  // namespace zub::filter

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zub::proto {
+namespace zub::filter {
 
 // Declaration order gives the field ids.
 enum class FilterField : uint8_t {
@@ -114,4 +114,4 @@ class FilterTree {
   FilterNodeId root_ = 0;
 };
 
-}  // namespace zub::proto
+}  // namespace zub::filter

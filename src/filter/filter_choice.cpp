@@ -6,7 +6,7 @@
 #include "base/core_error.hpp"
 #include "base/utf8.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 
 namespace {
 
@@ -47,4 +47,4 @@ ChosenFilter choose_filter(const std::optional<std::string>& request_filter, con
   return ChosenFilter{saved.text, saved.compiled};
 }
 
-}  // namespace zub::proto
+}  // namespace zub::filter

@@ -7,7 +7,7 @@
 
 #include "filter/filter.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 
 // The saved filter text with what compiling it gave. Immutable once made and shared, so a
 // query or an export takes it without compiling anything.
@@ -31,4 +31,4 @@ struct ChosenFilter {
 // Throws CoreError (Config) "software filter: {}" with the compile error's text.
 ChosenFilter choose_filter(const std::optional<std::string>& request_filter, const SavedFilter& saved);
 
-}  // namespace zub::proto
+}  // namespace zub::filter

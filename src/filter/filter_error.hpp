@@ -9,7 +9,7 @@
 
 #include "base/core_error.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 
 // "filter error at column {column}: {message}"; columns are 0-based byte offsets.
 inline base::CoreError filter_error(size_t column, std::string_view message) {
@@ -17,4 +17,4 @@ inline base::CoreError filter_error(size_t column, std::string_view message) {
                          fmt::format("filter error at column {}: {}", column, message));
 }
 
-}  // namespace zub::proto
+}  // namespace zub::filter

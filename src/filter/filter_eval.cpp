@@ -5,7 +5,7 @@
 #include "filter/filter_number.hpp"
 #include "proto/names.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 namespace {
 
 bool compare_with_text(const FieldValue& value, CompareOp op, std::string_view literal) noexcept {
@@ -48,8 +48,8 @@ bool compare_with_number(const FieldValue& value, CompareOp op, double literal) 
 }
 
 bool eval_packet_field(const FilterNode& node, std::span<const FilterValue> literals,
-                       const Transaction& transaction) noexcept {
-  for (const TransactionPacket& packet : transaction.packets) {
+                       const proto::Transaction& transaction) noexcept {
+  for (const proto::TransactionPacket& packet : transaction.packets) {
     const FieldValue value = packet_field_value(node.field, packet);
     if (node.kind == FilterNodeKind::Truthy) {
       if (field_value_truthy(value)) return true;
@@ -68,16 +68,16 @@ bool eval_packet_field(const FilterNode& node, std::span<const FilterValue> lite
 FieldValue field_value_of_byte(FilterField field, uint8_t byte) noexcept {
   switch (field) {
     case FilterField::Type:
-      return FieldValue::of_name(transaction_type_name(byte), byte);
+      return FieldValue::of_name(proto::transaction_type_name(byte), byte);
     case FilterField::Dir:
-      return FieldValue::of_text(direction_name(byte));
+      return FieldValue::of_text(proto::direction_name(byte));
     case FilterField::Resp:
-      return FieldValue::of_name(response_name(byte), byte);
+      return FieldValue::of_name(proto::response_name(byte), byte);
     case FilterField::Speed:
-      return FieldValue::of_name(speed_name(byte), byte);
+      return FieldValue::of_name(proto::speed_name(byte), byte);
     case FilterField::PktPid:
     case FilterField::PktCode:
-      return FieldValue::of_name(packet_code_name(byte), byte);
+      return FieldValue::of_name(proto::packet_code_name(byte), byte);
     case FilterField::Len:
     case FilterField::Ts:
     case FilterField::PktLen:
@@ -89,7 +89,7 @@ FieldValue field_value_of_byte(FilterField field, uint8_t byte) noexcept {
   }
 }
 
-FieldValue filter_field_value(FilterField field, const Transaction& t) noexcept {
+FieldValue filter_field_value(FilterField field, const proto::Transaction& t) noexcept {
   switch (field) {
     case FilterField::Addr: return field_value_of_byte(field, t.addr);
     case FilterField::Ep: return field_value_of_byte(field, t.ep);
@@ -114,7 +114,7 @@ FieldValue filter_field_value(FilterField field, const Transaction& t) noexcept 
   return FieldValue::none();
 }
 
-FieldValue packet_field_value(FilterField field, const TransactionPacket& packet) noexcept {
+FieldValue packet_field_value(FilterField field, const proto::TransactionPacket& packet) noexcept {
   switch (field) {
     case FilterField::PktPid:
     case FilterField::PktCode: return field_value_of_byte(field, packet.code);
@@ -158,7 +158,7 @@ bool field_value_truthy(const FieldValue& value) noexcept {
   return false;
 }
 
-bool eval_filter_node(const FilterTree& tree, FilterNodeId id, const Transaction& transaction) noexcept {
+bool eval_filter_node(const FilterTree& tree, FilterNodeId id, const proto::Transaction& transaction) noexcept {
   const FilterNode& node = tree.node(id);
   switch (node.kind) {
     case FilterNodeKind::Const:
@@ -196,4 +196,4 @@ bool eval_filter_node(const FilterTree& tree, FilterNodeId id, const Transaction
   }
 }
 
-}  // namespace zub::proto
+}  // namespace zub::filter

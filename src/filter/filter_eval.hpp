@@ -10,7 +10,7 @@
 #include "filter/filter_ast.hpp"
 #include "proto/record.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 
 // The value of a field for one transaction (or one of its packets).
 struct FieldValue {
@@ -37,10 +37,10 @@ constexpr bool field_is_byte_valued(FilterField field) noexcept {
 }
 
 // The value of a transaction field; None for event and for the packet fields.
-FieldValue filter_field_value(FilterField field, const Transaction& transaction) noexcept;
+FieldValue filter_field_value(FilterField field, const proto::Transaction& transaction) noexcept;
 
 // The value of a packet field (pkt.pid, pkt.code, pkt.len) for one packet; None otherwise.
-FieldValue packet_field_value(FilterField field, const TransactionPacket& packet) noexcept;
+FieldValue packet_field_value(FilterField field, const proto::TransactionPacket& packet) noexcept;
 
 // "==" within an absolute 2^-52 of each other, "!=" otherwise; the orderings directly.
 inline bool compare_numbers(double field, CompareOp op, double literal) noexcept {
@@ -69,6 +69,6 @@ bool compare_field(const FieldValue& value, CompareOp op, const FilterValue& lit
 bool field_value_truthy(const FieldValue& value) noexcept;
 
 // Evaluates the tree node by node, as the language defines it.
-bool eval_filter_node(const FilterTree& tree, FilterNodeId node, const Transaction& transaction) noexcept;
+bool eval_filter_node(const FilterTree& tree, FilterNodeId node, const proto::Transaction& transaction) noexcept;
 
-}  // namespace zub::proto
+}  // namespace zub::filter

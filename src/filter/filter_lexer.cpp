@@ -11,7 +11,7 @@
 #include "filter/filter_error.hpp"
 #include "filter/filter_number.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -216,4 +216,4 @@ void FilterLexer::lex_number(FilterToken& token) {
   token.number = value * scale;
 }
 
-}  // namespace zub::proto
+}  // namespace zub::filter

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zub::proto {
+namespace zub::filter {
 
 // Removes Unicode white space (UTF-8 encoded) from both ends.
 std::string_view trim_filter_text(std::string_view text) noexcept;
@@ -44,4 +44,4 @@ class FilterLexer {
   size_t pos_ = 0;
 };
 
-}  // namespace zub::proto
+}  // namespace zub::filter

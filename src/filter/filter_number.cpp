@@ -8,7 +8,7 @@
 
 #include "base/ascii.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -90,4 +90,4 @@ std::optional<double> text_as_number(std::string_view text) noexcept {
   return negative ? -value : value;
 }
 
-}  // namespace zub::proto
+}  // namespace zub::filter

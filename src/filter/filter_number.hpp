@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zub::proto {
+namespace zub::filter {
 
 // The nearest double to an unsigned decimal text of digits with an optional fraction and
 // exponent ("12", "1.", ".5", "2.5e-3"); out-of-range values become infinity or zero.
@@ -17,4 +17,4 @@ double decimal_to_double(std::string_view digits) noexcept;
 // hexadecimal; anything else gives nullopt.
 std::optional<double> text_as_number(std::string_view text) noexcept;
 
-}  // namespace zub::proto
+}  // namespace zub::filter

@@ -7,7 +7,7 @@
 #include "filter/filter_error.hpp"
 #include "filter/filter_lexer.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 namespace {
 
 bool is_compare_op(FilterOp op) noexcept { return op != FilterOp::And && op != FilterOp::Or; }
@@ -203,4 +203,4 @@ FilterTree parse_filter(std::string_view trimmed) {
   return Parser(trimmed).parse();
 }
 
-}  // namespace zub::proto
+}  // namespace zub::filter

@@ -7,7 +7,7 @@
 
 #include "filter/filter_ast.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 
 // How deep parentheses and runs of "!" may nest. Filters come from request bodies, request
 // targets and config.json, so the depth that the parser (and everything that walks the tree)
@@ -19,4 +19,4 @@ inline constexpr size_t kMaxFilterNesting = 128;
 // Throws: CoreError (config, "filter error at column {}: {}").
 FilterTree parse_filter(std::string_view trimmed);
 
-}  // namespace zub::proto
+}  // namespace zub::filter

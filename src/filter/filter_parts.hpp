@@ -6,7 +6,7 @@
 #include "filter/filter_ast.hpp"
 #include "filter/filter_program.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 
 struct CompiledFilterParts {
   // The syntax tree, for inspection; evaluation uses the precomputed program.
@@ -16,4 +16,4 @@ struct CompiledFilterParts {
 
 const CompiledFilterParts& filter_parts(const CompiledFilter& filter) noexcept;
 
-}  // namespace zub::proto
+}  // namespace zub::filter

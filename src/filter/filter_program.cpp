@@ -9,7 +9,7 @@
 #include "filter/filter_parts.hpp"
 #include "filter/filter_number.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 namespace {
 
 using Table = std::array<uint64_t, 4>;
@@ -73,31 +73,31 @@ Table byte_table(const FilterTree& tree, const FilterNode& node) {
   return table;
 }
 
-double number_of(FilterField field, const Transaction& t) noexcept {
+double number_of(FilterField field, const proto::Transaction& t) noexcept {
   if (field == FilterField::Len) return static_cast<double>(t.data_len);
   return t.ts ? static_cast<double>(*t.ts) : 0.0;
 }
 
 // The member a byte-valued transaction field reads; null for the flags.
-uint8_t Transaction::*byte_member(FilterField field) noexcept {
+uint8_t proto::Transaction::*byte_member(FilterField field) noexcept {
   switch (field) {
-    case FilterField::Addr: return &Transaction::addr;
-    case FilterField::Ep: return &Transaction::ep;
+    case FilterField::Addr: return &proto::Transaction::addr;
+    case FilterField::Ep: return &proto::Transaction::ep;
     case FilterField::Type:
-    case FilterField::Dir: return &Transaction::type;
-    case FilterField::Resp: return &Transaction::resp;
+    case FilterField::Dir: return &proto::Transaction::type;
+    case FilterField::Resp: return &proto::Transaction::resp;
     default: return nullptr;
   }
 }
 
-bool Transaction::*flag_member(FilterField field) noexcept {
+bool proto::Transaction::*flag_member(FilterField field) noexcept {
   switch (field) {
-    case FilterField::LenNz: return &Transaction::len_nz;
-    case FilterField::Split: return &Transaction::split;
-    case FilterField::Incomplete: return &Transaction::incomplete;
-    case FilterField::Error: return &Transaction::error;
-    case FilterField::CrcErr: return &Transaction::crc_err;
-    case FilterField::PidErr: return &Transaction::pid_err;
+    case FilterField::LenNz: return &proto::Transaction::len_nz;
+    case FilterField::Split: return &proto::Transaction::split;
+    case FilterField::Incomplete: return &proto::Transaction::incomplete;
+    case FilterField::Error: return &proto::Transaction::error;
+    case FilterField::CrcErr: return &proto::Transaction::crc_err;
+    case FilterField::PidErr: return &proto::Transaction::pid_err;
     default: return nullptr;
   }
 }
@@ -229,22 +229,22 @@ class FilterProgramBuilder {
 
 FilterProgram FilterProgram::build(const FilterTree& tree) { return FilterProgramBuilder(tree).build(); }
 
-bool FilterProgram::test_lists(const Step& step, const Transaction& t) const noexcept {
+bool FilterProgram::test_lists(const Step& step, const proto::Transaction& t) const noexcept {
   switch (step.kind) {
     case StepKind::NumberIn:
       return in_list(number_of(step.field, t), numbers_.data() + step.list_first, step.list_count);
     case StepKind::PacketCode:
-      for (const TransactionPacket& packet : t.packets) {
+      for (const proto::TransactionPacket& packet : t.packets) {
         if (table_has(step.table, packet.code)) return true;
       }
       return false;
     case StepKind::PacketLen:
-      for (const TransactionPacket& packet : t.packets) {
+      for (const proto::TransactionPacket& packet : t.packets) {
         if (compare_numbers(packet.len, step.op, step.literal)) return true;
       }
       return false;
     case StepKind::PacketLenIn:
-      for (const TransactionPacket& packet : t.packets) {
+      for (const proto::TransactionPacket& packet : t.packets) {
         if (in_list(packet.len, numbers_.data() + step.list_first, step.list_count)) return true;
       }
       return false;
@@ -253,7 +253,7 @@ bool FilterProgram::test_lists(const Step& step, const Transaction& t) const noe
   }
 }
 
-bool FilterProgram::matches(const Transaction& t) const noexcept {
+bool FilterProgram::matches(const proto::Transaction& t) const noexcept {
   const Step* steps = steps_.data();
   if (single_byte_) return table_has(steps[0].table, t.*steps[0].byte);
   uint32_t at = entry_;
@@ -291,13 +291,13 @@ bool FilterProgram::matches(const Transaction& t) const noexcept {
 
 // Here rather than in filter.cpp so that the program's loop inlines into them: they run per
 // record under the live ring's lock.
-bool CompiledFilter::matches(const Transaction& transaction) const noexcept {
+bool CompiledFilter::matches(const proto::Transaction& transaction) const noexcept {
   return parts_->program.matches(transaction);
 }
 
-bool eval_filter(const CompiledFilter& filter, const CaptureRecord& record) noexcept {
-  const Transaction* transaction = record.if_transaction();
+bool eval_filter(const CompiledFilter& filter, const proto::CaptureRecord& record) noexcept {
+  const proto::Transaction* transaction = record.if_transaction();
   return transaction != nullptr && filter.matches(*transaction);
 }
 
-}  // namespace zub::proto
+}  // namespace zub::filter

@@ -9,7 +9,7 @@
 #include "filter/filter_ast.hpp"
 #include "proto/record.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 
 class FilterProgram {
  public:
@@ -22,7 +22,7 @@ class FilterProgram {
   static FilterProgram build(const FilterTree& tree);
 
   // Runs under the live ring's lock: no allocation, no recursion, each test at most once.
-  bool matches(const Transaction& transaction) const noexcept;
+  bool matches(const proto::Transaction& transaction) const noexcept;
 
   // Number of tests (comparisons left after constant folding).
   size_t size() const noexcept { return steps_.size(); }
@@ -49,8 +49,8 @@ class FilterProgram {
     // The step after this one, or kAccept / kReject: [0] when the test holds, [1] when
     // not. An index rather than a branch, since whether a test holds is data.
     std::array<uint32_t, 2> next{};
-    uint8_t Transaction::*byte = nullptr;  // Byte
-    bool Transaction::*flag = nullptr;     // Flag
+    uint8_t proto::Transaction::*byte = nullptr;  // Byte
+    bool proto::Transaction::*flag = nullptr;     // Flag
     double literal = 0;           // Number, PacketLen
     uint32_t list_first = 0;      // NumberIn, PacketLenIn: into numbers_
     uint32_t list_count = 0;
@@ -61,7 +61,7 @@ class FilterProgram {
   static constexpr uint32_t kReject = 0xFFFFFFFFu;
 
   // The tests that loop over packets or literal lists, kept out of the hot loop.
-  bool test_lists(const Step& step, const Transaction& transaction) const noexcept;
+  bool test_lists(const Step& step, const proto::Transaction& transaction) const noexcept;
 
   std::vector<Step> steps_;
   std::vector<double> numbers_;
@@ -71,4 +71,4 @@ class FilterProgram {
   bool single_byte_ = false;
 };
 
-}  // namespace zub::proto
+}  // namespace zub::filter

@@ -77,7 +77,7 @@ std::filesystem::path output_path(const Cache& cache, const ExportRequest& reque
 struct JsonlSelection {
   const std::optional<IoTrigger>& trigger;
   const std::vector<IoWindow>& windows;
-  const std::optional<proto::CompiledFilter>& filter;
+  const std::optional<filter::CompiledFilter>& filter;
   std::optional<uint64_t> since_ts;
   bool include_events;
 };
@@ -88,7 +88,7 @@ bool jsonl_selects(const JsonlSelection& s, const proto::CaptureRecord& record) 
   if (!edge) {
     if (!record.is_transaction() && !s.include_events) return false;
     if (s.trigger && (!ts || !in_windows(s.windows, *ts))) return false;
-    if (s.filter && record.is_transaction() && !proto::eval_filter(*s.filter, record.transaction())) return false;
+    if (s.filter && record.is_transaction() && !filter::eval_filter(*s.filter, record.transaction())) return false;
   }
   return !(s.since_ts && ts && *ts < *s.since_ts);
 }
@@ -109,7 +109,7 @@ size_t write_raw_record(ExportOutput& output, const proto::CaptureRecord& record
 
 // Returns the lines written.
 uint64_t jsonl_pass(const Cache& cache, const std::filesystem::path& path, const ExportRequest& request,
-                    const std::optional<IoTrigger>& trigger, const std::optional<proto::CompiledFilter>& filter,
+                    const std::optional<IoTrigger>& trigger, const std::optional<filter::CompiledFilter>& filter,
                     const RequesterGone& gone) {
   const size_t max_data = static_cast<size_t>(std::min(request.max_data.value_or(kDefaultMaxData), kMaxMaxData));
   create_parent_folder(path);
@@ -190,12 +190,12 @@ std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& tr
 
 nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context) {
-  return export_cache(cache, proto::compile_saved_filter(config.sw_filter), request, format, context);
+  return export_cache(cache, filter::compile_saved_filter(config.sw_filter), request, format, context);
 }
 
-nlohmann::json export_cache(const Cache& cache, const proto::SavedFilter& saved_filter, const ExportRequest& request,
+nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved_filter, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context) {
-  const proto::ChosenFilter filter = proto::choose_filter(request.filter, saved_filter);
+  const filter::ChosenFilter filter = filter::choose_filter(request.filter, saved_filter);
   const std::filesystem::path path = output_path(cache, request, format, context);
   std::optional<IoTrigger> trigger;
   if (request.io_window && !is_empty_io_window(*request.io_window)) {

@@ -18,7 +18,7 @@
 #include "store/export_cancel.hpp"
 #include "store/io_windows.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 struct SavedFilter;
 }
 
@@ -81,7 +81,7 @@ struct ExportContext {
 nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context = {});
 // The same with the saved filter as compiled when it was set (the engine's, from its store).
-nlohmann::json export_cache(const Cache& cache, const proto::SavedFilter& saved_filter, const ExportRequest& request,
+nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved_filter, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context = {});
 
 // The merged windows of every IO edge in the cache that matches `trigger`. Throws CoreError (Io),

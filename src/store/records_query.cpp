@@ -56,7 +56,7 @@ constexpr size_t kCacheLine = 64;
 
 struct Selector {
   const std::optional<IoTrigger>& trigger;
-  const std::optional<proto::CompiledFilter>& filter;
+  const std::optional<filter::CompiledFilter>& filter;
   const RecordsQuery& query;
   uint64_t limit;
   size_t max_data;
@@ -71,7 +71,7 @@ struct Selector {
     }
     const RingStatus& status = ring.status();
     out.ring = status;
-    const proto::CompiledFilter* compiled = filter ? &*filter : nullptr;
+    const filter::CompiledFilter* compiled = filter ? &*filter : nullptr;
     auto take = [&](const proto::CaptureRecord& record, uint64_t seq) {
       if (!record_matches(record, trigger, windows, query.include_events, compiled)) return false;
       out.entries.push_back({seq, &record});
@@ -166,7 +166,7 @@ std::vector<IoWindow> windows_from_ring(const RingSnapshot& ring, const IoTrigge
 
 bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTrigger>& trigger,
                     const std::optional<std::vector<IoWindow>>& windows, bool include_events,
-                    const proto::CompiledFilter* filter) noexcept {
+                    const filter::CompiledFilter* filter) noexcept {
   if (trigger && io_edge_matches(*trigger, record)) return true;
   if (windows) {
     const std::optional<uint64_t> ts = record_timestamp(record);
@@ -177,8 +177,8 @@ bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTr
   return !filter || filter->matches(*transaction);
 }
 
-RecordsSelection select_records(const LiveRing& ring, const proto::SavedFilter& saved_filter, const RecordsQuery& query) {
-  proto::ChosenFilter filter = proto::choose_filter(query.filter, saved_filter);
+RecordsSelection select_records(const LiveRing& ring, const filter::SavedFilter& saved_filter, const RecordsQuery& query) {
+  filter::ChosenFilter filter = filter::choose_filter(query.filter, saved_filter);
   std::optional<IoTrigger> trigger;
   if (query.io_window && !is_empty_io_window(*query.io_window)) trigger = io_trigger_from_query(*query.io_window);
 
@@ -196,7 +196,7 @@ RecordsSelection select_records(const LiveRing& ring, const proto::SavedFilter& 
 }
 
 RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query) {
-  return select_records(ring, proto::compile_saved_filter(config.sw_filter), query);
+  return select_records(ring, filter::compile_saved_filter(config.sw_filter), query);
 }
 
 RecordsSelection select_records(const LiveRing& ring, const ConfigStore& store, const RecordsQuery& query) {

@@ -14,7 +14,7 @@
 #include "store/io_windows.hpp"
 #include "store/live_ring.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 class CompiledFilter;
 struct SavedFilter;
 }
@@ -74,14 +74,14 @@ std::vector<IoWindow> windows_from_ring(const RingSnapshot& ring, const IoTrigge
 // transaction only when the filter (if any) accepts it.
 bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTrigger>& trigger,
                     const std::optional<std::vector<IoWindow>>& windows, bool include_events,
-                    const proto::CompiledFilter* filter) noexcept;
+                    const filter::CompiledFilter* filter) noexcept;
 
 // Runs the query, the saved filter applying when the query brings none: the query's own filter
 // is compiled and the IO window checked first, then a snapshot of the ring is taken (the
 // ring's lock held only for that), and the windows are built and the records selected from
 // the snapshot with no lock held.
 // Throws CoreError (Config) "software filter: {}" or an IO window error, before touching the ring.
-RecordsSelection select_records(const LiveRing& ring, const proto::SavedFilter& saved_filter, const RecordsQuery& query);
+RecordsSelection select_records(const LiveRing& ring, const filter::SavedFilter& saved_filter, const RecordsQuery& query);
 
 // The same with the saved filter of the store, as compiled when it was set (the store's lock
 // released before the ring's is taken).

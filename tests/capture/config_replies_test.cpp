@@ -32,7 +32,7 @@ nlohmann::json saved_file(const fs::path& dir) {
 
 std::string compile_error_of(const std::string& text) {
   try {
-    (void)proto::compile_filter(text);
+    (void)filter::compile_filter(text);
   } catch (const base::CoreError& error) {
     return error.message();
   }
@@ -135,7 +135,7 @@ TEST(SoftwareFilterChoiceTest, StoreCompilesTheSavedFilterOnceWhenSet) {
   CaptureConfig loaded;
   loaded.sw_filter = " addr == 2 ";
   ConfigStore store(loaded);
-  const std::shared_ptr<const proto::SavedFilter> first = store.saved_filter();
+  const std::shared_ptr<const filter::SavedFilter> first = store.saved_filter();
   ASSERT_TRUE(first->compiled);
   EXPECT_EQ(first->compiled->source(), "addr == 2");
   EXPECT_EQ(first->text, " addr == 2 ");
@@ -146,7 +146,7 @@ TEST(SoftwareFilterChoiceTest, StoreCompilesTheSavedFilterOnceWhenSet) {
 
   zub::test::TempDir dir;
   filter_software(dir.path(), store, "  resp == NAK ");
-  const std::shared_ptr<const proto::SavedFilter> set = store.saved_filter();
+  const std::shared_ptr<const filter::SavedFilter> set = store.saved_filter();
   EXPECT_NE(set, first);
   EXPECT_EQ(set->text, "resp == NAK");
   ASSERT_TRUE(set->compiled);

@@ -10,7 +10,7 @@
 
 #include "support/expect_core_error.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 namespace {
 
 using base::ErrorKind;
@@ -66,4 +66,4 @@ TEST(SoftwareFilterChoiceTest, FiltersThatDoNotCompileFailEachUse) {
 }
 
 }  // namespace
-}  // namespace zub::proto
+}  // namespace zub::filter

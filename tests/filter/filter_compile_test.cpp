@@ -10,7 +10,7 @@
 #include "filter/filter_parts.hpp"
 #include "filter/filter_parser.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 namespace {
 
 using base::ErrorKind;
@@ -203,4 +203,4 @@ TEST(FilterCompileTest, SameTextSameResult) {
 }
 
 }  // namespace
-}  // namespace zub::proto
+}  // namespace zub::filter

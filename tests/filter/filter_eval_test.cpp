@@ -15,14 +15,14 @@
 #include "filter/filter_eval.hpp"
 #include "proto/names.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 namespace {
 
 using test::Tx;
 
 struct Row {
   const char* filter;
-  Transaction transaction;
+  proto::Transaction transaction;
   bool match;
 };
 
@@ -153,9 +153,9 @@ TEST(FilterEvalTest, DirectionIsText) {
 }
 
 TEST(FilterEvalTest, PacketFields) {
-  const Transaction ack_data1 = Tx().packet(kCodeAck, 1).packet(kCodeData1, 11);
-  const Transaction data1 = Tx().packet(kCodeData1, 3);
-  const Transaction none = Tx();
+  const proto::Transaction ack_data1 = Tx().packet(proto::kCodeAck, 1).packet(proto::kCodeData1, 11);
+  const proto::Transaction data1 = Tx().packet(proto::kCodeData1, 3);
+  const proto::Transaction none = Tx();
   check_rows({
       {"pkt.code == DATA1", ack_data1, true},
       {"pkt.code == DATA1", none, false},
@@ -166,20 +166,20 @@ TEST(FilterEvalTest, PacketFields) {
       {"pkt.pid == 'data1'", data1, true},
       {"pkt.code in (NAK, STALL, ACK)", ack_data1, true},
       {"pkt.code in (NAK, STALL)", ack_data1, false},
-      {"pkt.code", Tx().packet(kCodeOther, 3), false},
-      {"pkt.code", Tx().packet(kCodeOther, 3).packet(kCodeAck, 1), true},
+      {"pkt.code", Tx().packet(proto::kCodeOther, 3), false},
+      {"pkt.code", Tx().packet(proto::kCodeOther, 3).packet(proto::kCodeAck, 1), true},
       {"pkt.code", none, false},
       {"!pkt.code", none, true},
-      {"pkt.len > 10", Tx().packet(kCodeData0, 3).packet(kCodeData1, 11), true},
-      {"pkt.len > 11", Tx().packet(kCodeData0, 3).packet(kCodeData1, 11), false},
+      {"pkt.len > 10", Tx().packet(proto::kCodeData0, 3).packet(proto::kCodeData1, 11), true},
+      {"pkt.len > 11", Tx().packet(proto::kCodeData0, 3).packet(proto::kCodeData1, 11), false},
       {"pkt.len == '11'", ack_data1, true},
       {"pkt.len == x", ack_data1, false},
       {"pkt.len in (2, 11)", ack_data1, true},
       {"pkt.len in (2, y)", ack_data1, false},
-      {"pkt.len", Tx().packet(kCodeAck, 0), false},
-      {"pkt.len", Tx().packet(kCodeAck, 0).packet(kCodeData0, 3), true},
-      {"pkt.code == DATA1 && ts > 1ms", Tx().ts(60001).packet(kCodeIn, 3).packet(kCodeData1, 5), true},
-      {"pkt.code == DATA1 && ts > 1ms", Tx().ts(60000).packet(kCodeIn, 3).packet(kCodeData1, 5), false},
+      {"pkt.len", Tx().packet(proto::kCodeAck, 0), false},
+      {"pkt.len", Tx().packet(proto::kCodeAck, 0).packet(proto::kCodeData0, 3), true},
+      {"pkt.code == DATA1 && ts > 1ms", Tx().ts(60001).packet(proto::kCodeIn, 3).packet(proto::kCodeData1, 5), true},
+      {"pkt.code == DATA1 && ts > 1ms", Tx().ts(60000).packet(proto::kCodeIn, 3).packet(proto::kCodeData1, 5), false},
   });
 }
 
@@ -202,7 +202,7 @@ TEST(FilterEvalTest, EventAndConstants) {
       {"addr == 1 || addr == 3 && ep == 2", Tx().addr(3).ep(1), false},
       {"(addr == 1 || addr == 3) && ep == 2", Tx().addr(1).ep(2), true},
       // Tests that can never hold fold away; what they guard must not run on its own.
-      {"pkt.code in ('', 0.5) && type", Tx().type(1).packet(kCodeAck, 1), false},
+      {"pkt.code in ('', 0.5) && type", Tx().type(1).packet(proto::kCodeAck, 1), false},
       {"event == 1 && addr == 3", Tx().addr(3), false},
       {"!(event || dir) || addr == 3", Tx().addr(3), true},
       {"!(event || dir) || addr == 3", Tx().addr(2), false},
@@ -241,8 +241,8 @@ TEST(FilterEvalTest, NumericReadingsAndTolerance) {
 
 TEST(FilterEvalTest, EventRecordsDoNotMatch) {
   const CompiledFilter filter = compile_filter("!event");
-  EXPECT_FALSE(eval_filter(filter, CaptureRecord(SyncEvent{90, 1}, RawBytes())));
-  EXPECT_TRUE(eval_filter(filter, CaptureRecord(Transaction{}, RawBytes())));
+  EXPECT_FALSE(eval_filter(filter, proto::CaptureRecord(proto::SyncEvent{90, 1}, proto::RawBytes())));
+  EXPECT_TRUE(eval_filter(filter, proto::CaptureRecord(proto::Transaction{}, proto::RawBytes())));
 }
 
 TEST(FilterEvalTest, CompareText) {
@@ -285,8 +285,8 @@ TEST(FilterEvalTest, ProgramAgreesWithTreeWalk) {
       default: return field + " in (" + value() + ", " + value() + ")";
     }
   };
-  std::vector<Transaction> transactions;
-  const uint8_t codes[] = {kCodeIn, kCodeOut, kCodeData0, kCodeData1, kCodeAck, kCodeNak, kCodeStall, kCodeOther, 0x3F};
+  std::vector<proto::Transaction> transactions;
+  const uint8_t codes[] = {proto::kCodeIn, proto::kCodeOut, proto::kCodeData0, proto::kCodeData1, proto::kCodeAck, proto::kCodeNak, proto::kCodeStall, proto::kCodeOther, 0x3F};
   for (int i = 0; i < 64; ++i) {
     Tx tx;
     tx.addr(static_cast<uint8_t>(rng() % 5)).ep(static_cast<uint8_t>(rng() % 4));
@@ -304,11 +304,11 @@ TEST(FilterEvalTest, ProgramAgreesWithTreeWalk) {
     SCOPED_TRACE(text);
     const CompiledFilter filter = compile_filter(text);
     const FilterTree& tree = filter_parts(filter).tree;
-    for (const Transaction& t : transactions) {
+    for (const proto::Transaction& t : transactions) {
       ASSERT_EQ(filter.matches(t), eval_filter_node(tree, tree.root(), t));
     }
   }
 }
 
 }  // namespace
-}  // namespace zub::proto
+}  // namespace zub::filter

@@ -18,7 +18,7 @@
 #include "filter/filter_program.hpp"
 #include "support/expect_core_error.hpp"
 
-namespace zub::proto {
+namespace zub::filter {
 namespace {
 
 using base::ErrorKind;
@@ -36,7 +36,7 @@ class Unbounded {
   explicit Unbounded(std::string_view text) : tree_(parse_filter(trim_filter_text(text))) {
     program_ = FilterProgram::build(tree_);
   }
-  bool matches(const Transaction& t) const { return program_.matches(t); }
+  bool matches(const proto::Transaction& t) const { return program_.matches(t); }
 
  private:
   FilterTree tree_;
@@ -137,7 +137,7 @@ TEST(FilterLimitsTest, DeepestNestingFitsASmallStack) {
     deep += "ep == 2";
     deep += std::string(kMaxFilterNesting / 2, ')');
     const CompiledFilter filter = compile_filter(deep);
-    const Transaction t = Tx().addr(2).ep(2);
+    const proto::Transaction t = Tx().addr(2).ep(2);
     auto* result = static_cast<Outcome*>(arg);
     result->fast = filter.matches(t);
     const FilterTree& tree = filter_parts(filter).tree;
@@ -171,4 +171,4 @@ TEST(FilterLimitsTest, LongTokens) {
 }
 
 }  // namespace
-}  // namespace zub::proto
+}  // namespace zub::filter

@@ -11,7 +11,7 @@
 #include "filter/filter_ast.hpp"
 #include "proto/record.hpp"
 
-namespace zub::proto::test {
+namespace zub::filter::test {
 
 // Compare(addr == 5), In(addr, 1, 'x'), Truthy(ep), Const(true), Not(...), And(..., ...).
 inline std::string tree_text(const FilterTree& tree, FilterNodeId id) {
@@ -68,16 +68,16 @@ class Tx {
   Tx& crc_err() { t_.crc_err = true; return *this; }
   Tx& pid_err() { t_.pid_err = true; return *this; }
   Tx& packet(uint8_t code, uint16_t len) {
-    TransactionPacket p;
+    proto::TransactionPacket p;
     p.code = code;
     p.len = len;
     t_.packets.push_back(p);
     return *this;
   }
-  operator Transaction() const { return t_; }  // NOLINT: builder
+  operator proto::Transaction() const { return t_; }  // NOLINT: builder
 
  private:
-  Transaction t_;
+  proto::Transaction t_;
 };
 
-}  // namespace zub::proto::test
+}  // namespace zub::filter::test

@@ -136,7 +136,7 @@ class EdgeOracle {
 TEST_F(ExportTest, JsonLinesHoldTheSelectedRecordsInOrder) {
   fill(5 * kMiB);
   const std::vector<CaptureRecord> in = records_in();
-  const proto::CompiledFilter nak = proto::compile_filter("resp == NAK");
+  const filter::CompiledFilter nak = filter::compile_filter("resp == NAK");
   const IoWindowQuery window{20, 40, 0, "rising"};
   const EdgeOracle edges(in, io_trigger_from_query(window));
   const IoTrigger trigger = io_trigger_from_query(window);
@@ -332,7 +332,7 @@ TEST_F(ExportTest, BadFilterOrWindowFailsBeforeAnyFile) {
   const char* long_refusal = "software filter: filter error at column 16385: expression longer than 16384 bytes";
   const std::string filter_error = [] {
     try {
-      proto::compile_filter("addr ==");
+      filter::compile_filter("addr ==");
     } catch (const base::CoreError& error) {
       return "software filter: " + error.message();
     }
