@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zub::capture::CacheBatch;
-using zub::capture::CacheConfig;
+using zub::config::CacheConfig;
 using zub::capture::CacheFlush;
 using zub::capture::CacheMessage;
 

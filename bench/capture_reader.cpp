@@ -123,7 +123,7 @@ struct PathRun {
 // `dir`. Seconds from the first transfer to the writer's acknowledgement of the last batch.
 PathRun run_reader(std::unique_ptr<zub::platform::BulkQueue> queue, std::shared_ptr<std::atomic<bool>> stop,
                    const fs::path& dir) {
-  auto cache = zub::capture::open_cache(dir, zub::capture::CacheConfig{});
+  auto cache = zub::capture::open_cache(dir, zub::config::CacheConfig{});
   auto [sender, receiver] = zub::capture::make_cache_channel();
   zub::platform::NamedThread writer = zub::capture::start_cache_writer(std::move(receiver), cache).thread;
   auto ring = std::make_shared<zub::capture::LiveRing>(kRingBytes);

@@ -33,8 +33,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zub::capture::CacheConfig;
-using zub::capture::CaptureConfig;
+using zub::config::CacheConfig;
+using zub::config::CaptureConfig;
 using zub::capture::ExportFormat;
 using zub::capture::ExportRequest;
 using Clock = std::chrono::steady_clock;

@@ -39,7 +39,7 @@
 
 namespace {
 
-using zub::capture::CaptureConfig;
+using zub::config::CaptureConfig;
 using zub::capture::LiveRing;
 using zub::capture::RecordsQuery;
 using zub::capture::RecordsSelection;

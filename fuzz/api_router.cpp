@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Target target;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // Each input starts from the default settings, so none depends on the ones before it.
-  target.state->engine.config()->update([](zub::capture::CaptureConfig& config) { config = {}; });
+  target.state->engine.config()->update([](zub::config::CaptureConfig& config) { config = {}; });
 
   const size_t before = live_bytes.load();
   peak_bytes.store(before);

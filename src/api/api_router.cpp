@@ -200,7 +200,7 @@ Response capture_stop(const WebState& state, const Request&) {
 
 Response filter_hardware(const WebState& state, const Request& request) {
   return with_body(parse_hw_filter(request.body),
-                   [&](capture::HwFilter filter) { return state.engine.filter_hardware(std::move(filter)); });
+                   [&](config::HwFilter filter) { return state.engine.filter_hardware(std::move(filter)); });
 }
 
 Response filter_software(const WebState& state, const Request& request) {
@@ -215,7 +215,7 @@ Response speed(const WebState& state, const Request& request) {
 }
 
 Response led(const WebState& state, const Request& request) {
-  return with_body(parse_led_config(request.body), [&](capture::LedConfig config) { return state.engine.led(config); });
+  return with_body(parse_led_config(request.body), [&](config::LedConfig config) { return state.engine.led(config); });
 }
 
 Response io_set(const WebState& state, const Request& request) {
@@ -241,7 +241,7 @@ Response cache_clear(const WebState& state, const Request&) {
 
 Response cache_config(const WebState& state, const Request& request) {
   return with_body(parse_cache_config(request.body),
-                   [&](capture::CacheConfig config) { return state.engine.cache_config(config); });
+                   [&](config::CacheConfig config) { return state.engine.cache_config(config); });
 }
 
 Response firmware_upgrade(const WebState& state, const Request& request) {

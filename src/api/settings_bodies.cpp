@@ -64,12 +64,12 @@ const Record<capture::IoWindowQuery>& io_window_record() {
 // The cache settings, hardware filter and LED settings read as config.json reads them: the
 // same fields, defaults and messages.
 
-BodyResult<capture::CacheConfig> parse_cache_config(std::string_view body) {
-  return decode_body<capture::CacheConfig>(body, capture::cache_config_record());
+BodyResult<config::CacheConfig> parse_cache_config(std::string_view body) {
+  return decode_body<config::CacheConfig>(body, config::cache_config_record());
 }
 
-BodyResult<capture::HwFilter> parse_hw_filter(std::string_view body) {
-  return decode_body<capture::HwFilter>(body, read_hw_filter);
+BodyResult<config::HwFilter> parse_hw_filter(std::string_view body) {
+  return decode_body<config::HwFilter>(body, read_hw_filter);
 }
 
 BodyResult<SwFilterBody> parse_sw_filter_body(std::string_view body) {
@@ -80,8 +80,8 @@ BodyResult<SpeedBody> parse_speed_body(std::string_view body) {
   return decode_body<SpeedBody>(body, speed_body_record());
 }
 
-BodyResult<capture::LedConfig> parse_led_config(std::string_view body) {
-  return decode_body<capture::LedConfig>(body, capture::led_config_record());
+BodyResult<config::LedConfig> parse_led_config(std::string_view body) {
+  return decode_body<config::LedConfig>(body, config::led_config_record());
 }
 
 BodyResult<IoBody> parse_io_body(std::string_view body) { return decode_body<IoBody>(body, io_body_record()); }
@@ -98,7 +98,7 @@ BodyResult<RecoverBody> parse_recover_body(std::string_view body) {
   return decode_body<RecoverBody>(body, recover_body_record());
 }
 
-capture::HwFilter read_hw_filter(const nlohmann::json& value) { return capture::hw_filter_record()(value); }
+config::HwFilter read_hw_filter(const nlohmann::json& value) { return config::hw_filter_record()(value); }
 
 std::optional<capture::IoWindowQuery> parse_io_window(const nlohmann::json& value) {
   if (value.is_null()) return std::nullopt;

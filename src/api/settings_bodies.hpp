@@ -64,11 +64,11 @@ struct RecoverBody {
 
 // Each parser reads the body bytes (zero bytes count as {}) and gives the request, or the 400
 // "bad_request" reply with "invalid JSON body: {}" or "invalid body: {}".
-BodyResult<capture::CacheConfig> parse_cache_config(std::string_view body);
-BodyResult<capture::HwFilter> parse_hw_filter(std::string_view body);
+BodyResult<config::CacheConfig> parse_cache_config(std::string_view body);
+BodyResult<config::HwFilter> parse_hw_filter(std::string_view body);
 BodyResult<SwFilterBody> parse_sw_filter_body(std::string_view body);
 BodyResult<SpeedBody> parse_speed_body(std::string_view body);
-BodyResult<capture::LedConfig> parse_led_config(std::string_view body);
+BodyResult<config::LedConfig> parse_led_config(std::string_view body);
 BodyResult<IoBody> parse_io_body(std::string_view body);
 BodyResult<ProbeBody> parse_probe_body(std::string_view body);
 BodyResult<FirmwareBody> parse_firmware_body(std::string_view body);
@@ -76,7 +76,7 @@ BodyResult<RecoverBody> parse_recover_body(std::string_view body);
 
 // An HwFilter from an object or array, conditions in array order and any number of them;
 // masks and addresses are not checked. Throws json::DecodeError.
-capture::HwFilter read_hw_filter(const nlohmann::json& value);
+config::HwFilter read_hw_filter(const nlohmann::json& value);
 
 // None for null, an IoWindowQuery for an object or array, its texts as sent (the export checks
 // the channel and the edge word when it makes the trigger); anything else fails with "invalid

@@ -45,7 +45,7 @@ std::string board_list(const std::vector<core::DeviceSummary>& boards) {
 
 CoreError device_not_open_error() { return CoreError(ErrorKind::Usb, "device not open"); }
 
-std::string resolve_serial(platform::UsbHost& usb, const ConfigStore& config,
+std::string resolve_serial(platform::UsbHost& usb, const config::ConfigStore& config,
                            std::optional<std::string_view> requested) {
   if (requested) {
     const std::string_view typed = base::trim_unicode_space(*requested);

@@ -28,12 +28,12 @@ namespace {
 
 struct EffectiveSettings {
   std::string speed;
-  HwFilter hw_filter;
+  config::HwFilter hw_filter;
   uint8_t io_mask = 0;
   bool live_data = true;
 };
 
-EffectiveSettings effective_settings(const CaptureConfig& config, const StartRequest& request) {
+EffectiveSettings effective_settings(const config::CaptureConfig& config, const StartRequest& request) {
   EffectiveSettings settings;
   // A blank speed means "not given"; a given one is used as sent, untrimmed.
   const bool speed_given = request.speed && !base::trim_unicode_space(*request.speed).empty();
@@ -65,7 +65,7 @@ void submit_capture_reads(platform::BulkQueue& bulk_in) {
 nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request) {
   if (engine.session) throw base::CoreError(base::ErrorKind::Busy, "capture is already running");
   if (engine.maintenance_flag->load()) throw base::CoreError(base::ErrorKind::Busy, "cache maintenance is in progress");
-  const CaptureConfig config = engine.config->snapshot();
+  const config::CaptureConfig config = engine.config->snapshot();
   std::optional<std::string_view> requested;
   if (request.serial) requested = *request.serial;
   const std::string serial = resolve_serial(engine.usb(), *engine.config, requested);
@@ -84,7 +84,7 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
 
   const EffectiveSettings settings = effective_settings(config, request);
   validate_hw_filter(settings.hw_filter);
-  const bool auto_speed = configure_capture(open_board_or_refuse(engine), settings.speed, parse_speed(settings.speed),
+  const bool auto_speed = configure_capture(open_board_or_refuse(engine), settings.speed, config::parse_speed(settings.speed),
                                             settings.hw_filter, settings.io_mask);
   core::BulkEndpoints endpoints = core::open_endpoints(board);
   // A stall that ended an earlier capture left the endpoint halted; reads fail until it is cleared.
@@ -130,7 +130,7 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
   engine.session = std::move(session);
   engine.counters_polled_at = engine.clock().now();
 
-  engine.config->update([&](CaptureConfig& stored) {
+  engine.config->update([&](config::CaptureConfig& stored) {
     stored.speed = settings.speed;
     stored.hw_filter = settings.hw_filter;
     stored.io_mask = settings.io_mask;

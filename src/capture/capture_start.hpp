@@ -18,7 +18,7 @@ namespace zub::capture {
 struct StartRequest {
   std::optional<std::string> serial;  // none: the engine chooses the board
   std::optional<std::string> speed;   // a speed word, untrimmed
-  std::optional<HwFilter> hw_filter;
+  std::optional<config::HwFilter> hw_filter;
   std::optional<uint8_t> io;          // IO event mask, not yet limited to its two bits
   std::optional<bool> live_data;      // whether the live view gets packet payloads
 };

@@ -18,8 +18,8 @@ namespace zub::capture {
 using base::CoreError;
 using base::ErrorKind;
 
-nlohmann::json config_reply(const ConfigStore& store) {
-  const CaptureConfig copy = store.snapshot();
+nlohmann::json config_reply(const config::ConfigStore& store) {
+  const config::CaptureConfig copy = store.snapshot();
   nlohmann::json expected = nlohmann::json::object();
   expected["capture_version"] = kExpectedCaptureVersion;
   expected["device_version"] = kExpectedDeviceVersion;
@@ -32,7 +32,7 @@ nlohmann::json config_reply(const ConfigStore& store) {
 
 nlohmann::json parser_stats_reply(const proto::ParserStats& stats) { return proto::parser_stats_json(stats); }
 
-nlohmann::json filter_software(const std::filesystem::path& data_dir, ConfigStore& store,
+nlohmann::json filter_software(const std::filesystem::path& data_dir, config::ConfigStore& store,
                                std::optional<std::string_view> text) {
   std::optional<std::string> stored;
   filter::SavedFilter saved;

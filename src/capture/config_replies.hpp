@@ -12,9 +12,11 @@
 
 #include "proto/parser_stats.hpp"
 
-namespace zub::capture {
-
+namespace zub::config {
 class ConfigStore;
+}
+
+namespace zub::capture {
 
 // The capture and device image versions the identity check accepts.
 inline constexpr uint64_t kExpectedCaptureVersion = 2;
@@ -22,7 +24,7 @@ inline constexpr uint64_t kExpectedDeviceVersion = 1;
 
 // {"config": the saved configuration as capture_config_json writes it, "expected":
 // {"capture_version", "device_version", "mcu_version"}}. Holds the store's lock for one copy.
-nlohmann::json config_reply(const ConfigStore& store);
+nlohmann::json config_reply(const config::ConfigStore& store);
 
 // The statistics object of parser_stats_json. The caller passes one consistent copy, taken
 // under the statistics' own lock.
@@ -33,7 +35,7 @@ nlohmann::json parser_stats_reply(const proto::ParserStats& stats);
 // Returns {"software_filter": the stored text or null}.
 // Throws CoreError (Config) "software filter: {}" with the compile error's text; then nothing
 // is stored or saved. Compiles before it takes the store's lock and saves after releasing it.
-nlohmann::json filter_software(const std::filesystem::path& data_dir, ConfigStore& store,
+nlohmann::json filter_software(const std::filesystem::path& data_dir, config::ConfigStore& store,
                                std::optional<std::string_view> text);
 
 }  // namespace zub::capture

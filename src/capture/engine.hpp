@@ -57,7 +57,7 @@ struct EngineObjects {
   std::shared_ptr<Cache> cache;
   std::shared_ptr<LiveRing> ring;
   std::shared_ptr<SharedParserStats> stats;
-  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<config::ConfigStore> config;
   // Cache maintenance in progress; changed by atomic swaps only.
   std::shared_ptr<std::atomic<bool>> maintenance_flag;
 };
@@ -86,7 +86,7 @@ struct CaptureEngine {
   std::shared_ptr<LiveRing> ring;
   CacheSender cache_sender;  // copied into each capture reader
   std::shared_ptr<SharedParserStats> stats;
-  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<config::ConfigStore> config;
   std::shared_ptr<std::atomic<bool>> maintenance_flag;
 
   std::optional<core::Board> board;            // the open board

@@ -43,7 +43,7 @@ struct CaptureStop {
   ReplySender reply_sender;
 };
 struct FilterHardware {
-  HwFilter filter;
+  config::HwFilter filter;
   ReplySender reply_sender;
 };
 struct Speed {
@@ -51,7 +51,7 @@ struct Speed {
   ReplySender reply_sender;
 };
 struct Led {
-  LedConfig led;
+  config::LedConfig led;
   ReplySender reply_sender;
 };
 struct IoSet {

@@ -115,7 +115,7 @@ const platform::EngineOptions& EngineHandle::options() const { return record_->o
 const std::shared_ptr<Cache>& EngineHandle::cache() const { return record_->objects.cache; }
 const std::shared_ptr<LiveRing>& EngineHandle::ring() const { return record_->objects.ring; }
 const std::shared_ptr<SharedParserStats>& EngineHandle::stats() const { return record_->objects.stats; }
-const std::shared_ptr<ConfigStore>& EngineHandle::config() const { return record_->objects.config; }
+const std::shared_ptr<config::ConfigStore>& EngineHandle::config() const { return record_->objects.config; }
 const std::shared_ptr<std::atomic<bool>>& EngineHandle::maintenance_flag() const {
   return record_->objects.maintenance_flag;
 }
@@ -187,11 +187,11 @@ nlohmann::json EngineHandle::capture_start(StartRequest request) const {
   return ask(*this, CaptureStart{std::move(request), {}});
 }
 nlohmann::json EngineHandle::capture_stop() const { return ask(*this, CaptureStop{}); }
-nlohmann::json EngineHandle::filter_hardware(HwFilter filter) const {
+nlohmann::json EngineHandle::filter_hardware(config::HwFilter filter) const {
   return ask(*this, FilterHardware{std::move(filter), {}});
 }
 nlohmann::json EngineHandle::speed(std::string speed) const { return ask(*this, Speed{std::move(speed), {}}); }
-nlohmann::json EngineHandle::led(LedConfig led) const { return ask(*this, Led{std::move(led), {}}); }
+nlohmann::json EngineHandle::led(config::LedConfig led) const { return ask(*this, Led{std::move(led), {}}); }
 nlohmann::json EngineHandle::io_set(uint8_t mask) const { return ask(*this, IoSet{mask, {}}); }
 nlohmann::json EngineHandle::io_get() const { return ask(*this, IoGet{}); }
 nlohmann::json EngineHandle::probe(std::optional<std::string> serial, double seconds) const {
@@ -241,12 +241,12 @@ nlohmann::json EngineHandle::cache_clear() const {
   return cache_reply(*cache(), ring_status_json(live_ring->ring_status()));
 }
 
-nlohmann::json EngineHandle::cache_config(const CacheConfig& config_change) const {
-  ConfigStore& store = *config();
+nlohmann::json EngineHandle::cache_config(const config::CacheConfig& config_change) const {
+  config::ConfigStore& store = *config();
   const std::filesystem::path& data_dir = options().data_dir;
   capture::cache_config(
       *cache(), config_change,
-      CacheConfigHooks{[&](const CacheConfig& c) { store.update([&](CaptureConfig& x) { x.cache = c; }); },
+      CacheConfigHooks{[&](const config::CacheConfig& c) { store.update([&](config::CaptureConfig& x) { x.cache = c; }); },
                        [&] { save_config(data_dir, store); }});
   return cache_reply(*cache(), ring_status_json(ring()->ring_status()));
 }

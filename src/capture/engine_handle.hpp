@@ -62,7 +62,7 @@ class EngineHandle {
   const std::shared_ptr<Cache>& cache() const;
   const std::shared_ptr<LiveRing>& ring() const;
   const std::shared_ptr<SharedParserStats>& stats() const;
-  const std::shared_ptr<ConfigStore>& config() const;
+  const std::shared_ptr<config::ConfigStore>& config() const;
   const std::shared_ptr<std::atomic<bool>>& maintenance_flag() const;
 
   // Sends Shutdown (quietly when the engine has ended already) and waits at most the handle's
@@ -85,9 +85,9 @@ class EngineHandle {
   nlohmann::json status(std::optional<std::string> serial) const;
   nlohmann::json capture_start(StartRequest request) const;
   nlohmann::json capture_stop() const;
-  nlohmann::json filter_hardware(HwFilter filter) const;
+  nlohmann::json filter_hardware(config::HwFilter filter) const;
   nlohmann::json speed(std::string speed) const;
-  nlohmann::json led(LedConfig led) const;
+  nlohmann::json led(config::LedConfig led) const;
   nlohmann::json io_set(uint8_t mask) const;
   nlohmann::json io_get() const;
   // `seconds`: the service passes 3 when the request gives none.
@@ -115,7 +115,7 @@ class EngineHandle {
   nlohmann::json export_cache(const ExportRequest& request, std::function<bool()> requester_gone = {}) const;
   nlohmann::json cache_clear() const;
   // Needs no maintenance. Throws CoreError (Config) for bad limits, nothing changed.
-  nlohmann::json cache_config(const CacheConfig& config) const;
+  nlohmann::json cache_config(const config::CacheConfig& config) const;
 
   // For tests only: shorter waits. Set before any request.
   void set_waits_for_test(EngineWaits waits) const;

@@ -35,13 +35,13 @@ nlohmann::json io_levels(const HardwareStatus& status) {
 
 }  // namespace
 
-nlohmann::json filter_hardware_reply(CaptureEngine& engine, const HwFilter& filter) {
+nlohmann::json filter_hardware_reply(CaptureEngine& engine, const config::HwFilter& filter) {
   validate_hw_filter(filter);
   if (engine.board) write_hw_filter(*engine.board, filter);
   const bool applied = engine.board.has_value();
-  store_and_save(engine, [&](CaptureConfig& config) { config.hw_filter = filter; });
+  store_and_save(engine, [&](config::CaptureConfig& config) { config.hw_filter = filter; });
   nlohmann::json conditions = nlohmann::json::array();
-  for (const HwCondition& condition : filter.conditions) {
+  for (const config::HwCondition& condition : filter.conditions) {
     conditions.push_back({{"addr", condition.addr},
                           {"ep", condition.ep},
                           {"len_nz", condition.len_nz},
@@ -64,24 +64,24 @@ nlohmann::json speed_reply(CaptureEngine& engine, const std::string& speed) {
   if (engine.session) throw base::CoreError(base::ErrorKind::Busy, "stop capture before changing the PHY speed");
   const std::string text = base::ascii_lower(base::trim_unicode_space(speed));
   const bool automatic = text == "auto";
-  const uint8_t code = automatic ? kUnknownSpeedCode : parse_speed(text);
-  if (!automatic && code == kUnknownSpeedCode) {
+  const uint8_t code = automatic ? config::kUnknownSpeedCode : config::parse_speed(text);
+  if (!automatic && code == config::kUnknownSpeedCode) {
     throw base::CoreError(base::ErrorKind::Config,
                           fmt::format("unknown speed `{}` (use auto, hs, fs, ls or fs_pre)", speed));
   }
   std::optional<uint8_t> register_value;
   if (engine.board && !automatic) register_value = switch_phy_speed(*engine.board, code);
-  store_and_save(engine, [&](CaptureConfig& config) { config.speed = text; });
+  store_and_save(engine, [&](config::CaptureConfig& config) { config.speed = text; });
   return nlohmann::json{{"speed", text},
                         {"register", register_value ? nlohmann::json(hex_byte(*register_value))
                                                     : nlohmann::json(nullptr)}};
 }
 
-nlohmann::json led_reply(CaptureEngine& engine, const LedConfig& led) {
+nlohmann::json led_reply(CaptureEngine& engine, const config::LedConfig& led) {
   if (led.mode > 3) throw base::CoreError(base::ErrorKind::Config, "LED mode must be 0..3");
   if (engine.board) apply_led(*engine.board, led);
   const bool applied = engine.board.has_value();
-  store_and_save(engine, [&](CaptureConfig& config) { config.led = led; });
+  store_and_save(engine, [&](config::CaptureConfig& config) { config.led = led; });
   return nlohmann::json{{"led", led_config_json(led)}, {"applied", applied}};
 }
 
@@ -98,7 +98,7 @@ nlohmann::json io_set_reply(CaptureEngine& engine, uint8_t mask) {
       // The mask is set; only the levels are unknown.
     }
   }
-  store_and_save(engine, [&](CaptureConfig& config) { config.io_mask = mask; });
+  store_and_save(engine, [&](config::CaptureConfig& config) { config.io_mask = mask; });
   return nlohmann::json{{"io_mask", mask}, {"readback", std::move(readback)}, {"levels", std::move(levels)}};
 }
 

@@ -14,9 +14,9 @@
 namespace zub::capture {
 
 // Engine thread only; each throws the CoreError that is the command's reply.
-nlohmann::json filter_hardware_reply(CaptureEngine& engine, const HwFilter& filter);
+nlohmann::json filter_hardware_reply(CaptureEngine& engine, const config::HwFilter& filter);
 nlohmann::json speed_reply(CaptureEngine& engine, const std::string& speed);
-nlohmann::json led_reply(CaptureEngine& engine, const LedConfig& led);
+nlohmann::json led_reply(CaptureEngine& engine, const config::LedConfig& led);
 nlohmann::json io_set_reply(CaptureEngine& engine, uint8_t mask);
 nlohmann::json io_get_reply(CaptureEngine& engine);
 

@@ -27,7 +27,7 @@ EngineHandle start_engine(platform::EngineOptions options, EngineEnvironment env
   if (!environment.clock) environment.clock = shared_system_clock();
 
   platform::ensure_layout(options, environment.env);
-  CaptureConfig config = load_config(options.data_dir);
+  config::CaptureConfig config = config::load_config(options.data_dir);
   std::shared_ptr<Cache> cache =
       open_cache(platform::cache_dir(options, environment.env), config.cache,
                  environment.segment_ops ? environment.segment_ops : system_segment_file_ops());
@@ -35,7 +35,7 @@ EngineHandle start_engine(platform::EngineOptions options, EngineEnvironment env
   EngineObjects objects;
   objects.cache = cache;
   objects.ring = std::make_shared<LiveRing>(config.live_buffer_bytes);
-  objects.config = std::make_shared<ConfigStore>(std::move(config));
+  objects.config = std::make_shared<config::ConfigStore>(std::move(config));
   objects.stats = std::make_shared<SharedParserStats>();
   objects.maintenance_flag = std::make_shared<std::atomic<bool>>(false);
 

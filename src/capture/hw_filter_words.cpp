@@ -10,7 +10,7 @@ constexpr unsigned kMaxAddress = 127;
 constexpr unsigned kMaxEndpoint = 15;
 }  // namespace
 
-uint32_t condition_word(const HwCondition& condition) {
+uint32_t condition_word(const config::HwCondition& condition) {
   using base::CoreError;
   using base::ErrorKind;
   if (condition.addr > kMaxAddress) throw CoreError(ErrorKind::Config, "filter address must be 0..127");

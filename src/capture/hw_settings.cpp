@@ -36,11 +36,11 @@ struct SpeedEntry {
   std::string_view name;
   uint8_t phy_code;
 };
-constexpr std::array<SpeedEntry, kSpeedCodeCount> kSpeeds{{{"hs", 0x48}, {"fs", 0x45}, {"ls", 0x46}, {"fs_pre", 0x47}}};
+constexpr std::array<SpeedEntry, config::kSpeedCodeCount> kSpeeds{{{"hs", 0x48}, {"fs", 0x45}, {"ls", 0x46}, {"fs_pre", 0x47}}};
 
 const SpeedEntry& speed_entry(uint8_t code) {
   // Callers pass a parsed code; anything else would index past the table.
-  if (code >= kSpeedCodeCount) throw CoreError(ErrorKind::Config, fmt::format("unknown capture speed code {}", code));
+  if (code >= config::kSpeedCodeCount) throw CoreError(ErrorKind::Config, fmt::format("unknown capture speed code {}", code));
   return kSpeeds[code];
 }
 
@@ -50,13 +50,13 @@ std::string_view speed_name(uint8_t code) { return speed_entry(code).name; }
 
 uint8_t phy_speed_code(uint8_t code) { return speed_entry(code).phy_code; }
 
-bool configure_capture(core::Board& board, std::string_view speed, uint8_t speed_code, const HwFilter& filter,
+bool configure_capture(core::Board& board, std::string_view speed, uint8_t speed_code, const config::HwFilter& filter,
                        uint8_t io_mask) {
   core::write_indirect(board, kCaptureCtrl, kCaptureOff);
   core::write_indirect(board, kCaptureCtrl, kCaptureConfiguring);
   const bool automatic = base::iequals_ascii(speed, "auto");
   if (!automatic) {
-    if (speed_code >= kSpeedCodeCount) {
+    if (speed_code >= config::kSpeedCodeCount) {
       throw CoreError(ErrorKind::Config, fmt::format("unknown capture speed `{}`", speed));
     }
     switch_phy_speed(board, speed_code);
@@ -69,7 +69,7 @@ bool configure_capture(core::Board& board, std::string_view speed, uint8_t speed
   return automatic;
 }
 
-void write_hw_filter(core::Board& board, const HwFilter& filter) {
+void write_hw_filter(core::Board& board, const config::HwFilter& filter) {
   validate_hw_filter(filter);
   core::write_batch(board, {{kFilterTypeMask, filter.type_mask},
                             {kFilterRespMask, filter.resp_mask},
@@ -121,7 +121,7 @@ uint8_t switch_phy_speed(core::Board& board, uint8_t code) {
   }
 }
 
-void apply_led(core::Board& board, const LedConfig& led) {
+void apply_led(core::Board& board, const config::LedConfig& led) {
   if (led.mode > kMaxLedMode) throw CoreError(ErrorKind::Config, "LED mode must be 0..3");
   core::write_indirect(board, kLedRed, led.red);
   core::write_indirect(board, kLedGreen, led.green);

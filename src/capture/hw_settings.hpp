@@ -22,13 +22,13 @@ uint8_t phy_speed_code(uint8_t code);
 // then read back for its error only), then SET_MODE run. `speed_code` is the text's code
 // from the speed parser, read only when the speed is not automatic. Returns whether the
 // speed is automatic. Throws CoreError; Config "unknown capture speed `{speed}`" for code 4.
-bool configure_capture(core::Board& board, std::string_view speed, uint8_t speed_code, const HwFilter& filter,
+bool configure_capture(core::Board& board, std::string_view speed, uint8_t speed_code, const config::HwFilter& filter,
                        uint8_t io_mask);
 
 // Checks the filter (nothing is written when it fails), writes the masks, all eight slots
 // (zero words after the last condition) and FILTER_MODE, then asks the board to apply it
 // and polls every 1 ms. Throws CoreError; Timeout "hardware filter did not apply" after 50 ms.
-void write_hw_filter(core::Board& board, const HwFilter& filter);
+void write_hw_filter(core::Board& board, const config::HwFilter& filter);
 
 // Switches the PHY to speed `code` (0..3) and polls its status every 5 ms for up to 2 s.
 // Returns the PHY code read back (0x48 for hs). Throws CoreError: Protocol for a failed
@@ -37,7 +37,7 @@ uint8_t switch_phy_speed(core::Board& board, uint8_t code);
 
 // Writes the LED registers, LED_MODE last. Throws CoreError; Config "LED mode must be 0..3"
 // before anything is written.
-void apply_led(core::Board& board, const LedConfig& led);
+void apply_led(core::Board& board, const config::LedConfig& led);
 
 // Sets CAPTURE_CTRL to 0x11 (automatic speed) or 0x01 and polls the enable bit every 5 ms
 // for up to 500 ms. Throws CoreError; Protocol "capture enable bit did not assert".

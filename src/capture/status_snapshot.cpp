@@ -132,7 +132,7 @@ nlohmann::json identity_json(const core::HardwareIdentity& identity) {
 }
 
 nlohmann::json build_status(CaptureEngine& engine) {
-  const CaptureConfig config = engine.config->snapshot();
+  const config::CaptureConfig config = engine.config->snapshot();
   const proto::ParserStats stats = engine.stats->snapshot();
   const nlohmann::json ring = ring_status_json(engine.ring->ring_status());
   const nlohmann::json cache = cache_status_json(engine.cache->cache_status());

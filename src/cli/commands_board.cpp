@@ -132,7 +132,7 @@ void speed_command(ServiceApi& api, const cmd::Speed& args, bool as_json, std::o
 }
 
 void led_command(ServiceApi& api, const cmd::Led& args, std::ostream& out) {
-  capture::LedConfig led;
+  config::LedConfig led;
   led.mode = args.args.mode;
   led.red = args.args.red;
   led.green = args.args.green;
@@ -140,7 +140,7 @@ void led_command(ServiceApi& api, const cmd::Led& args, std::ostream& out) {
   led.green_pattern = args.args.green_pattern;
   led.period_ms = args.args.period;
   led.phase = args.args.phase;
-  print_json(out, post_json(api, "/api/led", capture::led_config_json(led), kReadLimit));
+  print_json(out, post_json(api, "/api/led", config::led_config_json(led), kReadLimit));
 }
 
 void io_command(ServiceApi& api, const cmd::Io& args, bool as_json, std::ostream& out) {

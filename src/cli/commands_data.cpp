@@ -54,8 +54,8 @@ void filter_software(ServiceApi& api, const FilterSoftware& args, bool as_json, 
 }
 
 void filter_hardware(ServiceApi& api, const FilterHardware& args, bool as_json, std::ostream& out) {
-  const capture::HwFilter filter = hw_filter_from_args(args.args);
-  const json reply = post_json(api, "/api/filter/hardware", capture::hw_filter_json(filter), kReadLimit);
+  const config::HwFilter filter = hw_filter_from_args(args.args);
+  const json reply = post_json(api, "/api/filter/hardware", config::hw_filter_json(filter), kReadLimit);
   if (as_json) {
     print_json(out, reply);
     return;
@@ -67,14 +67,14 @@ void filter_hardware(ServiceApi& api, const FilterHardware& args, bool as_json, 
 void cache_config(ServiceApi& api, const CacheConfig& args, bool as_json, std::ostream& out) {
   const json current = get_json(api, "/api/cache", kReadLimit);
   const json* member = find_member(current, "cache");
-  capture::CacheConfig config;
+  config::CacheConfig config;
   try {
-    config = capture::cache_config_from_json(member != nullptr ? *member : json(nullptr));
+    config = config::cache_config_from_json(member != nullptr ? *member : json(nullptr));
   } catch (const CoreError& error) {
     throw CoreError(ErrorKind::Protocol, fmt::format("cannot read cache config: {}", error.message()));
   }
   config = apply_cache_args(config, args);
-  const json reply = post_json(api, "/api/cache/config", capture::cache_config_json(config), kChangeLimit);
+  const json reply = post_json(api, "/api/cache/config", config::cache_config_json(config), kChangeLimit);
   if (as_json) {
     print_json(out, reply);
     return;
@@ -123,8 +123,8 @@ json export_body(const ExportArgs& args) {
   };
 }
 
-capture::HwFilter hw_filter_from_args(const HwArgs& args) {
-  capture::HwFilter filter;
+config::HwFilter hw_filter_from_args(const HwArgs& args) {
+  config::HwFilter filter;
   if (args.clear) {
     // The disabled filter, whatever else was typed.
     filter.enabled = false;
@@ -139,7 +139,7 @@ capture::HwFilter hw_filter_from_args(const HwArgs& args) {
     throw CoreError(ErrorKind::Config, fmt::format("unknown filter mode `{}` (use drop or keep)", mode));
   }
   if (args.addr || args.ep || args.len_nz) {
-    capture::HwCondition condition;
+    config::HwCondition condition;
     condition.addr = args.addr.value_or(0);
     condition.ep = args.ep.value_or(0);
     condition.len_nz = args.len_nz;
@@ -154,19 +154,19 @@ capture::HwFilter hw_filter_from_args(const HwArgs& args) {
   filter.stat_mask = args.stat_mask.value_or(3);
   // --enable needs nothing of its own: a filter is enabled unless --disable is given.
   filter.enabled = !args.disable;
-  capture::validate_hw_filter(filter);
+  config::validate_hw_filter(filter);
   return filter;
 }
 
-capture::CacheConfig apply_cache_args(capture::CacheConfig config, const CacheConfig& args) {
+config::CacheConfig apply_cache_args(config::CacheConfig config, const CacheConfig& args) {
   if (args.quota) config.quota_bytes = parse_size(*args.quota);
   if (args.segment) config.segment_bytes = parse_size(*args.segment);
   if (args.drop) {
     const std::string drop = base::ascii_lower(*args.drop);
     if (drop == "oldest") {
-      config.drop_policy = capture::DropPolicy::Oldest;
+      config.drop_policy = config::DropPolicy::Oldest;
     } else if (drop == "newest") {
-      config.drop_policy = capture::DropPolicy::Newest;
+      config.drop_policy = config::DropPolicy::Newest;
     } else {
       throw CoreError(ErrorKind::Config, fmt::format("unknown drop policy `{}` (use oldest or newest)", drop));
     }

@@ -22,11 +22,11 @@ nlohmann::json export_body(const ExportArgs& args);
 // The hardware filter the options describe, checked like the service checks it. --clear
 // gives the disabled filter at once, without looking at anything else.
 // Throws CoreError (Config) "unknown filter mode `{}` (use drop or keep)" or the check's text.
-capture::HwFilter hw_filter_from_args(const HwArgs& args);
+config::HwFilter hw_filter_from_args(const HwArgs& args);
 
 // The service's cache settings changed by the options. Throws CoreError: the size parser's
 // Config errors, then Config "unknown drop policy `{}` (use oldest or newest)".
-capture::CacheConfig apply_cache_args(capture::CacheConfig config, const CacheConfig& args);
+config::CacheConfig apply_cache_args(config::CacheConfig config, const CacheConfig& args);
 
 void records_command(ServiceApi& api, const cmd::Records& args, bool json, std::ostream& out);
 void export_command(ServiceApi& api, const cmd::Export& args, bool json, std::ostream& out);

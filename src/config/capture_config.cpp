@@ -7,7 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/core_error.hpp"
 
-namespace zub::capture {
+namespace zub::config {
 
 namespace {
 constexpr uint64_t kMinQuotaBytes = 1'048'576;    // 1 MiB
@@ -62,4 +62,4 @@ uint8_t parse_speed(std::string_view text) {
 
 bool is_auto_speed(std::string_view text) { return base::iequals_ascii(text, "auto"); }
 
-}  // namespace zub::capture
+}  // namespace zub::config

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zub::capture {
+namespace zub::config {
 
 enum class DropPolicy : uint8_t {
   Oldest = 0,  // room is made by deleting the oldest segments
@@ -91,4 +91,4 @@ bool is_auto_speed(std::string_view text);
 // A deep copy; the shared record is copied under its lock and the copy used after releasing it.
 inline CaptureConfig clone_capture_config(const CaptureConfig& config) { return config; }
 
-}  // namespace zub::capture
+}  // namespace zub::config

@@ -6,7 +6,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
-namespace zub::capture {
+namespace zub::config {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::string config_file_text(const CaptureConfig& config) {
   return json::write(build_capture_config<nlohmann::ordered_json>(config), json::Layout::Indented);
 }
 
-}  // namespace zub::capture
+}  // namespace zub::config

@@ -12,7 +12,7 @@
 #include "config/capture_config.hpp"
 #include "json/decode.hpp"
 
-namespace zub::capture {
+namespace zub::config {
 
 // ---- Reading. A structure reads from an object (keys in any order, unknown keys skipped,
 // missing keys left at their defaults) or from an array (fields in declaration order, a short
@@ -59,4 +59,4 @@ void put_optional_u8(nlohmann::json& object, const std::string& key, std::option
 // line break after the closing brace.
 std::string config_file_text(const CaptureConfig& config);
 
-}  // namespace zub::capture
+}  // namespace zub::config

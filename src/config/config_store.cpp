@@ -11,7 +11,7 @@
 #include "config/config_json.hpp"
 #include "platform/atomic_file.hpp"
 
-namespace zub::capture {
+namespace zub::config {
 
 namespace {
 
@@ -82,4 +82,4 @@ void save_config(const std::filesystem::path& data_dir, ConfigStore& store) {
   }
 }
 
-}  // namespace zub::capture
+}  // namespace zub::config

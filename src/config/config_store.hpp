@@ -14,7 +14,7 @@
 #include "config/capture_config.hpp"
 #include "filter/filter_choice.hpp"
 
-namespace zub::capture {
+namespace zub::config {
 
 inline constexpr const char* kConfigFileName = "config.json";
 
@@ -107,4 +107,4 @@ class ConfigStore {
 // memory stays in force until the service stops.
 void save_config(const std::filesystem::path& data_dir, ConfigStore& store);
 
-}  // namespace zub::capture
+}  // namespace zub::config

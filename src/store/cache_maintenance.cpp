@@ -35,8 +35,8 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring) {
   if (clear_ring) clear_ring();
 }
 
-void cache_config(Cache& cache, const CacheConfig& config, const CacheConfigHooks& hooks) {
-  validate_cache_limits(config.quota_bytes, config.segment_bytes);
+void cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks) {
+  config::validate_cache_limits(config.quota_bytes, config.segment_bytes);
   cache.set_config(config);
   {
     const CacheFilesLock files = cache.lock_files();

@@ -20,7 +20,7 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring);
 // What new cache settings touch outside the cache.
 struct CacheConfigHooks {
   // Stores the settings as the `cache` section of the shared capture settings, under their mutex.
-  std::function<void(const CacheConfig&)> store_in_capture_config;
+  std::function<void(const config::CacheConfig&)> store_in_capture_config;
   // Writes the settings file; its failures are its own business.
   std::function<void()> save_config;
 };
@@ -29,7 +29,7 @@ struct CacheConfigHooks {
 // `rejecting` and applies the new quota at once: "oldest" deletes segments until the bytes fit,
 // "newest" latches `rejecting` again when they do not. Then the hooks run, in order.
 // Needs no maintenance: it may run during a capture or an export.
-void cache_config(Cache& cache, const CacheConfig& config, const CacheConfigHooks& hooks);
+void cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks);
 
 // The `cache` reply: {"cache": the cache status, "ring": `ring_status`}.
 nlohmann::json cache_reply(const Cache& cache, nlohmann::json ring_status);

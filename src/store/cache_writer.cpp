@@ -188,9 +188,9 @@ void RemovedSegments::delete_files() noexcept {
   files_.clear();
 }
 
-bool make_room(CacheState& state, uint64_t quota, DropPolicy policy, uint64_t needed, RemovedSegments& removed) {
+bool make_room(CacheState& state, uint64_t quota, config::DropPolicy policy, uint64_t needed, RemovedSegments& removed) {
   if (fits(state.bytes, needed, quota)) return true;
-  if (policy == DropPolicy::Newest) {
+  if (policy == config::DropPolicy::Newest) {
     state.rejecting = true;
     return false;
   }
@@ -221,7 +221,7 @@ void handle_batch(Cache& cache, std::span<const uint8_t> batch) {
 }
 
 void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces) {
-  const CacheConfig config = cache.current_config();
+  const config::CacheConfig config = cache.current_config();
   if (!config.enabled) return;
   uint64_t n = 0;
   for (std::span<const uint8_t> piece : pieces) n += piece.size();
@@ -234,7 +234,7 @@ void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces
   CacheState& state = locked.state;
   RemovedSegments removed;
   bool admitted = false;
-  if (config.drop_policy == DropPolicy::Newest) {
+  if (config.drop_policy == config::DropPolicy::Newest) {
     if (state.rejecting) {
       admitted = false;
     } else if (n > config.quota_bytes) {

@@ -83,7 +83,7 @@ class RemovedSegments {
 // "oldest" takes segments out, oldest first and the active one last, counting each as dropped,
 // and adds them to `removed` for deletion.
 // Requires: the caller holds the cache's files lock and the state's lock.
-bool make_room(CacheState& state, uint64_t quota, DropPolicy policy, uint64_t needed, RemovedSegments& removed);
+bool make_room(CacheState& state, uint64_t quota, config::DropPolicy policy, uint64_t needed, RemovedSegments& removed);
 
 // Admits, splits and writes one batch, given as pieces written end to end; failures end up
 // in the state's counters and last_error, never with the caller. Holds the cache's files lock

@@ -188,7 +188,7 @@ std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& tr
   return windows;
 }
 
-nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
+nlohmann::json export_cache(const Cache& cache, const config::CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context) {
   return export_cache(cache, filter::compile_saved_filter(config.sw_filter), request, format, context);
 }

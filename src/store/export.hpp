@@ -78,7 +78,7 @@ struct ExportContext {
 // or a service file (all before any file is touched) and for a record the JSON writer fails
 // on; Io for folders, files, reads and writes, and connection reset once the requester has
 // gone. A partial output file is left as written.
-nlohmann::json export_cache(const Cache& cache, const CaptureConfig& config, const ExportRequest& request,
+nlohmann::json export_cache(const Cache& cache, const config::CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context = {});
 // The same with the saved filter as compiled when it was set (the engine's, from its store).
 nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved_filter, const ExportRequest& request,

@@ -195,11 +195,11 @@ RecordsSelection select_records(const LiveRing& ring, const filter::SavedFilter&
   return selection;
 }
 
-RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query) {
+RecordsSelection select_records(const LiveRing& ring, const config::CaptureConfig& config, const RecordsQuery& query) {
   return select_records(ring, filter::compile_saved_filter(config.sw_filter), query);
 }
 
-RecordsSelection select_records(const LiveRing& ring, const ConfigStore& store, const RecordsQuery& query) {
+RecordsSelection select_records(const LiveRing& ring, const config::ConfigStore& store, const RecordsQuery& query) {
   return select_records(ring, *store.saved_filter(), query);
 }
 

@@ -14,15 +14,17 @@
 #include "store/io_windows.hpp"
 #include "store/live_ring.hpp"
 
+namespace zub::config {
+class ConfigStore;
+struct CaptureConfig;
+}
+
 namespace zub::filter {
 class CompiledFilter;
 struct SavedFilter;
 }
 
 namespace zub::capture {
-
-class ConfigStore;
-struct CaptureConfig;
 
 inline constexpr uint64_t kDefaultRecordsLimit = 500;
 inline constexpr uint64_t kMaxRecordsLimit = 100'000;
@@ -85,10 +87,10 @@ RecordsSelection select_records(const LiveRing& ring, const filter::SavedFilter&
 
 // The same with the saved filter of the store, as compiled when it was set (the store's lock
 // released before the ring's is taken).
-RecordsSelection select_records(const LiveRing& ring, const ConfigStore& store, const RecordsQuery& query);
+RecordsSelection select_records(const LiveRing& ring, const config::ConfigStore& store, const RecordsQuery& query);
 
 // The same with `config`'s saved filter, compiled for this query.
-RecordsSelection select_records(const LiveRing& ring, const CaptureConfig& config, const RecordsQuery& query);
+RecordsSelection select_records(const LiveRing& ring, const config::CaptureConfig& config, const RecordsQuery& query);
 
 // Appends the reply object to `out` as compact JSON, keys in ascending order: "filter",
 // "include_events", "io_window", "limit", "records" (each record's view with its "seq"),

@@ -34,7 +34,7 @@ void saturating_add_to(std::atomic<uint64_t>& counter, uint64_t amount) noexcept
   }
 }
 
-const char* drop_policy_text(DropPolicy policy) { return policy == DropPolicy::Newest ? "newest" : "oldest"; }
+const char* drop_policy_text(config::DropPolicy policy) { return policy == config::DropPolicy::Newest ? "newest" : "oldest"; }
 
 void create_cache_dir(const std::filesystem::path& dir) {
   // An empty name creates nothing; listing it below fails with the system's not-found error.
@@ -93,16 +93,16 @@ nlohmann::json cache_status_json(const CacheStatus& status) {
   return out;
 }
 
-Cache::Cache(std::filesystem::path cache_dir, CacheConfig config, CacheState state,
+Cache::Cache(std::filesystem::path cache_dir, config::CacheConfig config, CacheState state,
              std::shared_ptr<SegmentFileOps> ops)
     : cache_dir_(std::move(cache_dir)), ops_(std::move(ops)), config_(config), state_(std::move(state)) {}
 
-CacheConfig Cache::current_config() const {
+config::CacheConfig Cache::current_config() const {
   std::lock_guard lock(config_mutex_);
   return config_;
 }
 
-void Cache::set_config(const CacheConfig& config) {
+void Cache::set_config(const config::CacheConfig& config) {
   std::lock_guard lock(config_mutex_);
   config_ = config;
 }
@@ -112,7 +112,7 @@ LockedCacheState Cache::lock_state() { return LockedCacheState{std::unique_lock(
 CacheFilesLock Cache::lock_files() { return CacheFilesLock(files_mutex_); }
 
 CacheStatus Cache::cache_status() const {
-  const CacheConfig config = current_config();
+  const config::CacheConfig config = current_config();
   CacheStatus status;
   status.enabled = config.enabled;
   status.directory = cache_dir_.string();
@@ -149,9 +149,9 @@ std::vector<std::filesystem::path> Cache::segment_paths() const {
   return paths;
 }
 
-std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const CacheConfig& config,
+std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const config::CacheConfig& config,
                                   std::shared_ptr<SegmentFileOps> ops) {
-  validate_cache_limits(config.quota_bytes, config.segment_bytes);
+  config::validate_cache_limits(config.quota_bytes, config.segment_bytes);
   create_cache_dir(cache_dir);
   std::vector<Segment> segments = adopt_segments(cache_dir);
   CacheState state;

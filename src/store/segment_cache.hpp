@@ -50,7 +50,7 @@ struct CacheStatus {
   std::string directory;
   uint64_t quota_bytes = 0;
   uint64_t segment_bytes = 0;
-  DropPolicy drop_policy = DropPolicy::Oldest;
+  config::DropPolicy drop_policy = config::DropPolicy::Oldest;
   uint64_t segments = 0;  // sealed, plus 1 when one is active
   uint64_t bytes = 0;
   uint64_t free_quota_bytes = 0;
@@ -80,15 +80,15 @@ using CacheFilesLock = std::unique_lock<std::mutex>;
 // which take the state's lock alone, never wait for a disk.
 class Cache {
  public:
-  Cache(std::filesystem::path cache_dir, CacheConfig config, CacheState state,
+  Cache(std::filesystem::path cache_dir, config::CacheConfig config, CacheState state,
         std::shared_ptr<SegmentFileOps> ops);
 
   const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
   SegmentFileOps& file_ops() const noexcept { return *ops_; }
   const std::shared_ptr<SegmentFileOps>& shared_file_ops() const noexcept { return ops_; }
 
-  CacheConfig current_config() const;
-  void set_config(const CacheConfig& config);
+  config::CacheConfig current_config() const;
+  void set_config(const config::CacheConfig& config);
 
   // Brief: holders of the state's lock do no file operations.
   LockedCacheState lock_state();
@@ -111,7 +111,7 @@ class Cache {
   const std::shared_ptr<SegmentFileOps> ops_;
 
   mutable std::mutex config_mutex_;
-  CacheConfig config_;  // guarded by config_mutex_
+  config::CacheConfig config_;  // guarded by config_mutex_
 
   // Lock order: files_mutex_, then state_mutex_.
   std::mutex files_mutex_;  // held by whoever changes the segment files
@@ -128,7 +128,7 @@ class Cache {
 // Config "create cache dir {}: {}"), lists it (CoreError Io on failure; an empty name is
 // "No such file or directory") and adopts the non-empty segment files in number order; empty
 // ones are deleted.
-std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const CacheConfig& config,
+std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const config::CacheConfig& config,
                                   std::shared_ptr<SegmentFileOps> ops = system_segment_file_ops());
 
 }  // namespace zub::capture

@@ -20,7 +20,7 @@ std::vector<std::filesystem::path> service_files(const std::filesystem::path& da
   for (const auto& entry : std::filesystem::directory_iterator(state_folder, error)) {
     files.push_back(entry.path());
   }
-  files.push_back(data_dir / kConfigFileName);
+  files.push_back(data_dir / config::kConfigFileName);
   files.push_back(platform::log_path(data_dir));
   return files;
 }

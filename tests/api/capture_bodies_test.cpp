@@ -37,14 +37,14 @@ nlohmann::json start_json(const StartRequest& request) {
   nlohmann::json out = nlohmann::json::object();
   out["serial"] = or_null(request.serial);
   out["speed"] = or_null(request.speed);
-  out["hw_filter"] = request.hw_filter ? capture::hw_filter_json(*request.hw_filter) : nlohmann::json();
+  out["hw_filter"] = request.hw_filter ? config::hw_filter_json(*request.hw_filter) : nlohmann::json();
   out["io"] = or_null(request.io);
   out["live_data"] = or_null(request.live_data);
   return out;
 }
 
 TEST(CaptureBodies, StartRequestForms) {
-  capture::HwFilter unchecked;  // out of range for the board, in range for the body
+  config::HwFilter unchecked;  // out of range for the board, in range for the body
   unchecked.stat_mask = 9;
   unchecked.conditions.resize(1);
   unchecked.conditions[0].addr = 200;

@@ -161,36 +161,36 @@ TEST(SettingsBodies, CacheConfigAbsentMembersTakeDefaults) {
   struct Case {
     const char* name;
     const char* body;
-    capture::CacheConfig expected;
+    config::CacheConfig expected;
   };
-  const capture::CacheConfig defaults{53687091200, 67108864, capture::DropPolicy::Oldest, true};
+  const config::CacheConfig defaults{53687091200, 67108864, config::DropPolicy::Oldest, true};
   const std::vector<Case> cases = {
       {"empty body", "", defaults},
       {"empty object", "{}", defaults},
       {"empty array", "[]", defaults},
-      {"quota only", "[1048576]", {1048576, defaults.segment_bytes, capture::DropPolicy::Oldest, true}},
+      {"quota only", "[1048576]", {1048576, defaults.segment_bytes, config::DropPolicy::Oldest, true}},
       {"policy as unit map", R"({"drop_policy": {"newest": null}})",
-       {defaults.quota_bytes, defaults.segment_bytes, capture::DropPolicy::Newest, true}},
-      {"full array", R"([8388608, 4194304, "newest", false])", {8388608, 4194304, capture::DropPolicy::Newest, false}},
+       {defaults.quota_bytes, defaults.segment_bytes, config::DropPolicy::Newest, true}},
+      {"full array", R"([8388608, 4194304, "newest", false])", {8388608, 4194304, config::DropPolicy::Newest, false}},
       {"repeated key keeps the last", R"({"enabled": true, "enabled": false})",
-       {defaults.quota_bytes, defaults.segment_bytes, capture::DropPolicy::Oldest, false}},
+       {defaults.quota_bytes, defaults.segment_bytes, config::DropPolicy::Oldest, false}},
       // Ranges are the cache's to refuse.
-      {"tiny quota passes", R"({"quota_bytes": 1, "segment_bytes": 2})", {1, 2, capture::DropPolicy::Oldest, true}},
+      {"tiny quota passes", R"({"quota_bytes": 1, "segment_bytes": 2})", {1, 2, config::DropPolicy::Oldest, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(capture::cache_config_json(accepted(parse_cache_config(c.body))), capture::cache_config_json(c.expected));
+    EXPECT_EQ(config::cache_config_json(accepted(parse_cache_config(c.body))), config::cache_config_json(c.expected));
   }
 }
 
 TEST(SettingsBodies, HwFilterReadsConditionsInOrderWithoutLimits) {
-  const capture::HwFilter one = accepted(parse_hw_filter(R"({"conditions": [{"addr": 5}]})"));
+  const config::HwFilter one = accepted(parse_hw_filter(R"({"conditions": [{"addr": 5}]})"));
   ASSERT_EQ(one.conditions.size(), 1u);
-  capture::HwCondition expected_condition;
+  config::HwCondition expected_condition;
   expected_condition.addr = 5;
-  capture::HwFilter expected;
+  config::HwFilter expected;
   expected.conditions = {expected_condition};
-  EXPECT_EQ(capture::hw_filter_json(one), capture::hw_filter_json(expected));
+  EXPECT_EQ(config::hw_filter_json(one), config::hw_filter_json(expected));
 
   // Nine conditions and out-of-range masks and addresses are the operation's to refuse.
   std::string nine = R"({"resp_mask": 255, "stat_mask": 9, "conditions": [)";
@@ -198,22 +198,22 @@ TEST(SettingsBodies, HwFilterReadsConditionsInOrderWithoutLimits) {
     nine += (i ? ", " : "") + std::string(R"({"addr": 200, "ep": )") + std::to_string(i) + "}";
   }
   nine += "]}";
-  const capture::HwFilter many = accepted(parse_hw_filter(nine));
+  const config::HwFilter many = accepted(parse_hw_filter(nine));
   ASSERT_EQ(many.conditions.size(), 9u);
   for (size_t i = 0; i < many.conditions.size(); ++i) EXPECT_EQ(many.conditions[i].ep, i);
   EXPECT_EQ(many.resp_mask, 255);
   EXPECT_EQ(many.stat_mask, 9);
 
   // The array forms, filter and condition alike.
-  const capture::HwFilter arrays =
+  const config::HwFilter arrays =
       accepted(parse_hw_filter(R"([true, false, 1, 2, 3, [[4, 5, true], {"enabled": true}]])"));
-  EXPECT_EQ(capture::hw_filter_json(arrays), nlohmann::json::parse(R"({
+  EXPECT_EQ(config::hw_filter_json(arrays), nlohmann::json::parse(R"({
       "enabled": true, "keep_matching": false, "type_mask": 1, "resp_mask": 2, "stat_mask": 3, "conditions": [
         {"addr": 4, "ep": 5, "len_nz": true, "addr_en": false, "ep_en": false, "len_en": false, "enabled": false},
         {"addr": 0, "ep": 0, "len_nz": false, "addr_en": false, "ep_en": false, "len_en": false, "enabled": true}]})"));
 
   // An empty body is the default filter: disabled, keep matching, full masks.
-  EXPECT_EQ(capture::hw_filter_json(accepted(parse_hw_filter(""))), capture::hw_filter_json(capture::HwFilter{}));
+  EXPECT_EQ(config::hw_filter_json(accepted(parse_hw_filter(""))), config::hw_filter_json(config::HwFilter{}));
 }
 
 TEST(SettingsBodies, LedConfigPhase) {
@@ -224,13 +224,13 @@ TEST(SettingsBodies, LedConfigPhase) {
   const std::vector<Case> cases = {{"{}", std::nullopt}, {R"({"phase": null})", std::nullopt}, {R"({"phase": 7})", 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    capture::LedConfig expected;
+    config::LedConfig expected;
     expected.phase = c.phase;
-    EXPECT_EQ(capture::led_config_json(accepted(parse_led_config(c.body))), capture::led_config_json(expected));
+    EXPECT_EQ(config::led_config_json(accepted(parse_led_config(c.body))), config::led_config_json(expected));
   }
-  capture::LedConfig full{1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(capture::led_config_json(accepted(parse_led_config("[1, 2, 3, 4, 5, 6, 7]"))),
-            capture::led_config_json(full));
+  config::LedConfig full{1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(config::led_config_json(accepted(parse_led_config("[1, 2, 3, 4, 5, 6, 7]"))),
+            config::led_config_json(full));
 }
 
 TEST(SettingsBodies, SmallBodies) {

@@ -58,9 +58,9 @@ TEST(ResolveSerial, ChoosesTheRequestedTheOnlyOrTheRememberedBoard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineFixture fixture(boards(c.serials));
-    CaptureConfig config;
+    config::CaptureConfig config;
     config.last_serial = c.last_serial;
-    ConfigStore store(config);
+    config::ConfigStore store(config);
     std::optional<std::string_view> requested;
     if (c.requested) requested = *c.requested;
     EXPECT_EQ(resolve_serial(fixture.sim(), store, requested), c.expected);
@@ -93,9 +93,9 @@ TEST(ResolveSerial, ExactErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineFixture fixture(boards(c.serials));
-    CaptureConfig config;
+    config::CaptureConfig config;
     config.last_serial = c.last_serial;
-    ConfigStore store(config);
+    config::ConfigStore store(config);
     std::optional<std::string_view> requested;
     if (c.requested) requested = *c.requested;
     EXPECT_CORE_ERROR(resolve_serial(fixture.sim(), store, requested), c.kind, c.message);

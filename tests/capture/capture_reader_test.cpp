@@ -106,7 +106,7 @@ class CaptureReaderTest : public ::testing::Test {
     queue->submit_failure = setup.submit_failure;
     auto ring = std::make_shared<LiveRing>(setup.ring_bytes);
     auto stats = std::make_shared<SharedParserStats>();
-    auto cache = std::make_shared<Cache>(std::filesystem::path(), CacheConfig{}, CacheState{}, system_segment_file_ops());
+    auto cache = std::make_shared<Cache>(std::filesystem::path(), config::CacheConfig{}, CacheState{}, system_segment_file_ops());
     auto [sender, receiver] = make_cache_channel();
     if (setup.writer_gone) receiver.close();
     std::promise<std::optional<std::string>> done;

@@ -37,7 +37,7 @@ struct StartFailure {
 };
 
 std::vector<StartFailure> start_failures() {
-  HwFilter bad_filter;
+  config::HwFilter bad_filter;
   bad_filter.resp_mask = 0x80;
   return {
       {"unsupported hardware", [](sim::SimBoardConfig& b) { b.bcd_device = 0x1601; }, {},

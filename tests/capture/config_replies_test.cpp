@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using base::ErrorKind;
 
 nlohmann::json saved_file(const fs::path& dir) {
-  std::ifstream file(dir / kConfigFileName, std::ios::binary);
+  std::ifstream file(dir / config::kConfigFileName, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   return nlohmann::json::parse(text.str());
@@ -40,7 +40,7 @@ std::string compile_error_of(const std::string& text) {
 }
 
 TEST(ConfigReplyTest, DefaultsAndExpectedVersionsExactly) {
-  ConfigStore store;
+  config::ConfigStore store;
   EXPECT_EQ(json::write(config_reply(store)),
             R"({"config":{"cache":{"drop_policy":"oldest","enabled":true,"quota_bytes":53687091200,)"
             R"("segment_bytes":67108864},"hw_filter":{"conditions":[],"enabled":false,"keep_matching":true,)"
@@ -64,7 +64,7 @@ TEST(ParserStatsReplyTest, IsTheStatisticsObjectUnchanged) {
 
 TEST(FilterSoftwareTest, StoresTrimmedTextSavesItAndShowsItInTheConfig) {
   test::TempDir dir;
-  ConfigStore store;
+  config::ConfigStore store;
   const nlohmann::json reply = filter_software(dir.path(), store, " \n\taddr == 3 && resp in (NAK, STALL)\r\n ");
   EXPECT_EQ(json::write(reply), R"x({"software_filter":"addr == 3 && resp in (NAK, STALL)"})x");
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 3 && resp in (NAK, STALL)");
@@ -81,7 +81,7 @@ TEST(FilterSoftwareTest, NoTextOrBlankTextClearsAndSaves) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::TempDir dir;
-    ConfigStore store;
+    config::ConfigStore store;
     filter_software(dir.path(), store, "addr == 1");
     const nlohmann::json reply = filter_software(dir.path(), store, row.text);
     EXPECT_EQ(json::write(reply), R"({"software_filter":null})");
@@ -90,17 +90,17 @@ TEST(FilterSoftwareTest, NoTextOrBlankTextClearsAndSaves) {
   }
   // Clearing a clear filter still writes the file.
   test::TempDir dir;
-  ConfigStore store;
-  ASSERT_FALSE(fs::exists(dir.path() / kConfigFileName));
+  config::ConfigStore store;
+  ASSERT_FALSE(fs::exists(dir.path() / config::kConfigFileName));
   filter_software(dir.path(), store, std::nullopt);
   EXPECT_TRUE(saved_file(dir.path())["sw_filter"].is_null());
 }
 
 TEST(FilterSoftwareTest, CompileErrorKeepsTheSavedFilterAndWritesNothing) {
   test::TempDir dir;
-  ConfigStore store;
+  config::ConfigStore store;
   filter_software(dir.path(), store, "addr == 3");
-  fs::remove(dir.path() / kConfigFileName);
+  fs::remove(dir.path() / config::kConfigFileName);
   for (const std::string text : {"addr ==", "  bogus && (", "addr == 3 )"}) {
     SCOPED_TRACE(text);
     const std::string compile_error = compile_error_of(text);
@@ -108,7 +108,7 @@ TEST(FilterSoftwareTest, CompileErrorKeepsTheSavedFilterAndWritesNothing) {
     EXPECT_CORE_ERROR(filter_software(dir.path(), store, text), ErrorKind::Config, "software filter: " + compile_error);
   }
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 3");
-  EXPECT_FALSE(fs::exists(dir.path() / kConfigFileName));
+  EXPECT_FALSE(fs::exists(dir.path() / config::kConfigFileName));
   // The wording, once, word for word.
   EXPECT_CORE_ERROR(filter_software(dir.path(), store, " \n addr = 5"), ErrorKind::Config,
                     "software filter: filter error at column 5: unexpected character '='");
@@ -118,12 +118,12 @@ TEST(FilterSoftwareTest, CompileErrorKeepsTheSavedFilterAndWritesNothing) {
   EXPECT_CORE_ERROR(filter_software(dir.path(), store, too_long), ErrorKind::Config,
                     "software filter: filter error at column 16385: expression longer than 16384 bytes");
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 3");
-  EXPECT_FALSE(fs::exists(dir.path() / kConfigFileName));
+  EXPECT_FALSE(fs::exists(dir.path() / config::kConfigFileName));
 }
 
 TEST(FilterSoftwareTest, AFailedSaveIsNotReported) {
   test::TempDir dir;
-  ConfigStore store;
+  config::ConfigStore store;
   const fs::path missing = dir.path() / "no" / "such" / "folder";
   EXPECT_EQ(filter_software(missing, store, "addr == 2")["software_filter"], "addr == 2");
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 2");
@@ -132,16 +132,16 @@ TEST(FilterSoftwareTest, AFailedSaveIsNotReported) {
 // The store compiles the saved filter when it is set and hands out that one compiled filter
 // until the text changes, however the text got there.
 TEST(SoftwareFilterChoiceTest, StoreCompilesTheSavedFilterOnceWhenSet) {
-  CaptureConfig loaded;
+  config::CaptureConfig loaded;
   loaded.sw_filter = " addr == 2 ";
-  ConfigStore store(loaded);
+  config::ConfigStore store(loaded);
   const std::shared_ptr<const filter::SavedFilter> first = store.saved_filter();
   ASSERT_TRUE(first->compiled);
   EXPECT_EQ(first->compiled->source(), "addr == 2");
   EXPECT_EQ(first->text, " addr == 2 ");
   EXPECT_EQ(store.saved_filter(), first);
   // Other settings leave it alone.
-  store.update([](CaptureConfig& config) { config.speed = "hs"; });
+  store.update([](config::CaptureConfig& config) { config.speed = "hs"; });
   EXPECT_EQ(store.saved_filter(), first);
 
   zub::test::TempDir dir;
@@ -160,7 +160,7 @@ TEST(SoftwareFilterChoiceTest, StoreCompilesTheSavedFilterOnceWhenSet) {
   EXPECT_FALSE(store.saved_filter()->compiled);
   EXPECT_FALSE(store.saved_filter()->text);
 
-  store.update([](CaptureConfig& config) { config.sw_filter = "ep == 1"; });
+  store.update([](config::CaptureConfig& config) { config.sw_filter = "ep == 1"; });
   ASSERT_TRUE(store.saved_filter()->compiled);
   EXPECT_EQ(store.saved_filter()->compiled->source(), "ep == 1");
 }

@@ -27,8 +27,8 @@ EngineAnswer run(CaptureEngine& engine, Command command) {
   return answer.get();
 }
 
-LedConfig led_mode(uint8_t mode) {
-  LedConfig led;
+config::LedConfig led_mode(uint8_t mode) {
+  config::LedConfig led;
   led.mode = mode;
   return led;
 }
@@ -86,11 +86,11 @@ TEST(EngineCommands, WithoutABoardSettingsAreStoredAndBoardReadsRefused) {
     }
   }
   // The last accepted values were stored and saved; the refused ones left no trace.
-  const CaptureConfig stored = engine.config->snapshot();
+  const config::CaptureConfig stored = engine.config->snapshot();
   EXPECT_EQ(stored.speed, "high");
   EXPECT_EQ(stored.io_mask, 3);
   EXPECT_EQ(stored.led.mode, 0);
-  EXPECT_EQ(load_config(fixture.data_dir()).speed, "high");
+  EXPECT_EQ(config::load_config(fixture.data_dir()).speed, "high");
 }
 
 TEST(EngineCommands, DevicesWithNoBoardConnected) {

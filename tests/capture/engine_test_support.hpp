@@ -80,12 +80,12 @@ class EngineFixture {
   }
 
   // Fresh shared objects over the data directory's cache folder (not created).
-  EngineObjects objects(const CaptureConfig& config = {}) const {
+  EngineObjects objects(const config::CaptureConfig& config = {}) const {
     EngineObjects objects;
     objects.cache = std::make_shared<Cache>(data_dir_ / "cache", config.cache, CacheState{},
                                             system_segment_file_ops());
     objects.ring = std::make_shared<LiveRing>(config.live_buffer_bytes);
-    objects.config = std::make_shared<ConfigStore>(config);
+    objects.config = std::make_shared<config::ConfigStore>(config);
     objects.stats = std::make_shared<SharedParserStats>();
     objects.maintenance_flag = std::make_shared<std::atomic<bool>>(false);
     return objects;
@@ -93,7 +93,7 @@ class EngineFixture {
 
   // An engine state built on the test's own thread, for operations that run on the engine
   // thread; no cache writer listens (nothing is captured).
-  CaptureEngine engine_here(const CaptureConfig& config = {}) {
+  CaptureEngine engine_here(const config::CaptureConfig& config = {}) {
     auto [sender, receiver] = make_cache_channel();
     return CaptureEngine(options(), environment(), objects(config), std::move(sender));
   }

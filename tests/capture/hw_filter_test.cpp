@@ -19,18 +19,18 @@ using test::set;
 using test::slot_write;
 using test::Trace;
 
-HwCondition condition(uint8_t addr, uint8_t ep, bool len_nz, bool addr_en, bool ep_en, bool len_en, bool enabled) {
-  return HwCondition{addr, ep, len_nz, addr_en, ep_en, len_en, enabled};
+config::HwCondition condition(uint8_t addr, uint8_t ep, bool len_nz, bool addr_en, bool ep_en, bool len_en, bool enabled) {
+  return config::HwCondition{addr, ep, len_nz, addr_en, ep_en, len_en, enabled};
 }
 
 TEST(ConditionWord, PlacesEachField) {
   struct Case {
     const char* name;
-    HwCondition condition;
+    config::HwCondition condition;
     uint32_t word;
   };
   const Case cases[] = {
-      {"defaults", HwCondition{}, 0x00000000},
+      {"defaults", config::HwCondition{}, 0x00000000},
       {"everything at its top", condition(127, 15, true, true, true, true, true), 0x000F0FFF},
       {"address only", condition(0x55, 0, false, false, false, false, false), 0x00000055},
       {"endpoint only", condition(0, 0x0A, false, false, false, false, false), 0x00000500},
@@ -56,7 +56,7 @@ TEST(ConditionWord, RefusesWideFieldsAddressFirst) {
 }
 
 // The writes every filter makes, up to and including the apply request.
-Trace filter_writes(const HwFilter& filter, uint8_t mode) {
+Trace filter_writes(const config::HwFilter& filter, uint8_t mode) {
   Trace trace;
   trace << fmt::format("write 30={:02X} 31={:02X} 32={:02X}", filter.type_mask, filter.resp_mask, filter.stat_mask);
   for (uint8_t slot = 0; slot < 8; ++slot) {
@@ -68,7 +68,7 @@ Trace filter_writes(const HwFilter& filter, uint8_t mode) {
 
 TEST(WriteHwFilter, WritesMasksAllSlotsModeAndWaitsForTheApply) {
   CaptureBoard sim;
-  HwFilter filter;
+  config::HwFilter filter;
   filter.enabled = true;
   filter.keep_matching = false;
   filter.type_mask = 0x12;
@@ -98,12 +98,12 @@ TEST(WriteHwFilter, WritesMasksAllSlotsModeAndWaitsForTheApply) {
 
 TEST(WriteHwFilter, DisabledFilterStillWritesEverySlotAndClearsOldConditions) {
   CaptureBoard sim;
-  HwFilter old_filter;
+  config::HwFilter old_filter;
   old_filter.conditions.assign(8, condition(9, 9, true, true, true, true, true));
   write_hw_filter(sim.board(), old_filter);
   const size_t before = sim.trace().size();
 
-  const HwFilter defaults;  // disabled, keep matching, no conditions
+  const config::HwFilter defaults;  // disabled, keep matching, no conditions
   write_hw_filter(sim.board(), defaults);
   auto lines = sim.trace();
   lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
@@ -117,24 +117,24 @@ TEST(WriteHwFilter, DisabledFilterStillWritesEverySlotAndClearsOldConditions) {
 TEST(WriteHwFilter, RefusesABadFilterBeforeWritingAnything) {
   struct Case {
     const char* name;
-    HwFilter filter;
+    config::HwFilter filter;
     const char* message;
   };
   auto with = [](auto change) {
-    HwFilter filter;
+    config::HwFilter filter;
     change(filter);
     return filter;
   };
   const Case cases[] = {
-      {"nine conditions", with([](HwFilter& f) { f.conditions.resize(9); }), "at most 8 hardware filter conditions"},
-      {"response mask of 8 bits", with([](HwFilter& f) { f.resp_mask = 0x80; }), "response mask is 7 bits"},
-      {"status mask of 3 bits", with([](HwFilter& f) { f.stat_mask = 4; }), "status mask is 2 bits"},
+      {"nine conditions", with([](config::HwFilter& f) { f.conditions.resize(9); }), "at most 8 hardware filter conditions"},
+      {"response mask of 8 bits", with([](config::HwFilter& f) { f.resp_mask = 0x80; }), "response mask is 7 bits"},
+      {"status mask of 3 bits", with([](config::HwFilter& f) { f.stat_mask = 4; }), "status mask is 2 bits"},
       {"second condition's address",
-       with([](HwFilter& f) { f.conditions = {HwCondition{}, condition(200, 20, false, false, false, false, false)}; }),
+       with([](config::HwFilter& f) { f.conditions = {config::HwCondition{}, condition(200, 20, false, false, false, false, false)}; }),
        "filter address must be 0..127"},
-      {"endpoint", with([](HwFilter& f) { f.conditions = {condition(1, 16, false, false, false, false, false)}; }),
+      {"endpoint", with([](config::HwFilter& f) { f.conditions = {condition(1, 16, false, false, false, false, false)}; }),
        "filter endpoint must be 0..15"},
-      {"checks in order", with([](HwFilter& f) { f.resp_mask = 0xFF; f.stat_mask = 0xFF; f.conditions.resize(9); }),
+      {"checks in order", with([](config::HwFilter& f) { f.resp_mask = 0xFF; f.stat_mask = 0xFF; f.conditions.resize(9); }),
        "at most 8 hardware filter conditions"},
   };
   for (const auto& c : cases) {
@@ -147,7 +147,7 @@ TEST(WriteHwFilter, RefusesABadFilterBeforeWritingAnything) {
 
 TEST(WriteHwFilter, NeverAppliedFailsAfterFiftyMillisecondsOfOneMillisecondPolls) {
   CaptureBoard sim({}, [](sim::SimBoardConfig& config) { config.filter_apply = "never"; });
-  const HwFilter filter;
+  const config::HwFilter filter;
   EXPECT_CORE_ERROR(write_hw_filter(sim.board(), filter), ErrorKind::Timeout, "hardware filter did not apply");
   Trace expected = filter_writes(filter, 0x02);
   expected.repeat(get(0xE6), 51);  // at 0, 1, ..., 50 ms
@@ -157,7 +157,7 @@ TEST(WriteHwFilter, NeverAppliedFailsAfterFiftyMillisecondsOfOneMillisecondPolls
 
 TEST(WriteHwFilter, PollReadErrorIsReturned) {
   CaptureBoard sim({test::fault(sim::SimOp::CtrlIn, 0x7C, test::action(sim::FaultActionKind::Timeout), 1)});
-  EXPECT_CORE_ERROR(write_hw_filter(sim.board(), HwFilter{}), ErrorKind::Timeout,
+  EXPECT_CORE_ERROR(write_hw_filter(sim.board(), config::HwFilter{}), ErrorKind::Timeout,
                     "hardware read batch: transfer timed out");
   EXPECT_EQ(sim.trace().back(), "read 09") << "one poll, then nothing more";
   EXPECT_EQ(sim.sim().count("ctrl-in"), 1u);
@@ -166,7 +166,7 @@ TEST(WriteHwFilter, PollReadErrorIsReturned) {
 TEST(WriteHwFilter, WriteErrorStopsTheSequence) {
   // The third slot write stalls twice (sent and retried): the later slots are never written.
   CaptureBoard sim({test::fault(sim::SimOp::CtrlOut, 0x7C, test::action(sim::FaultActionKind::Stall), 2, 3)});
-  EXPECT_CORE_ERROR(write_hw_filter(sim.board(), HwFilter{}), ErrorKind::Protocol,
+  EXPECT_CORE_ERROR(write_hw_filter(sim.board(), config::HwFilter{}), ErrorKind::Protocol,
                     "vendor request 0x7C: endpoint stalled");
   EXPECT_EQ(sim.trace().size(), 3u) << "masks and two slots stay applied";
 }

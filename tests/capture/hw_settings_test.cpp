@@ -91,9 +91,9 @@ TEST(SwitchPhySpeed, SlowSwitchIsWaitedFor) {
 
 TEST(ConfigureCapture, AutomaticSpeedLeavesThePhyAlone) {
   CaptureBoard sim;
-  HwFilter filter;
-  filter.conditions = {HwCondition{3, 1, false, true, false, false, true}};
-  EXPECT_TRUE(configure_capture(sim.board(), "AUTO", kUnknownSpeedCode, filter, 0x03));
+  config::HwFilter filter;
+  filter.conditions = {config::HwCondition{3, 1, false, true, false, false, true}};
+  EXPECT_TRUE(configure_capture(sim.board(), "AUTO", config::kUnknownSpeedCode, filter, 0x03));
 
   Trace expected;
   expected << set(0xE2, 0x00) << set(0xE2, 0x0E);
@@ -108,7 +108,7 @@ TEST(ConfigureCapture, AutomaticSpeedLeavesThePhyAlone) {
 
 TEST(ConfigureCapture, FixedSpeedSwitchesThePhyBeforeTheFilter) {
   CaptureBoard sim;
-  EXPECT_FALSE(configure_capture(sim.board(), "hs", 0, HwFilter{}, 0));
+  EXPECT_FALSE(configure_capture(sim.board(), "hs", 0, config::HwFilter{}, 0));
   const auto trace = sim.trace();
   Trace head;
   head << set(0xE2, 0x00) << set(0xE2, 0x0E) << phy_switch(0xC8).lines() << "write 30=FF 31=7F 32=03";
@@ -123,7 +123,7 @@ TEST(ConfigureCapture, UnknownSpeedFailsAfterTheControlWrites) {
   for (const char* speed : {"xyz", "auto ", "", "autos"}) {
     SCOPED_TRACE(speed);
     CaptureBoard sim;
-    EXPECT_CORE_ERROR(configure_capture(sim.board(), speed, kUnknownSpeedCode, HwFilter{}, 0), ErrorKind::Config,
+    EXPECT_CORE_ERROR(configure_capture(sim.board(), speed, config::kUnknownSpeedCode, config::HwFilter{}, 0), ErrorKind::Config,
                       fmt::format("unknown capture speed `{}`", speed));
     EXPECT_EQ(sim.trace(), (std::vector<std::string>{set(0xE2, 0x00), set(0xE2, 0x0E)}));
   }
@@ -134,23 +134,23 @@ TEST(ConfigureCapture, StepErrorsAreReturned) {
     SCOPED_TRACE("PHY switch fails");
     CaptureBoard sim;
     sim.change([](sim::CaptureRegisters& r) { r.set_phy_outcome(PhyOutcome::Failed); });
-    EXPECT_CORE_ERROR(configure_capture(sim.board(), "ls", 2, HwFilter{}, 0), ErrorKind::Protocol,
+    EXPECT_CORE_ERROR(configure_capture(sim.board(), "ls", 2, config::HwFilter{}, 0), ErrorKind::Protocol,
                       "PHY speed switch to ls failed (status 0x04)");
     EXPECT_EQ(sim.trace().back(), "read 09") << "nothing after the failed status";
   }
   {
     SCOPED_TRACE("bad filter");
     CaptureBoard sim;
-    HwFilter filter;
+    config::HwFilter filter;
     filter.stat_mask = 7;
-    EXPECT_CORE_ERROR(configure_capture(sim.board(), "auto", kUnknownSpeedCode, filter, 0), ErrorKind::Config,
+    EXPECT_CORE_ERROR(configure_capture(sim.board(), "auto", config::kUnknownSpeedCode, filter, 0), ErrorKind::Config,
                       "status mask is 2 bits");
     EXPECT_EQ(sim.trace().size(), 2u);
   }
   {
     SCOPED_TRACE("SET_MODE stalls: no retry");
     CaptureBoard sim({test::fault(sim::SimOp::CtrlOut, 0x79, test::action(sim::FaultActionKind::Stall))});
-    EXPECT_CORE_ERROR(configure_capture(sim.board(), "auto", kUnknownSpeedCode, HwFilter{}, 0), ErrorKind::Protocol,
+    EXPECT_CORE_ERROR(configure_capture(sim.board(), "auto", config::kUnknownSpeedCode, config::HwFilter{}, 0), ErrorKind::Protocol,
                       "vendor request 0x79: endpoint stalled");
     EXPECT_EQ(sim.sim().count("ctrl-out", "req=0x79"), 1u);
   }
@@ -158,14 +158,14 @@ TEST(ConfigureCapture, StepErrorsAreReturned) {
     SCOPED_TRACE("IO mask readback fails");
     // Reads: two filter polls, then the mask readback times out.
     CaptureBoard sim({test::fault(sim::SimOp::CtrlIn, 0x7C, test::action(sim::FaultActionKind::Timeout), 1, 2)});
-    EXPECT_CORE_ERROR(configure_capture(sim.board(), "auto", kUnknownSpeedCode, HwFilter{}, 1), ErrorKind::Timeout,
+    EXPECT_CORE_ERROR(configure_capture(sim.board(), "auto", config::kUnknownSpeedCode, config::HwFilter{}, 1), ErrorKind::Timeout,
                       "hardware read batch: transfer timed out");
     EXPECT_EQ(sim.sim().count("ctrl-out", "req=0x79"), 0u);
   }
 }
 
 TEST(ApplyLed, WritesEachRegisterAloneModeLast) {
-  LedConfig led;
+  config::LedConfig led;
   led.mode = 3;
   led.red = 0x11;
   led.green = 0x22;

@@ -10,7 +10,7 @@
 
 #include "support/expect_core_error.hpp"
 
-namespace zub::capture {
+namespace zub::config {
 namespace {
 
 using base::ErrorKind;
@@ -111,4 +111,4 @@ TEST(SpeedNames, AliasesAndLetterCase) {
 }
 
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::config

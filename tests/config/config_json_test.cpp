@@ -11,7 +11,7 @@
 #include "json/writer.hpp"
 #include "support/expect_core_error.hpp"
 
-namespace zub::capture {
+namespace zub::config {
 namespace {
 
 using base::ErrorKind;
@@ -184,4 +184,4 @@ TEST(ConfigJsonWrite, PutOptionalReplacesTheMember) {
 }
 
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::config

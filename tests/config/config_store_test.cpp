@@ -17,7 +17,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zub::capture {
+namespace zub::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +251,4 @@ TEST_F(ConfigFileTest, OverlappingSavesEndWithTheNewestSettings) {
 }
 
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::config

@@ -24,8 +24,8 @@ using test::kMiB;
 
 class CacheMaintenanceTest : public ::testing::Test {
  protected:
-  void open(uint64_t quota, uint64_t segment, DropPolicy policy) {
-    CacheConfig config;
+  void open(uint64_t quota, uint64_t segment, config::DropPolicy policy) {
+    config::CacheConfig config;
     config.quota_bytes = quota;
     config.segment_bytes = segment;
     config.drop_policy = policy;
@@ -40,7 +40,7 @@ class CacheMaintenanceTest : public ::testing::Test {
   fs::path seg(uint64_t seq) const { return temp_.path() / segment_file_name(SegmentNo{seq}); }
 
   CacheConfigHooks recording_hooks() {
-    return CacheConfigHooks{[this](const CacheConfig& config) {
+    return CacheConfigHooks{[this](const config::CacheConfig& config) {
                               calls_.push_back("store");
                               stored_ = config;
                             },
@@ -50,11 +50,11 @@ class CacheMaintenanceTest : public ::testing::Test {
   zub::test::TempDir temp_;
   std::shared_ptr<Cache> cache_;
   std::vector<std::string> calls_;
-  std::optional<CacheConfig> stored_;
+  std::optional<config::CacheConfig> stored_;
 };
 
 TEST_F(CacheMaintenanceTest, ClearDeletesTrackedSegmentsAndResetsTheState) {
-  open(1024 * kMiB, 4 * kMiB, DropPolicy::Oldest);
+  open(1024 * kMiB, 4 * kMiB, config::DropPolicy::Oldest);
   write_mib(14);  // three sealed segments and an active one
   ASSERT_EQ(cache_->cache_status().segments, 4u);
   {
@@ -89,7 +89,7 @@ TEST_F(CacheMaintenanceTest, ClearDeletesTrackedSegmentsAndResetsTheState) {
 }
 
 TEST_F(CacheMaintenanceTest, LimitsOutOfRangeChangeNothing) {
-  open(64 * kMiB, 4 * kMiB, DropPolicy::Newest);
+  open(64 * kMiB, 4 * kMiB, config::DropPolicy::Newest);
   struct Row {
     uint64_t quota;
     uint64_t segment;
@@ -102,24 +102,24 @@ TEST_F(CacheMaintenanceTest, LimitsOutOfRangeChangeNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
-    EXPECT_CORE_ERROR(cache_config(*cache_, CacheConfig{row.quota, row.segment, DropPolicy::Oldest, false},
+    EXPECT_CORE_ERROR(cache_config(*cache_, config::CacheConfig{row.quota, row.segment, config::DropPolicy::Oldest, false},
                                    recording_hooks()),
                       ErrorKind::Config, row.message);
-    const CacheConfig now = cache_->current_config();
+    const config::CacheConfig now = cache_->current_config();
     EXPECT_EQ(now.quota_bytes, 64 * kMiB);
     EXPECT_EQ(now.segment_bytes, 4 * kMiB);
-    EXPECT_EQ(now.drop_policy, DropPolicy::Newest);
+    EXPECT_EQ(now.drop_policy, config::DropPolicy::Newest);
     EXPECT_TRUE(now.enabled);
     EXPECT_TRUE(calls_.empty());
   }
 }
 
 TEST_F(CacheMaintenanceTest, LowerQuotaWithOldestDeletesOldestSegmentsAtOnce) {
-  open(50 * 1024 * kMiB, 4 * kMiB, DropPolicy::Oldest);
+  open(50 * 1024 * kMiB, 4 * kMiB, config::DropPolicy::Oldest);
   write_mib(20);  // five full segments
   ASSERT_EQ(cache_->cache_status().bytes, 20 * kMiB);
 
-  const CacheConfig config{8 * kMiB, 4 * kMiB, DropPolicy::Oldest, true};
+  const config::CacheConfig config{8 * kMiB, 4 * kMiB, config::DropPolicy::Oldest, true};
   cache_config(*cache_, config, recording_hooks());
 
   const CacheStatus status = cache_->cache_status();
@@ -135,23 +135,23 @@ TEST_F(CacheMaintenanceTest, LowerQuotaWithOldestDeletesOldestSegmentsAtOnce) {
 }
 
 TEST_F(CacheMaintenanceTest, NewestKeepsFilesAndLatchesUntilTheQuotaGrows) {
-  open(64 * kMiB, 4 * kMiB, DropPolicy::Newest);
+  open(64 * kMiB, 4 * kMiB, config::DropPolicy::Newest);
   write_mib(12);
 
-  cache_config(*cache_, CacheConfig{8 * kMiB, 4 * kMiB, DropPolicy::Newest, true}, {});
+  cache_config(*cache_, config::CacheConfig{8 * kMiB, 4 * kMiB, config::DropPolicy::Newest, true}, {});
   EXPECT_EQ(cache_->cache_status().bytes, 12 * kMiB);
   EXPECT_TRUE(cache_->lock_state().state.rejecting);
   write_mib(1);  // refused
   EXPECT_EQ(cache_->cache_status().bytes, 12 * kMiB);
 
-  cache_config(*cache_, CacheConfig{64 * kMiB, 4 * kMiB, DropPolicy::Newest, true}, {});
+  cache_config(*cache_, config::CacheConfig{64 * kMiB, 4 * kMiB, config::DropPolicy::Newest, true}, {});
   EXPECT_FALSE(cache_->lock_state().state.rejecting);
   write_mib(1);
   EXPECT_EQ(cache_->cache_status().bytes, 13 * kMiB);
 }
 
 TEST_F(CacheMaintenanceTest, ReplyCarriesCacheAndRing) {
-  open(64 * kMiB, 4 * kMiB, DropPolicy::Oldest);
+  open(64 * kMiB, 4 * kMiB, config::DropPolicy::Oldest);
   const nlohmann::json reply = cache_reply(*cache_, nlohmann::json{{"next_seq", 1}});
   EXPECT_EQ(reply["cache"], cache_status_json(cache_->cache_status()));
   EXPECT_EQ(reply["ring"]["next_seq"], 1);

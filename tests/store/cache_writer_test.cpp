@@ -23,16 +23,16 @@ using test::kMiB;
 
 class CacheWriterTest : public ::testing::Test {
  protected:
-  void open(uint64_t quota, uint64_t segment, DropPolicy policy = DropPolicy::Oldest) {
-    CacheConfig config;
+  void open(uint64_t quota, uint64_t segment, config::DropPolicy policy = config::DropPolicy::Oldest) {
+    config::CacheConfig config;
     config.quota_bytes = quota;
     config.segment_bytes = segment;
     config.drop_policy = policy;
     cache_ = open_cache(temp_.path(), config, ops_);
   }
 
-  void change_config(void (*edit)(CacheConfig&)) {
-    CacheConfig config = cache_->current_config();
+  void change_config(void (*edit)(config::CacheConfig&)) {
+    config::CacheConfig config = cache_->current_config();
     edit(config);
     cache_->set_config(config);
   }
@@ -128,7 +128,7 @@ TEST_F(CacheWriterTest, PiecesOfABatchAreWrittenAsOneBatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zub::test::TempDir temp;
-    CacheConfig config;
+    config::CacheConfig config;
     config.segment_bytes = 4 * kMiB;
     cache_ = open_cache(temp.path(), config, ops_);
     sent_.clear();
@@ -175,7 +175,7 @@ TEST_F(CacheWriterTest, WriteFailureInALaterPieceDropsOnlyTheRest) {
 TEST_F(CacheWriterTest, ALoweredSegmentSizeSealsAtTheNextBatch) {
   open(1024 * kMiB, 8 * kMiB);
   write(6 * kMiB);
-  change_config([](CacheConfig& c) { c.segment_bytes = 4 * kMiB; });
+  change_config([](config::CacheConfig& c) { c.segment_bytes = 4 * kMiB; });
   write(256 * kKiB);
   EXPECT_EQ(layout(), (Layout{{1, 6 * kMiB}, {-2, 256 * kKiB}}));
 }
@@ -206,12 +206,12 @@ TEST_F(CacheWriterTest, OldestDeletesTheActiveSegmentWhenNothingElseIsLeft) {
 }
 
 TEST_F(CacheWriterTest, NewestRefusesOnceFullAndStaysLatched) {
-  open(4 * kMiB, 4 * kMiB, DropPolicy::Newest);
+  open(4 * kMiB, 4 * kMiB, config::DropPolicy::Newest);
   write(4 * kMiB);
   handle_batch(*cache_, std::vector<uint8_t>(256 * kKiB, 1));
   EXPECT_TRUE(cache_->lock_state().state.rejecting);
   // More room does not lift the latch; only clearing or reconfiguring the cache does.
-  change_config([](CacheConfig& c) { c.quota_bytes = 64 * kMiB; });
+  change_config([](config::CacheConfig& c) { c.quota_bytes = 64 * kMiB; });
   handle_batch(*cache_, std::vector<uint8_t>(1 * kKiB, 1));
   EXPECT_EQ(layout(), (Layout{{-1, 4 * kMiB}}));
   const CacheStatus status = cache_->cache_status();
@@ -224,10 +224,10 @@ TEST_F(CacheWriterTest, NewestRefusesOnceFullAndStaysLatched) {
 }
 
 TEST_F(CacheWriterTest, ABatchLargerThanTheQuotaIsDroppedUnderBothPolicies) {
-  for (DropPolicy policy : {DropPolicy::Oldest, DropPolicy::Newest}) {
-    SCOPED_TRACE(policy == DropPolicy::Oldest ? "oldest" : "newest");
+  for (config::DropPolicy policy : {config::DropPolicy::Oldest, config::DropPolicy::Newest}) {
+    SCOPED_TRACE(policy == config::DropPolicy::Oldest ? "oldest" : "newest");
     zub::test::TempDir temp;
-    CacheConfig config;
+    config::CacheConfig config;
     config.quota_bytes = 4 * kMiB;
     config.segment_bytes = 4 * kMiB;
     config.drop_policy = policy;
@@ -240,13 +240,13 @@ TEST_F(CacheWriterTest, ABatchLargerThanTheQuotaIsDroppedUnderBothPolicies) {
     EXPECT_EQ(status.dropped_bytes, 2 * kMiB);
     EXPECT_EQ(status.dropped_batches, 1u);
     EXPECT_EQ(status.bytes, 1 * kMiB) << "nothing is evicted for a batch that can never fit";
-    EXPECT_EQ(cache->lock_state().state.rejecting, policy == DropPolicy::Newest);
+    EXPECT_EQ(cache->lock_state().state.rejecting, policy == config::DropPolicy::Newest);
   }
 }
 
 TEST_F(CacheWriterTest, DisabledCacheDiscardsSilentlyAndEmptyBatchesAreIgnored) {
   open(1024 * kMiB, 4 * kMiB);
-  change_config([](CacheConfig& c) { c.enabled = false; });
+  change_config([](config::CacheConfig& c) { c.enabled = false; });
   handle_batch(*cache_, std::vector<uint8_t>(1 * kMiB, 1));
   const CacheStatus status = cache_->cache_status();
   EXPECT_EQ(status.bytes, 0u);

@@ -48,7 +48,7 @@ TEST(ExportGoldenTest, JsonLinesAreTheGoldenLinesByteForByte) {
       const size_t middle = cut ? golden.bytes.size() / 2 : golden.bytes.size();
       write_segment(cache_dir, 1, golden.bytes, 0, middle);
       if (cut) write_segment(cache_dir, 2, golden.bytes, middle, golden.bytes.size());
-      CacheConfig config;
+      config::CacheConfig config;
       config.quota_bytes = 64 * test::kMiB;
       config.segment_bytes = 4 * test::kMiB;
       const std::shared_ptr<Cache> cache = open_cache(cache_dir, config);
@@ -58,7 +58,7 @@ TEST(ExportGoldenTest, JsonLinesAreTheGoldenLinesByteForByte) {
       request.format = "jsonl";
       request.include_events = true;
       request.dest = (temp.path() / "out.jsonl").string();
-      const nlohmann::json reply = export_cache(*cache, CaptureConfig{}, request, ExportFormat::JsonLines);
+      const nlohmann::json reply = export_cache(*cache, config::CaptureConfig{}, request, ExportFormat::JsonLines);
 
       const std::string written = read_text(temp.path() / "out.jsonl");
       EXPECT_EQ(written, golden.records);

@@ -64,7 +64,7 @@ std::vector<std::string> read_lines(const fs::path& path) {
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CacheConfig config;
+    config::CacheConfig config;
     config.quota_bytes = 1024 * kMiB;
     config.segment_bytes = 4 * kMiB;
     cache_ = open_cache(temp_.path() / "cache", config);
@@ -96,7 +96,7 @@ class ExportTest : public ::testing::Test {
     return records;
   }
 
-  nlohmann::json run(ExportRequest request, const CaptureConfig& config = {}) {
+  nlohmann::json run(ExportRequest request, const config::CaptureConfig& config = {}) {
     return export_cache(*cache_, config, request, parse_export_format(request.format), context_);
   }
 
@@ -202,7 +202,7 @@ TEST_F(ExportTest, JsonLinesHoldTheSelectedRecordsInOrder) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    CaptureConfig config;
+    config::CaptureConfig config;
     config.sw_filter = row.saved_filter;
     ExportRequest request = row.request;
     request.dest = out("out.jsonl").string();
@@ -319,15 +319,15 @@ TEST_F(ExportTest, BadFilterOrWindowFailsBeforeAnyFile) {
   struct Row {
     const char* name;
     ExportRequest request;
-    CaptureConfig config;
+    config::CaptureConfig config;
     const char* message;
   };
-  CaptureConfig saved_bad;
+  config::CaptureConfig saved_bad;
   saved_bad.sw_filter = "addr ==";
   // One that would compile, one byte beyond the length bound.
   const std::string too_long = "addr == 1 || dir == '" + std::string(16'363, 'x') + "'";
   ASSERT_EQ(too_long.size(), 16'385u);
-  CaptureConfig saved_too_long;
+  config::CaptureConfig saved_too_long;
   saved_too_long.sw_filter = too_long;
   const char* long_refusal = "software filter: filter error at column 16385: expression longer than 16384 bytes";
   const std::string filter_error = [] {
@@ -550,7 +550,7 @@ TEST_F(ExportTest, LastSegmentCutInsideARecordKeepsEveryWholeRecordBeforeTheCut)
   cache_.reset();
   fs::resize_file(segments.back(), cut - last_start);
 
-  CacheConfig config;
+  config::CacheConfig config;
   config.quota_bytes = 1024 * kMiB;
   config.segment_bytes = 4 * kMiB;
   cache_ = open_cache(temp_.path() / "cache", config);

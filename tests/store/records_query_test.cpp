@@ -76,7 +76,7 @@ class RecordsQueryTest : public ::testing::Test {
   }
 
   LiveRing ring_{0};
-  CaptureConfig config_;
+  config::CaptureConfig config_;
 };
 
 TEST_F(RecordsQueryTest, EmptyRingReplyExactly) {
@@ -381,8 +381,8 @@ TEST_F(RecordsQueryTest, WindowsFromRingAndRecordMatches) {
 TEST(RecordsQueryStoreTest, UsesTheStoreSavedFilter) {
   LiveRing ring(0);
   ring.push_batch({transaction(1, 1), transaction(2, 2)});
-  ConfigStore store;
-  store.update([](CaptureConfig& config) { config.sw_filter = "addr == 2"; });
+  config::ConfigStore store;
+  store.update([](config::CaptureConfig& config) { config.sw_filter = "addr == 2"; });
   const RecordsSelection selection = select_records(ring, store, RecordsQuery{});
   ASSERT_EQ(selection.entries.size(), 1u);
   EXPECT_EQ(selection.entries[0].seq, 2u);
@@ -394,7 +394,7 @@ TEST(RecordsQueryStoreTest, UsesTheStoreSavedFilter) {
 // 50 * list + j + 1), and filter results that match the records shown.
 TEST(RecordsQueryConcurrencyTest, QueriesDuringPushesSeeConsistentSelections) {
   LiveRing ring(0);
-  const CaptureConfig config;
+  const config::CaptureConfig config;
   constexpr int kLists = 400;
   std::thread writer([&] {
     for (int i = 0; i < kLists; ++i) {

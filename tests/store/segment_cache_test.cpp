@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using base::ErrorKind;
 using test::kMiB;
 
-CacheConfig config_of(uint64_t quota, uint64_t segment, DropPolicy policy = DropPolicy::Oldest) {
-  CacheConfig config;
+config::CacheConfig config_of(uint64_t quota, uint64_t segment, config::DropPolicy policy = config::DropPolicy::Oldest) {
+  config::CacheConfig config;
   config.quota_bytes = quota;
   config.segment_bytes = segment;
   config.drop_policy = policy;
@@ -60,7 +60,7 @@ TEST(SegmentFileTest, NamesAndNumbers) {
 TEST(SegmentCacheTest, EmptyFolderIsCreatedPrivateAndOpensEmpty) {
   zub::test::TempDir temp;
   const fs::path dir = temp.path() / "a" / "cache";
-  auto cache = open_cache(dir, CacheConfig{});
+  auto cache = open_cache(dir, config::CacheConfig{});
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(test::mode_of(dir), 0700u);
   EXPECT_EQ(test::mode_of(temp.path() / "a"), 0700u);
@@ -90,7 +90,7 @@ TEST(SegmentCacheTest, AdoptsSegmentFilesInNumberOrder) {
   fs::create_symlink(dir / "seg-00000003.zub", dir / "seg-00000007.zub");
   fs::create_symlink(dir / "missing", dir / "seg-00000008.zub");
 
-  auto cache = open_cache(dir, CacheConfig{});
+  auto cache = open_cache(dir, config::CacheConfig{});
 
   EXPECT_FALSE(fs::exists(dir / "seg-00000001.zub")) << "empty segment files are deleted";
   for (const char* kept : {"SEG-00000004.zub", "seg-00000004.ZUB", "notes.txt", "seg-\xff.zub"}) {
@@ -126,7 +126,7 @@ TEST(SegmentCacheTest, ThreeFilesOneOfThemEmpty) {
   test::write_bytes(temp.path() / "seg-00000003.zub", 10);
   test::write_bytes(temp.path() / "seg-00000001.zub", 0);
   test::write_bytes(temp.path() / "seg-2.zub", 5);
-  auto cache = open_cache(temp.path(), CacheConfig{});
+  auto cache = open_cache(temp.path(), config::CacheConfig{});
   const std::vector<fs::path> expected = {temp.path() / "seg-2.zub", temp.path() / "seg-00000003.zub"};
   EXPECT_EQ(cache->segment_paths(), expected);
   EXPECT_EQ(cache->cache_status().bytes, 15u);
@@ -145,11 +145,11 @@ TEST(SegmentCacheTest, OpenFailures) {
                     "cache segment must not exceed the cache quota");
   // The message names the cache folder even when a parent is what failed.
   const fs::path under_file = temp.path() / "file" / "cache";
-  EXPECT_CORE_ERROR(open_cache(under_file, CacheConfig{}), ErrorKind::Config,
+  EXPECT_CORE_ERROR(open_cache(under_file, config::CacheConfig{}), ErrorKind::Config,
                     "create cache dir " + under_file.string() + ": File exists");
-  EXPECT_CORE_ERROR(open_cache(temp.path() / "file", CacheConfig{}), ErrorKind::Config,
+  EXPECT_CORE_ERROR(open_cache(temp.path() / "file", config::CacheConfig{}), ErrorKind::Config,
                     "create cache dir " + (temp.path() / "file").string() + ": File exists");
-  EXPECT_CORE_ERROR(open_cache(fs::path(), CacheConfig{}), ErrorKind::Io, "No such file or directory");
+  EXPECT_CORE_ERROR(open_cache(fs::path(), config::CacheConfig{}), ErrorKind::Io, "No such file or directory");
 }
 
 TEST(SegmentCacheTest, EmptyCacheDirVariableFailsAtListing) {
@@ -162,7 +162,7 @@ TEST(SegmentCacheTest, EmptyCacheDirVariableFailsAtListing) {
   const fs::path dir = platform::cache_dir(options, env);
   EXPECT_TRUE(dir.empty());
   try {
-    open_cache(dir, CacheConfig{});
+    open_cache(dir, config::CacheConfig{});
     ADD_FAILURE() << "expected an io error";
   } catch (const base::CoreError& error) {
     EXPECT_EQ(error.kind(), ErrorKind::Io);
@@ -175,9 +175,9 @@ TEST(SegmentCacheTest, EmptyCacheDirVariableFailsAtListing) {
 TEST(SegmentCacheTest, StatusAndItsJson) {
   zub::test::TempDir temp;
   test::write_bytes(temp.path() / "seg-00000001.zub", 2 * kMiB);
-  auto cache = open_cache(temp.path(), config_of(4 * kMiB, 4 * kMiB, DropPolicy::Newest));
+  auto cache = open_cache(temp.path(), config_of(4 * kMiB, 4 * kMiB, config::DropPolicy::Newest));
   // Settings changed later are not checked again here; the status must still add up.
-  CacheConfig config = cache->current_config();
+  config::CacheConfig config = cache->current_config();
   config.quota_bytes = 1 * kMiB;
   cache->set_config(config);
 
