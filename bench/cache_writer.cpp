@@ -29,10 +29,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zub::capture::CacheBatch;
+using zub::store::CacheBatch;
 using zub::config::CacheConfig;
-using zub::capture::CacheFlush;
-using zub::capture::CacheMessage;
+using zub::store::CacheFlush;
+using zub::store::CacheMessage;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kBatchBytes = 256 * 1024;
@@ -62,9 +62,9 @@ const uint8_t* batch_at(uint64_t offset) { return source().data() + offset % kSo
 // Seconds for the writer to take all bytes, the final flush included.
 double run_writer(const fs::path& dir) {
   CacheConfig config;  // 50 GiB quota, 64 MiB segments
-  auto cache = zub::capture::open_cache(dir, config);
-  auto [sender, receiver] = zub::capture::make_cache_channel();
-  zub::platform::NamedThread writer = zub::capture::start_cache_writer(std::move(receiver), cache).thread;
+  auto cache = zub::store::open_cache(dir, config);
+  auto [sender, receiver] = zub::store::make_cache_channel();
+  zub::platform::NamedThread writer = zub::store::start_cache_writer(std::move(receiver), cache).thread;
   const auto start = Clock::now();
   for (uint64_t at = 0; at < kTotalBytes; at += kBatchBytes) {
     // The reader hands over an owned block per batch; so does this loop.
@@ -140,7 +140,7 @@ void BM_AdoptTenThousandSegments(benchmark::State& state) {
   fs::create_directories(dir);
   const std::string content(4096, 'x');
   for (int i = 1; i <= kAdoptSegments; ++i) {
-    const fs::path path = dir / zub::capture::segment_file_name(zub::capture::SegmentNo{static_cast<uint64_t>(i)});
+    const fs::path path = dir / zub::store::segment_file_name(zub::store::SegmentNo{static_cast<uint64_t>(i)});
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
     ::close(fd);
@@ -149,7 +149,7 @@ void BM_AdoptTenThousandSegments(benchmark::State& state) {
   double listing_seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto cache = zub::capture::open_cache(dir, CacheConfig{});
+    auto cache = zub::store::open_cache(dir, CacheConfig{});
     open_seconds += std::chrono::duration<double>(Clock::now() - start).count();
     if (cache->cache_status().segments != kAdoptSegments) std::abort();
     state.PauseTiming();
@@ -165,26 +165,26 @@ void BM_AdoptTenThousandSegments(benchmark::State& state) {
 }
 
 // A disk that takes kSlowWrite for every write.
-class SlowWrites final : public zub::capture::SegmentFileOps {
+class SlowWrites final : public zub::store::SegmentFileOps {
  public:
   static constexpr std::chrono::milliseconds kSlowWrite{200};
 
   int create(const fs::path& path, std::error_code& error) override {
-    return zub::capture::system_segment_file_ops()->create(path, error);
+    return zub::store::system_segment_file_ops()->create(path, error);
   }
   long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {
     writing.store(true);
     std::this_thread::sleep_for(kSlowWrite);
-    return zub::capture::system_segment_file_ops()->write(fd, data, size, error);
+    return zub::store::system_segment_file_ops()->write(fd, data, size, error);
   }
-  std::error_code truncate(int fd, zub::capture::ByteOffset length) override {
-    return zub::capture::system_segment_file_ops()->truncate(fd, length);
+  std::error_code truncate(int fd, zub::store::ByteOffset length) override {
+    return zub::store::system_segment_file_ops()->truncate(fd, length);
   }
 
   std::atomic<bool> writing{false};
 };
 
-double status_us(const zub::capture::Cache& cache) {
+double status_us(const zub::store::Cache& cache) {
   const auto start = Clock::now();
   benchmark::DoNotOptimize(cache.cache_status());
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -194,7 +194,7 @@ void BM_StatusDuringSlowWrite(benchmark::State& state) {
   const fs::path dir = bench_root() / "slow";
   fs::remove_all(dir);
   auto ops = std::make_shared<SlowWrites>();
-  auto cache = zub::capture::open_cache(dir, CacheConfig{}, ops);
+  auto cache = zub::store::open_cache(dir, CacheConfig{}, ops);
   const std::vector<uint8_t> batch(batch_at(0), batch_at(0) + kBatchBytes);
   double idle = 0;
   double during = 0;
@@ -203,7 +203,7 @@ void BM_StatusDuringSlowWrite(benchmark::State& state) {
     idle += status_us(*cache);
     ops->writing.store(false);
     const auto start = Clock::now();
-    std::thread writer([&] { zub::capture::handle_batch(*cache, batch); });
+    std::thread writer([&] { zub::store::handle_batch(*cache, batch); });
     while (!ops->writing.load()) std::this_thread::yield();
     during += status_us(*cache);
     writer.join();

@@ -123,10 +123,10 @@ struct PathRun {
 // `dir`. Seconds from the first transfer to the writer's acknowledgement of the last batch.
 PathRun run_reader(std::unique_ptr<zub::platform::BulkQueue> queue, std::shared_ptr<std::atomic<bool>> stop,
                    const fs::path& dir) {
-  auto cache = zub::capture::open_cache(dir, zub::config::CacheConfig{});
-  auto [sender, receiver] = zub::capture::make_cache_channel();
-  zub::platform::NamedThread writer = zub::capture::start_cache_writer(std::move(receiver), cache).thread;
-  auto ring = std::make_shared<zub::capture::LiveRing>(kRingBytes);
+  auto cache = zub::store::open_cache(dir, zub::config::CacheConfig{});
+  auto [sender, receiver] = zub::store::make_cache_channel();
+  zub::platform::NamedThread writer = zub::store::start_cache_writer(std::move(receiver), cache).thread;
+  auto ring = std::make_shared<zub::store::LiveRing>(kRingBytes);
   std::promise<std::optional<std::string>> done;
   std::future<std::optional<std::string>> report = done.get_future();
 
@@ -134,16 +134,16 @@ PathRun run_reader(std::unique_ptr<zub::platform::BulkQueue> queue, std::shared_
   zub::capture::run_capture_reader(zub::capture::CaptureReaderInputs{
       std::move(queue), std::move(stop), ring, sender, std::make_shared<zub::capture::SharedParserStats>(),
       std::move(done), true, cache});
-  zub::capture::CacheFlush flush;
+  zub::store::CacheFlush flush;
   std::future<void> flushed = flush.reply.get_future();
-  if (!sender.send(zub::capture::CacheMessage{std::move(flush)})) std::abort();
+  if (!sender.send(zub::store::CacheMessage{std::move(flush)})) std::abort();
   flushed.get();
   PathRun run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (report.get().has_value()) std::abort();
   { auto gone = std::move(sender); }
   writer.join();
-  const zub::capture::CacheStatus status = cache->cache_status();
+  const zub::store::CacheStatus status = cache->cache_status();
   run.cached = status.bytes;
   run.dropped = status.dropped_bytes;
   run.dropped_batches = status.dropped_batches;
@@ -289,7 +289,7 @@ void BM_RingPushPerTransfer(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     state.PauseTiming();
-    zub::capture::LiveRing ring(kRingBytes);
+    zub::store::LiveRing ring(kRingBytes);
     micros.clear();
     // The reader hands over a fresh batch per transfer.
     zub::proto::RecordParser parser({.keep_payload = true, .require_sync = true, .synced = false});

@@ -35,8 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using zub::config::CacheConfig;
 using zub::config::CaptureConfig;
-using zub::capture::ExportFormat;
-using zub::capture::ExportRequest;
+using zub::store::ExportFormat;
+using zub::store::ExportRequest;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -47,9 +47,9 @@ fs::path bench_root() { return zub::bench::bench_root("export"); }
 
 enum class Traffic { NoPayload, Data512 };
 
-std::shared_ptr<zub::capture::Cache> filled_cache(const fs::path& dir, Traffic kind) {
+std::shared_ptr<zub::store::Cache> filled_cache(const fs::path& dir, Traffic kind) {
   fs::remove_all(dir);
-  auto cache = zub::capture::open_cache(dir, CacheConfig{});
+  auto cache = zub::store::open_cache(dir, CacheConfig{});
   zub::traffic::TrafficOptions options;
   options.seed = 42;
   if (kind == Traffic::NoPayload) {
@@ -70,13 +70,13 @@ std::shared_ptr<zub::capture::Cache> filled_cache(const fs::path& dir, Traffic k
   while (cache->cache_status().bytes < kCacheBytes) {
     chunk.clear();
     generator.next_chunk(chunk, kChunkBytes);
-    zub::capture::handle_batch(*cache, chunk);
+    zub::store::handle_batch(*cache, chunk);
   }
   return cache;
 }
 
 // Seconds for a plain copy of every segment file into `out`, the floor of any export.
-double plain_copy_seconds(const zub::capture::Cache& cache, const fs::path& out) {
+double plain_copy_seconds(const zub::store::Cache& cache, const fs::path& out) {
   std::vector<uint8_t> block(kChunkBytes);
   const auto start = Clock::now();
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -99,9 +99,9 @@ struct Run {
   uint64_t bytes = 0;
 };
 
-Run run_export(const zub::capture::Cache& cache, ExportRequest request, ExportFormat format) {
+Run run_export(const zub::store::Cache& cache, ExportRequest request, ExportFormat format) {
   const auto start = Clock::now();
-  const nlohmann::json reply = zub::capture::export_cache(cache, CaptureConfig{}, request, format);
+  const nlohmann::json reply = zub::store::export_cache(cache, CaptureConfig{}, request, format);
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.records = reply["records"].is_null() ? 0 : reply["records"].get<uint64_t>();
@@ -216,15 +216,15 @@ void BM_ExportServicePassVsLibraryLoop(benchmark::State& state) {
   fs::remove_all(root);
   std::vector<uint8_t> stream;
   {
-    auto writer_cache = zub::capture::open_cache(root / "cache", CacheConfig{});
+    auto writer_cache = zub::store::open_cache(root / "cache", CacheConfig{});
     zub::bench::generate_export_traffic(zub::bench::kExportMicroframes, kChunkBytes,
                                         [&](std::span<const uint8_t> piece) {
                                           stream.insert(stream.end(), piece.begin(), piece.end());
-                                          zub::capture::handle_batch(*writer_cache, piece);
+                                          zub::store::handle_batch(*writer_cache, piece);
                                         });
   }
   // As the service finds the folder when it starts.
-  auto cache = zub::capture::open_cache(root / "cache", CacheConfig{});
+  auto cache = zub::store::open_cache(root / "cache", CacheConfig{});
   constexpr size_t kMaxData = 1024;
   ExportRequest request;
   request.format = "jsonl";

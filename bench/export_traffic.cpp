@@ -70,7 +70,7 @@ class SegmentWriter {
   void write(std::span<const uint8_t> bytes) {
     if (!file_ || file_->written() + bytes.size() > segment_bytes_) {
       file_.reset();
-      file_ = std::make_unique<Output>(dir_ / zub::capture::segment_file_name(zub::capture::SegmentNo{++count_}));
+      file_ = std::make_unique<Output>(dir_ / zub::store::segment_file_name(zub::store::SegmentNo{++count_}));
     }
     file_->write(bytes);
   }

@@ -16,10 +16,10 @@
 
 namespace {
 
-using zub::capture::counted_size;
-using zub::capture::LiveRing;
-using zub::capture::RingEntry;
-using zub::capture::RingStatus;
+using zub::store::counted_size;
+using zub::store::LiveRing;
+using zub::store::RingEntry;
+using zub::store::RingStatus;
 using zub::proto::CaptureRecord;
 using zub::proto::RecordParser;
 using Batch = std::vector<CaptureRecord>;

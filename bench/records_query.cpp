@@ -40,11 +40,11 @@
 namespace {
 
 using zub::config::CaptureConfig;
-using zub::capture::LiveRing;
-using zub::capture::RecordsQuery;
-using zub::capture::RecordsSelection;
-using zub::capture::RingEntry;
-using zub::capture::RingStatus;
+using zub::store::LiveRing;
+using zub::store::RecordsQuery;
+using zub::store::RecordsSelection;
+using zub::store::RingEntry;
+using zub::store::RingStatus;
 
 constexpr uint64_t kCapacity = 536'870'912;  // the largest live_buffer_bytes
 constexpr size_t kChunk = 256 * 1024;        // one bulk transfer
@@ -57,7 +57,7 @@ struct Setup {
 
 // The service's reply memory: kept between replies, the first buffer mapped at its start.
 zub::platform::TextBufferPool& reply_buffers() {
-  static zub::platform::TextBufferPool pool(zub::capture::kKeptReplyBuffers, zub::capture::kKeptReplyBytesMax);
+  static zub::platform::TextBufferPool pool(zub::store::kKeptReplyBuffers, zub::store::kKeptReplyBytesMax);
   return pool;
 }
 
@@ -110,7 +110,7 @@ const Setup& setup() {
   }();
   // As the service does when it starts.
   static const bool mapped = [] {
-    reply_buffers().prefault(zub::capture::kPrefaultReplyBytes);
+    reply_buffers().prefault(zub::store::kPrefaultReplyBytes);
     return true;
   }();
   (void)mapped;
@@ -147,7 +147,7 @@ double rendering_only_ms(const RecordsSelection& selection, bool reuse) {
 void run_query(benchmark::State& state, const RecordsQuery& query) {
   const Setup& s = setup();
   const CaptureConfig config;
-  const RecordsSelection reference = zub::capture::select_records(*s.ring, config, query);
+  const RecordsSelection reference = zub::store::select_records(*s.ring, config, query);
   const double reference_ms = rendering_only_ms(reference, false);
   const double warm_ms = rendering_only_ms(reference, true);
   double total_ms = 0;
@@ -158,10 +158,10 @@ void run_query(benchmark::State& state, const RecordsQuery& query) {
   double slowest_ms = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const RecordsSelection selection = zub::capture::select_records(*s.ring, config, query);
+    const RecordsSelection selection = zub::store::select_records(*s.ring, config, query);
     select_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::string reply = reply_buffers().take();
-    zub::capture::write_records_reply(reply, selection);
+    zub::store::write_records_reply(reply, selection);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     total_ms += ms;
     if (first_ms == 0) first_ms = ms;
@@ -251,9 +251,9 @@ PushTimes time_pushes(LiveRing& ring, const std::optional<RecordsQuery>& beside,
       const CaptureConfig config;
       std::string reply;
       while (!stop.load()) {
-        const RecordsSelection selection = zub::capture::select_records(ring, config, *beside);
+        const RecordsSelection selection = zub::store::select_records(ring, config, *beside);
         reply.clear();
-        zub::capture::write_records_reply(reply, selection);
+        zub::store::write_records_reply(reply, selection);
         benchmark::DoNotOptimize(reply.data());
         queries.fetch_add(1);
       }

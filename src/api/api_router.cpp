@@ -165,7 +165,7 @@ Response io_get(const WebState& state, const Request&) {
 Response config(const WebState& state, const Request&) { return ok_envelope(state.engine.config_reply()); }
 
 nlohmann::json cache_and_ring(const capture::EngineHandle& engine) {
-  return capture::cache_reply(*engine.cache(), capture::ring_status_json(engine.ring()->ring_status()));
+  return store::cache_reply(*engine.cache(), store::ring_status_json(engine.ring()->ring_status()));
 }
 
 Response cache(const WebState& state, const Request&) { return ok_envelope(cache_and_ring(state.engine)); }
@@ -179,10 +179,10 @@ Response stats(const WebState& state, const Request&) {
 // The body is a kept buffer, handed back once sent: a large reply fills memory already mapped.
 Response records(const WebState& state, const Request& request) {
   try {
-    const capture::RecordsSelection selection = state.engine.records(parse_records_query(request));
+    const store::RecordsSelection selection = state.engine.records(parse_records_query(request));
     Response response{200, service::kJsonContentType, {}, state.reply_buffers->take()};
     response.reclaim_body = [buffers = state.reply_buffers](std::string body) { buffers->give_back(std::move(body)); };
-    capture::write_records_reply(response.body, selection, {{"ok", true}});
+    store::write_records_reply(response.body, selection, {{"ok", true}});
     return response;
   } catch (const CoreError& error) {
     return reply_from_result(error);
@@ -230,7 +230,7 @@ Response probe(const WebState& state, const Request& request) {
 
 // A client that has gone does not hold cache maintenance until a long export ends.
 Response export_cache(const WebState& state, const Request& request) {
-  return with_body(parse_export_request(request.body), [&](capture::ExportRequest export_request) {
+  return with_body(parse_export_request(request.body), [&](store::ExportRequest export_request) {
     return state.engine.export_cache(export_request, request.client_gone);
   });
 }

@@ -8,7 +8,7 @@ namespace zub::cli {
 
 namespace {
 
-using capture::ExportRequest;
+using store::ExportRequest;
 using json::Record;
 
 const Record<StartRequest>& start_request_record() {

@@ -23,6 +23,6 @@ BodyResult<StartRequest> parse_start_request(std::string_view body);
 
 // As above. Absent members: format "jsonl" (a text of its own, not a missing value) and
 // include_events true; every other field none. Texts are kept as sent, the format's case too.
-BodyResult<capture::ExportRequest> parse_export_request(std::string_view body);
+BodyResult<store::ExportRequest> parse_export_request(std::string_view body);
 
 }  // namespace zub::cli

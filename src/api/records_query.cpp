@@ -52,17 +52,17 @@ std::optional<std::string> read_text(const Query& query, const std::string& key)
 
 }  // namespace
 
-capture::RecordsQuery parse_records_query(const service::Request& request) {
+store::RecordsQuery parse_records_query(const service::Request& request) {
   const Query& query = request.query;
-  capture::RecordsQuery out;
-  out.limit = read_number_at_most(query, "limit", capture::kMaxRecordsLimit);
+  store::RecordsQuery out;
+  out.limit = read_number_at_most(query, "limit", store::kMaxRecordsLimit);
 
   const std::optional<uint64_t> before_us = read_number(query, "io_before_us");
   const std::optional<uint64_t> after_us = read_number(query, "io_after_us");
   const std::optional<uint64_t> channel = read_number_at_most(query, "io_channel", kMaxIoChannel);
   std::optional<std::string> edge = read_text(query, "io_edge");
   if (before_us || after_us || channel || edge) {
-    capture::IoWindowQuery window;
+    store::IoWindowQuery window;
     window.before_us = before_us.value_or(0);
     window.after_us = after_us.value_or(0);
     if (channel) window.channel = static_cast<uint8_t>(*channel);
@@ -74,7 +74,7 @@ capture::RecordsQuery parse_records_query(const service::Request& request) {
   out.tail = read_flag(query, "tail");
   out.filter = read_text(query, "filter");
   out.include_events = read_flag(query, "include_events");
-  out.max_data = read_number_at_most(query, "max_data", capture::kMaxRecordsMaxData);
+  out.max_data = read_number_at_most(query, "max_data", store::kMaxRecordsMaxData);
   return out;
 }
 

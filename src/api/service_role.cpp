@@ -39,7 +39,7 @@ service::ServiceRole make_role(const platform::EngineOptions& options,
   // Filled by start_engine, read by the other two, all on the host's thread.
   auto engine = std::make_shared<std::optional<capture::EngineHandle>>();
   auto reply_buffers =
-      std::make_shared<platform::TextBufferPool>(capture::kKeptReplyBuffers, capture::kKeptReplyBytesMax);
+      std::make_shared<platform::TextBufferPool>(store::kKeptReplyBuffers, store::kKeptReplyBytesMax);
   auto reply_memory = std::make_shared<platform::NamedThread>();
   service::ServiceRole role;
   role.start_engine = [engine, options, make_environment = std::move(make_environment), reply_buffers, reply_memory] {
@@ -47,7 +47,7 @@ service::ServiceRole make_role(const platform::EngineOptions& options,
     // Maps the first large records reply's memory now, beside the service's start, so that
     // query does not wait for it.
     *reply_memory = platform::NamedThread::spawn(
-        "zub-reply-memory", [reply_buffers] { reply_buffers->prefault(capture::kPrefaultReplyBytes); });
+        "zub-reply-memory", [reply_buffers] { reply_buffers->prefault(store::kPrefaultReplyBytes); });
   };
   role.make_handler = [engine, reply_buffers](const std::string& token, std::shared_ptr<std::atomic<bool>> stop) {
     return make_handler(

@@ -49,8 +49,8 @@ const Record<RecoverBody>& recover_body_record() {
   return kRecord;
 }
 
-const Record<capture::IoWindowQuery>& io_window_record() {
-  using capture::IoWindowQuery;
+const Record<store::IoWindowQuery>& io_window_record() {
+  using store::IoWindowQuery;
   static const Record<IoWindowQuery> kRecord = Record<IoWindowQuery>("IoWindowQuery")
                                                    .field("before_us", &IoWindowQuery::before_us)
                                                    .field("after_us", &IoWindowQuery::after_us)
@@ -100,7 +100,7 @@ BodyResult<RecoverBody> parse_recover_body(std::string_view body) {
 
 config::HwFilter read_hw_filter(const nlohmann::json& value) { return config::hw_filter_record()(value); }
 
-std::optional<capture::IoWindowQuery> parse_io_window(const nlohmann::json& value) {
+std::optional<store::IoWindowQuery> parse_io_window(const nlohmann::json& value) {
   if (value.is_null()) return std::nullopt;
   return io_window_record()(value);
 }

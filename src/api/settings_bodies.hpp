@@ -81,6 +81,6 @@ config::HwFilter read_hw_filter(const nlohmann::json& value);
 // None for null, an IoWindowQuery for an object or array, its texts as sent (the export checks
 // the channel and the edge word when it makes the trigger); anything else fails with "invalid
 // type: {}, expected struct IoWindowQuery". Throws json::DecodeError.
-std::optional<capture::IoWindowQuery> parse_io_window(const nlohmann::json& value);
+std::optional<store::IoWindowQuery> parse_io_window(const nlohmann::json& value);
 
 }  // namespace zub::cli

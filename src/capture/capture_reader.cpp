@@ -91,9 +91,9 @@ class Reader {
   // Sends `batch` to the cache writer. One that finds no free slot within the limit is given
   // up and counted as dropped: the records are in the ring already, and the stream goes on.
   // False when the writer is gone.
-  bool hand_over(CacheBatch batch) {
+  bool hand_over(store::CacheBatch batch) {
     const uint64_t size = batch.size();
-    CacheMessage message{std::move(batch)};
+    store::CacheMessage message{std::move(batch)};
     switch (in_.cache_sender.send_for(message, options_.cache_send_limit)) {
       case platform::SendStatus::Sent:
         return true;

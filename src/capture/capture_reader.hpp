@@ -39,14 +39,14 @@ struct CaptureReaderInputs {
   // The 0x81 queue with kCaptureTransfers reads of kCaptureTransferBytes already submitted.
   std::unique_ptr<platform::BulkQueue> bulk_in;
   std::shared_ptr<std::atomic<bool>> reader_stop;  // set by the engine to end the capture
-  std::shared_ptr<LiveRing> ring;
-  CacheSender cache_sender;
+  std::shared_ptr<store::LiveRing> ring;
+  store::CacheSender cache_sender;
   std::shared_ptr<SharedParserStats> stats;
   // The exit report: no text for a clean end, else the exit error.
   std::promise<std::optional<std::string>> reader_done;
   bool live_data = true;  // the parser keeps packet payloads for the ring
   // Counts the batches the writer did not take in time among its drops; none: not counted.
-  std::shared_ptr<Cache> cache;
+  std::shared_ptr<store::Cache> cache;
 };
 
 struct CaptureReaderOptions {
@@ -58,7 +58,7 @@ struct CaptureReaderOptions {
   std::shared_ptr<core::Clock> clock;
   // Longest wait for a free slot in the cache channel; a batch that finds none is dropped
   // (counted as the writer counts its own drops) and the capture goes on.
-  std::chrono::milliseconds cache_send_limit = kCacheSendLimit;
+  std::chrono::milliseconds cache_send_limit = store::kCacheSendLimit;
   // Where the record batches are carved from; null: a pool of the capture's own.
   std::shared_ptr<proto::BatchMemory> memory;
 };

@@ -31,9 +31,9 @@ void log_left_behind(const std::string& line) {
 // the answer came, the wait ran out or the writer is gone does not change what follows; a
 // writer that takes no message for as long as a reader waits is not waited for at all.
 void flush_cache_writer(CaptureEngine& engine) {
-  CacheFlush flush;
+  store::CacheFlush flush;
   std::future<void> ack = flush.reply.get_future();
-  CacheMessage message(std::move(flush));
+  store::CacheMessage message(std::move(flush));
   const auto limit = engine.environment.reader_options.cache_send_limit;
   if (engine.cache_sender.send_for(message, limit) != platform::SendStatus::Sent) return;
   ack.wait_for(kFlushWait);

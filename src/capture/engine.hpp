@@ -38,7 +38,7 @@ struct EngineEnvironment {
   std::shared_ptr<core::Clock> clock;  // times every pause and board wait of the engine
   platform::EnvLookup env = platform::process_env;
   // The cache's file operations; null: the real file system.
-  std::shared_ptr<SegmentFileOps> segment_ops;
+  std::shared_ptr<store::SegmentFileOps> segment_ops;
   // How capture start runs its readers. The engine's flush waits for a cache slot as long as a
   // reader does.
   CaptureReaderOptions reader_options;
@@ -54,8 +54,8 @@ std::shared_ptr<core::Clock> shared_system_clock();
 // The objects the engine thread shares with the cache writer, the capture readers and the
 // connection threads. Each guards itself; nothing holds two of their locks at once.
 struct EngineObjects {
-  std::shared_ptr<Cache> cache;
-  std::shared_ptr<LiveRing> ring;
+  std::shared_ptr<store::Cache> cache;
+  std::shared_ptr<store::LiveRing> ring;
   std::shared_ptr<SharedParserStats> stats;
   std::shared_ptr<config::ConfigStore> config;
   // Cache maintenance in progress; changed by atomic swaps only.
@@ -66,7 +66,7 @@ struct EngineObjects {
 // this thread, which must therefore never be the one releasing it.
 struct CaptureEngine {
   CaptureEngine(platform::EngineOptions options, EngineEnvironment environment, EngineObjects objects,
-                CacheSender cache_sender)
+                store::CacheSender cache_sender)
       : options(std::move(options)),
         environment(std::move(environment)),
         cache(std::move(objects.cache)),
@@ -82,9 +82,9 @@ struct CaptureEngine {
 
   platform::EngineOptions options;  // config.json is saved into its data_dir
   EngineEnvironment environment;
-  std::shared_ptr<Cache> cache;
-  std::shared_ptr<LiveRing> ring;
-  CacheSender cache_sender;  // copied into each capture reader
+  std::shared_ptr<store::Cache> cache;
+  std::shared_ptr<store::LiveRing> ring;
+  store::CacheSender cache_sender;  // copied into each capture reader
   std::shared_ptr<SharedParserStats> stats;
   std::shared_ptr<config::ConfigStore> config;
   std::shared_ptr<std::atomic<bool>> maintenance_flag;

@@ -112,8 +112,8 @@ EngineHandle::EngineHandle(platform::EngineOptions options, EngineObjects object
                                        std::move(cache_writer_ended))) {}
 
 const platform::EngineOptions& EngineHandle::options() const { return record_->options; }
-const std::shared_ptr<Cache>& EngineHandle::cache() const { return record_->objects.cache; }
-const std::shared_ptr<LiveRing>& EngineHandle::ring() const { return record_->objects.ring; }
+const std::shared_ptr<store::Cache>& EngineHandle::cache() const { return record_->objects.cache; }
+const std::shared_ptr<store::LiveRing>& EngineHandle::ring() const { return record_->objects.ring; }
 const std::shared_ptr<SharedParserStats>& EngineHandle::stats() const { return record_->objects.stats; }
 const std::shared_ptr<config::ConfigStore>& EngineHandle::config() const { return record_->objects.config; }
 const std::shared_ptr<std::atomic<bool>>& EngineHandle::maintenance_flag() const {
@@ -220,33 +220,33 @@ nlohmann::json EngineHandle::filter_software(std::optional<std::string_view> tex
   return capture::filter_software(options().data_dir, *config(), text);
 }
 
-RecordsSelection EngineHandle::records(const RecordsQuery& query) const {
+store::RecordsSelection EngineHandle::records(const store::RecordsQuery& query) const {
   return select_records(*ring(), *config(), query);
 }
 
-nlohmann::json EngineHandle::export_cache(const ExportRequest& request, std::function<bool()> requester_gone) const {
-  const ExportFormat format = parse_export_format(request.format);
+nlohmann::json EngineHandle::export_cache(const store::ExportRequest& request, std::function<bool()> requester_gone) const {
+  const store::ExportFormat format = store::parse_export_format(request.format);
   MaintenanceGuard guard = cache_maintenance_begin(*this);
   const std::shared_ptr<const filter::SavedFilter> saved_filter = config()->saved_filter();
-  ExportContext context;
-  context.service_files = service_files(options().data_dir);
+  store::ExportContext context;
+  context.service_files = store::service_files(options().data_dir);
   context.requester_gone = std::move(requester_gone);
-  return capture::export_cache(*cache(), *saved_filter, request, format, context);
+  return store::export_cache(*cache(), *saved_filter, request, format, context);
 }
 
 nlohmann::json EngineHandle::cache_clear() const {
   MaintenanceGuard guard = cache_maintenance_begin(*this);
-  const std::shared_ptr<LiveRing>& live_ring = ring();
-  capture::cache_clear(*cache(), [&] { live_ring->clear_ring(); });
+  const std::shared_ptr<store::LiveRing>& live_ring = ring();
+  store::cache_clear(*cache(), [&] { live_ring->clear_ring(); });
   return cache_reply(*cache(), ring_status_json(live_ring->ring_status()));
 }
 
 nlohmann::json EngineHandle::cache_config(const config::CacheConfig& config_change) const {
   config::ConfigStore& store = *config();
   const std::filesystem::path& data_dir = options().data_dir;
-  capture::cache_config(
+  store::cache_config(
       *cache(), config_change,
-      CacheConfigHooks{[&](const config::CacheConfig& c) { store.update([&](config::CaptureConfig& x) { x.cache = c; }); },
+      store::CacheConfigHooks{[&](const config::CacheConfig& c) { store.update([&](config::CaptureConfig& x) { x.cache = c; }); },
                        [&] { save_config(data_dir, store); }});
   return cache_reply(*cache(), ring_status_json(ring()->ring_status()));
 }

@@ -20,6 +20,12 @@
 #include "platform/data_dir.hpp"
 #include "platform/named_thread.hpp"
 
+namespace zub::store {
+struct ExportRequest;
+struct RecordsQuery;
+struct RecordsSelection;
+}
+
 namespace zub::capture {
 
 // How long a caller waits for the engine's answer to a command.
@@ -33,9 +39,6 @@ inline constexpr std::chrono::seconds kEngineJoinWait{12};
 // the start of the stop: the engine's flush already gave the writer that long.
 inline constexpr std::chrono::seconds kCacheWriterJoinWait{10};
 
-struct ExportRequest;
-struct RecordsQuery;
-struct RecordsSelection;
 
 // The limits of a handle's waits; tests shorten them.
 struct EngineWaits {
@@ -59,8 +62,8 @@ class EngineHandle {
   // The options the engine was started with; connection threads save config.json into its
   // data_dir.
   const platform::EngineOptions& options() const;
-  const std::shared_ptr<Cache>& cache() const;
-  const std::shared_ptr<LiveRing>& ring() const;
+  const std::shared_ptr<store::Cache>& cache() const;
+  const std::shared_ptr<store::LiveRing>& ring() const;
   const std::shared_ptr<SharedParserStats>& stats() const;
   const std::shared_ptr<config::ConfigStore>& config() const;
   const std::shared_ptr<std::atomic<bool>>& maintenance_flag() const;
@@ -109,10 +112,10 @@ class EngineHandle {
   nlohmann::json config_reply() const;
   nlohmann::json stats_reply() const;
   nlohmann::json filter_software(std::optional<std::string_view> text) const;
-  RecordsSelection records(const RecordsQuery& query) const;
+  store::RecordsSelection records(const store::RecordsQuery& query) const;
   // Under cache maintenance: a bad format is refused before maintenance begins. The export
   // stops at its next block once `requester_gone` says true (the client closed its connection).
-  nlohmann::json export_cache(const ExportRequest& request, std::function<bool()> requester_gone = {}) const;
+  nlohmann::json export_cache(const store::ExportRequest& request, std::function<bool()> requester_gone = {}) const;
   nlohmann::json cache_clear() const;
   // Needs no maintenance. Throws CoreError (Config) for bad limits, nothing changed.
   nlohmann::json cache_config(const config::CacheConfig& config) const;

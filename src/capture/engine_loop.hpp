@@ -22,7 +22,7 @@ struct EngineThreadParts {
   platform::EngineOptions options;
   EngineEnvironment environment;
   EngineObjects objects;
-  CacheSender cache_sender;
+  store::CacheSender cache_sender;
   CommandReceiver commands;
 };
 

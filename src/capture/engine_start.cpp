@@ -28,19 +28,19 @@ EngineHandle start_engine(platform::EngineOptions options, EngineEnvironment env
 
   platform::ensure_layout(options, environment.env);
   config::CaptureConfig config = config::load_config(options.data_dir);
-  std::shared_ptr<Cache> cache =
-      open_cache(platform::cache_dir(options, environment.env), config.cache,
-                 environment.segment_ops ? environment.segment_ops : system_segment_file_ops());
+  std::shared_ptr<store::Cache> cache =
+      store::open_cache(platform::cache_dir(options, environment.env), config.cache,
+                 environment.segment_ops ? environment.segment_ops : store::system_segment_file_ops());
 
   EngineObjects objects;
   objects.cache = cache;
-  objects.ring = std::make_shared<LiveRing>(config.live_buffer_bytes);
+  objects.ring = std::make_shared<store::LiveRing>(config.live_buffer_bytes);
   objects.config = std::make_shared<config::ConfigStore>(std::move(config));
   objects.stats = std::make_shared<SharedParserStats>();
   objects.maintenance_flag = std::make_shared<std::atomic<bool>>(false);
 
-  auto [cache_sender, cache_receiver] = make_cache_channel();
-  CacheWriterThread cache_writer = start_cache_writer(std::move(cache_receiver), cache);
+  auto [cache_sender, cache_receiver] = store::make_cache_channel();
+  store::CacheWriterThread cache_writer = start_cache_writer(std::move(cache_receiver), cache);
 
   auto [command_sender, command_receiver] = make_command_channel();
   auto parts = std::make_unique<EngineThreadParts>(EngineThreadParts{

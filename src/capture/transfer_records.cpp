@@ -20,7 +20,7 @@ constexpr uint64_t kBatchOverheadBytes = 256;
 
 }  // namespace
 
-TransferRecords::TransferRecords(std::shared_ptr<LiveRing> ring, std::shared_ptr<proto::BatchMemory> memory)
+TransferRecords::TransferRecords(std::shared_ptr<store::LiveRing> ring, std::shared_ptr<proto::BatchMemory> memory)
     : ring_(std::move(ring)), memory_(std::move(memory)), scratch_(256, kSmallTransferBytes + kCarriedBytesReserve) {}
 
 void TransferRecords::take(proto::RecordParser& parser, std::span<const uint8_t> data) {
@@ -47,9 +47,9 @@ void TransferRecords::take_last(proto::RecordParser& parser, proto::CaptureRecor
   keep_small();
 }
 
-CacheBatch TransferRecords::take_cache_batch() {
+store::CacheBatch TransferRecords::take_cache_batch() {
   seal_copied();
-  return std::exchange(cache_, CacheBatch{});
+  return std::exchange(cache_, store::CacheBatch{});
 }
 
 void TransferRecords::keep_large(proto::RecordBatch records) {

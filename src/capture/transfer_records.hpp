@@ -26,7 +26,7 @@ inline constexpr size_t kSmallTransferBytes = 16 * 1024;
 // One per capture, on the reader's thread.
 class TransferRecords {
  public:
-  TransferRecords(std::shared_ptr<LiveRing> ring, std::shared_ptr<proto::BatchMemory> memory);
+  TransferRecords(std::shared_ptr<store::LiveRing> ring, std::shared_ptr<proto::BatchMemory> memory);
 
   // Parses `data` with `parser` and pushes the records to the ring, charged with the memory
   // they hold; their bytes join the cache batch.
@@ -36,7 +36,7 @@ class TransferRecords {
 
   // Bytes of the cache batch being made, and that batch (a fresh one starts).
   size_t cache_bytes() const noexcept { return cache_.size() + copied_.size(); }
-  CacheBatch take_cache_batch();
+  store::CacheBatch take_cache_batch();
 
  private:
   // A transfer's own batch, carved for it and given back what it did not need.
@@ -46,12 +46,12 @@ class TransferRecords {
   // The copied bytes join the cache batch as one piece, before anything behind them.
   void seal_copied();
 
-  const std::shared_ptr<LiveRing> ring_;
+  const std::shared_ptr<store::LiveRing> ring_;
   const std::shared_ptr<proto::BatchMemory> memory_;
   proto::RecordBatch scratch_;                  // small transfers are parsed here
   std::shared_ptr<proto::RecordBatch> shared_;  // the block small transfers' records go to
   size_t shared_pushed_ = 0;                    // its records already in the ring
-  CacheBatch cache_;
+  store::CacheBatch cache_;
   std::vector<uint8_t> copied_;  // bytes of small transfers, not in cache_ yet
   size_t last_count_ = 0;        // records of the previous large transfer
   size_t last_bytes_ = 0;        // and its size

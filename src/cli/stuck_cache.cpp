@@ -10,7 +10,7 @@ namespace zub::cli {
 
 namespace {
 
-class StuckWhileMarked final : public capture::SegmentFileOps {
+class StuckWhileMarked final : public store::SegmentFileOps {
  public:
   explicit StuckWhileMarked(std::filesystem::path marker) : marker_(std::move(marker)) {}
 
@@ -28,16 +28,16 @@ class StuckWhileMarked final : public capture::SegmentFileOps {
     return real_->write(fd, data, size, error);
   }
 
-  std::error_code truncate(int fd, capture::ByteOffset length) override { return real_->truncate(fd, length); }
+  std::error_code truncate(int fd, store::ByteOffset length) override { return real_->truncate(fd, length); }
 
  private:
   const std::filesystem::path marker_;
-  const std::shared_ptr<capture::SegmentFileOps> real_ = capture::system_segment_file_ops();
+  const std::shared_ptr<store::SegmentFileOps> real_ = store::system_segment_file_ops();
 };
 
 }  // namespace
 
-std::shared_ptr<capture::SegmentFileOps> segment_ops_from_env() {
+std::shared_ptr<store::SegmentFileOps> segment_ops_from_env() {
   const char* marker = std::getenv("ZUB_TEST_STUCK_CACHE_WRITE");
   if (marker == nullptr || *marker == '\0') return nullptr;
   return std::make_shared<StuckWhileMarked>(marker);

@@ -10,6 +10,6 @@
 namespace zub::cli {
 
 // The cache's file operations the environment asks for; null: the real file system.
-std::shared_ptr<capture::SegmentFileOps> segment_ops_from_env();
+std::shared_ptr<store::SegmentFileOps> segment_ops_from_env();
 
 }  // namespace zub::cli

@@ -6,7 +6,7 @@
 #include "store/cache_writer.hpp"
 #include "store/segment_cache.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 void cache_clear(Cache& cache, const std::function<void()>& clear_ring) {
   {
@@ -59,4 +59,4 @@ nlohmann::json cache_reply(const Cache& cache, nlohmann::json ring_status) {
   return out;
 }
 
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -7,7 +7,7 @@
 
 #include "config/capture_config.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 class Cache;
 
@@ -34,4 +34,4 @@ void cache_config(Cache& cache, const config::CacheConfig& config, const CacheCo
 // The `cache` reply: {"cache": the cache status, "ring": `ring_status`}.
 nlohmann::json cache_reply(const Cache& cache, nlohmann::json ring_status);
 
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -11,7 +11,7 @@
 
 #include "base/core_error.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 namespace {
 
@@ -285,4 +285,4 @@ CacheWriterThread start_cache_writer(CacheReceiver receiver, std::shared_ptr<Cac
   return writer;
 }
 
-}  // namespace zub::capture
+}  // namespace zub::store

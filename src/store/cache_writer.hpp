@@ -17,7 +17,7 @@
 #include "platform/named_thread.hpp"
 #include "store/segment_cache.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 // The only buffer between the capture reader and the disk: a full channel holds the reader.
 inline constexpr size_t kCacheQueueSlots = 32;
@@ -105,4 +105,4 @@ struct CacheWriterThread {
 // Starts run_cache_writer on the thread "zub-cache-writer". Throws CoreError (Io).
 CacheWriterThread start_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache);
 
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -24,7 +24,7 @@
 #include "store/segment_cache.hpp"
 #include "store/service_files.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 namespace {
 
@@ -224,4 +224,4 @@ nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved
   return reply;
 }
 
-}  // namespace zub::capture
+}  // namespace zub::store

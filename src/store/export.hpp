@@ -22,7 +22,7 @@ namespace zub::filter {
 struct SavedFilter;
 }
 
-namespace zub::capture {
+namespace zub::store {
 
 class Cache;
 
@@ -88,4 +88,4 @@ nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved
 // also as stop_if_requester_gone does.
 std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& trigger, const RequesterGone& gone = {});
 
-}  // namespace zub::capture
+}  // namespace zub::store

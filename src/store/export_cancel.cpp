@@ -5,10 +5,10 @@
 
 #include "base/core_error.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 void stop_if_requester_gone(const RequesterGone& gone) {
   if (gone && gone()) throw base::CoreError::io(std::make_error_code(std::errc::connection_reset));
 }
 
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace zub::capture {
+namespace zub::store {
 
 // True once the export's requester has gone; empty for an export nobody can leave.
 using RequesterGone = std::function<bool()>;
@@ -14,4 +14,4 @@ using RequesterGone = std::function<bool()>;
 // write error, its partial file left as written.
 void stop_if_requester_gone(const RequesterGone& gone);
 
-}  // namespace zub::capture
+}  // namespace zub::store

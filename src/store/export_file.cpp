@@ -14,7 +14,7 @@
 #include "platform/atomic_file.hpp"
 #include "store/segment_cache.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 namespace {
 
@@ -135,4 +135,4 @@ void create_parent_folder(const std::filesystem::path& path) {
   platform::create_private_directories(parent);  // CoreError (Io)
 }
 
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace zub::capture {
+namespace zub::store {
 
 class Cache;
 
@@ -74,4 +74,4 @@ class SegmentReader {
 // Creates the parent folder of `path` with its missing parents (0700). Throws CoreError (Io).
 void create_parent_folder(const std::filesystem::path& path);
 
-}  // namespace zub::capture
+}  // namespace zub::store

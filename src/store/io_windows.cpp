@@ -10,7 +10,7 @@
 #include "base/core_error.hpp"
 #include "base/utf8.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 namespace {
 
@@ -116,4 +116,4 @@ nlohmann::json io_window_json(const std::optional<IoWindowQuery>& query) {
   return out;
 }
 
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -10,7 +10,7 @@
 
 #include "proto/record.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 // A trigger as requests carry it.
 struct IoWindowQuery {
@@ -64,4 +64,4 @@ std::optional<uint64_t> record_timestamp(const proto::CaptureRecord& record) noe
 // Null without a query, else {"before_us", "after_us", "channel", "edge"} as given.
 nlohmann::json io_window_json(const std::optional<IoWindowQuery>& query);
 
-}  // namespace zub::capture
+}  // namespace zub::store

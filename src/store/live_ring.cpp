@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-namespace zub::capture {
+namespace zub::store {
 
 uint64_t counted_size(const proto::CaptureRecord& record) {
   return kRingEntryOverhead + record.raw().size() + record.payload_bytes();
@@ -118,4 +118,4 @@ RingStatus LiveRing::status_locked() const {
   return status;
 }
 
-}  // namespace zub::capture
+}  // namespace zub::store

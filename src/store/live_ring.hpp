@@ -14,7 +14,7 @@
 #include "proto/record.hpp"
 #include "proto/record_batch.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 // A capacity below this is never used, whatever live_buffer_bytes says.
 inline constexpr uint64_t kMinRingCapacity = 1'048'576;  // 1 MiB
@@ -191,4 +191,4 @@ class LiveRing {
   uint64_t evicted_ = 0;
 };
 
-}  // namespace zub::capture
+}  // namespace zub::store

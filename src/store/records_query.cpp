@@ -14,7 +14,7 @@
 #include "platform/memory_advice.hpp"
 #include "proto/record_json.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 namespace {
 
@@ -246,4 +246,4 @@ void write_records_reply(std::string& out, const RecordsSelection& selection, co
   out.append(after);
 }
 
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -24,7 +24,7 @@ class CompiledFilter;
 struct SavedFilter;
 }
 
-namespace zub::capture {
+namespace zub::store {
 
 inline constexpr uint64_t kDefaultRecordsLimit = 500;
 inline constexpr uint64_t kMaxRecordsLimit = 100'000;
@@ -99,4 +99,4 @@ RecordsSelection select_records(const LiveRing& ring, const config::CaptureConfi
 void write_records_reply(std::string& out, const RecordsSelection& selection,
                          const nlohmann::json& extra = nlohmann::json::object());
 
-}  // namespace zub::capture
+}  // namespace zub::store

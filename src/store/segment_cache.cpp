@@ -15,7 +15,7 @@
 #include "base/utf8.hpp"
 #include "platform/atomic_file.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const 
   return std::make_shared<Cache>(cache_dir, config, std::move(state), std::move(ops));
 }
 
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -17,7 +17,7 @@
 #include "config/capture_config.hpp"
 #include "store/segment_file.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 // A sealed, closed segment file.
 struct Segment {
@@ -131,4 +131,4 @@ class Cache {
 std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const config::CacheConfig& config,
                                   std::shared_ptr<SegmentFileOps> ops = system_segment_file_ops());
 
-}  // namespace zub::capture
+}  // namespace zub::store

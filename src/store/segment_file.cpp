@@ -12,7 +12,7 @@
 
 #include "platform/atomic_file.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 namespace {
 
@@ -97,4 +97,4 @@ void SegmentFile::close() noexcept {
   fd_ = -1;
 }
 
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace zub::capture {
+namespace zub::store {
 
 // A segment's sequence number; distinct from byte counts so the two never mix silently.
 struct SegmentNo {
@@ -83,4 +83,4 @@ class SegmentFile {
   int fd_ = -1;
 };
 
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -11,7 +11,7 @@
 #include "config/config_store.hpp"
 #include "platform/data_dir.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 
 std::vector<std::filesystem::path> service_files(const std::filesystem::path& data_dir) {
   std::vector<std::filesystem::path> files;
@@ -38,4 +38,4 @@ void refuse_service_destination(const std::vector<std::filesystem::path>& files,
   }
 }
 
-}  // namespace zub::capture
+}  // namespace zub::store

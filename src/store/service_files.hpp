@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace zub::capture {
+namespace zub::store {
 
 // Every file of the data directory's state folder as it is now, config.json and the service log.
 std::vector<std::filesystem::path> service_files(const std::filesystem::path& data_dir);
@@ -15,4 +15,4 @@ std::vector<std::filesystem::path> service_files(const std::filesystem::path& da
 // path that does not exist passes, and so does a listed file that is gone.
 void refuse_service_destination(const std::vector<std::filesystem::path>& files, const std::filesystem::path& path);
 
-}  // namespace zub::capture
+}  // namespace zub::store

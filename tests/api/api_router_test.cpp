@@ -42,7 +42,7 @@ TEST(RouterOverStandIn, ExportStopsOnceItsClientHasGone) {
   traffic::Bytes stream;
   generator.next_chunk(stream, 1 << 20);
   fs::create_directories(data_dir / "cache");
-  test::write_file(data_dir / "cache" / capture::segment_file_name(capture::SegmentNo{1}),
+  test::write_file(data_dir / "cache" / store::segment_file_name(store::SegmentNo{1}),
                    std::string(stream.begin(), stream.end()));
   const WebState state(test::start_engine_stand_in(data_dir, {.grant_maintenance = true}), kToken,
                        embedded_web_assets(), std::make_shared<std::atomic<bool>>(false),

@@ -23,13 +23,13 @@ nlohmann::json or_null(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json();
 }
 
-nlohmann::json export_json(const capture::ExportRequest& request) {
+nlohmann::json export_json(const store::ExportRequest& request) {
   return {{"format", request.format},
           {"filter", or_null(request.filter)},
           {"since_ts", or_null(request.since_ts)},
           {"include_events", request.include_events},
           {"max_data", or_null(request.max_data)},
-          {"io_window", capture::io_window_json(request.io_window)},
+          {"io_window", store::io_window_json(request.io_window)},
           {"dest", or_null(request.dest)}};
 }
 
@@ -104,11 +104,11 @@ TEST(CaptureBodies, StartRequestRefusals) {
 }
 
 TEST(CaptureBodies, ExportRequestForms) {
-  const capture::ExportRequest defaults{"jsonl", {}, {}, true, {}, {}, {}};
+  const store::ExportRequest defaults{"jsonl", {}, {}, true, {}, {}, {}};
   struct Case {
     const char* name;
     const char* body;
-    capture::ExportRequest expected;
+    store::ExportRequest expected;
   };
   const std::vector<Case> cases = {
       {"empty body", "", defaults},
@@ -117,13 +117,13 @@ TEST(CaptureBodies, ExportRequestForms) {
       {"null filter and dest", R"({"filter": null, "dest": null, "io_window": null})", defaults},
       {"format as sent", R"({"format": "RAW"})", {"RAW", {}, {}, true, {}, {}, {}}},
       {"blank texts kept", R"({"filter": "", "dest": "  "})", {"jsonl", "", {}, true, {}, {}, "  "}},
-      {"empty window", R"({"io_window": {}})", {"jsonl", {}, {}, true, {}, capture::IoWindowQuery{}, {}}},
+      {"empty window", R"({"io_window": {}})", {"jsonl", {}, {}, true, {}, store::IoWindowQuery{}, {}}},
       {"numbers", R"({"since_ts": 18446744073709551615, "max_data": 10000, "include_events": false})",
        {"jsonl", {}, UINT64_MAX, false, 10000, {}, {}}},
       {"full array", R"(["zub", "ep == 1", 5, false, 32, [1, 2, 0, "falling"], "/tmp/out.zub"])",
-       {"zub", "ep == 1", 5, false, 32, capture::IoWindowQuery{1, 2, 0, "falling"}, "/tmp/out.zub"}},
+       {"zub", "ep == 1", 5, false, 32, store::IoWindowQuery{1, 2, 0, "falling"}, "/tmp/out.zub"}},
       {"unknown window edge passes", R"({"io_window": {"channel": 9, "edge": "up"}})",
-       {"jsonl", {}, {}, true, {}, capture::IoWindowQuery{0, 0, 9, "up"}, {}}},
+       {"jsonl", {}, {}, true, {}, store::IoWindowQuery{0, 0, 9, "up"}, {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

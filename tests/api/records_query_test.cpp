@@ -12,7 +12,7 @@ namespace zub::cli {
 
 namespace {
 
-using capture::RecordsQuery;
+using store::RecordsQuery;
 
 template <typename T>
 nlohmann::json or_null(const std::optional<T>& value) {
@@ -27,7 +27,7 @@ nlohmann::json query_json(const RecordsQuery& q) {
           {"filter", or_null(q.filter)},
           {"include_events", q.include_events},
           {"max_data", or_null(q.max_data)},
-          {"io_window", capture::io_window_json(q.io_window)}};
+          {"io_window", store::io_window_json(q.io_window)}};
 }
 
 nlohmann::json query_of(std::unordered_map<std::string, std::string> query) {
@@ -121,24 +121,24 @@ TEST(RecordsQuery, Table) {
       {"filter kept as sent", {{"filter", " ep == 1 "}}, with([](RecordsQuery& q) { q.filter = " ep == 1 "; })},
       {"empty filter is not none", {{"filter", ""}}, with([](RecordsQuery& q) { q.filter = ""; })},
       {"channel alone opens a window", {{"io_channel", "7"}},
-       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{0, 0, 7, std::nullopt}; })},
+       with([](RecordsQuery& q) { q.io_window = store::IoWindowQuery{0, 0, 7, std::nullopt}; })},
       {"channel lowered to 255", {{"io_channel", "300"}},
-       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{0, 0, 255, std::nullopt}; })},
+       with([](RecordsQuery& q) { q.io_window = store::IoWindowQuery{0, 0, 255, std::nullopt}; })},
       {"empty edge opens a window", {{"io_edge", ""}},
-       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{0, 0, std::nullopt, ""}; })},
+       with([](RecordsQuery& q) { q.io_window = store::IoWindowQuery{0, 0, std::nullopt, ""}; })},
       {"edge kept as sent", {{"io_edge", " Rising"}},
-       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{0, 0, std::nullopt, " Rising"}; })},
+       with([](RecordsQuery& q) { q.io_window = store::IoWindowQuery{0, 0, std::nullopt, " Rising"}; })},
       {"unreadable before opens none", {{"io_before_us", "abc"}}, kNothing},
       {"unreadable channel opens none", {{"io_channel", "-1"}, {"io_after_us", ""}}, kNothing},
       {"before alone", {{"io_before_us", "1000"}},
-       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{1000, 0, std::nullopt, std::nullopt}; })},
+       with([](RecordsQuery& q) { q.io_window = store::IoWindowQuery{1000, 0, std::nullopt, std::nullopt}; })},
       {"after alone, full 64 bits", {{"io_after_us", "18446744073709551615"}},
-       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{0, UINT64_MAX, std::nullopt, std::nullopt}; })},
+       with([](RecordsQuery& q) { q.io_window = store::IoWindowQuery{0, UINT64_MAX, std::nullopt, std::nullopt}; })},
       {"zero before still counts", {{"io_before_us", "0"}},
-       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{}; })},
+       with([](RecordsQuery& q) { q.io_window = store::IoWindowQuery{}; })},
       {"unreadable part of a window is 0",
        {{"io_before_us", "5"}, {"io_after_us", "x"}, {"io_channel", "1"}, {"io_edge", "falling"}},
-       with([](RecordsQuery& q) { q.io_window = capture::IoWindowQuery{5, 0, 1, "falling"}; })},
+       with([](RecordsQuery& q) { q.io_window = store::IoWindowQuery{5, 0, 1, "falling"}; })},
       {"everything",
        {{"since", "10"}, {"tail", "yes"}, {"limit", "+50"}, {"filter", "dir == in"}, {"include_events", ""},
         {"max_data", "8192"}, {"io_edge", "any"}, {"token", "t"}},
@@ -149,7 +149,7 @@ TEST(RecordsQuery, Table) {
          q.filter = "dir == in";
          q.include_events = true;
          q.max_data = 4096;
-         q.io_window = capture::IoWindowQuery{0, 0, std::nullopt, "any"};
+         q.io_window = store::IoWindowQuery{0, 0, std::nullopt, "any"};
        })},
   };
   for (const Case& c : cases) {

@@ -264,8 +264,8 @@ TEST(SettingsBodies, SmallBodies) {
 }
 
 TEST(SettingsBodies, IoWindowMember) {
-  using capture::io_window_json;
-  using capture::IoWindowQuery;
+  using store::io_window_json;
+  using store::IoWindowQuery;
   EXPECT_EQ(parse_io_window(nullptr), std::nullopt);
   EXPECT_EQ(io_window_json(parse_io_window(nlohmann::json::object())), io_window_json(IoWindowQuery{}));
   EXPECT_EQ(io_window_json(parse_io_window(nlohmann::json::parse(R"([10, 20, 1, "rising"])"))),

@@ -29,7 +29,7 @@ struct Outcome {
   std::vector<Bytes> batches;
   std::vector<proto::CaptureRecord> ring;
   proto::ParserStats stats;
-  CacheStatus cache;  // the drops the reader counted
+  store::CacheStatus cache;  // the drops the reader counted
 };
 
 Bytes concat(const std::vector<Bytes>& parts) {
@@ -89,7 +89,7 @@ struct RunSetup {
   std::optional<size_t> hung_slot = std::nullopt;
   std::optional<size_t> hung_returns_after = std::nullopt;
   std::optional<platform::HostError> submit_failure = std::nullopt;
-  std::chrono::milliseconds cache_send_limit = kCacheSendLimit;
+  std::chrono::milliseconds cache_send_limit = store::kCacheSendLimit;
   uint64_t ring_bytes = kRingBytes;
   std::shared_ptr<proto::BatchMemory> memory = nullptr;
 };
@@ -104,10 +104,10 @@ class CaptureReaderTest : public ::testing::Test {
     for (size_t slot = 0; slot < kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
     queue->start_counting();
     queue->submit_failure = setup.submit_failure;
-    auto ring = std::make_shared<LiveRing>(setup.ring_bytes);
+    auto ring = std::make_shared<store::LiveRing>(setup.ring_bytes);
     auto stats = std::make_shared<SharedParserStats>();
-    auto cache = std::make_shared<Cache>(std::filesystem::path(), config::CacheConfig{}, CacheState{}, system_segment_file_ops());
-    auto [sender, receiver] = make_cache_channel();
+    auto cache = std::make_shared<store::Cache>(std::filesystem::path(), config::CacheConfig{}, store::CacheState{}, store::system_segment_file_ops());
+    auto [sender, receiver] = store::make_cache_channel();
     if (setup.writer_gone) receiver.close();
     std::promise<std::optional<std::string>> done;
     std::future<std::optional<std::string>> report = done.get_future();
@@ -124,14 +124,14 @@ class CaptureReaderTest : public ::testing::Test {
     EXPECT_EQ(report.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     out.exit_text = report.get();
     if (!setup.writer_gone) {
-      std::optional<CacheMessage> message;
+      std::optional<store::CacheMessage> message;
       while (receiver.receive_for(std::chrono::milliseconds(0), message) == platform::ReceiveStatus::Received) {
-        out.batches.push_back(std::move(std::get<CacheBatch>(*message).bytes()));
+        out.batches.push_back(std::move(std::get<store::CacheBatch>(*message).bytes()));
         message.reset();
       }
     }
-    ring->with_entries([&](const auto& entries, const RingStatus&) {
-      for (const RingEntry& e : entries) out.ring.push_back(*e.record);
+    ring->with_entries([&](const auto& entries, const store::RingStatus&) {
+      for (const store::RingEntry& e : entries) out.ring.push_back(*e.record);
     });
     out.stats = stats->snapshot();
     out.cache = cache->cache_status();
@@ -323,12 +323,12 @@ TEST_F(CaptureReaderTest, GoneCacheWriterEndsTheCaptureAtTheFirstFullBatch) {
 // each further batch waits its limit, is counted as dropped and the capture goes on to its
 // stop, the ring keeping every record.
 TEST_F(CaptureReaderTest, BatchesAWriterDoesNotTakeInTimeAreDroppedAndTheCaptureGoesOn) {
-  constexpr size_t kTransfers = kCacheQueueSlots + 8;
+  constexpr size_t kTransfers = store::kCacheQueueSlots + 8;
   std::vector<ReaderStep> steps{ReaderStep::data(lead_in())};
   for (size_t i = 0; i < kTransfers; ++i) steps.push_back(ReaderStep::data(records_4k(64)));
   const Outcome out = run(steps, {.cache_send_limit = std::chrono::milliseconds(1)});
   EXPECT_EQ(out.exit_text, std::nullopt);
-  EXPECT_EQ(out.batches.size(), kCacheQueueSlots);
+  EXPECT_EQ(out.batches.size(), store::kCacheQueueSlots);
   EXPECT_EQ(out.cache.dropped_batches, 8u);
   EXPECT_EQ(out.cache.dropped_bytes, 8u * kCacheBatchBytes);
   EXPECT_EQ(out.ring.size(), kTransfers * 64);
@@ -403,9 +403,9 @@ TEST_F(CaptureReaderTest, SpawnedReaderRunsOnItsNamedThreadAndReports) {
   auto queue = std::make_unique<ScriptedBulkQueue>(
       std::deque<ReaderStep>{ReaderStep::data(concat({lead_in(), records_4k(2)}))}, stop, clock_, usb_);
   for (size_t slot = 0; slot < kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
-  auto ring = std::make_shared<LiveRing>(kRingBytes);
+  auto ring = std::make_shared<store::LiveRing>(kRingBytes);
   auto stats = std::make_shared<SharedParserStats>();
-  auto [sender, receiver] = make_cache_channel();
+  auto [sender, receiver] = store::make_cache_channel();
   platform::Reply<std::optional<std::string>> done;
   CaptureReaderOptions options;
   options.clock = clock_;
@@ -414,8 +414,8 @@ TEST_F(CaptureReaderTest, SpawnedReaderRunsOnItsNamedThreadAndReports) {
       options);
   // The writer side ends once the reader's sender is gone.
   std::vector<Bytes> batches;
-  while (std::optional<CacheMessage> message = receiver.receive()) {
-    batches.push_back(std::move(std::get<CacheBatch>(*message).bytes()));
+  while (std::optional<store::CacheMessage> message = receiver.receive()) {
+    batches.push_back(std::move(std::get<store::CacheBatch>(*message).bytes()));
   }
   EXPECT_EQ(done.future.get(), std::nullopt);
   reader.join();

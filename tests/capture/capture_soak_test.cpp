@@ -47,10 +47,10 @@ TEST(CaptureSoak, DISABLED_CaptureAtTheDefaultRateInRealTime) {
     const nlohmann::json status = handle.status(std::nullopt);
     ASSERT_EQ(status["capture"]["running"], true) << status.dump();
     ASSERT_EQ(status["capture"]["error"], nullptr) << status.dump();
-    RecordsQuery query;
+    store::RecordsQuery query;
     query.since = since;
-    query.limit = kMaxRecordsLimit;
-    const RecordsSelection selection = handle.records(query);
+    query.limit = store::kMaxRecordsLimit;
+    const store::RecordsSelection selection = handle.records(query);
     std::string reply;
     write_records_reply(reply, selection);
     if (!selection.entries.empty()) since = selection.entries.back().seq + 1;
@@ -62,8 +62,8 @@ TEST(CaptureSoak, DISABLED_CaptureAtTheDefaultRateInRealTime) {
   EXPECT_EQ(stopped["error"], nullptr);
   EXPECT_GT(seen, 0u);
 
-  const RingStatus ring = handle.ring()->ring_status();
-  const CacheStatus cache = handle.cache()->cache_status();
+  const store::RingStatus ring = handle.ring()->ring_status();
+  const store::CacheStatus cache = handle.cache()->cache_status();
   EXPECT_GT(ring.next_seq, 1u);
   EXPECT_GT(cache.bytes, 0u);
   EXPECT_EQ(cache.dropped_batches, 0u);

@@ -125,9 +125,9 @@ TEST(CaptureStart, OverridesAreUsedAndSavedWithTheMaskCutToTwoBits) {
   fixture.clock().wait_exhausted();
   handle.capture_stop();
   // Without live data the ring's records carry no payload bytes.
-  const uint64_t payload = handle.ring()->with_entries([](const auto& entries, const RingStatus&) {
+  const uint64_t payload = handle.ring()->with_entries([](const auto& entries, const store::RingStatus&) {
     uint64_t sum = 0;
-    for (const RingEntry& entry : entries) sum += entry.record->payload_bytes();
+    for (const store::RingEntry& entry : entries) sum += entry.record->payload_bytes();
     return sum;
   });
   EXPECT_GT(handle.ring()->ring_status().count, 0u);

@@ -29,11 +29,11 @@ using namespace std::chrono_literals;
 using test::CaptureFixture;
 using Bytes = std::vector<uint8_t>;
 
-Bytes ring_bytes(const LiveRing& ring, uint64_t& first_seq) {
-  return ring.with_entries([&](const auto& entries, const RingStatus&) {
+Bytes ring_bytes(const store::LiveRing& ring, uint64_t& first_seq) {
+  return ring.with_entries([&](const auto& entries, const store::RingStatus&) {
     Bytes bytes;
     first_seq = entries.empty() ? 0 : entries.front().seq;
-    for (const RingEntry& entry : entries) {
+    for (const store::RingEntry& entry : entries) {
       const auto raw = entry.record->raw();
       bytes.insert(bytes.end(), raw.begin(), raw.end());
     }
@@ -45,12 +45,12 @@ Bytes segment_bytes(const std::filesystem::path& dir) {
   std::vector<std::pair<uint64_t, std::filesystem::path>> segments;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (is_segment_file_name(name)) segments.emplace_back(segment_number_of(name).value, entry.path());
+    if (store::is_segment_file_name(name)) segments.emplace_back(store::segment_number_of(name).value, entry.path());
   }
   std::sort(segments.begin(), segments.end());
   Bytes bytes;
   for (const auto& [number, path] : segments) {
-    const Bytes part = test::read_bytes(path);
+    const Bytes part = store::test::read_bytes(path);
     bytes.insert(bytes.end(), part.begin(), part.end());
   }
   return bytes;
@@ -142,7 +142,7 @@ TEST(EngineCapture, ShutdownDuringACaptureStopsItAndFlushesTheCache) {
 // A disk that stops answering mid-capture: the reader drops what the full channel cannot take,
 // the stop gives up on the flush, the engine ends and the writer is left in its write.
 TEST(EngineCapture, StuckDiskHoldsNeitherTheCaptureNorItsStop) {
-  auto ops = std::make_shared<test::StuckWriteOps>();
+  auto ops = std::make_shared<store::test::StuckWriteOps>();
   // About 16 MB: twice the batches the channel holds.
   sim::SimBoardConfig board = test::capture_board("ZUB0001");
   board.stream.rate_mbps = 40;
@@ -171,8 +171,8 @@ TEST(EngineCapture, StuckDiskHoldsNeitherTheCaptureNorItsStop) {
   uint64_t first_seq = 0;
   const Bytes in_ring = ring_bytes(*handle.ring(), first_seq);
   expect_delivered_from_a_record(*fixture.sim().stream_oracle_for_test("ZUB0001"), in_ring);
-  const CacheStatus cache = handle.cache()->cache_status();
-  EXPECT_GT(cache.dropped_batches, kCacheQueueSlots);
+  const store::CacheStatus cache = handle.cache()->cache_status();
+  EXPECT_GT(cache.dropped_batches, store::kCacheQueueSlots);
   EXPECT_EQ(cache.bytes + cache.dropped_bytes, in_ring.size());
 }
 
@@ -196,7 +196,7 @@ TEST(EngineCapture, ShortTransfersAtLightTrafficHoldMemoryBoundedByTheRingBudget
   const nlohmann::json stopped = handle.capture_stop();
   ASSERT_EQ(stopped["capture"]["last"]["reason"], "stopped");
 
-  const RingStatus ring = handle.ring()->ring_status();
+  const store::RingStatus ring = handle.ring()->ring_status();
   EXPECT_EQ(ring.capacity_bytes, kRingBytes);
   EXPECT_GT(ring.evicted, 0u) << "the stream outgrew the ring";
   EXPECT_GT(ring.next_seq, 50'000u);
@@ -349,7 +349,7 @@ TEST(EngineCapture, CommandsRefusedOnlyWhileCapturing) {
 TEST(EngineCapture, StartIsRefusedDuringMaintenanceAndChangesNothing) {
   CaptureFixture fixture;
   EngineHandle& handle = fixture.start();
-  const RingStatus before = handle.ring()->ring_status();
+  const store::RingStatus before = handle.ring()->ring_status();
   {
     MaintenanceGuard guard = cache_maintenance_begin(handle);
     EXPECT_CORE_ERROR(handle.capture_start(StartRequest{}), base::ErrorKind::Busy,

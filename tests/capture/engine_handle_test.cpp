@@ -22,8 +22,8 @@ namespace {
 
 using test::CaptureFixture;
 
-ExportRequest export_request(std::string format, std::optional<std::string> filter = std::nullopt) {
-  ExportRequest request;
+store::ExportRequest export_request(std::string format, std::optional<std::string> filter = std::nullopt) {
+  store::ExportRequest request;
   request.format = std::move(format);
   request.filter = std::move(filter);
   return request;
@@ -84,7 +84,7 @@ TEST(EngineRequests, AfterShutdownEveryCommandFailsAtOnceAndMaintenanceEndClears
   EXPECT_TRUE(handle.join_cache_writer());
   // What needs no engine still answers.
   EXPECT_TRUE(handle.config_reply().contains("config"));
-  EXPECT_EQ(handle.records(RecordsQuery{}).entries.size(), 0u);
+  EXPECT_EQ(handle.records(store::RecordsQuery{}).entries.size(), 0u);
 }
 
 TEST(EngineRequests, EngineThatDoesNotAnswerTimesOutAndTheMaintenanceEndReturnsQuietly) {
@@ -154,7 +154,7 @@ TEST(EngineRequests, ExportWhoseRequesterHasGoneEndsItsMaintenance) {
   fixture.clock().arm();
   fixture.clock().wait_exhausted();
   handle.capture_stop();
-  ExportRequest request = export_request("raw");
+  store::ExportRequest request = export_request("raw");
   request.dest = (fixture.data_dir() / "partial.zub").string();
   int asks = 0;
   EXPECT_CORE_ERROR(handle.export_cache(request, [&] { return ++asks > 0; }), base::ErrorKind::Io,
@@ -172,7 +172,7 @@ TEST(EngineRequests, ExportOntoTheTokenFileIsRefused) {
   EngineHandle& handle = fixture.start();
   const std::filesystem::path token = platform::token_path(fixture.data_dir());
   platform::write_state_file(token, std::string(64, 'e'));
-  ExportRequest request = export_request("raw");
+  store::ExportRequest request = export_request("raw");
   request.dest = token.string();
   EXPECT_CORE_ERROR(handle.export_cache(request), base::ErrorKind::Config,
                     "export destination `" + token.string() + "` is a service file");

@@ -29,7 +29,7 @@ struct LoopParts {
 };
 
 LoopParts loop_parts(EngineFixture& fixture) {
-  auto [cache_sender, cache_receiver] = make_cache_channel();
+  auto [cache_sender, cache_receiver] = store::make_cache_channel();
   auto [command_sender, command_receiver] = make_command_channel();
   return LoopParts{EngineThreadParts{fixture.options(), fixture.environment(), fixture.objects(),
                                      std::move(cache_sender), std::move(command_receiver)},

@@ -37,7 +37,7 @@ TEST(EngineStart, StartsIdleWithItsFoldersRingAndThreads) {
   EXPECT_FALSE(fs::exists(fixture.data_dir() / "config.json")) << "start writes nothing back";
   EXPECT_EQ(engine.cache()->cache_dir(), fixture.data_dir() / "cache");
   EXPECT_EQ(engine.options().data_dir, fixture.data_dir());
-  EXPECT_EQ(engine.ring()->ring_status(), (RingStatus{1, 1, 0, 0, 64 * kMiB, 0}));
+  EXPECT_EQ(engine.ring()->ring_status(), (store::RingStatus{1, 1, 0, 0, 64 * kMiB, 0}));
   EXPECT_FALSE(engine.maintenance_flag()->load());
   EXPECT_EQ(engine.config()->snapshot().speed, "auto");
   EXPECT_EQ(engine.stats()->snapshot(), proto::ParserStats{});
@@ -87,7 +87,7 @@ TEST(EngineStart, ShutdownJoinsTheEngineAndThenTheWriterEnds) {
 
 TEST(EngineStart, ReleasingTheLastHandleShutsTheEngineDown) {
   EngineFixture fixture;
-  std::shared_ptr<Cache> cache;
+  std::shared_ptr<store::Cache> cache;
   {
     EngineHandle engine = start_engine(fixture.options(), fixture.environment());
     cache = engine.cache();

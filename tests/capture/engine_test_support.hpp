@@ -82,9 +82,9 @@ class EngineFixture {
   // Fresh shared objects over the data directory's cache folder (not created).
   EngineObjects objects(const config::CaptureConfig& config = {}) const {
     EngineObjects objects;
-    objects.cache = std::make_shared<Cache>(data_dir_ / "cache", config.cache, CacheState{},
-                                            system_segment_file_ops());
-    objects.ring = std::make_shared<LiveRing>(config.live_buffer_bytes);
+    objects.cache = std::make_shared<store::Cache>(data_dir_ / "cache", config.cache, store::CacheState{},
+                                            store::system_segment_file_ops());
+    objects.ring = std::make_shared<store::LiveRing>(config.live_buffer_bytes);
     objects.config = std::make_shared<config::ConfigStore>(config);
     objects.stats = std::make_shared<SharedParserStats>();
     objects.maintenance_flag = std::make_shared<std::atomic<bool>>(false);
@@ -94,7 +94,7 @@ class EngineFixture {
   // An engine state built on the test's own thread, for operations that run on the engine
   // thread; no cache writer listens (nothing is captured).
   CaptureEngine engine_here(const config::CaptureConfig& config = {}) {
-    auto [sender, receiver] = make_cache_channel();
+    auto [sender, receiver] = store::make_cache_channel();
     return CaptureEngine(options(), environment(), objects(config), std::move(sender));
   }
 

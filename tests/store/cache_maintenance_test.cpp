@@ -14,7 +14,7 @@
 #include "support/expect_core_error.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +159,4 @@ TEST_F(CacheMaintenanceTest, ReplyCarriesCacheAndRing) {
 }
 
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::store

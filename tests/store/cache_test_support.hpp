@@ -18,7 +18,7 @@
 #include "platform/named_thread.hpp"
 #include "store/segment_file.hpp"
 
-namespace zub::capture::test {
+namespace zub::store::test {
 
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -186,4 +186,4 @@ inline unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 0777;
 }
 
-}  // namespace zub::capture::test
+}  // namespace zub::store::test

@@ -14,7 +14,7 @@
 #include "store/cache_test_support.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -425,4 +425,4 @@ TEST_F(CacheWriterTest, ThreadHandlesMessagesInOrderAndEndsWhenSendersGo) {
 }
 
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -16,7 +16,7 @@
 #include "support/golden_streams.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,4 +69,4 @@ TEST(ExportGoldenTest, JsonLinesAreTheGoldenLinesByteForByte) {
 }
 
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::store

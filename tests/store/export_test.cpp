@@ -30,7 +30,7 @@
 #include "support/temp_dir.hpp"
 #include "traffic/traffic_generator.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -587,4 +587,4 @@ TEST_F(ExportTest, SegmentGoneAfterListingFailsAndLeavesThePartialFile) {
 }
 
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::store

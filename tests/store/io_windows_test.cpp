@@ -9,7 +9,7 @@
 
 #include "support/expect_core_error.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 namespace {
 
 using base::ErrorKind;
@@ -151,4 +151,4 @@ TEST(IoWindowTest, JsonEcho) {
 }
 
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::store

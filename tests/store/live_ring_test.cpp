@@ -10,7 +10,7 @@
 
 #include "json/writer.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 namespace {
 
 using proto::CaptureRecord;
@@ -254,4 +254,4 @@ TEST(LiveRing, StatusJsonHasSixSortedKeys) {
 }
 
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::store

@@ -17,7 +17,7 @@
 #include "proto/record_json.hpp"
 #include "support/expect_core_error.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 namespace {
 
 using base::ErrorKind;
@@ -440,4 +440,4 @@ TEST(RecordsQueryConcurrencyTest, QueriesDuringPushesSeeConsistentSelections) {
 }
 
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::store

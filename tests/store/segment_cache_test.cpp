@@ -15,7 +15,7 @@
 #include "support/expect_core_error.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zub::capture {
+namespace zub::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST(SegmentCacheTest, SegmentPathsListActiveLast) {
 }
 
 }  // namespace
-}  // namespace zub::capture
+}  // namespace zub::store

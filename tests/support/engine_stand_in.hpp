@@ -67,8 +67,8 @@ inline capture::EngineHandle start_engine_stand_in(const std::filesystem::path& 
                                                    EngineStandInOptions options = {}) {
   platform::ensure_layout(platform::EngineOptions{data_dir, true});
   capture::EngineObjects objects;
-  objects.cache = capture::open_cache(data_dir / "cache", config::CacheConfig{});
-  objects.ring = std::make_shared<capture::LiveRing>(0);
+  objects.cache = store::open_cache(data_dir / "cache", config::CacheConfig{});
+  objects.ring = std::make_shared<store::LiveRing>(0);
   objects.config = std::make_shared<config::ConfigStore>(config::CaptureConfig{});
   objects.stats = std::make_shared<capture::SharedParserStats>();
   objects.maintenance_flag = std::make_shared<std::atomic<bool>>(false);

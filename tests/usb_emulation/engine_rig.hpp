@@ -60,9 +60,9 @@ class EngineRig {
 
   // The ring's records' raw bytes, end to end.
   Bytes ring_bytes() const {
-    return handle_->ring()->with_entries([](const auto& entries, const capture::RingStatus&) {
+    return handle_->ring()->with_entries([](const auto& entries, const store::RingStatus&) {
       Bytes bytes;
-      for (const capture::RingEntry& entry : entries) {
+      for (const store::RingEntry& entry : entries) {
         const auto raw = entry.record->raw();
         bytes.insert(bytes.end(), raw.begin(), raw.end());
       }
@@ -75,12 +75,12 @@ class EngineRig {
     std::vector<std::pair<uint64_t, std::filesystem::path>> segments;
     for (const auto& entry : std::filesystem::directory_iterator(cache_dir())) {
       const std::string name = entry.path().filename().string();
-      if (capture::is_segment_file_name(name)) segments.emplace_back(capture::segment_number_of(name).value, entry.path());
+      if (store::is_segment_file_name(name)) segments.emplace_back(store::segment_number_of(name).value, entry.path());
     }
     std::sort(segments.begin(), segments.end());
     Bytes bytes;
     for (const auto& [number, path] : segments) {
-      const Bytes part = capture::test::read_bytes(path);
+      const Bytes part = store::test::read_bytes(path);
       bytes.insert(bytes.end(), part.begin(), part.end());
     }
     return bytes;
