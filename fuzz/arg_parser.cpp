@@ -20,11 +20,11 @@ namespace {
 
 void check_value_parsers(std::string_view text) {
   try {
-    if (zub::cli::parse_size(text) == 0) std::abort();  // a size is at least one byte
+    if (zub::args::parse_size(text) == 0) std::abort();  // a size is at least one byte
   } catch (const zub::base::CoreError& error) {
     if (error.kind() != zub::base::ErrorKind::Config) std::abort();
   }
-  const auto duration = zub::cli::parse_duration(text);
+  const auto duration = zub::args::parse_duration(text);
   if (const auto* message = std::get_if<std::string>(&duration)) {
     if (message->find("duration") == std::string::npos) std::abort();
   }
@@ -35,7 +35,7 @@ void check_value_parsers(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t shape = data[0];
-  const zub::cli::TextStyle style{(shape & 1) != 0, zub::cli::kMinWidth + shape / 2};
+  const zub::args::TextStyle style{(shape & 1) != 0, zub::args::kMinWidth + shape / 2};
   std::vector<std::string> args;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t start = 0;
@@ -48,17 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rest.empty()) args.clear();
   for (const std::string& arg : args) check_value_parsers(arg);
 
-  static const zub::cli::CommandDecl root = zub::cli::build_cli();
-  auto parsed = zub::cli::parse_args(root, args, style, style);
-  if (auto* exit = std::get_if<zub::cli::ParseExit>(&parsed)) {
+  static const zub::args::CommandDecl root = zub::cli::build_cli();
+  auto parsed = zub::args::parse_args(root, args, style, style);
+  if (auto* exit = std::get_if<zub::args::ParseExit>(&parsed)) {
     if (exit->code == 0 && exit->to_stderr) std::abort();
-    if (exit->code == zub::cli::kUsageExitCode && !exit->to_stderr) std::abort();
-    if (exit->code != 0 && exit->code != zub::cli::kUsageExitCode) std::abort();
+    if (exit->code == zub::args::kUsageExitCode && !exit->to_stderr) std::abort();
+    if (exit->code != 0 && exit->code != zub::args::kUsageExitCode) std::abort();
     if (exit->text.empty()) std::abort();
     return 0;
   }
-  auto& matches = std::get<zub::cli::ArgMatches>(parsed);
-  zub::cli::matched_path(root, matches);
+  auto& matches = std::get<zub::args::ArgMatches>(parsed);
+  zub::args::matched_path(root, matches);
   // With this grammar every accepted line reads into Cli; an ArgFault here aborts.
   auto cli = zub::cli::cli_from_matches(matches);
   if (!std::holds_alternative<zub::cli::Cli>(cli)) std::abort();

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace zub::cli {
+namespace zub::args {
 
 namespace {
 
@@ -80,4 +80,4 @@ CommandDecl command(std::string name, std::string about) {
   return node;
 }
 
-}  // namespace zub::cli
+}  // namespace zub::args

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace zub::cli {
+namespace zub::args {
 
 // A converted value: a switch's truth, a text, an unsigned integer or a real.
 using ArgValue = std::variant<bool, std::string, uint64_t, double>;
@@ -72,4 +72,4 @@ ArgDecl positional(ArgDecl arg);
 ArgDecl with_default(ArgDecl arg, std::string default_text);
 CommandDecl command(std::string name, std::string about);
 
-}  // namespace zub::cli
+}  // namespace zub::args

@@ -7,7 +7,7 @@
 
 #include "base/utf8.hpp"
 
-namespace zub::cli {
+namespace zub::args {
 
 namespace {
 
@@ -205,4 +205,4 @@ std::string render_error(const CommandPath& path, std::string_view message, std:
 
 std::string render_version(const CommandDecl& root) { return fmt::format("{} {}\n", root.name, root.version); }
 
-}  // namespace zub::cli
+}  // namespace zub::args

@@ -8,7 +8,7 @@
 #include "args/arg_decl.hpp"
 #include "args/terminal_style.hpp"
 
-namespace zub::cli {
+namespace zub::args {
 
 // The commands from the root down to the one shown; never empty.
 using CommandPath = std::vector<const CommandDecl*>;
@@ -39,4 +39,4 @@ size_t display_width(std::string_view text);
 // `text` broken at blanks into lines of at most `width` characters (a longer word stands alone).
 std::vector<std::string> wrap_words(std::string_view text, size_t width);
 
-}  // namespace zub::cli
+}  // namespace zub::args

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-namespace zub::cli {
+namespace zub::args {
 
 ArgMatches& ArgMatches::set_subcommand(std::string name) {
   sub_name_ = std::move(name);
@@ -42,4 +42,4 @@ std::optional<std::pair<std::string, ArgMatches>> ArgMatches::take_subcommand() 
   return out;
 }
 
-}  // namespace zub::cli
+}  // namespace zub::args

@@ -14,7 +14,7 @@
 
 #include "args/arg_decl.hpp"
 
-namespace zub::cli {
+namespace zub::args {
 
 // A value read with another type than the grammar declared: a fault of the program, not of
 // the command line.
@@ -56,4 +56,4 @@ class ArgMatches {
   std::unique_ptr<ArgMatches> sub_;
 };
 
-}  // namespace zub::cli
+}  // namespace zub::args

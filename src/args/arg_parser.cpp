@@ -11,7 +11,7 @@
 #include "args/suggest.hpp"
 #include "base/utf8.hpp"
 
-namespace zub::cli {
+namespace zub::args {
 
 namespace {
 
@@ -335,4 +335,4 @@ CommandPath matched_path(const CommandDecl& root, ArgMatches& matches) {
   return path;
 }
 
-}  // namespace zub::cli
+}  // namespace zub::args

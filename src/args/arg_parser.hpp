@@ -11,7 +11,7 @@
 #include "args/arg_decl.hpp"
 #include "args/terminal_style.hpp"
 
-namespace zub::cli {
+namespace zub::args {
 
 // Syntax errors end with this code; help and version with 0.
 constexpr int kUsageExitCode = 2;
@@ -42,4 +42,4 @@ CommandPath matched_path(const CommandDecl& root, ArgMatches& matches);
 // Converts one value text as `arg` declares it: the value or the reason it was refused.
 std::variant<ArgValue, std::string> convert_value(const ArgDecl& arg, std::string_view text);
 
-}  // namespace zub::cli
+}  // namespace zub::args

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace zub::cli {
+namespace zub::args {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::optional<std::string> closest_name(std::string_view typed, const std::vecto
   return best;
 }
 
-}  // namespace zub::cli
+}  // namespace zub::args

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zub::cli {
+namespace zub::args {
 
 // The candidate with the smallest edit distance (insertions, deletions, substitutions and
 // swaps of neighbours) from `typed`, if that distance is at most a third of the typed length
@@ -16,4 +16,4 @@ std::optional<std::string> closest_name(std::string_view typed, const std::vecto
 // The edit distance between two byte strings.
 size_t edit_distance(std::string_view a, std::string_view b);
 
-}  // namespace zub::cli
+}  // namespace zub::args

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <string>
 
-namespace zub::cli {
+namespace zub::args {
 
 bool color_allowed(bool is_terminal, const platform::EnvLookup& env) {
   if (auto force = env("CLICOLOR_FORCE"); force && !force->empty() && *force != "0") return true;
@@ -41,4 +41,4 @@ TextStyle style_for_fd(int fd, const platform::EnvLookup& env) {
   return TextStyle{color_allowed(terminal, env), text_width(columns, env)};
 }
 
-}  // namespace zub::cli
+}  // namespace zub::args

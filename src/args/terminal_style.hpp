@@ -7,7 +7,7 @@
 
 #include "platform/data_dir.hpp"  // EnvLookup
 
-namespace zub::cli {
+namespace zub::args {
 
 struct TextStyle {
   bool color = false;
@@ -28,4 +28,4 @@ size_t text_width(std::optional<size_t> terminal_columns, const platform::EnvLoo
 // The style of a stream given by its descriptor (1 or 2), asking the terminal itself.
 TextStyle style_for_fd(int fd, const platform::EnvLookup& env = platform::process_env);
 
-}  // namespace zub::cli
+}  // namespace zub::args

@@ -12,7 +12,7 @@
 #include "base/core_error.hpp"
 #include "base/utf8.hpp"
 
-namespace zub::cli {
+namespace zub::args {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::variant<uint64_t, std::string> parse_duration(std::string_view text) {
   return to_u64_saturating(whole);
 }
 
-}  // namespace zub::cli
+}  // namespace zub::args

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-namespace zub::cli {
+namespace zub::args {
 
 // Bytes of a size text: a decimal number (digits and at most one point) and an optional
 // suffix b, k, kb, kib, m, ... tib, every factor a power of 1024; truncated toward zero.
@@ -20,4 +20,4 @@ uint64_t parse_size(std::string_view text);
 // "duration `{}` is out of range" (the argument parser reports it as the reason).
 std::variant<uint64_t, std::string> parse_duration(std::string_view text);
 
-}  // namespace zub::cli
+}  // namespace zub::args

@@ -23,7 +23,7 @@ T need(std::optional<T> value, std::string_view id) {
 }
 
 // The nested subcommand of a command that only holds subcommands.
-std::pair<std::string, ArgMatches> nested(ArgMatches& m) {
+std::pair<std::string, args::ArgMatches> nested(args::ArgMatches& m) {
   auto sub = m.take_subcommand();
   if (!sub) throw Missing{"a subcommand is required but one was not provided"};
   return std::move(*sub);
@@ -33,7 +33,7 @@ std::pair<std::string, ArgMatches> nested(ArgMatches& m) {
   throw Missing{fmt::format("the subcommand '{}' wasn't recognized", name)};
 }
 
-IoWindowArgs io_window_args(ArgMatches& m) {
+IoWindowArgs io_window_args(args::ArgMatches& m) {
   IoWindowArgs a;
   a.before = m.take_u64("io_before");
   a.after = m.take_u64("io_after");
@@ -42,7 +42,7 @@ IoWindowArgs io_window_args(ArgMatches& m) {
   return a;
 }
 
-RecordsArgs records_args(ArgMatches& m) {
+RecordsArgs records_args(args::ArgMatches& m) {
   RecordsArgs a;
   a.since = m.take_u64("since");
   a.tail = need(m.take_flag("tail"), "tail");
@@ -54,7 +54,7 @@ RecordsArgs records_args(ArgMatches& m) {
   return a;
 }
 
-ExportArgs export_args(ArgMatches& m) {
+ExportArgs export_args(args::ArgMatches& m) {
   ExportArgs a;
   a.format = need(m.take_text("format"), "format");
   a.dest = m.take_text("dest");
@@ -66,7 +66,7 @@ ExportArgs export_args(ArgMatches& m) {
   return a;
 }
 
-HwArgs hw_args(ArgMatches& m) {
+HwArgs hw_args(args::ArgMatches& m) {
   HwArgs a;
   a.enable = need(m.take_flag("enable"), "enable");
   a.disable = need(m.take_flag("disable"), "disable");
@@ -81,7 +81,7 @@ HwArgs hw_args(ArgMatches& m) {
   return a;
 }
 
-CaptureCommand capture_command(ArgMatches& m) {
+CaptureCommand capture_command(args::ArgMatches& m) {
   auto [name, sub] = nested(m);
   if (name == "start") {
     CaptureStart start;
@@ -96,7 +96,7 @@ CaptureCommand capture_command(ArgMatches& m) {
   unrecognized(name);
 }
 
-FilterCommand filter_command(ArgMatches& m) {
+FilterCommand filter_command(args::ArgMatches& m) {
   auto [name, sub] = nested(m);
   if (name == "show") return FilterShow{};
   if (name == "software") return FilterSoftware{sub.take_text("expr")};
@@ -104,7 +104,7 @@ FilterCommand filter_command(ArgMatches& m) {
   unrecognized(name);
 }
 
-CacheCommand cache_command(ArgMatches& m) {
+CacheCommand cache_command(args::ArgMatches& m) {
   auto [name, sub] = nested(m);
   if (name == "show") return CacheShow{};
   if (name == "config") {
@@ -120,13 +120,13 @@ CacheCommand cache_command(ArgMatches& m) {
   unrecognized(name);
 }
 
-FirmwareCommand firmware_command(ArgMatches& m) {
+FirmwareCommand firmware_command(args::ArgMatches& m) {
   auto [name, sub] = nested(m);
   if (name == "upgrade") return FirmwareUpgrade{need(sub.take_text("serial"), "serial")};
   unrecognized(name);
 }
 
-ServiceCommand service_command(ArgMatches& m) {
+ServiceCommand service_command(args::ArgMatches& m) {
   auto [name, sub] = nested(m);
   if (name == "start") return ServiceStart{};
   if (name == "stop") return ServiceStop{};
@@ -136,7 +136,7 @@ ServiceCommand service_command(ArgMatches& m) {
   unrecognized(name);
 }
 
-LedArgs led_args(ArgMatches& m) {
+LedArgs led_args(args::ArgMatches& m) {
   LedArgs a;
   a.mode = need(m.take_u8("mode"), "mode");
   a.red = need(m.take_u8("red"), "red");
@@ -148,7 +148,7 @@ LedArgs led_args(ArgMatches& m) {
   return a;
 }
 
-std::optional<Commands> command_from(const std::string& name, ArgMatches& m) {
+std::optional<Commands> command_from(const std::string& name, args::ArgMatches& m) {
   if (name == "list") return cmd::List{};
   if (name == "status") return cmd::Status{m.take_text("serial")};
   if (name == "info") return cmd::Info{m.take_text("serial")};
@@ -185,13 +185,13 @@ std::optional<Commands> command_from(const std::string& name, ArgMatches& m) {
 
 }  // namespace
 
-std::variant<Cli, std::string> cli_from_matches(ArgMatches& matches) {
+std::variant<Cli, std::string> cli_from_matches(args::ArgMatches& matches) {
   try {
     Cli cli;
     cli.json = need(matches.take_flag("json"), "json");
     if (auto dir = matches.take_text("data_dir")) cli.data_dir = std::filesystem::path(*dir);
     if (auto port = matches.take_u64("port")) {
-      if (*port > 0xFFFF) throw ArgFault(fmt::format("argument `port` holds {}, more than 16 bits", *port));
+      if (*port > 0xFFFF) throw args::ArgFault(fmt::format("argument `port` holds {}, more than 16 bits", *port));
       cli.port = static_cast<uint16_t>(*port);
     }
     cli.service = need(matches.take_flag("service"), "service");

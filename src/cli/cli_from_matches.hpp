@@ -13,6 +13,6 @@ namespace zub::cli {
 // first failure: "a subcommand is required but one was not provided", "the subcommand '{}'
 // wasn't recognized" or "the following required argument was not provided: {}" (the field's
 // identifier). Throws ArgFault when a value has another type than the grammar declares.
-std::variant<Cli, std::string> cli_from_matches(ArgMatches& matches);
+std::variant<Cli, std::string> cli_from_matches(args::ArgMatches& matches);
 
 }  // namespace zub::cli

@@ -8,6 +8,9 @@
 
 namespace zub::cli {
 
+// The grammar is written in the argument parser's own declarations.
+using namespace args;
+
 namespace {
 
 constexpr const char* kBoardSerialHelp = "Board serial number (required when several boards are attached)";

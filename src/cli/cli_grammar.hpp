@@ -10,14 +10,14 @@ inline constexpr const char* kProgramName = "zubra3-cli";
 
 // The whole tree: the root, its four options (--json, --data-dir, --port, the hidden
 // --service) and the 21 commands in order.
-CommandDecl build_cli();
+args::CommandDecl build_cli();
 
 // Attaches the 21 top-level commands to `root`, in the order of the help listing.
-CommandDecl add_subcommands(CommandDecl root);
+args::CommandDecl add_subcommands(args::CommandDecl root);
 
 // The commands whose arguments are the records, export and filter tables.
-CommandDecl records_command();
-CommandDecl export_command();
-CommandDecl filter_command();
+args::CommandDecl records_command();
+args::CommandDecl export_command();
+args::CommandDecl filter_command();
 
 }  // namespace zub::cli

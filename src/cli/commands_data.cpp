@@ -159,8 +159,8 @@ config::HwFilter hw_filter_from_args(const HwArgs& args) {
 }
 
 config::CacheConfig apply_cache_args(config::CacheConfig config, const CacheConfig& args) {
-  if (args.quota) config.quota_bytes = parse_size(*args.quota);
-  if (args.segment) config.segment_bytes = parse_size(*args.segment);
+  if (args.quota) config.quota_bytes = args::parse_size(*args.quota);
+  if (args.segment) config.segment_bytes = args::parse_size(*args.segment);
   if (args.drop) {
     const std::string drop = base::ascii_lower(*args.drop);
     if (drop == "oldest") {

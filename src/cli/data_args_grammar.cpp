@@ -7,6 +7,9 @@
 
 namespace zub::cli {
 
+// The grammar is written in the argument parser's own declarations.
+using namespace args;
+
 namespace {
 
 ArgDecl duration_arg(std::string id, std::string help) {

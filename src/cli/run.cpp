@@ -33,7 +33,7 @@ constexpr std::string_view kCommandNames[] = {
 };
 static_assert(std::size(kCommandNames) == std::variant_size_v<Commands>);
 
-void write_parser_exit(const ParseExit& exit, RunOutput& output) {
+void write_parser_exit(const args::ParseExit& exit, RunOutput& output) {
   std::ostream& stream = exit.to_stderr ? output.err : output.out;
   stream << exit.text;
   stream.flush();
@@ -94,35 +94,35 @@ RunActions default_actions() {
 namespace {
 
 // Step 1 of the run: the parsed command line, or the exit code of a run the parser ended.
-std::variant<Cli, int> parse_command_line(const CommandDecl& root, std::span<const std::string> args,
+std::variant<Cli, int> parse_command_line(const args::CommandDecl& root, std::span<const std::string> args,
                                           RunOutput& output) {
-  CommandPath path{&root};
+  args::CommandPath path{&root};
   try {
-    std::variant<ArgMatches, ParseExit> parsed = parse_args(root, args, output.out_style, output.err_style);
-    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::variant<args::ArgMatches, args::ParseExit> parsed = parse_args(root, args, output.out_style, output.err_style);
+    if (auto* exit = std::get_if<args::ParseExit>(&parsed)) {
       write_parser_exit(*exit, output);
       return exit->code;
     }
-    ArgMatches& matches = std::get<ArgMatches>(parsed);
+    args::ArgMatches& matches = std::get<args::ArgMatches>(parsed);
     path = matched_path(root, matches);
     std::variant<Cli, std::string> extracted = cli_from_matches(matches);
     if (auto* message = std::get_if<std::string>(&extracted)) {
       write_parser_exit(usage_error(path, *message, output.err_style), output);
-      return kUsageExitCode;
+      return args::kUsageExitCode;
     }
     return std::get<Cli>(std::move(extracted));
-  } catch (const ArgFault& fault) {
+  } catch (const args::ArgFault& fault) {
     // The grammar and the record disagree: a fault of this program, reported like a syntax
     // error so that nothing runs.
     write_parser_exit(usage_error(path, fmt::format("internal error: {}", fault.what()), output.err_style), output);
-    return kUsageExitCode;
+    return args::kUsageExitCode;
   }
 }
 
 }  // namespace
 
 int run(std::span<const std::string> args, const RunActions& actions, RunOutput& output) {
-  const CommandDecl root = build_cli();
+  const args::CommandDecl root = build_cli();
   std::variant<Cli, int> parsed = parse_command_line(root, args, output);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
   const Cli& cli = std::get<Cli>(parsed);
@@ -137,7 +137,7 @@ int run(std::span<const std::string> args, const RunActions& actions, RunOutput&
     return 0;
   }
   if (!cli.command) {
-    output.out << render_help(CommandPath{&root}, HelpLength::Short, output.out_style) << '\n';
+    output.out << render_help(args::CommandPath{&root}, args::HelpLength::Short, output.out_style) << '\n';
     output.out.flush();
     if (!output.out) throw CoreError(ErrorKind::Config, std::strerror(errno != 0 ? errno : EIO));
     return 0;

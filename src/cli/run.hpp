@@ -25,8 +25,8 @@ namespace zub::cli {
 struct RunOutput {
   std::ostream& out;
   std::ostream& err;
-  TextStyle out_style;
-  TextStyle err_style;
+  args::TextStyle out_style;
+  args::TextStyle err_style;
 };
 
 // Everything the run sequence does beyond the command line itself, so that tests drive it

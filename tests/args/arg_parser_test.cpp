@@ -6,7 +6,7 @@
 
 #include "args/suggest.hpp"
 
-namespace zub::cli {
+namespace zub::args {
 namespace {
 
 CommandDecl small_tree() {
@@ -107,4 +107,4 @@ TEST(ArgParser, EditDistanceCountsSwapsAsOneEdit) {
 }
 
 }  // namespace
-}  // namespace zub::cli
+}  // namespace zub::args

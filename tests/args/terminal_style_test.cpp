@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zub::cli {
+namespace zub::args {
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -56,4 +56,4 @@ TEST(TerminalStyle, WidthFromColumnsThenTheTerminal) {
 }
 
 }  // namespace
-}  // namespace zub::cli
+}  // namespace zub::args

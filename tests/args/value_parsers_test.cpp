@@ -5,7 +5,7 @@
 
 #include "support/expect_core_error.hpp"
 
-namespace zub::cli {
+namespace zub::args {
 namespace {
 
 using base::ErrorKind;
@@ -135,4 +135,4 @@ TEST(ParseDuration, RefusedTextsNameTheProblem) {
 }
 
 }  // namespace
-}  // namespace zub::cli
+}  // namespace zub::args

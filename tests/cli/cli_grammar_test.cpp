@@ -14,7 +14,7 @@ using test::parse_cli;
 
 Cli parsed(const Args& args) {
   auto result = parse_cli(args);
-  if (auto* exit = std::get_if<ParseExit>(&result)) {
+  if (auto* exit = std::get_if<args::ParseExit>(&result)) {
     ADD_FAILURE() << "refused: " << exit->text;
     return {};
   }
@@ -282,8 +282,8 @@ TEST(CliGrammar, RefusedLinesExitWithTwoAndSayWhy) {
   for (const Refused& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto result = parse_cli(c.args);
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(result));
-    const ParseExit& exit = std::get<ParseExit>(result);
+    ASSERT_TRUE(std::holds_alternative<args::ParseExit>(result));
+    const args::ParseExit& exit = std::get<args::ParseExit>(result);
     EXPECT_EQ(exit.code, 2);
     EXPECT_TRUE(exit.to_stderr);
     EXPECT_NE(exit.text.find(c.message), std::string::npos) << exit.text;
@@ -296,8 +296,8 @@ TEST(CliGrammar, CommandsThatNeedASubcommandPrintTheirHelpAndExitTwo) {
   for (const char* name : {"capture", "filter", "cache", "firmware", "service"}) {
     SCOPED_TRACE(name);
     auto result = parse_cli({name});
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(result));
-    const ParseExit& exit = std::get<ParseExit>(result);
+    ASSERT_TRUE(std::holds_alternative<args::ParseExit>(result));
+    const args::ParseExit& exit = std::get<args::ParseExit>(result);
     EXPECT_EQ(exit.code, 2);
     EXPECT_TRUE(exit.to_stderr);
     EXPECT_NE(exit.text.find(std::string("Usage: zubra3-cli ") + name + " [OPTIONS] <COMMAND>"), std::string::npos)
@@ -305,7 +305,7 @@ TEST(CliGrammar, CommandsThatNeedASubcommandPrintTheirHelpAndExitTwo) {
     EXPECT_NE(exit.text.find("Commands:"), std::string::npos);
     EXPECT_NE(exit.text.find("--json"), std::string::npos) << "global options are listed in every help";
   }
-  const ParseExit exit = std::get<ParseExit>(parse_cli({"capture"}));
+  const args::ParseExit exit = std::get<args::ParseExit>(parse_cli({"capture"}));
   EXPECT_NE(exit.text.find("Start or stop a capture session\n"), std::string::npos);
   EXPECT_NE(exit.text.find("  start   Start capturing\n"), std::string::npos) << exit.text;
 }
@@ -322,51 +322,51 @@ TEST(CliGrammar, UnknownNamesSuggestTheClosestOne) {
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    const ParseExit exit = std::get<ParseExit>(parse_cli(c.args));
+    const args::ParseExit exit = std::get<args::ParseExit>(parse_cli(c.args));
     EXPECT_EQ(exit.code, 2);
     EXPECT_NE(exit.text.find(c.message), std::string::npos) << exit.text;
   }
-  const ParseExit far = std::get<ParseExit>(parse_cli({"xyzzy"}));
+  const args::ParseExit far = std::get<args::ParseExit>(parse_cli({"xyzzy"}));
   EXPECT_EQ(far.text.find("tip:"), std::string::npos) << far.text;
-  const ParseExit hidden = std::get<ParseExit>(parse_cli({"--servic"}));
+  const args::ParseExit hidden = std::get<args::ParseExit>(parse_cli({"--servic"}));
   EXPECT_EQ(hidden.text.find("--service'"), std::string::npos) << "a hidden option is never suggested: " << hidden.text;
 }
 
 TEST(CliGrammar, HelpAndVersionAnswerOnStandardOutput) {
-  const ParseExit version = std::get<ParseExit>(parse_cli({"--version"}));
+  const args::ParseExit version = std::get<args::ParseExit>(parse_cli({"--version"}));
   EXPECT_EQ(version.code, 0);
   EXPECT_FALSE(version.to_stderr);
   EXPECT_EQ(version.text, "zubra3-cli 0.1.0\n");
-  EXPECT_EQ(std::get<ParseExit>(parse_cli({"-V"})).text, "zubra3-cli 0.1.0\n");
+  EXPECT_EQ(std::get<args::ParseExit>(parse_cli({"-V"})).text, "zubra3-cli 0.1.0\n");
 
-  const ParseExit short_help = std::get<ParseExit>(parse_cli({"-h"}));
+  const args::ParseExit short_help = std::get<args::ParseExit>(parse_cli({"-h"}));
   EXPECT_EQ(short_help.code, 0);
   EXPECT_FALSE(short_help.to_stderr);
   EXPECT_EQ(short_help.text.rfind("Zubra \xE2\x80\x94 capture, query and export USB traffic\n", 0), 0u) << short_help.text;
   EXPECT_EQ(short_help.text.find("--service"), std::string::npos);
 
-  const ParseExit long_help = std::get<ParseExit>(parse_cli({"--help"}));
+  const args::ParseExit long_help = std::get<args::ParseExit>(parse_cli({"--help"}));
   EXPECT_EQ(long_help.text.rfind("Controls the USB capture board through a background service.", 0), 0u);
   EXPECT_NE(long_help.text.find("manage it.  Add --json"), std::string::npos);
   EXPECT_EQ(long_help.text.find("--service"), std::string::npos);
 
-  const ParseExit records = std::get<ParseExit>(parse_cli({"records", "--help"}));
+  const args::ParseExit records = std::get<args::ParseExit>(parse_cli({"records", "--help"}));
   EXPECT_NE(records.text.find("--io-channel <0|1>"), std::string::npos) << records.text;
   EXPECT_NE(records.text.find("[default: 32]"), std::string::npos);
   EXPECT_NE(records.text.find("[range: 0..=1]"), std::string::npos);
   EXPECT_NE(records.text.find("--data-dir <DIR>"), std::string::npos);
 
-  const ParseExit through_command = std::get<ParseExit>(parse_cli({"help", "filter", "hardware"}));
+  const args::ParseExit through_command = std::get<args::ParseExit>(parse_cli({"help", "filter", "hardware"}));
   EXPECT_EQ(through_command.code, 0);
   EXPECT_NE(through_command.text.find("Usage: zubra3-cli filter hardware [OPTIONS]"), std::string::npos);
-  EXPECT_EQ(std::get<ParseExit>(parse_cli({"filter", "help", "hardware"})).text, through_command.text);
+  EXPECT_EQ(std::get<args::ParseExit>(parse_cli({"filter", "help", "hardware"})).text, through_command.text);
 
-  const ParseExit unknown = std::get<ParseExit>(parse_cli({"help", "cahce"}));
+  const args::ParseExit unknown = std::get<args::ParseExit>(parse_cli({"help", "cahce"}));
   EXPECT_EQ(unknown.code, 2);
   EXPECT_NE(unknown.text.find("a similar subcommand exists: 'cache'"), std::string::npos);
 
   // A subcommand's -V is not the version option.
-  EXPECT_EQ(std::get<ParseExit>(parse_cli({"list", "-V"})).code, 2);
+  EXPECT_EQ(std::get<args::ParseExit>(parse_cli({"list", "-V"})).code, 2);
 }
 
 }  // namespace

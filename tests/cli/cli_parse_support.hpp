@@ -12,12 +12,12 @@
 
 namespace zub::cli::test {
 
-inline std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, TextStyle style = {}) {
-  const CommandDecl root = build_cli();
+inline std::variant<Cli, args::ParseExit> parse_cli(const std::vector<std::string>& args, args::TextStyle style = {}) {
+  const args::CommandDecl root = build_cli();
   auto parsed = parse_args(root, args, style, style);
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) return *exit;
-  ArgMatches& matches = std::get<ArgMatches>(parsed);
-  const CommandPath path = matched_path(root, matches);
+  if (auto* exit = std::get_if<args::ParseExit>(&parsed)) return *exit;
+  args::ArgMatches& matches = std::get<args::ArgMatches>(parsed);
+  const args::CommandPath path = matched_path(root, matches);
   auto extracted = cli_from_matches(matches);
   if (auto* message = std::get_if<std::string>(&extracted)) return usage_error(path, *message, style);
   return std::get<Cli>(std::move(extracted));

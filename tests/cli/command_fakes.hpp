@@ -108,7 +108,7 @@ struct CommandRun {
 inline CommandRun run_command(const std::vector<std::string>& args, FakeApi& api, FakeControl* control = nullptr,
                               const std::filesystem::path& data_dir = "/nonexistent/zubra") {
   auto parsed = test::parse_cli(args);
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+  if (auto* exit = std::get_if<args::ParseExit>(&parsed)) {
     ADD_FAILURE() << "parse failed: " << exit->text;
     return {};
   }

@@ -57,7 +57,7 @@ class FakeRun {
   }
 
   int run(std::vector<std::string> args) {
-    RunOutput output{out_, err_, TextStyle{}, TextStyle{}};
+    RunOutput output{out_, err_, args::TextStyle{}, args::TextStyle{}};
     return run_main(args, actions_, output);
   }
 
@@ -222,7 +222,7 @@ TEST(Run, DefaultActionsRunTheLocalCommands) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     std::ostringstream out, err;
-    RunOutput output{out, err, TextStyle{}, TextStyle{}};
+    RunOutput output{out, err, args::TextStyle{}, args::TextStyle{}};
     EXPECT_EQ(run_main(c.args, actions, output), c.code);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
