@@ -67,9 +67,9 @@ struct Target {
     std::string pattern = (std::filesystem::temp_directory_path() / "zub-fuzz-router-XXXXXX").string();
     check(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
     root = pattern;
-    state = std::make_unique<zub::cli::WebState>(
+    state = std::make_unique<zub::api::WebState>(
         zub::test::start_engine_stand_in(root / "zubra", {.grant_maintenance = false, .ring_stream_bytes = 48 << 10}),
-        kToken, zub::cli::embedded_web_assets(), std::make_shared<std::atomic<bool>>(false),
+        kToken, zub::api::embedded_web_assets(), std::make_shared<std::atomic<bool>>(false),
         std::make_shared<zub::platform::TextBufferPool>(0, 0));
   }
   ~Target() {
@@ -78,7 +78,7 @@ struct Target {
     std::filesystem::remove_all(root, ignored);
   }
   std::filesystem::path root;
-  std::unique_ptr<zub::cli::WebState> state;
+  std::unique_ptr<zub::api::WebState> state;
 };
 
 // The pieces of the input: route, query text, body.
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peak_bytes.store(before);
   {
     const zub::service::Request request = request_of(split(input));
-    const zub::service::Response response = zub::cli::handle_request(*target.state, request);
+    const zub::service::Response response = zub::api::handle_request(*target.state, request);
     check_reply(request, response);
   }
   const size_t peak = peak_bytes.load() - before;

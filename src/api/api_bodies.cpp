@@ -3,7 +3,7 @@
 
 #include "service/reply.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 service::Response bad_request(std::string_view message) {
   return service::api_error(400, service::kBadRequestCode, message);
@@ -15,4 +15,4 @@ BodyResult<nlohmann::json> read_json_body(std::string_view body) {
   return std::move(parsed.value);
 }
 
-}  // namespace zub::cli
+}  // namespace zub::api

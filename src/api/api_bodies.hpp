@@ -12,7 +12,7 @@
 #include "json/decode.hpp"
 #include "service/http_request.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 // A decoded request, or the complete reply that refuses it.
 template <typename T>
@@ -55,4 +55,4 @@ BodyResult<T> decode_body(std::string_view body, const Read& read) {
   }
 }
 
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -22,7 +22,7 @@
 #include "store/live_ring.hpp"
 #include "store/records_query.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 namespace {
 
@@ -311,4 +311,4 @@ service::Handler make_handler(std::shared_ptr<const WebState> state) {
   return [state = std::move(state)](const Request& request) { return handle_request(*state, request); };
 }
 
-}  // namespace zub::cli
+}  // namespace zub::api

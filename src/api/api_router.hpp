@@ -7,7 +7,7 @@
 #include "api/web_state.hpp"
 #include "service/http_request.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 // The reply to one request; never throws for a request of any shape. Called concurrently by
 // every connection thread; takes no lock of its own.
@@ -16,4 +16,4 @@ service::Response handle_request(const WebState& state, const service::Request& 
 // The handler the service host gives the HTTP server; it owns one reference to `state`.
 service::Handler make_handler(std::shared_ptr<const WebState> state);
 
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -4,7 +4,7 @@
 #include "api/settings_bodies.hpp"
 #include "json/decode.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 namespace {
 
@@ -54,4 +54,4 @@ BodyResult<ExportRequest> parse_export_request(std::string_view body) {
   return decode_body<ExportRequest>(body, read_export_request);
 }
 
-}  // namespace zub::cli
+}  // namespace zub::api

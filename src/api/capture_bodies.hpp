@@ -12,7 +12,7 @@
 #include "config/capture_config.hpp"
 #include "store/export.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 using capture::StartRequest;
 
@@ -25,4 +25,4 @@ BodyResult<StartRequest> parse_start_request(std::string_view body);
 // include_events true; every other field none. Texts are kept as sent, the format's case too.
 BodyResult<store::ExportRequest> parse_export_request(std::string_view body);
 
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -1,7 +1,7 @@
 // Embedded dashboard files and the token replacement.
 #include "api/dashboard_assets.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::string with_token(std::string_view file, std::string_view token) {
   return out;
 }
 
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zub::cli {
+namespace zub::api {
 
 // The placeholder in the script that the service replaces with its token.
 inline constexpr std::string_view kTokenPlaceholder = "__ZUB_TOKEN__";
@@ -23,4 +23,4 @@ const WebAssets& embedded_web_assets();
 // first byte (an inserted token is not scanned again).
 std::string with_token(std::string_view file, std::string_view token);
 
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <string_view>
 
-namespace zub::cli {
+namespace zub::api {
 
 namespace {
 
@@ -78,4 +78,4 @@ store::RecordsQuery parse_records_query(const service::Request& request) {
   return out;
 }
 
-}  // namespace zub::cli
+}  // namespace zub::api

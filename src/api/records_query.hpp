@@ -7,7 +7,7 @@
 #include "store/records_query.hpp"
 #include "service/http_request.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 inline constexpr uint64_t kMaxIoChannel = 255;
 
@@ -18,4 +18,4 @@ inline constexpr uint64_t kMaxIoChannel = 255;
 // from any thread.
 store::RecordsQuery parse_records_query(const service::Request& request);
 
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -21,7 +21,7 @@
 #include "service/service_host.hpp"
 #include "store/records_query.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 namespace {
 
@@ -95,4 +95,4 @@ void serve_and_exit(const platform::EngineOptions& options, std::optional<uint16
   exit_now(0);
 }
 
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -9,7 +9,7 @@
 #include "capture/engine.hpp"
 #include "platform/data_dir.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 // Runs the service until it stops, then ends the process: exit code 0 after an orderly stop,
 // 1 with "error: {}" on standard error (the log by then) after a failed start. It ends by
@@ -19,4 +19,4 @@ namespace zub::cli {
 [[noreturn]] void serve_and_exit(const platform::EngineOptions& options, std::optional<uint16_t> port,
                                  std::function<capture::EngineEnvironment()> make_environment);
 
-}  // namespace zub::cli
+}  // namespace zub::api

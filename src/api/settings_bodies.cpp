@@ -4,7 +4,7 @@
 #include "config/config_json.hpp"
 #include "json/decode.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::optional<store::IoWindowQuery> parse_io_window(const nlohmann::json& value)
   return io_window_record()(value);
 }
 
-}  // namespace zub::cli
+}  // namespace zub::api

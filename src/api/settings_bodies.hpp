@@ -19,7 +19,7 @@
 #include "config/capture_config.hpp"
 #include "store/io_windows.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 // POST /api/filter/software: `filter` wins over `expr`; neither clears the saved filter.
 // An array must give both (null for none).
@@ -83,4 +83,4 @@ config::HwFilter read_hw_filter(const nlohmann::json& value);
 // type: {}, expected struct IoWindowQuery". Throws json::DecodeError.
 std::optional<store::IoWindowQuery> parse_io_window(const nlohmann::json& value);
 
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -12,7 +12,7 @@
 #include "capture/engine_handle.hpp"
 #include "platform/text_buffer_pool.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 
 struct WebState {
   // Takes `started` now: uptime counts from here, not from the process start.
@@ -35,4 +35,4 @@ struct WebState {
   const std::shared_ptr<platform::TextBufferPool> reply_buffers;
 };
 
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -75,7 +75,7 @@ RunActions default_actions() {
   actions.resolve_data_dir = [](const platform::EnvLookup& env) { return platform::resolve_data_dir(env); };
   actions.current_exe = process_exe;
   actions.serve = [](const platform::EngineOptions& options, std::optional<uint16_t> port) {
-    serve_and_exit(options, port, engine_environment);
+    api::serve_and_exit(options, port, engine_environment);
   };
   actions.ensure_service = [](const platform::EngineOptions& options, const std::optional<std::filesystem::path>& exe)
       -> std::shared_ptr<const service::ServiceEndpoint> {

@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "traffic/traffic_generator.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,4 +70,4 @@ TEST(RouterOverStandIn, ExportStopsOnceItsClientHasGone) {
 }
 
 }  // namespace
-}  // namespace zub::cli
+}  // namespace zub::api

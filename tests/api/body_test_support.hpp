@@ -9,7 +9,7 @@
 
 #include "api/api_bodies.hpp"
 
-namespace zub::cli::test {
+namespace zub::api::test {
 
 // "" when the body was read; else the refusal's "error" text.
 template <typename T>
@@ -33,4 +33,4 @@ T accepted(const BodyResult<T>& result) {
   return result.ok() ? result.value() : T{};
 }
 
-}  // namespace zub::cli::test
+}  // namespace zub::api::test

@@ -11,7 +11,7 @@
 #include "api/body_test_support.hpp"
 #include "config/config_json.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 namespace {
 
 using test::accepted;
@@ -162,4 +162,4 @@ TEST(CaptureBodies, ExportRequestRefusals) {
 }
 
 }  // namespace
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zub::cli {
+namespace zub::api {
 namespace {
 
 size_t occurrences(std::string_view text, std::string_view part) {
@@ -49,4 +49,4 @@ TEST(DashboardAssets, EmbeddedFiles) {
 }
 
 }  // namespace
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace zub::cli {
+namespace zub::api {
 
 namespace {
 
@@ -159,4 +159,4 @@ TEST(RecordsQuery, Table) {
 }
 
 }  // namespace
-}  // namespace zub::cli
+}  // namespace zub::api

@@ -11,7 +11,7 @@
 #include "api/body_test_support.hpp"
 #include "config/config_json.hpp"
 
-namespace zub::cli {
+namespace zub::api {
 namespace {
 
 using test::accepted;
@@ -296,4 +296,4 @@ TEST(SettingsBodies, IoWindowMember) {
 }
 
 }  // namespace
-}  // namespace zub::cli
+}  // namespace zub::api
