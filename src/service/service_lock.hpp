@@ -19,8 +19,8 @@ inline constexpr std::chrono::milliseconds kServiceLockPoll{100};
 inline constexpr std::string_view kAnotherServiceMessage = "another service is running on this data directory";
 
 // Takes the lock of `data_dir` (its state folder must exist), trying again every poll until
-// `wait` has passed; the lock file stays open meanwhile. Throws CoreError: Busy kAnotherServiceMessage when it stays taken, Io when
-// the lock file cannot be opened.
+// `wait` has passed; the lock file stays open meanwhile. Throws CoreError: Busy
+// kAnotherServiceMessage when it stays taken, Io when the lock file cannot be opened.
 platform::FileLock hold_service_lock(const std::filesystem::path& data_dir, std::chrono::milliseconds wait,
                                      WaitClock& clock);
 
