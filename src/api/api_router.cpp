@@ -132,7 +132,8 @@ Response health(const WebState& state, const Request&) {
 }
 
 Response service_info(const WebState& state, const Request&) {
-  return ok_envelope({{"running", true}, {"pid", process_id()}, {"uptime_s", uptime_s(state)}, {"version", base::kVersion}});
+  return ok_envelope(
+      {{"running", true}, {"pid", process_id()}, {"uptime_s", uptime_s(state)}, {"version", base::kVersion}});
 }
 
 Response service_stop(const WebState& state, const Request&) {

@@ -28,7 +28,8 @@ base::CoreError device_not_open_error();
 // several the remembered last_serial when one of them reports exactly it. Throws CoreError:
 // the lookup's and the enumeration's errors unchanged, NotFound "no ZUB device found (...)",
 // Config "{} devices are connected; pass --serial <sn>: {}".
-std::string resolve_serial(platform::UsbHost& usb, const config::ConfigStore& config, std::optional<std::string_view> requested);
+std::string resolve_serial(platform::UsbHost& usb, const config::ConfigStore& config,
+                           std::optional<std::string_view> requested);
 
 // Lets go of the open board when its handle reported the board gone (unplugged, rebooted),
 // with what was read from it, so that the next command needing the board selects and opens

@@ -84,8 +84,8 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
 
   const EffectiveSettings settings = effective_settings(config, request);
   validate_hw_filter(settings.hw_filter);
-  const bool auto_speed = configure_capture(open_board_or_refuse(engine), settings.speed, config::parse_speed(settings.speed),
-                                            settings.hw_filter, settings.io_mask);
+  const bool auto_speed = configure_capture(open_board_or_refuse(engine), settings.speed,
+                                            config::parse_speed(settings.speed), settings.hw_filter, settings.io_mask);
   core::BulkEndpoints endpoints = core::open_endpoints(board);
   // A stall that ended an earlier capture left the endpoint halted; reads fail until it is cleared.
   core::clear_endpoint_halt(board, core::kBulkInEndpoint);

@@ -224,7 +224,8 @@ store::RecordsSelection EngineHandle::records(const store::RecordsQuery& query) 
   return select_records(*ring(), *config(), query);
 }
 
-nlohmann::json EngineHandle::export_cache(const store::ExportRequest& request, std::function<bool()> requester_gone) const {
+nlohmann::json EngineHandle::export_cache(const store::ExportRequest& request,
+                                          std::function<bool()> requester_gone) const {
   const store::ExportFormat format = store::parse_export_format(request.format);
   MaintenanceGuard guard = cache_maintenance_begin(*this);
   const std::shared_ptr<const filter::SavedFilter> saved_filter = config()->saved_filter();
@@ -242,12 +243,10 @@ nlohmann::json EngineHandle::cache_clear() const {
 }
 
 nlohmann::json EngineHandle::cache_config(const config::CacheConfig& config_change) const {
-  config::ConfigStore& store = *config();
+  config::ConfigStore& saved = *config();
   const std::filesystem::path& data_dir = options().data_dir;
-  store::cache_config(
-      *cache(), config_change,
-      store::CacheConfigHooks{[&](const config::CacheConfig& c) { store.update([&](config::CaptureConfig& x) { x.cache = c; }); },
-                       [&] { save_config(data_dir, store); }});
+  const auto keep = [&](const config::CacheConfig& c) { saved.update([&](config::CaptureConfig& x) { x.cache = c; }); };
+  store::cache_config(*cache(), config_change, store::CacheConfigHooks{keep, [&] { save_config(data_dir, saved); }});
   return cache_reply(*cache(), ring_status_json(ring()->ring_status()));
 }
 

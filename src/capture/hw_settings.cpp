@@ -36,7 +36,8 @@ struct SpeedEntry {
   std::string_view name;
   uint8_t phy_code;
 };
-constexpr std::array<SpeedEntry, config::kSpeedCodeCount> kSpeeds{{{"hs", 0x48}, {"fs", 0x45}, {"ls", 0x46}, {"fs_pre", 0x47}}};
+constexpr std::array<SpeedEntry, config::kSpeedCodeCount> kSpeeds{
+    {{"hs", 0x48}, {"fs", 0x45}, {"ls", 0x46}, {"fs_pre", 0x47}}};
 
 const SpeedEntry& speed_entry(uint8_t code) {
   // Callers pass a parsed code; anything else would index past the table.

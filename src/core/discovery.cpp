@@ -83,7 +83,8 @@ std::vector<DeviceSummary> list_boards(platform::UsbHost& host) {
 platform::UsbDeviceRecord find_board_by_serial(platform::UsbHost& host, std::string_view serial) {
   const std::string_view wanted = base::trim_unicode_space(serial);
   if (wanted.empty()) {
-    throw base::CoreError(base::ErrorKind::Config, "a device serial number is required (run `list` to see connected devices)");
+    throw base::CoreError(base::ErrorKind::Config,
+                          "a device serial number is required (run `list` to see connected devices)");
   }
   std::optional<platform::UsbDeviceRecord> found;
   for (auto& device : enumerate_devices(host)) {

@@ -47,8 +47,9 @@ UpgradeReport program_app2(Board& board, std::span<const uint8_t> image) {
     throw base::CoreError(base::ErrorKind::Asset, "MCU image header is invalid");
   }
   if (image.size() > kMcuCodeWindowBytes) {
-    throw base::CoreError(base::ErrorKind::Asset, fmt::format("MCU image is {} bytes; the code window limit is {} bytes",
-                                                  image.size(), kMcuCodeWindowBytes));
+    throw base::CoreError(
+        base::ErrorKind::Asset,
+        fmt::format("MCU image is {} bytes; the code window limit is {} bytes", image.size(), kMcuCodeWindowBytes));
   }
   const FirmwareVersion running = read_app1_version(board);
   const FirmwareVersion wanted = le32(image, 8);

@@ -60,7 +60,9 @@ HardwareIdentity load_capture_image(Board& board, std::span<const uint8_t> image
     // Capture off is a courtesy to a running logic; the download replaces it anyway.
   }
   vendor_out(board, kSetMode, kModePrepareDownload, 0);
-  if (image.size() >= kCaptureImageLimit) throw base::CoreError(base::ErrorKind::Config, "image is larger than the 24-bit limit");
+  if (image.size() >= kCaptureImageLimit) {
+    throw base::CoreError(base::ErrorKind::Config, "image is larger than the 24-bit limit");
+  }
   const auto size = static_cast<uint32_t>(image.size());
   vendor_out(board, kSetDownloadSize, static_cast<uint16_t>(size & 0xFFFF),
              static_cast<uint16_t>(((size >> 16) & 0xFF) << 8));

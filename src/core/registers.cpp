@@ -22,7 +22,9 @@ std::vector<uint8_t> read_chunk(Board& board, std::span<const uint8_t> registers
   std::vector<uint8_t> request;
   request.reserve(registers.size() * 2);
   for (uint8_t reg : registers) {
-    if (reg & 0x80) throw base::CoreError(base::ErrorKind::Config, fmt::format("batch read address 0x{:02X} exceeds 7 bits", reg));
+    if (reg & 0x80) {
+      throw base::CoreError(base::ErrorKind::Config, fmt::format("batch read address 0x{:02X} exceeds 7 bits", reg));
+    }
     request.push_back(static_cast<uint8_t>(reg | 0x80));
     request.push_back(0x00);
   }

@@ -188,7 +188,8 @@ void RemovedSegments::delete_files() noexcept {
   files_.clear();
 }
 
-bool make_room(CacheState& state, uint64_t quota, config::DropPolicy policy, uint64_t needed, RemovedSegments& removed) {
+bool make_room(CacheState& state, uint64_t quota, config::DropPolicy policy, uint64_t needed,
+               RemovedSegments& removed) {
   if (fits(state.bytes, needed, quota)) return true;
   if (policy == config::DropPolicy::Newest) {
     state.rejecting = true;

@@ -177,7 +177,8 @@ bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTr
   return !filter || filter->matches(*transaction);
 }
 
-RecordsSelection select_records(const LiveRing& ring, const filter::SavedFilter& saved_filter, const RecordsQuery& query) {
+RecordsSelection select_records(const LiveRing& ring, const filter::SavedFilter& saved_filter,
+                                const RecordsQuery& query) {
   filter::ChosenFilter filter = filter::choose_filter(query.filter, saved_filter);
   std::optional<IoTrigger> trigger;
   if (query.io_window && !is_empty_io_window(*query.io_window)) trigger = io_trigger_from_query(*query.io_window);

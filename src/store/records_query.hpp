@@ -83,7 +83,8 @@ bool record_matches(const proto::CaptureRecord& record, const std::optional<IoTr
 // ring's lock held only for that), and the windows are built and the records selected from
 // the snapshot with no lock held.
 // Throws CoreError (Config) "software filter: {}" or an IO window error, before touching the ring.
-RecordsSelection select_records(const LiveRing& ring, const filter::SavedFilter& saved_filter, const RecordsQuery& query);
+RecordsSelection select_records(const LiveRing& ring, const filter::SavedFilter& saved_filter,
+                                const RecordsQuery& query);
 
 // The same with the saved filter of the store, as compiled when it was set (the store's lock
 // released before the ring's is taken).

@@ -34,7 +34,9 @@ void saturating_add_to(std::atomic<uint64_t>& counter, uint64_t amount) noexcept
   }
 }
 
-const char* drop_policy_text(config::DropPolicy policy) { return policy == config::DropPolicy::Newest ? "newest" : "oldest"; }
+const char* drop_policy_text(config::DropPolicy policy) {
+  return policy == config::DropPolicy::Newest ? "newest" : "oldest";
+}
 
 void create_cache_dir(const std::filesystem::path& dir) {
   // An empty name creates nothing; listing it below fails with the system's not-found error.

@@ -106,7 +106,8 @@ class CaptureReaderTest : public ::testing::Test {
     queue->submit_failure = setup.submit_failure;
     auto ring = std::make_shared<store::LiveRing>(setup.ring_bytes);
     auto stats = std::make_shared<SharedParserStats>();
-    auto cache = std::make_shared<store::Cache>(std::filesystem::path(), config::CacheConfig{}, store::CacheState{}, store::system_segment_file_ops());
+    auto cache = std::make_shared<store::Cache>(std::filesystem::path(), config::CacheConfig{}, store::CacheState{},
+                                                store::system_segment_file_ops());
     auto [sender, receiver] = store::make_cache_channel();
     if (setup.writer_gone) receiver.close();
     std::promise<std::optional<std::string>> done;

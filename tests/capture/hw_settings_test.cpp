@@ -123,8 +123,8 @@ TEST(ConfigureCapture, UnknownSpeedFailsAfterTheControlWrites) {
   for (const char* speed : {"xyz", "auto ", "", "autos"}) {
     SCOPED_TRACE(speed);
     CaptureBoard sim;
-    EXPECT_CORE_ERROR(configure_capture(sim.board(), speed, config::kUnknownSpeedCode, config::HwFilter{}, 0), ErrorKind::Config,
-                      fmt::format("unknown capture speed `{}`", speed));
+    EXPECT_CORE_ERROR(configure_capture(sim.board(), speed, config::kUnknownSpeedCode, config::HwFilter{}, 0),
+                      ErrorKind::Config, fmt::format("unknown capture speed `{}`", speed));
     EXPECT_EQ(sim.trace(), (std::vector<std::string>{set(0xE2, 0x00), set(0xE2, 0x0E)}));
   }
 }
@@ -150,16 +150,16 @@ TEST(ConfigureCapture, StepErrorsAreReturned) {
   {
     SCOPED_TRACE("SET_MODE stalls: no retry");
     CaptureBoard sim({test::fault(sim::SimOp::CtrlOut, 0x79, test::action(sim::FaultActionKind::Stall))});
-    EXPECT_CORE_ERROR(configure_capture(sim.board(), "auto", config::kUnknownSpeedCode, config::HwFilter{}, 0), ErrorKind::Protocol,
-                      "vendor request 0x79: endpoint stalled");
+    EXPECT_CORE_ERROR(configure_capture(sim.board(), "auto", config::kUnknownSpeedCode, config::HwFilter{}, 0),
+                      ErrorKind::Protocol, "vendor request 0x79: endpoint stalled");
     EXPECT_EQ(sim.sim().count("ctrl-out", "req=0x79"), 1u);
   }
   {
     SCOPED_TRACE("IO mask readback fails");
     // Reads: two filter polls, then the mask readback times out.
     CaptureBoard sim({test::fault(sim::SimOp::CtrlIn, 0x7C, test::action(sim::FaultActionKind::Timeout), 1, 2)});
-    EXPECT_CORE_ERROR(configure_capture(sim.board(), "auto", config::kUnknownSpeedCode, config::HwFilter{}, 1), ErrorKind::Timeout,
-                      "hardware read batch: transfer timed out");
+    EXPECT_CORE_ERROR(configure_capture(sim.board(), "auto", config::kUnknownSpeedCode, config::HwFilter{}, 1),
+                      ErrorKind::Timeout, "hardware read batch: transfer timed out");
     EXPECT_EQ(sim.sim().count("ctrl-out", "req=0x79"), 0u);
   }
 }

@@ -32,7 +32,8 @@ TEST(TerminalStyle, HelpWrapsToTheWidthInCharacters) {
   const args::CommandDecl root = build_cli();
   for (size_t width : {40u, 60u, 100u}) {
     SCOPED_TRACE(width);
-    const std::string help = render_help({&root, root.find_subcommand("records")}, args::HelpLength::Short, args::TextStyle{false, width});
+    const std::string help =
+        render_help({&root, root.find_subcommand("records")}, args::HelpLength::Short, args::TextStyle{false, width});
     size_t start = 0;
     while (start < help.size()) {
       const size_t end = help.find('\n', start);

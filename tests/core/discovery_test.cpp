@@ -143,7 +143,8 @@ TEST(FindBoardBySerial, ChoosesByTrimmedSerialIgnoringAsciiCase) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(find_board_by_serial(sim.host(), c.typed).serial, c.found);
   }
-  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), "STRASSE"), base::ErrorKind::NotFound, "no ZUB device with serial STRASSE");
+  EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), "STRASSE"), base::ErrorKind::NotFound,
+                    "no ZUB device with serial STRASSE");
   EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), " ab "), base::ErrorKind::NotFound, "no ZUB device with serial ab");
   // A board without a serial is never found, not even by an empty-looking text.
   EXPECT_CORE_ERROR(find_board_by_serial(sim.host(), "\u200B"), base::ErrorKind::NotFound,
@@ -202,11 +203,12 @@ TEST(OpenBoard, HostErrorsAreMapped) {
     const char* expected;
   };
   const Case cases[] = {
-      {"claimed elsewhere", SimOp::Claim, HostErrorKind::Busy, "interface is already claimed", 170, base::ErrorKind::Busy,
-       "device is in use: interface is already claimed (error 170)"},
+      {"claimed elsewhere", SimOp::Claim, HostErrorKind::Busy, "interface is already claimed", 170,
+       base::ErrorKind::Busy, "device is in use: interface is already claimed (error 170)"},
       {"busy without code", SimOp::Open, HostErrorKind::Busy, "interface is already claimed", std::nullopt,
        base::ErrorKind::Busy, "device is in use: interface is already claimed"},
-      {"no rights", SimOp::Open, HostErrorKind::PermissionDenied, "cannot open the device 1-1/5", 13, base::ErrorKind::Usb,
+      {"no rights", SimOp::Open, HostErrorKind::PermissionDenied, "cannot open the device 1-1/5", 13,
+       base::ErrorKind::Usb,
        "permission denied: cannot open the device 1-1/5 (error 13) (on Linux install the udev rule; on Windows bind "
        "WinUSB)"},
       {"gone", SimOp::Open, HostErrorKind::Disconnected, "no such device", std::nullopt, base::ErrorKind::Usb,

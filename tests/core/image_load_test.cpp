@@ -101,7 +101,8 @@ TEST(LoadCaptureImage, SizeLimitsAreCheckedAroundPreparation) {
   EXPECT_TRUE(sim.log().empty()) << "nothing sent for an empty image";
 
   const std::vector<uint8_t> too_large(size_t{1} << 24, 0);
-  EXPECT_CORE_ERROR(load_capture_image(board, too_large), base::ErrorKind::Config, "image is larger than the 24-bit limit");
+  EXPECT_CORE_ERROR(load_capture_image(board, too_large), base::ErrorKind::Config,
+                    "image is larger than the 24-bit limit");
   EXPECT_EQ(sim.count("ctrl-out", "req=0x79 val=0x0002"), 1u) << "the board is already preparing";
   EXPECT_EQ(sim.count("ctrl-out", "req=0x73"), 0u);
   EXPECT_EQ(sim.count("bulk-out"), 0u);
@@ -164,8 +165,8 @@ TEST(LoadCaptureImage, TransferFailuresEndTheLoad) {
        "image bulk write: sent 100 of 4096 bytes"},
       {"stalled SET_MODE", fault(SimOp::CtrlOut, 0x79, action(FaultActionKind::Stall), 1), base::ErrorKind::Protocol,
        "vendor request 0x79: endpoint stalled"},
-      {"stalled FINISH_CONFIG", fault(SimOp::CtrlOut, 0x74, action(FaultActionKind::Stall), 1), base::ErrorKind::Protocol,
-       "vendor request 0x74: endpoint stalled"},
+      {"stalled FINISH_CONFIG", fault(SimOp::CtrlOut, 0x74, action(FaultActionKind::Stall), 1),
+       base::ErrorKind::Protocol, "vendor request 0x74: endpoint stalled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,7 +103,8 @@ TEST(RecoverBoard, LevelThreeRetriesLoadsThatTheBoardDisconnects) {
     auto config = test::sim_board("ZUB0001");
     config.disconnect_on_download = 3;
     SimBoardFixture sim(config);
-    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), base::ErrorKind::Usb, "device disconnected");
+    EXPECT_CORE_ERROR(recover_board(sim.host(), "ZUB0001", 3, sim.clock()), base::ErrorKind::Usb,
+                      "device disconnected");
     EXPECT_EQ(count(sim, "ctrl-out", "req=0x73"), 3u);
   }
 }

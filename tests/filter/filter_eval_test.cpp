@@ -286,7 +286,8 @@ TEST(FilterEvalTest, ProgramAgreesWithTreeWalk) {
     }
   };
   std::vector<proto::Transaction> transactions;
-  const uint8_t codes[] = {proto::kCodeIn, proto::kCodeOut, proto::kCodeData0, proto::kCodeData1, proto::kCodeAck, proto::kCodeNak, proto::kCodeStall, proto::kCodeOther, 0x3F};
+  const uint8_t codes[] = {proto::kCodeIn, proto::kCodeOut, proto::kCodeData0, proto::kCodeData1, proto::kCodeAck,
+                           proto::kCodeNak, proto::kCodeStall, proto::kCodeOther, 0x3F};
   for (int i = 0; i < 64; ++i) {
     Tx tx;
     tx.addr(static_cast<uint8_t>(rng() % 5)).ep(static_cast<uint8_t>(rng() % 4));

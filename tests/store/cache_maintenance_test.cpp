@@ -102,9 +102,10 @@ TEST_F(CacheMaintenanceTest, LimitsOutOfRangeChangeNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
-    EXPECT_CORE_ERROR(cache_config(*cache_, config::CacheConfig{row.quota, row.segment, config::DropPolicy::Oldest, false},
-                                   recording_hooks()),
-                      ErrorKind::Config, row.message);
+    EXPECT_CORE_ERROR(
+        cache_config(*cache_, config::CacheConfig{row.quota, row.segment, config::DropPolicy::Oldest, false},
+                     recording_hooks()),
+        ErrorKind::Config, row.message);
     const config::CacheConfig now = cache_->current_config();
     EXPECT_EQ(now.quota_bytes, 64 * kMiB);
     EXPECT_EQ(now.segment_bytes, 4 * kMiB);

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using base::ErrorKind;
 using test::kMiB;
 
-config::CacheConfig config_of(uint64_t quota, uint64_t segment, config::DropPolicy policy = config::DropPolicy::Oldest) {
+config::CacheConfig config_of(uint64_t quota, uint64_t segment,
+                              config::DropPolicy policy = config::DropPolicy::Oldest) {
   config::CacheConfig config;
   config.quota_bytes = quota;
   config.segment_bytes = segment;
