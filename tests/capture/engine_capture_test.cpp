@@ -297,6 +297,30 @@ TEST(EngineCapture, CaptureAfterOneThatEndedByItselfDeliversRecords) {
   }
 }
 
+// A stall leaves the IN endpoint halted until the host clears it, whatever streams next: the
+// throughput probe after such a capture reads the board as a capture would.
+TEST(EngineCapture, ProbeAfterACaptureThatStalledReadsTheBoard) {
+  sim::SimBoardConfig board = test::capture_board("ZUB0001");
+  board.stream.stall_after_ms = 300;
+  CaptureFixture fixture({board}, std::chrono::nanoseconds::zero());
+  fixture.clock().arm();
+  std::promise<void> ended;
+  bool told = false;  // engine thread only
+  EngineHandle& handle = fixture.start([&](const CaptureEngine& engine) {
+    if (told || engine.session || !engine.last_summary) return;
+    told = true;
+    ended.set_value();
+  });
+  handle.capture_start(StartRequest{});
+  fixture.clock().sleep_for(std::chrono::milliseconds(200));  // opens the gate
+  ended.get_future().get();
+  ASSERT_EQ(handle.status(std::nullopt)["capture"]["error"], "bulk read failed: Stall");
+
+  const nlohmann::json probe = handle.probe(std::nullopt, 1.0);
+  EXPECT_EQ(probe["checks"]["no_read_errors"], true) << probe.dump();
+  EXPECT_GT(probe["host_bytes"].get<uint64_t>(), 0u) << probe.dump();
+}
+
 // The same commands answered idle and while a capture runs.
 TEST(EngineCapture, CommandsRefusedOnlyWhileCapturing) {
   CaptureFixture fixture;
