@@ -22,9 +22,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/bench_files.hpp"
 #include "store/cache_writer.hpp"
 #include "store/segment_cache.hpp"
+#include "support/bench_files.hpp"
 
 namespace {
 

@@ -22,14 +22,14 @@
 #include <fcntl.h>   // open
 #include <unistd.h>  // write, getpid
 
-#include "support/bench_files.hpp"
-#include "store/cache_writer.hpp"
 #include "capture/capture_reader.hpp"
-#include "store/live_ring.hpp"
-#include "store/segment_cache.hpp"
 #include "capture/shared_stats.hpp"
 #include "proto/record_parser.hpp"
 #include "sim/sim_host.hpp"
+#include "store/cache_writer.hpp"
+#include "store/live_ring.hpp"
+#include "store/segment_cache.hpp"
+#include "support/bench_files.hpp"
 #include "traffic/traffic_generator.hpp"
 
 namespace {

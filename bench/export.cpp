@@ -20,14 +20,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/bench_files.hpp"
-#include "support/export_traffic.hpp"
-#include "store/cache_writer.hpp"
-#include "store/export.hpp"
-#include "store/segment_cache.hpp"
 #include "json/stream_writer.hpp"
 #include "proto/record_json.hpp"
 #include "proto/record_parser.hpp"
+#include "store/cache_writer.hpp"
+#include "store/export.hpp"
+#include "store/segment_cache.hpp"
+#include "support/bench_files.hpp"
+#include "support/export_traffic.hpp"
 #include "traffic/traffic_generator.hpp"
 
 namespace {

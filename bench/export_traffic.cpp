@@ -15,10 +15,10 @@
 #include <fcntl.h>   // open
 #include <unistd.h>  // close
 
+#include "proto/record_parser.hpp"
+#include "store/segment_file.hpp"
 #include "support/bench_files.hpp"
 #include "support/export_traffic.hpp"
-#include "store/segment_file.hpp"
-#include "proto/record_parser.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <deque>
 #include <vector>
 
-#include "store/live_ring.hpp"
 #include "proto/record_parser.hpp"
+#include "store/live_ring.hpp"
 #include "traffic/traffic_generator.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "base/core_error.hpp"
 #include "filter/filter.hpp"
-#include "filter/filter_parts.hpp"
 #include "filter/filter_eval.hpp"
+#include "filter/filter_parts.hpp"
 #include "proto/names.hpp"
 
 namespace {

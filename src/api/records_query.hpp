@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "store/records_query.hpp"
 #include "service/http_request.hpp"
+#include "store/records_query.hpp"
 
 namespace zub::api {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
+#include "args/arg_decl.hpp"
 #include "args/arg_help.hpp"
 #include "args/arg_matches.hpp"
-#include "args/arg_decl.hpp"
 #include "args/terminal_style.hpp"
 
 namespace zub::args {

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
+#include "base/hex.hpp"
 #include "capture/board_selection.hpp"
-#include "config/config_json.hpp"
 #include "capture/hw_status.hpp"
+#include "config/config_json.hpp"
 #include "core/discovery.hpp"
 #include "core/firmware.hpp"
-#include "base/hex.hpp"
 
 namespace zub::capture {
 

@@ -5,8 +5,8 @@
 
 #include "base/ascii.hpp"
 #include "base/core_error.hpp"
-#include "core/usb_errors.hpp"
 #include "base/utf8.hpp"
+#include "core/usb_errors.hpp"
 
 namespace zub::core {
 

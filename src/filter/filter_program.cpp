@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "filter/filter_eval.hpp"
-#include "filter/filter_parts.hpp"
 #include "filter/filter_number.hpp"
+#include "filter/filter_parts.hpp"
 
 namespace zub::filter {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "json/primitives.hpp"
 #include "base/utf8.hpp"
+#include "json/primitives.hpp"
 
 namespace zub::json {
 

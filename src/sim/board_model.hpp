@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "sim/capture_registers.hpp"
-#include "sim/register_trace.hpp"
 #include "sim/firmware_slots.hpp"
 #include "sim/image_loader.hpp"
+#include "sim/register_trace.hpp"
 #include "sim/sim_config.hpp"
 
 namespace zub::sim {

@@ -15,11 +15,11 @@
 
 #include "base/core_error.hpp"
 #include "capture/capture_test_support.hpp"
-#include "store/cache_test_support.hpp"
-#include "capture/maintenance.hpp"
 #include "capture/engine_test_support.hpp"
-#include "store/segment_file.hpp"
+#include "capture/maintenance.hpp"
 #include "core/board_test_support.hpp"
+#include "store/cache_test_support.hpp"
+#include "store/segment_file.hpp"
 #include "support/expect_core_error.hpp"
 
 namespace zub::capture {

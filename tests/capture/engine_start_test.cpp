@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "capture/engine_handle.hpp"
-#include "store/live_ring.hpp"
 #include "capture/engine_test_support.hpp"
 #include "platform/named_thread.hpp"
+#include "store/live_ring.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/files.hpp"
 

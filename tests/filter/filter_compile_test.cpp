@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/expect_core_error.hpp"
-#include "filter/filter_test_support.hpp"
 #include "filter/filter.hpp"
-#include "filter/filter_parts.hpp"
 #include "filter/filter_parser.hpp"
+#include "filter/filter_parts.hpp"
+#include "filter/filter_test_support.hpp"
+#include "support/expect_core_error.hpp"
 
 namespace zub::filter {
 namespace {

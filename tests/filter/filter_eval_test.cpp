@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/core_error.hpp"
-#include "filter/filter_test_support.hpp"
 #include "filter/filter.hpp"
-#include "filter/filter_parts.hpp"
 #include "filter/filter_eval.hpp"
+#include "filter/filter_parts.hpp"
+#include "filter/filter_test_support.hpp"
 #include "proto/names.hpp"
 
 namespace zub::filter {

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "filter/filter_test_support.hpp"
 #include "filter/filter.hpp"
-#include "filter/filter_parts.hpp"
 #include "filter/filter_eval.hpp"
 #include "filter/filter_lexer.hpp"
 #include "filter/filter_parser.hpp"
+#include "filter/filter_parts.hpp"
 #include "filter/filter_program.hpp"
+#include "filter/filter_test_support.hpp"
 #include "support/expect_core_error.hpp"
 
 namespace zub::filter {
