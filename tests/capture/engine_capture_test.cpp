@@ -207,12 +207,13 @@ TEST(EngineCapture, ShortTransfersAtLightTrafficHoldMemoryBoundedByTheRingBudget
 TEST(EngineCapture, ReaderEndingByItselfIsNoticedAndSummarisedAsAnError) {
   sim::SimBoardConfig board = test::capture_board("ZUB0001");
   board.stream.disconnect_after_ms = 50;
+  // The hook's state outlives the fixture, whose end stops the engine that calls the hook.
+  std::promise<nlohmann::json> noticed;
+  bool told = false;  // engine thread only
   // No stream time passes until the start has replied: a disconnect inside the start's own
   // enable poll would fail the start instead.
   CaptureFixture fixture({board}, std::chrono::nanoseconds::zero());
   fixture.clock().arm();
-  std::promise<nlohmann::json> noticed;
-  bool told = false;  // engine thread only
   EngineHandle& handle = fixture.start([&](const CaptureEngine& engine) {
     if (told || engine.session || !engine.last_summary) return;
     told = true;
@@ -256,12 +257,13 @@ TEST(EngineCapture, CaptureAfterOneThatEndedByItselfDeliversRecords) {
     SCOPED_TRACE(c.name);
     sim::SimBoardConfig board = test::capture_board("ZUB0001");
     c.knob(board);
-    // Stream time waits for the test (see ReaderEndingByItselfIsNoticedAndSummarisedAsAnError).
-    CaptureFixture fixture({board}, std::chrono::nanoseconds::zero());
-    fixture.clock().arm();
+    // The hook's state outlives the fixture, whose end stops the engine that calls the hook.
     std::mutex mutex;
     std::condition_variable ended;
     std::vector<CaptureSummary> summaries;  // guarded by mutex
+    // Stream time waits for the test (see ReaderEndingByItselfIsNoticedAndSummarisedAsAnError).
+    CaptureFixture fixture({board}, std::chrono::nanoseconds::zero());
+    fixture.clock().arm();
     EngineHandle& handle = fixture.start([&](const CaptureEngine& engine) {
       if (engine.session || !engine.last_summary) return;
       std::lock_guard lock(mutex);
@@ -302,10 +304,11 @@ TEST(EngineCapture, CaptureAfterOneThatEndedByItselfDeliversRecords) {
 TEST(EngineCapture, ProbeAfterACaptureThatStalledReadsTheBoard) {
   sim::SimBoardConfig board = test::capture_board("ZUB0001");
   board.stream.stall_after_ms = 300;
-  CaptureFixture fixture({board}, std::chrono::nanoseconds::zero());
-  fixture.clock().arm();
+  // The hook's state outlives the fixture, whose end stops the engine that calls the hook.
   std::promise<void> ended;
   bool told = false;  // engine thread only
+  CaptureFixture fixture({board}, std::chrono::nanoseconds::zero());
+  fixture.clock().arm();
   EngineHandle& handle = fixture.start([&](const CaptureEngine& engine) {
     if (told || engine.session || !engine.last_summary) return;
     told = true;
