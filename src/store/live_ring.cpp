@@ -43,7 +43,8 @@ void LiveRing::push_batch(std::shared_ptr<const proto::RecordBatch> batch, size_
   // and freeing after it, so readers wait only for the bookkeeping.
   std::vector<std::shared_ptr<const RecordBlock>> released;  // dropped after the lock's release
   std::lock_guard lock(mutex_);
-  blocks_.push_back(Block{std::move(batch), 0, 0, 0});
+  const size_t end = batch->size();
+  blocks_.push_back(Block{std::move(batch), end, 0, 0, 0});
   Block& added = blocks_.back();
   for (const proto::CaptureRecord& record : added.records->records().subspan(first)) {
     const uint64_t size = counted_size(record);
@@ -103,7 +104,7 @@ RingSnapshot LiveRing::snapshot() const {
   std::lock_guard lock(mutex_);
   out.status_ = status_locked();
   out.parts_.reserve(blocks_.size());
-  for (const Block& block : blocks_) out.parts_.push_back({block.records, block.records->size() - block.live});
+  for (const Block& block : blocks_) out.parts_.push_back({block.records, block.end - block.live, block.end});
   return out;
 }
 

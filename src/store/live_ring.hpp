@@ -97,16 +97,19 @@ uint64_t counted_size(const proto::CaptureRecord& record);
 nlohmann::json ring_status_json(const RingStatus& status);
 
 // The ring's records at one moment: its status and, oldest first, the pushed lists that still
-// have records in it, each with the index of its first record still there (the rest of the
-// list follows). The snapshot shares the lists, so its records stay valid however the ring
-// moves on; they are read without the ring's lock.
+// have records in it, each with the range of its records still there. The snapshot shares the
+// lists, so its records stay valid however the ring moves on; they are read without the ring's
+// lock. A list pushed in steps is one part per step, and one that grew since its last push
+// does not show what it took after it.
 class RingSnapshot {
  public:
   struct Part {
     std::shared_ptr<const RecordBlock> block;
     size_t first = 0;
+    size_t end = 0;
 
-    std::span<const proto::CaptureRecord> records() const noexcept { return block->records().subspan(first); }
+    // Reads no size of the list: the capture reader may be appending to it.
+    std::span<const proto::CaptureRecord> records() const noexcept { return {block->begin() + first, end - first}; }
   };
 
   const RingStatus& status() const noexcept { return status_; }
@@ -173,9 +176,11 @@ class LiveRing {
   // Constant after construction.
   const uint64_t capacity_;
 
-  // A pushed list, how many of its records are still in the ring, and the memory they hold.
+  // A pushed list, the end of the records pushed with it, how many of them are still in the
+  // ring, and the memory they hold.
   struct Block {
     std::shared_ptr<const RecordBlock> records;
+    size_t end = 0;
     size_t live = 0;
     uint64_t held = 0;       // still charged; the last record to leave takes the rest
     uint64_t held_each = 0;  // what each record takes with it

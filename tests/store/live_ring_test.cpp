@@ -248,6 +248,33 @@ TEST(LiveRing, PushFromAnIndexTakesOnlyTheRecordsBehindIt) {
   });
 }
 
+// A snapshot shows the records the ring holds, each once: of a list pushed in steps, the
+// records of every step still there, and none the list took after its last push.
+TEST(LiveRing, SnapshotOfAListPushedInStepsHoldsTheRingsRecords) {
+  LiveRing ring(kMiB);
+  auto batch = std::make_shared<proto::RecordBatch>(16, 3 * kMiB);
+  const std::vector<CaptureRecord> events = events_counting(kMiB / 4, 9);
+  const auto part = [&](size_t first, size_t count) {
+    return std::span<const CaptureRecord>(events).subspan(first, count);
+  };
+  ASSERT_TRUE(batch->append_copies(part(0, 3)));
+  ring.push_batch(batch, 0, 1);
+  ASSERT_TRUE(batch->append_copies(part(3, 3)));
+  ring.push_batch(batch, 3, 1);  // four fit: the first two records leave
+  ASSERT_TRUE(batch->append_copies(part(6, 3)));  // not pushed yet
+  EXPECT_EQ(ring.ring_status(), status(3, 7, 4, kMiB, kMiB, 2));
+
+  std::vector<std::pair<uint64_t, const CaptureRecord*>> in_ring;
+  ring.with_entries([&](const std::deque<RingEntry>& entries, const RingStatus&) {
+    for (const RingEntry& entry : entries) in_ring.emplace_back(entry.seq, entry.record.get());
+  });
+  std::vector<std::pair<uint64_t, const CaptureRecord*>> in_snapshot;
+  const RingSnapshot snapshot = ring.snapshot();
+  snapshot.for_each([&](const CaptureRecord& record, uint64_t seq) { in_snapshot.emplace_back(seq, &record); });
+  EXPECT_EQ(in_snapshot, in_ring);
+  EXPECT_EQ(snapshot.status(), ring.ring_status());
+}
+
 TEST(LiveRing, StatusJsonHasSixSortedKeys) {
   EXPECT_EQ(json::write(ring_status_json(status(2, 6, 4, 4194304, 4194304, 1))),
             R"({"bytes":4194304,"capacity_bytes":4194304,"count":4,"evicted":1,"first_seq":2,"next_seq":6})");
