@@ -16,6 +16,7 @@
 #include "api/web_state.hpp"
 #include "base/core_error.hpp"
 #include "capture/engine_start.hpp"
+#include "platform/log_line.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/text_buffer_pool.hpp"
 #include "service/service_host.hpp"
@@ -24,13 +25,6 @@
 namespace zub::api {
 
 namespace {
-
-// Standard error is the service's log by the time the engine stops.
-void log_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 double seconds(std::chrono::milliseconds limit) { return std::chrono::duration<double>(limit).count(); }
 
@@ -58,11 +52,11 @@ service::ServiceRole make_role(const platform::EngineOptions& options,
     const capture::EngineHandle& handle = **engine;
     // The process ends right after the stop, which takes whatever is left running with it.
     if (!handle.shutdown()) {
-      log_line(fmt::format("capture engine did not stop within {} s; leaving it", seconds(handle.waits().engine_join)));
+      platform::log_line(fmt::format("capture engine did not stop within {} s; leaving it", seconds(handle.waits().engine_join)));
     }
     // The cache writer must have written what it holds, unless its disk is stuck.
     if (!handle.join_cache_writer()) {
-      log_line(fmt::format("cache writer did not finish within {} s; leaving it with what it still holds",
+      platform::log_line(fmt::format("cache writer did not finish within {} s; leaving it with what it still holds",
                            seconds(handle.waits().cache_writer_join)));
     }
   };

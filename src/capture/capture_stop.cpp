@@ -2,7 +2,6 @@
 // and the summary.
 #include "capture/capture_stop.hpp"
 
-#include <cstdio>
 #include <future>
 #include <string>
 #include <utility>
@@ -14,18 +13,12 @@
 #include "capture/hw_status.hpp"
 #include "capture/status_snapshot.hpp"
 #include "core/vendor.hpp"
+#include "platform/log_line.hpp"
 #include "store/cache_writer.hpp"
 
 namespace zub::capture {
 
 namespace {
-
-// One line to standard error, which is the service's log.
-void log_left_behind(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Sends Flush behind the capture's last batches and waits for the writer to confirm. Whether
 // the answer came, the wait ran out or the writer is gone does not change what follows; a
@@ -44,7 +37,7 @@ void flush_cache_writer(CaptureEngine& engine) {
 void join_reader(CaptureEngine& engine, CaptureSession& session) {
   session.reader_stop->exchange(true);
   if (session.reader.join_for(engine.environment.reader_join_limit)) return;
-  log_left_behind(fmt::format("capture reader did not end within {:g} s; leaving it",
+  platform::log_line(fmt::format("capture reader did not end within {:g} s; leaving it",
                               std::chrono::duration<double>(engine.environment.reader_join_limit).count()));
   session.reader.detach();
 }

@@ -4,13 +4,13 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "base/core_error.hpp"
+#include "platform/log_line.hpp"
 
 namespace zub::platform {
 
@@ -32,10 +32,7 @@ struct Start {
 };
 
 void report_failure(const std::string& name, const char* what) {
-  // One write, so concurrent reports do not interleave inside a line.
-  std::string line = "thread '" + name + "' failed: " + what + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  log_line("thread '" + name + "' failed: " + what);
 }
 
 void* thread_main(void* arg) {
