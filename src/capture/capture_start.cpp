@@ -86,9 +86,7 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
   validate_hw_filter(settings.hw_filter);
   const bool auto_speed = configure_capture(open_board_or_refuse(engine), settings.speed,
                                             config::parse_speed(settings.speed), settings.hw_filter, settings.io_mask);
-  core::BulkEndpoints endpoints = core::open_endpoints(board);
-  // A stall that ended an earlier capture left the endpoint halted; reads fail until it is cleared.
-  core::clear_endpoint_halt(board, core::kBulkInEndpoint);
+  core::BulkEndpoints endpoints = core::open_stream_endpoints(board);
   submit_capture_reads(*endpoints.in);
 
   // From here the previous capture's live data is gone, whatever happens next.

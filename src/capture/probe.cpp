@@ -104,9 +104,7 @@ ProbeReport run_throughput_probe(core::Board& board, double seconds) {
   core::write_batch(board, {{kProbeParam + 3, 0x00}});
 
   // Letting go of the endpoints on any way out cancels the queued reads.
-  core::BulkEndpoints endpoints = core::open_endpoints(board);
-  // A stall that ended an earlier capture left the endpoint halted; reads fail until it is cleared.
-  core::clear_endpoint_halt(board, core::kBulkInEndpoint);
+  core::BulkEndpoints endpoints = core::open_stream_endpoints(board);
   platform::BulkQueue& in = *endpoints.in;
   core::Clock& clock = board.clock();
   const auto measure = std::chrono::duration_cast<Instant::duration>(

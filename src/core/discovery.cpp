@@ -126,6 +126,12 @@ BulkEndpoints open_endpoints(Board& board) {
   return endpoints;
 }
 
+BulkEndpoints open_stream_endpoints(Board& board) {
+  BulkEndpoints endpoints = open_endpoints(board);
+  clear_endpoint_halt(board, kBulkInEndpoint);
+  return endpoints;
+}
+
 void clear_endpoint_halt(Board& board, uint8_t endpoint) {
   const platform::TransferResult result = board.device().clear_halt(endpoint);
   if (!result.ok()) throw map_transfer_error(*result.error, fmt::format("clear halt 0x{:02X}", endpoint));

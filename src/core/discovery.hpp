@@ -51,6 +51,11 @@ Board open_board(platform::UsbHost& host, const platform::UsbDeviceRecord& devic
 // Opens bulk IN 0x81 and bulk OUT 0x01; on failure nothing stays open. Throws CoreError.
 BulkEndpoints open_endpoints(Board& board);
 
+// The same for reading the board's stream (a capture, the throughput probe): a stall that
+// ended an earlier stream left bulk IN halted, and reads fail until the halt is cleared, so
+// it is cleared here. Throws CoreError, as both steps do.
+BulkEndpoints open_stream_endpoints(Board& board);
+
 // Clears the halt a stall left on one of the board's endpoints, so that transfers on it can
 // succeed again. Throws CoreError ("clear halt 0x81: endpoint stalled", "device
 // disconnected", ...).
