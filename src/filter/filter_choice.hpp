@@ -12,9 +12,9 @@ namespace zub::filter {
 // The saved filter text with what compiling it gave. Immutable once made and shared, so a
 // query or an export takes it without compiling anything.
 struct SavedFilter {
-  std::optional<std::string> text;               // as saved, untrimmed
+  std::optional<std::string> text;         // as saved, untrimmed
   std::optional<CompiledFilter> compiled;  // none: no text, a blank one, or an error
-  std::optional<std::string> error;              // the compile error's text
+  std::optional<std::string> error;        // the compile error's text
 };
 
 // Compiles `text` once for later queries and exports. Never throws for a text that does not
