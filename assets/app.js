@@ -16,7 +16,8 @@ let lastSeq = 0;
 // Set when a reply showed more records held past lastSeq than one poll takes: the next poll asks
 // for the newest ones, so the view keeps up with a capture that outruns it.
 let jumpToNewest = false;
-// Records passed over by those jumps since the table was last cleared.
+// Records passed over by those jumps since the table was last cleared: older than the oldest one
+// a jump returned, newer than the last row drawn before it.
 let skippedRecords = 0;
 let lastStatus = null;
 let statusBusy = false;
@@ -313,10 +314,14 @@ async function pollRecords() {
     }
     let records = Array.isArray(reply.records) ? reply.records : [];
     if (newest) {
+      // The jump looked at every record from the oldest it returned to the newest, and hid only
+      // what the filter or the events switch hides; the ones before that oldest, back to the last
+      // row drawn, it passed over. One that reached back to rows drawn, or answered short of its
+      // limit, passed over none.
+      const oldest = records.length > 0 && records[0] && typeof records[0].seq === 'number' ? records[0].seq : null;
+      if (reply.truncated === true && oldest !== null && oldest > lastSeq + 1) skippedRecords += oldest - lastSeq - 1;
       // Under a filter that matches few, the newest records can reach back to rows already shown.
       records = records.filter((r) => r && typeof r.seq === 'number' && r.seq > lastSeq);
-      const first = records.length > 0 ? records[0].seq : null;
-      if (reply.truncated === true && first !== null && first > lastSeq + 1) skippedRecords += first - lastSeq - 1;
     }
     if (records.length > 0) {
       const seq = records[records.length - 1].seq;

@@ -25,6 +25,7 @@
 #include "api/api_router.hpp"
 #include "api/dashboard_assets.hpp"
 #include "service/http_parser.hpp"
+#include "store/cache_maintenance.hpp"
 #include "support/engine_stand_in.hpp"
 
 namespace {
@@ -71,7 +72,26 @@ struct Target {
         zub::test::start_engine_stand_in(root / "zubra", {.grant_maintenance = false, .ring_stream_bytes = 48 << 10}),
         kToken, zub::api::embedded_web_assets(), std::make_shared<std::atomic<bool>>(false),
         std::make_shared<zub::platform::TextBufferPool>(0, 0));
+    initial_ring = state->engine.ring()->snapshot();
   }
+
+  // Puts back all a request may change: the settings, the cache's settings, the ring's records,
+  // the kept reply buffers and the stop flag. Each input then starts from the state built
+  // here, whatever the inputs before it did, so a finding reproduces from its input alone.
+  void reset() {
+    const zub::capture::EngineHandle& engine = state->engine;
+    engine.config()->update([](zub::config::CaptureConfig& config) { config = {}; });
+    zub::store::cache_config(*engine.cache(), zub::config::CacheConfig{}, {});
+    zub::store::LiveRing& ring = *engine.ring();
+    if (ring.ring_status() != initial_ring.status()) {
+      ring.clear_ring();
+      for (const zub::store::RingSnapshot::Part& part : initial_ring.parts()) ring.push_batch(part.block, part.first);
+      check(ring.ring_status() == initial_ring.status(), "the ring's records could not be put back");
+    }
+    while (!state->reply_buffers->kept_capacities().empty()) (void)state->reply_buffers->take();
+    state->stop->store(false);
+  }
+
   ~Target() {
     state.reset();
     std::error_code ignored;
@@ -79,6 +99,7 @@ struct Target {
   }
   std::filesystem::path root;
   std::unique_ptr<zub::api::WebState> state;
+  zub::store::RingSnapshot initial_ring;  // the stand-in's records, kept alive for reset()
 };
 
 // The pieces of the input: route, query text, body.
@@ -182,8 +203,7 @@ void operator delete[](void* block, size_t, std::align_val_t) noexcept { uncount
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Target target;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  // Each input starts from the default settings, so none depends on the ones before it.
-  target.state->engine.config()->update([](zub::config::CaptureConfig& config) { config = {}; });
+  target.reset();
 
   const size_t before = live_bytes.load();
   peak_bytes.store(before);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/capture_bodies.hpp"
-#include "api/records_query.hpp"
+#include "api/records_query_from_url.hpp"
 #include "api/settings_bodies.hpp"
 #include "base/core_error.hpp"
 #include "base/version.hpp"
@@ -180,7 +180,7 @@ Response stats(const WebState& state, const Request&) {
 // The body is a kept buffer, handed back once sent: a large reply fills memory already mapped.
 Response records(const WebState& state, const Request& request) {
   try {
-    const store::RecordsSelection selection = state.engine.records(parse_records_query(request));
+    const store::RecordsSelection selection = state.engine.records(records_query_from_url(request));
     Response response{200, service::kJsonContentType, {}, state.reply_buffers->take()};
     response.reclaim_body = [buffers = state.reply_buffers](std::string body) { buffers->give_back(std::move(body)); };
     store::write_records_reply(response.body, selection, {{"ok", true}});

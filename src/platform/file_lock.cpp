@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>  // flock
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include "base/core_error.hpp"
@@ -25,6 +28,16 @@ bool lock_without_waiting(int fd) {
     if (error != EINTR) throw errno_error(error);
   }
   return true;
+}
+
+// A held flock shows in the fdinfo of every descriptor of the open file that holds it.
+bool fdinfo_shows_flock(const std::filesystem::path& fdinfo) {
+  std::ifstream in(fdinfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -54,6 +67,25 @@ bool FileLock::held_elsewhere(const std::filesystem::path& path) {
   }
   ::close(fd);  // drops the lock when it was taken
   return !taken;
+}
+
+bool FileLock::held_by(const std::filesystem::path& path, pid_t pid) noexcept {
+  struct stat target {};
+  if (pid <= 0 || ::stat(path.c_str(), &target) != 0) return false;
+  try {
+    const std::filesystem::path process = std::filesystem::path("/proc") / std::to_string(pid);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
+      struct stat info {};
+      if (::stat(it->path().c_str(), &info) != 0 || info.st_dev != target.st_dev || info.st_ino != target.st_ino) {
+        continue;
+      }
+      if (fdinfo_shows_flock(process / "fdinfo" / it->path().filename())) return true;
+    }
+  } catch (const std::exception&) {
+    // Out of memory while looking: nothing could be told.
+  }
+  return false;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

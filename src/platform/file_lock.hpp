@@ -1,6 +1,8 @@
 // An exclusive advisory lock (flock) on a file, held for as long as its object lives.
 #pragma once
 
+#include <sys/types.h>  // pid_t
+
 #include <filesystem>
 
 namespace zub::platform {
@@ -22,6 +24,12 @@ class FileLock {
   // file. Takes and drops the lock for a moment when it is free. Throws CoreError (Io) when the
   // file cannot be opened (a missing file aside) or locked.
   static bool held_elsewhere(const std::filesystem::path& path);
+
+  // Whether process `pid` has `path` open through a file that holds its lock, as the lock lines
+  // of /proc/PID/fdinfo show (/proc/locks names only the process that took a lock, which need
+  // not hold it any more). False when it cannot be told: no such process, or not ours to look
+  // at. Never throws.
+  static bool held_by(const std::filesystem::path& path, pid_t pid) noexcept;
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_), held_(other.held_) {
     other.fd_ = -1;

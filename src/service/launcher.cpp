@@ -1,6 +1,8 @@
 // Finding, starting, stopping and describing the background service.
 #include "service/launcher.hpp"
 
+#include <charconv>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -54,6 +56,52 @@ bool service_lock_held(const fs::path& data_dir) {
     return platform::FileLock::held_elsewhere(platform::lock_path(data_dir));
   } catch (const CoreError&) {
     return true;
+  }
+}
+
+CoreError not_stopped() { return CoreError(ErrorKind::Timeout, "service did not stop"); }
+
+// The pid file's process id; nullopt unless it holds one positive decimal number.
+std::optional<pid_t> read_service_pid(const fs::path& data_dir) {
+  constexpr size_t kMaxPidText = 32;
+  std::ifstream in(platform::pid_path(data_dir), std::ios::binary);
+  std::string text(kMaxPidText, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  const std::string_view digits = base::trim_unicode_space(text);
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Polls until the service lock is free; false once `deadline` has passed first.
+bool await_lock_release(const fs::path& data_dir, WaitClock& clock, std::chrono::steady_clock::time_point deadline,
+                        const LauncherOptions& options) {
+  for (;;) {
+    if (clock.now() > deadline) return false;
+    if (!service_lock_held(data_dir)) return true;
+    clock.sleep_for(options.poll_interval);
+  }
+}
+
+// A service whose port or token file is gone cannot be asked to stop, yet its lock shows it runs:
+// it is stopped as a console interrupt would stop it, when its pid file names the process that
+// holds the lock. The lock is proof enough where the name of the executable is not: a stale pid
+// file may name another zubra3-cli by now.
+void stop_unreachable_service(const fs::path& data_dir, const LauncherOptions& options) {
+  const fs::path lock = platform::lock_path(data_dir);
+  const std::optional<pid_t> pid = read_service_pid(data_dir);
+  if (!pid || !platform::FileLock::held_by(lock, *pid) || !platform::send_stop_signal(*pid)) {
+    if (!service_lock_held(data_dir)) return;  // it ended meanwhile
+    throw CoreError(ErrorKind::Busy,
+                    fmt::format("service is running but its port or token file is missing, and {} does not name its "
+                                "process; end the {} --service process that holds {} (kill PID)",
+                                platform::pid_path(data_dir).string(), kExecutableName, lock.string()));
+  }
+  WaitClock& clock = clock_of(options);
+  if (!await_lock_release(data_dir, clock, clock.now() + options.exit_deadline, options)) {
+    throw not_stopped();
   }
 }
 
@@ -116,7 +164,10 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
 
 void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
   const auto endpoint = read_endpoint(data_dir);
-  if (!endpoint) return;
+  if (!endpoint) {
+    if (service_lock_held(data_dir)) stop_unreachable_service(data_dir, options);
+    return;
+  }
   try {
     service_request(*endpoint, "POST", "/api/service/stop", std::string_view("{}"), options.stop_request_limit,
                     options.connect_limit);
@@ -126,12 +177,12 @@ void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
   WaitClock& clock = clock_of(options);
   const auto quiet_deadline = clock.now() + options.stop_deadline;
   const auto exit_deadline = clock.now() + options.exit_deadline;
-  bool quiet = false;
-  for (;;) {
-    if (clock.now() > (quiet ? exit_deadline : quiet_deadline)) throw CoreError(ErrorKind::Timeout, "service did not stop");
-    quiet = quiet || !answers_health(*endpoint, options);
-    if (quiet && !service_lock_held(data_dir)) return;
+  while (answers_health(*endpoint, options)) {
     clock.sleep_for(options.poll_interval);
+    if (clock.now() > quiet_deadline) throw not_stopped();
+  }
+  if (!await_lock_release(data_dir, clock, exit_deadline, options)) {
+    throw not_stopped();
   }
 }
 

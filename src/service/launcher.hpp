@@ -44,8 +44,12 @@ ServiceEndpoint ensure_service(const std::filesystem::path& data_dir,
                                const LauncherOptions& options = {});
 
 // Asks the known service to stop and waits until it no longer answers and its process has ended
-// (its service lock released); success at once when no service is known. Throws CoreError
-// (Timeout) "service did not stop".
+// (its service lock released); success at once when no service holds the lock. A service that
+// holds it without a readable port or token file is sent the stop signal when its pid file
+// names the process holding the lock, and awaited likewise. Throws CoreError: Timeout "service
+// did not stop"; Busy "service is running but its port or token file is missing, and {pid file}
+// does not name its process; end the zubra3-cli --service process that holds {lock file} (kill
+// PID)".
 void stop_service(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
 
 // {"running": false}; {"error": text, "port": n, "running": false}; or

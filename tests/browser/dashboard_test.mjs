@@ -263,6 +263,53 @@ try {
   });
 
 
+  // Replies made here take the place of the service's: a first page of 500, then a view more than
+  // 500 records behind, so that the next poll jumps to the newest. The reply to the jump reaches
+  // back to rows drawn already in the first case, so the records between those and its new ones
+  // were looked at and hidden (by the events switch here, or a filter), not passed over.
+  await step('" · N skipped" counts only records a jump passed over', async () => {
+    const transaction = (seq) => ({
+      seq, ts_us: seq, dir: 'in', addr: 1, ep: 1, resp_name: 'ACK', data_len: 0, packets: [],
+    });
+    const seqs = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+    const cases = [
+      { name: 'a jump that reaches back to drawn rows', newest: [...seqs(451, 500), ...seqs(1001, 1450)], info: '' },
+      { name: 'a jump over 2000 records', newest: seqs(2501, 3000), info: ' · 2000 skipped' },
+    ];
+    let answer = null;
+    const recordsRoute = (url) => url.pathname === '/api/records';
+    await page.route(recordsRoute, (route) => {
+      const query = new URL(route.request().url()).searchParams;
+      const next = answer.newest[answer.newest.length - 1] + 1;
+      const fromStart = query.get('since') === '1';
+      const records = query.get('tail') === '1' ? answer.newest : fromStart ? seqs(1, 500) : [];
+      route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify({
+          ok: true, filter: null, include_events: false, io_window: null, limit: 500,
+          records: records.map(transaction), returned: records.length, truncated: records.length === 500,
+          ring: { count: next - 1, first_seq: 1, next_seq: next, bytes: 0, capacity_bytes: RING_BYTES, evicted: 0 },
+        }),
+      });
+    });
+    try {
+      for (const row of cases) {
+        answer = row;
+        const last = row.newest[row.newest.length - 1];
+        // Each change of "show events" clears the view; it ends unchecked, hiding events.
+        await page.check('#show-events');
+        await page.uncheck('#show-events');
+        await page.waitForFunction((seq) => Number(document.querySelector('#records tr:last-child td')?.textContent) === seq
+          && document.querySelector('#records-info').textContent !== '', last);
+        const info = await text('#records-info');
+        if (info !== `${last} retained · seq 1..${last}${row.info}`) throw new Error(`${row.name}: info line ${info}`);
+      }
+    } finally {
+      await page.unroute(recordsRoute).catch(() => {});
+    }
+  });
+
   const filterText = 'dir == in && resp == ACK';
   await step('a software filter is set and narrows the live view', async () => {
     await page.fill('#sw-filter', filterText);

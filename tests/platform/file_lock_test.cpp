@@ -77,10 +77,13 @@ TEST(FileLock, EndOfTheHoldingProcessReleasesIt) {
   EXPECT_TRUE(FileLock::held_elsewhere(path));
   FileLock waiting(path);
   EXPECT_FALSE(waiting.try_lock());
+  EXPECT_TRUE(FileLock::held_by(path, child));
+  EXPECT_FALSE(FileLock::held_by(path, ::getpid())) << "open without the lock";
   ::close(release[1]);  // the child reads end of file and exits
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(FileLock::held_elsewhere(path));
+  EXPECT_FALSE(FileLock::held_by(path, child)) << "no such process";
   EXPECT_TRUE(waiting.try_lock());
   for (const int fd : {ready[0], ready[1], release[0]}) ::close(fd);
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/data_dir.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "service/http_server.hpp"
 #include "service/wait_test_support.hpp"
@@ -84,6 +85,27 @@ class LauncherTest : public ::testing::Test {
 
   std::string log() const { return platform::log_path(data_dir_).string(); }
 
+  bool lock_held() const { return platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)); }
+
+  // The real service answers as soon as its port file is out and its pid file follows right
+  // after; another process gives nothing to wait on but the file itself.
+  std::vector<std::string> await_pid_file() const {
+    std::vector<std::string> pid_lines;
+    for (int i = 0; i < 500 && pid_lines.empty(); ++i) {
+      pid_lines = test::read_lines(platform::pid_path(data_dir_));
+      if (pid_lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid_lines;
+  }
+
+  // Ends a stand-in whose lock is gone and returns how it ended.
+  int reap(pid_t pid) {
+    int exit_status = -1;
+    EXPECT_EQ(::waitpid(pid, &exit_status, 0), pid);
+    std::erase(started_, pid);
+    return exit_status;
+  }
+
   test::TempDir temp_;
   test::ScopedEnv data_env_{"ZUB_DATA_DIR", temp_.path().string()};
   const fs::path data_dir_ = temp_.path() / "zubra";
@@ -136,14 +158,7 @@ TEST_F(LauncherTest, RealServiceStartsAndStops) {
   const ServiceEndpoint endpoint = ensure_service(data_dir_, fs::path(ZUB_CLI_PATH), quick());
   const pid_t pid = health_pid(endpoint);
   started_.push_back(pid);
-  // The service answers as soon as its port file is out; its pid file follows right after, and
-  // another process gives nothing to wait on but the file itself.
-  std::vector<std::string> pid_lines;
-  for (int i = 0; i < 500 && pid_lines.empty(); ++i) {
-    pid_lines = test::read_lines(platform::pid_path(data_dir_));
-    if (pid_lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(pid_lines, std::vector<std::string>{std::to_string(pid)});
+  EXPECT_EQ(await_pid_file(), std::vector<std::string>{std::to_string(pid)});
 
   const ServiceEndpoint again = ensure_service(data_dir_, fs::path(ZUB_CLI_PATH), quick());
   EXPECT_EQ(again.token, endpoint.token);
@@ -174,6 +189,92 @@ TEST_F(LauncherTest, StopWithoutServiceSucceeds) {
   EXPECT_EQ(clock.sleeps, 0);
 }
 
+// A service whose port or token file is gone cannot be asked; its lock shows it runs, and its
+// pid file names the process to stop as a console interrupt would.
+TEST_F(LauncherTest, StopsAServiceWithoutAnEndpointThroughItsProcess) {
+  const fs::path port_file = platform::port_path(data_dir_);
+  const fs::path token_file = platform::token_path(data_dir_);
+  for (const fs::path& removed : {port_file, token_file}) {
+    SCOPED_TRACE(removed.filename().string());
+    start(quick());
+    const pid_t pid = started_.back();
+    fs::remove(removed);
+    stop_service(data_dir_, quick());
+    ASSERT_FALSE(lock_held()) << "the service still runs";
+    const int exit_status = reap(pid);
+    EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << "it took the signal for a stop";
+    EXPECT_FALSE(fs::exists(platform::pid_path(data_dir_)));
+  }
+}
+
+// Taking the stop signal needs the stop handler in place, which the service installs just after
+// its pid file: SigCgt in /proc shows it.
+bool catches_sigterm(pid_t pid) {
+  for (const std::string& line : test::read_lines(fmt::format("/proc/{}/status", pid))) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+  }
+  return false;
+}
+
+TEST_F(LauncherTest, RealServiceWithoutItsTokenFileStops) {
+  test::ScopedEnv backend("ZUB_USB_BACKEND", "sim");
+  test::ScopedEnv port("ZUB_SERVICE_PORT", std::to_string(free_port()));
+  const pid_t pid = health_pid(ensure_service(data_dir_, fs::path(ZUB_CLI_PATH), quick()));
+  started_.push_back(pid);
+  ASSERT_EQ(await_pid_file(), std::vector<std::string>{std::to_string(pid)});
+  bool ready = false;
+  for (int i = 0; i < 500 && !(ready = catches_sigterm(pid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ready);
+
+  fs::remove(platform::token_path(data_dir_));
+  stop_service(data_dir_, quick());
+  ASSERT_FALSE(lock_held()) << "the service still runs";
+  const int exit_status = reap(pid);
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+  EXPECT_FALSE(fs::exists(platform::port_path(data_dir_)));
+  EXPECT_FALSE(fs::exists(platform::pid_path(data_dir_)));
+}
+
+// Without proof of which process holds the lock nothing is signalled: the error says what to do.
+TEST_F(LauncherTest, StopRefusesWhenThePidFileDoesNotNameTheLockHolder) {
+  test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "hang");  // holds the lock, writes its pid, never listens
+  const fs::path pid_file = platform::pid_path(data_dir_);
+  platform::ensure_layout(platform::EngineOptions{data_dir_});
+  platform::ChildProcess holder = platform::spawn_detached(kFake, {"--service"});
+  started_.push_back(holder.pid());
+  platform::ChildProcess bystander = platform::spawn_detached("/bin/sleep", {"600"});
+  started_.push_back(bystander.pid());
+  ASSERT_EQ(await_pid_file(), std::vector<std::string>{std::to_string(holder.pid())});
+  VirtualClock clock;
+  LauncherOptions options;
+  options.clock = &clock;
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> pid_text;  // nullopt: no pid file
+  };
+  const Case cases[] = {
+      {"no pid file", std::nullopt},
+      {"not a number", "12ab"},
+      {"zero", "0"},
+      {"a process without the lock", std::to_string(bystander.pid())},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.pid_text) platform::write_state_file(pid_file, *row.pid_text);
+    else fs::remove(pid_file);
+    EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Busy,
+                      fmt::format("service is running but its port or token file is missing, and {} does not name "
+                                  "its process; end the zubra3-cli --service process that holds {} (kill PID)",
+                                  pid_file.string(), platform::lock_path(data_dir_).string()));
+    EXPECT_TRUE(lock_held());
+    EXPECT_FALSE(bystander.try_wait()) << "nothing was signalled";
+  }
+  EXPECT_EQ(clock.sleeps, 0);
+}
+
 TEST_F(LauncherTest, ServiceThatIgnoresStopTimesOut) {
   test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "stubborn");
   start(quick());
@@ -182,6 +283,14 @@ TEST_F(LauncherTest, ServiceThatIgnoresStopTimesOut) {
   options.clock = &clock;
   EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Timeout, "service did not stop");
   EXPECT_EQ(clock.sleeps, 51);  // 100 ms polls until 5 s have passed
+
+  // It ignores the stop signal too: stop waits for its lock as long as for any ending service.
+  fs::remove(platform::port_path(data_dir_));
+  VirtualClock signalled;
+  options.clock = &signalled;
+  EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Timeout, "service did not stop");
+  EXPECT_EQ(signalled.sleeps, 151);  // 100 ms polls for 15 s from the signal
+  EXPECT_TRUE(lock_held());
 }
 
 // A service that stopped answering may still be finishing its engine, with the board: stop

@@ -1,11 +1,13 @@
 // A stand-in for the service role in launcher tests: holds the service lock, publishes port,
 // token and pid in the data directory (ZUB_DATA_DIR), answers GET /api/health and POST
-// /api/service/stop with the token, and ends after a stop. ZUB_FAKE_SERVICE_MODE changes it:
-// "exit:N" exits with N at once, "abort" dies of SIGABRT, "hang" writes its pid and never
-// listens, "stubborn" ignores stops, "linger" stops answering and removes its state files on a
+// /api/service/stop with the token, takes SIGINT and SIGTERM for a stop too, and ends after a
+// stop. ZUB_FAKE_SERVICE_MODE changes it: "exit:N" exits with N at once, "abort" dies of
+// SIGABRT, "hang" writes its pid and never listens (the signals end it as they would any
+// program), "stubborn" ignores stops, "linger" stops answering and removes its state files on a
 // stop but never ends, as a service whose engine does not finish.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>  // ppoll
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zub;
+
+volatile sig_atomic_t g_stop_signalled = 0;
+
+void on_stop_signal(int) { g_stop_signalled = 1; }
+
+// SIGINT and SIGTERM stay blocked except inside ppoll, so one that comes between two waits is
+// seen at the next instead of lost. Returns the mask to wait with.
+sigset_t take_stop_signals(bool ignore) {
+  struct sigaction action {};
+  action.sa_handler = ignore ? SIG_IGN : on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int number : {SIGINT, SIGTERM}) {
+    ::sigaction(number, &action, nullptr);
+    sigaddset(&stops, number);
+  }
+  sigset_t waiting;
+  ::sigprocmask(SIG_BLOCK, &stops, &waiting);
+  return waiting;
+}
 
 std::string mode() {
   const char* value = std::getenv("ZUB_FAKE_SERVICE_MODE");
@@ -84,13 +107,16 @@ int main(int argc, char** argv) {
       ::listen(listener, 16) != 0) {
     return 70;
   }
+  const sigset_t waiting = take_stop_signals(how == "stubborn");
   socklen_t length = sizeof address;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string token = platform::random_hex(32);
   platform::write_state_file(platform::token_path(data_dir), token);
   platform::write_state_file(platform::port_path(data_dir), std::to_string(ntohs(address.sin_port)));
 
-  for (;;) {
+  while (g_stop_signalled == 0) {
+    pollfd ready{listener, POLLIN, 0};
+    if (::ppoll(&ready, 1, nullptr, &waiting) != 1) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const std::string request = read_request(fd);

@@ -16,6 +16,6 @@ inline constexpr uint64_t kMaxIoChannel = 255;
 // io_window is present when io_before_us, io_after_us or io_channel was read as a number, or
 // io_edge was given at all. Other keys (the token among them) are ignored. Stateless, safe
 // from any thread.
-store::RecordsQuery parse_records_query(const service::Request& request);
+store::RecordsQuery records_query_from_url(const service::Request& request);
 
 }  // namespace zub::api

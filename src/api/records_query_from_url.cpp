@@ -1,5 +1,5 @@
 // The records query from the URL query.
-#include "api/records_query.hpp"
+#include "api/records_query_from_url.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -52,7 +52,7 @@ std::optional<std::string> read_text(const Query& query, const std::string& key)
 
 }  // namespace
 
-store::RecordsQuery parse_records_query(const service::Request& request) {
+store::RecordsQuery records_query_from_url(const service::Request& request) {
   const Query& query = request.query;
   store::RecordsQuery out;
   out.limit = read_number_at_most(query, "limit", store::kMaxRecordsLimit);

@@ -1,5 +1,5 @@
 // The records query never refuses: unreadable values count as not given, large ones are lowered.
-#include "api/records_query.hpp"
+#include "api/records_query_from_url.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -35,7 +35,7 @@ nlohmann::json query_of(std::unordered_map<std::string, std::string> query) {
   request.method = "GET";
   request.path = "/api/records";
   request.query = std::move(query);
-  return query_json(parse_records_query(request));
+  return query_json(records_query_from_url(request));
 }
 
 nlohmann::json with(void (*change)(RecordsQuery&)) {
@@ -46,7 +46,7 @@ nlohmann::json with(void (*change)(RecordsQuery&)) {
 
 const nlohmann::json kNothing = query_json(RecordsQuery{});
 
-TEST(RecordsQuery, NumbersAreReadOrDropped) {
+TEST(RecordsQueryFromUrl, NumbersAreReadOrDropped) {
   struct Case {
     const char* key;
     const char* value;
@@ -89,7 +89,7 @@ TEST(RecordsQuery, NumbersAreReadOrDropped) {
   }
 }
 
-TEST(RecordsQuery, Flags) {
+TEST(RecordsQueryFromUrl, Flags) {
   struct Case {
     const char* value;
     bool expected;
@@ -109,7 +109,7 @@ TEST(RecordsQuery, Flags) {
   }
 }
 
-TEST(RecordsQuery, Table) {
+TEST(RecordsQueryFromUrl, Table) {
   struct Case {
     const char* name;
     std::unordered_map<std::string, std::string> query;
