@@ -75,8 +75,8 @@ struct ExportContext {
 // `config` is the caller's copy of the capture settings (its saved software filter).
 // Requires: the caller holds cache maintenance for the whole call, so no capture starts.
 // Throws CoreError: Config for a filter, an IO window or a destination that is a cache segment
-// or a service file (all before any file is touched) and for a record the JSON writer fails
-// on; Io for folders, files, reads and writes, and connection reset once the requester has
+// or a service file (all before any byte is written, and a file created only to be refused is
+// removed) and for a record the JSON writer fails on; Io for folders, files, reads and writes, and connection reset once the requester has
 // gone. A partial output file is left as written.
 nlohmann::json export_cache(const Cache& cache, const config::CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context = {});

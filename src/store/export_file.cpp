@@ -5,14 +5,16 @@
 #include <system_error>
 
 #include <fcntl.h>     // open
-#include <sys/stat.h>  // fstat, stat
-#include <unistd.h>    // read, write, ftruncate, close
+#include <sys/stat.h>  // fstat, lstat, stat
+#include <unistd.h>    // read, write, ftruncate, close, unlink
 
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
 #include "platform/atomic_file.hpp"
+#include "store/export.hpp"
 #include "store/segment_cache.hpp"
+#include "store/service_files.hpp"
 
 namespace zub::store {
 
@@ -35,6 +37,34 @@ CoreError segment_destination_error(const std::filesystem::path& path) {
   return CoreError(base::ErrorKind::Config, fmt::format("export destination `{}` is a cache segment", path.string()));
 }
 
+// An output file opened for writing, and whether this open created it.
+struct OpenedOutput {
+  int fd;
+  bool created;
+};
+
+// Opened without O_TRUNC, so that the checks run before anything is cut. Throws CoreError (Io).
+OpenedOutput open_output(const std::filesystem::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC;
+  // O_EXCL tells whether the file is new, and so whether a refusal may remove it.
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) return {fd, true};
+  if (errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+  // A link to nowhere (or a file removed meanwhile) is created as before; not known to be new.
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, 0600);
+  if (fd < 0) throw errno_error();
+  return {fd, false};
+}
+
+// Removes the file the export created at `path` and then refused, unless the name now leads
+// elsewhere.
+void remove_if_still(const std::filesystem::path& path, const struct stat& opened) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && info.st_dev == opened.st_dev && info.st_ino == opened.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 void refuse_segment_destination(const Cache& cache, const std::filesystem::path& path) {
@@ -43,27 +73,23 @@ void refuse_segment_destination(const Cache& cache, const std::filesystem::path&
   if (is_segment_file(cache, info)) throw segment_destination_error(path);
 }
 
-ExportOutput::ExportOutput(const Cache& cache, const std::filesystem::path& path) {
-  // Opened without O_TRUNC: the identity check runs on the very file that will be written,
-  // and a segment must not lose a byte before it is recognised.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw errno_error();
+ExportOutput::ExportOutput(const Cache& cache, const std::filesystem::path& path, const ExportContext& context) {
+  const OpenedOutput opened = open_output(path);
+  fd_ = opened.fd;
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) {
-    const CoreError error = errno_error();
+  try {
+    if (::fstat(fd_, &info) != 0) throw errno_error();
+    // Checked on the very file that will be written, before it is cut: a segment or a service
+    // file must not lose a byte before it is recognised, however its name was swapped.
+    if (is_segment_file(cache, info)) throw segment_destination_error(path);
+    refuse_service_file(context.service_files, path, info);
+    // Only a file with contents is cut: on some file systems (ext4) cutting even an empty file
+    // makes the close start writing the whole new contents back at once.
+    if (info.st_size != 0 && ::ftruncate(fd_, 0) != 0) throw errno_error();
+  } catch (const CoreError&) {
     ::close(fd_);
-    throw error;
-  }
-  if (is_segment_file(cache, info)) {
-    ::close(fd_);
-    throw segment_destination_error(path);
-  }
-  // Only a file with contents is cut: on some file systems (ext4) cutting even an empty file
-  // makes the close start writing the whole new contents back at once.
-  if (info.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
-    const CoreError error = errno_error();
-    ::close(fd_);
-    throw error;
+    if (opened.created) remove_if_still(path, info);
+    throw;
   }
   buffer_.reserve(kExportBufferBytes + kExportBufferBytes / 4);
 }

@@ -1,5 +1,5 @@
 // The files of an export: the buffered output file, created 0600 and never one of the cache's
-// own segments, and block reads of the segment files.
+// own segments or the service's files, and block reads of the segment files.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 namespace zub::store {
 
 class Cache;
+struct ExportContext;
 
 // Output is written in blocks of at least this size (a few large writes cost the kernel far
 // less than many small ones); larger writes go straight to the file.
@@ -28,10 +29,11 @@ void refuse_segment_destination(const Cache& cache, const std::filesystem::path&
 // object goes; errors of that implicit close are dropped.
 class ExportOutput {
  public:
-  // Checks the opened file against the cache's segments before truncating it, so a refused
-  // destination is left as it was. Throws CoreError (Io) when it cannot be opened, CoreError
-  // (Config) for a segment.
-  ExportOutput(const Cache& cache, const std::filesystem::path& path);
+  // Checks the opened file against the cache's segments and the context's service files before
+  // truncating it, so a refused destination is left as it was, and one this open created is
+  // removed. Throws CoreError (Io) when it cannot be opened, CoreError (Config) for a segment
+  // or a service file.
+  ExportOutput(const Cache& cache, const std::filesystem::path& path, const ExportContext& context);
   ExportOutput(const ExportOutput&) = delete;
   ExportOutput& operator=(const ExportOutput&) = delete;
   ~ExportOutput();

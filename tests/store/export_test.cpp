@@ -444,6 +444,49 @@ TEST_F(ExportTest, DestinationThatIsAServiceFileIsRefusedUntouched) {
   EXPECT_EQ(run(request)["bytes"], stream_.size());
 }
 
+// The check runs on the file the export opened: a destination swapped for a link to the token
+// after the path was looked at, or a service file that did not exist yet, is refused all the
+// same, the token whole and no new file left behind.
+TEST_F(ExportTest, ServiceFileIsRecognisedOnTheOpenedFile) {
+  fill(5 * kMiB);
+  const fs::path data_dir = temp_.path() / "data";
+  const fs::path token = platform::token_path(data_dir);
+  fs::create_directories(token.parent_path());
+  zub::test::write_file(token, "kept token\n");
+  const std::vector<uint8_t> token_before = test::read_bytes(token);
+  context_.service_files = service_files(data_dir);
+
+  // The window pass runs between the look at the path and the open; the swap happens there.
+  fs::create_symlink(token, out("token-link"));
+  const std::string swapped = out("swapped.jsonl").string();
+  int asks = 0;
+  context_.requester_gone = [&] {
+    if (asks++ == 0) fs::rename(out("token-link"), swapped);
+    return false;
+  };
+  ExportRequest request;
+  request.format = "jsonl";
+  request.dest = swapped;
+  request.io_window = IoWindowQuery{5, 5, std::nullopt, "any"};
+  EXPECT_CORE_ERROR(run(request), ErrorKind::Config, "export destination `" + swapped + "` is a service file");
+  EXPECT_EQ(test::read_bytes(token), token_before);
+  context_.requester_gone = {};
+
+  // config.json before the first save, and the log before its first line.
+  for (const fs::path& missing : {data_dir / "config.json", platform::log_path(data_dir)}) {
+    for (const char* format : {"jsonl", "raw"}) {
+      SCOPED_TRACE(std::string(format) + " " + missing.string());
+      fs::create_directories(missing.parent_path());
+      request = ExportRequest{};
+      request.format = format;
+      request.dest = missing.string();
+      EXPECT_CORE_ERROR(run(request), ErrorKind::Config,
+                        "export destination `" + missing.string() + "` is a service file");
+      EXPECT_FALSE(fs::exists(missing));
+    }
+  }
+}
+
 // The failure of a write shows whenever it happens: in the middle of a large export or when
 // the last short block goes out.
 TEST_F(ExportTest, DestinationThatRefusesWritesFailsWithTheSystemsError) {
