@@ -107,8 +107,12 @@ size_t write_raw_record(ExportOutput& output, const proto::CaptureRecord& record
   return record.raw().size();
 }
 
-// Returns the lines written.
-uint64_t jsonl_pass(const Cache& cache, const std::filesystem::path& path, const ExportRequest& request,
+struct JsonlWritten {
+  uint64_t lines;
+  uint64_t bytes;
+};
+
+JsonlWritten jsonl_pass(const Cache& cache, const std::filesystem::path& path, const ExportRequest& request,
                     const std::optional<IoTrigger>& trigger, const std::optional<filter::CompiledFilter>& filter,
                     const ExportContext& context) {
   const RequesterGone& gone = context.requester_gone;
@@ -124,7 +128,7 @@ uint64_t jsonl_pass(const Cache& cache, const std::filesystem::path& path, const
     if (jsonl_selects(selection, record)) write_jsonl_record(writer, output, record, max_data, ++seq);
   });
   output.close();
-  return seq;
+  return {seq, output.bytes_written()};
 }
 
 // Returns the stream bytes written.
@@ -213,10 +217,10 @@ nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved
   reply["filter"] = filter.text ? nlohmann::json(*filter.text) : nlohmann::json(nullptr);
   reply["io_window"] = io_window_json(request.io_window);
   if (format == ExportFormat::JsonLines) {
-    reply["records"] = jsonl_pass(cache, path, request, trigger, filter.compiled, context);
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(path, error);
-    reply["bytes"] = error ? uint64_t{0} : static_cast<uint64_t>(size);
+    const JsonlWritten written = jsonl_pass(cache, path, request, trigger, filter.compiled, context);
+    reply["records"] = written.lines;
+    // Counted as written: a pipe has no size to ask for afterwards.
+    reply["bytes"] = written.bytes;
   } else {
     reply["records"] = nullptr;
     reply["bytes"] = raw_pass(cache, path, trigger, context);

@@ -2,6 +2,7 @@
 // own segments or the service's files, and block reads of the segment files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,10 @@ struct ExportContext;
 inline constexpr size_t kExportBufferBytes = 1024 * 1024;
 // Segments are read in blocks of this size.
 inline constexpr size_t kExportReadBytes = 256 * 1024;
+// A pipe destination that takes no byte for this long (no reader opens it, or its reader stops
+// reading) ends the export: as long as a client may leave a reply unread, and far below how
+// long the command line waits for an export.
+inline constexpr std::chrono::milliseconds kPipeStallLimit{30'000};
 
 // Throws CoreError (Config) "export destination `{}` is a cache segment" when `path` names the
 // same file (device and inode) as one of the cache's segments, so links and relative paths
@@ -26,7 +31,9 @@ inline constexpr size_t kExportReadBytes = 256 * 1024;
 void refuse_segment_destination(const Cache& cache, const std::filesystem::path& path);
 
 // An output file opened for writing, truncated, mode 0600 when created. Closed when the
-// object goes; errors of that implicit close are dropped.
+// object goes; errors of that implicit close are dropped. A FIFO is waited for, its reader to
+// open it and to take its bytes, each wait ended by the context's requester leaving or by
+// kPipeStallLimit on the context's clock.
 class ExportOutput {
  public:
   // Checks the opened file against the cache's segments and the context's service files before
@@ -48,11 +55,18 @@ class ExportOutput {
   void flush();
   // Flushes and closes. Throws CoreError (Io).
   void close();
+  // The bytes that reached the file so far.
+  uint64_t bytes_written() const noexcept { return written_; }
 
  private:
   void write_fully(const char* data, size_t size);
+  // Waits for room in a full pipe. Throws CoreError (Io) as a pipe stall ends the export.
+  void wait_until_pipe_takes();
 
+  const ExportContext* context_ = nullptr;  // outlives the output
   int fd_ = -1;
+  bool pipe_ = false;
+  uint64_t written_ = 0;
   std::string buffer_;
 };
 
