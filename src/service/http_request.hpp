@@ -22,9 +22,11 @@ struct Request {
   // Owner of the peer's socket as the kernel reports it; empty when it could not be found
   // (or the request did not come over a socket).
   std::optional<uint32_t> peer_uid;
-  // True once the client has closed its connection (or shut its sending side after a complete
-  // request), so a long handler may give up; never blocks. Empty when the request did not come
-  // over a socket. Call it only while the handler runs: the connection goes with its return.
+  // True once the client has hung up (closed its end of the connection, or it was reset or
+  // failed), so a long handler may give up; a client that only shut its sending side still
+  // waits for its reply and is not gone. Never blocks (beyond a brief kernel lookup once the
+  // client's data has ended). Empty when the request did not come over a socket. Call it only
+  // while the handler runs: the connection goes with its return.
   std::function<bool()> client_gone;
 };
 

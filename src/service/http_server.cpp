@@ -61,14 +61,17 @@ void finish(int fd, Response response, const HttpServerOptions& options, PeerInp
   drain_input(fd, options.drain_timeout, options.drain_max_bytes);
 }
 
-// Whether the client has hung up, without waiting. A client that ended its sending side
-// while its request was still being read waits for the reply that way, so then only a reset
-// or a full hang-up counts.
-bool client_hung_up(int fd, bool input_ended) {
+// Whether the client has hung up, without waiting and without writing to it. A reset or an
+// error shows at once. An end of its data alone does not tell: a client that shut its sending
+// side after its request (HTTP/1.1 allows it) waits for the reply, and one that closed sent the
+// same FIN. So then the kernel is asked whether the client's process still holds its end of
+// the connection; when it cannot say, the client counts as there.
+bool client_hung_up(int fd) {
   pollfd entry{fd, POLLRDHUP, 0};
   if (::poll(&entry, 1, 0) <= 0) return false;
   if ((entry.revents & (POLLHUP | POLLERR)) != 0) return true;
-  return !input_ended && (entry.revents & POLLRDHUP) != 0;
+  if ((entry.revents & POLLRDHUP) == 0) return false;
+  return peer_holds_socket(fd) == false;
 }
 
 // Connection threads that finished a connection and wait for the next one. The accept thread
@@ -204,22 +207,18 @@ void handle_connection(Socket connection, const ServerShared& shared) {
   request.repeated_headers = std::move(head.repeated_headers);
   request.body = buffer.substr(scan.head_length + 4);
   buffer = std::string();
-  bool input_ended = false;
   while (request.body.size() < head.content_length) {
     const size_t want = std::min(kReadChunkBytes, head.content_length - request.body.size());
     const ReadOutcome outcome = read_some(fd, request.body, want);
     if (outcome == ReadOutcome::Failed) return;
-    if (outcome == ReadOutcome::End) {  // a short body is handled with what arrived
-      input_ended = true;
-      break;
-    }
+    if (outcome == ReadOutcome::End) break;  // a short body is handled with what arrived
   }
   // Body reads never ask for more than is missing, so only the head's read can overrun.
   const PeerInput input = request.body.size() > head.content_length ? PeerInput::MayFollow : PeerInput::Complete;
   if (request.body.size() > head.content_length) request.body.resize(head.content_length);
   split_target(head.target, request.path, request.query);
   request.peer_uid = owner;
-  request.client_gone = [fd, input_ended] { return client_hung_up(fd, input_ended); };
+  request.client_gone = [fd] { return client_hung_up(fd); };
 
   finish(fd, call_reporting_failure([&] { return shared.handler(request); }), options, input);
 }

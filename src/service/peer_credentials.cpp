@@ -57,22 +57,29 @@ bool describe_peer_socket(int fd, inet_diag_sockid& id, uint8_t& family) {
 
 // One netlink socket for the whole process: creating one per connection would double the
 // cost of the lookup. Queries take turns; the kernel answers each before sendto returns.
+struct PeerSocket {
+  uint32_t uid;
+  uint32_t inode;  // 0 once no file holds it: its process closed it
+};
+
+struct Answer {
+  bool valid = false;  // the kernel answered (the connection may still be unknown to it)
+  bool unknown = false;  // it answered that no such connection is there
+  std::optional<PeerSocket> peer;
+};
+
 class DiagChannel {
  public:
-  std::optional<uint32_t> query(DiagRequest& request) {
+  Answer query(DiagRequest& request) {
     std::lock_guard lock(mutex_);
-    if (!socket_.valid() && !open()) return std::nullopt;
+    if (!socket_.valid() && !open()) return {};
     request.header.nlmsg_seq = ++sequence_;
-    const auto answer = exchange(request);
+    const Answer answer = exchange(request);
     if (!answer.valid) socket_.reset();  // start afresh rather than read a stale reply later
-    return answer.uid;
+    return answer;
   }
 
  private:
-  struct Answer {
-    bool valid = false;  // the kernel answered (the connection may still be unknown to it)
-    std::optional<uint32_t> uid;
-  };
 
   bool open() {
     socket_ = Socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -105,14 +112,19 @@ class DiagChannel {
          header = NLMSG_NEXT(header, length)) {
       if (header->nlmsg_seq != request.header.nlmsg_seq) return {};
       answer.valid = true;
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return answer;  // NLMSG_ERROR: no such connection
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        answer.unknown = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+        return answer;
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return answer;
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
       const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
       // Guard against answering for the wrong end of the connection.
       if (message->idiag_family == request.body.sdiag_family &&
           message->id.idiag_sport == request.body.id.idiag_sport &&
           message->id.idiag_dport == request.body.id.idiag_dport) {
-        answer.uid = message->idiag_uid;
+        answer.peer = PeerSocket{message->idiag_uid, message->idiag_inode};
         return answer;
       }
     }
@@ -124,11 +136,10 @@ class DiagChannel {
   uint32_t sequence_ = 0;  // guarded by mutex_
 };
 
-}  // namespace
-
-std::optional<uint32_t> peer_uid(int fd) noexcept {
+// The kernel's word on the peer's socket of `fd`.
+Answer ask_about_peer(int fd) noexcept {
   DiagRequest request{};
-  if (!describe_peer_socket(fd, request.body.id, request.body.sdiag_family)) return std::nullopt;
+  if (!describe_peer_socket(fd, request.body.id, request.body.sdiag_family)) return {};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   // No NLM_F_DUMP: the kernel looks up exactly this 4-tuple instead of walking every socket.
@@ -143,8 +154,23 @@ std::optional<uint32_t> peer_uid(int fd) noexcept {
   try {
     return channel->query(request);
   } catch (const std::system_error&) {  // the mutex
-    return std::nullopt;
+    return {};
   }
+}
+
+}  // namespace
+
+std::optional<uint32_t> peer_uid(int fd) noexcept {
+  const Answer answer = ask_about_peer(fd);
+  if (!answer.peer) return std::nullopt;
+  return answer.peer->uid;
+}
+
+std::optional<bool> peer_holds_socket(int fd) noexcept {
+  const Answer answer = ask_about_peer(fd);
+  if (answer.peer) return answer.peer->inode != 0;
+  if (answer.unknown) return false;  // gone altogether
+  return std::nullopt;
 }
 
 }  // namespace zub::service

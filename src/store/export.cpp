@@ -107,15 +107,20 @@ size_t write_raw_record(ExportOutput& output, const proto::CaptureRecord& record
   return record.raw().size();
 }
 
-// Returns the lines written.
-uint64_t jsonl_pass(const Cache& cache, const std::filesystem::path& path, const ExportRequest& request,
+struct JsonlWritten {
+  uint64_t lines;
+  uint64_t bytes;
+};
+
+JsonlWritten jsonl_pass(const Cache& cache, const std::filesystem::path& path, const ExportRequest& request,
                     const std::optional<IoTrigger>& trigger, const std::optional<filter::CompiledFilter>& filter,
-                    const RequesterGone& gone) {
+                    const ExportContext& context) {
+  const RequesterGone& gone = context.requester_gone;
   const size_t max_data = static_cast<size_t>(std::min(request.max_data.value_or(kDefaultMaxData), kMaxMaxData));
   create_parent_folder(path);
   std::vector<IoWindow> windows;
   if (trigger) windows = collect_io_windows(cache, *trigger, gone);
-  ExportOutput output(cache, path);
+  ExportOutput output(cache, path, context);
   const JsonlSelection selection{trigger, windows, filter, request.since_ts, request.include_events};
   uint64_t seq = 0;
   json::StreamWriter writer(output.buffer());
@@ -123,14 +128,15 @@ uint64_t jsonl_pass(const Cache& cache, const std::filesystem::path& path, const
     if (jsonl_selects(selection, record)) write_jsonl_record(writer, output, record, max_data, ++seq);
   });
   output.close();
-  return seq;
+  return {seq, output.bytes_written()};
 }
 
 // Returns the stream bytes written.
 uint64_t raw_pass(const Cache& cache, const std::filesystem::path& path, const std::optional<IoTrigger>& trigger,
-                  const RequesterGone& gone) {
+                  const ExportContext& context) {
+  const RequesterGone& gone = context.requester_gone;
   create_parent_folder(path);
-  ExportOutput output(cache, path);
+  ExportOutput output(cache, path, context);
   uint64_t bytes = 0;
   if (!trigger) {
     // Whole blocks of the output's size pass straight from the segment to the output.
@@ -211,13 +217,13 @@ nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved
   reply["filter"] = filter.text ? nlohmann::json(*filter.text) : nlohmann::json(nullptr);
   reply["io_window"] = io_window_json(request.io_window);
   if (format == ExportFormat::JsonLines) {
-    reply["records"] = jsonl_pass(cache, path, request, trigger, filter.compiled, context.requester_gone);
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(path, error);
-    reply["bytes"] = error ? uint64_t{0} : static_cast<uint64_t>(size);
+    const JsonlWritten written = jsonl_pass(cache, path, request, trigger, filter.compiled, context);
+    reply["records"] = written.lines;
+    // Counted as written: a pipe has no size to ask for afterwards.
+    reply["bytes"] = written.bytes;
   } else {
     reply["records"] = nullptr;
-    reply["bytes"] = raw_pass(cache, path, trigger, context.requester_gone);
+    reply["bytes"] = raw_pass(cache, path, trigger, context);
     if (filter.text) reply["filter_ignored"] = true;
   }
   reply["elapsed_ms"] = whole_ms(context.now() - start);

@@ -58,7 +58,8 @@ class ExportEpoch {
 // The one epoch of the process.
 ExportEpoch& process_export_epoch();
 
-// What an export takes from its surroundings; tests replace the clock and the randomness.
+// What an export takes from its surroundings; tests replace the clock and the randomness. The
+// clock also times the waits on a pipe destination.
 struct ExportContext {
   std::function<ExportEpoch::Clock::time_point()> now = [] { return ExportEpoch::Clock::now(); };
   ExportEpoch* epoch = &process_export_epoch();
@@ -66,7 +67,8 @@ struct ExportContext {
   std::function<std::string()> random_suffix;  // empty: four random bytes
   // Files the destination must not be, besides the cache's segments (service_files.hpp).
   std::vector<std::filesystem::path> service_files;
-  // Asked before each block of every pass; the export stops once it says true.
+  // Asked before each block of every pass and on every tick of a wait on a pipe destination;
+  // the export stops once it says true.
   RequesterGone requester_gone;
 };
 
@@ -75,9 +77,10 @@ struct ExportContext {
 // `config` is the caller's copy of the capture settings (its saved software filter).
 // Requires: the caller holds cache maintenance for the whole call, so no capture starts.
 // Throws CoreError: Config for a filter, an IO window or a destination that is a cache segment
-// or a service file (all before any file is touched) and for a record the JSON writer fails
-// on; Io for folders, files, reads and writes, and connection reset once the requester has
-// gone. A partial output file is left as written.
+// or a service file (all before any byte is written, and a file created only to be refused is
+// removed) and for a record the JSON writer fails on; Io for folders, files, reads and writes,
+// connection reset once the requester has gone, and timed out once a pipe destination has
+// taken nothing for kPipeStallLimit (export_file.hpp). A partial output file is left as written.
 nlohmann::json export_cache(const Cache& cache, const config::CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context = {});
 // The same with the saved filter as compiled when it was set (the engine's, from its store).

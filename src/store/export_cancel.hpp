@@ -1,6 +1,7 @@
 // An export stops once whoever asked for it has gone: its passes over the segments ask before
-// each block they read, so a client that closed its connection does not hold cache maintenance
-// (and so every capture start) for the rest of a long export.
+// each block they read, and its waits on a pipe destination on every tick, so a client that
+// closed its connection does not hold cache maintenance (and so every capture start) for the
+// rest of a long export or while nothing reads the pipe.
 #pragma once
 
 #include <functional>

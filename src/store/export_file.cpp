@@ -1,18 +1,23 @@
 // Export output and segment input files.
 #include "store/export_file.hpp"
 
-#include <cerrno>
-#include <system_error>
+#include <fcntl.h>     // open, fcntl
+#include <poll.h>      // poll
+#include <sys/stat.h>  // fstat, lstat, stat
+#include <unistd.h>    // read, write, ftruncate, close, unlink
 
-#include <fcntl.h>     // open
-#include <sys/stat.h>  // fstat, stat
-#include <unistd.h>    // read, write, ftruncate, close
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
 #include "platform/atomic_file.hpp"
+#include "store/export.hpp"
 #include "store/segment_cache.hpp"
+#include "store/service_files.hpp"
 
 namespace zub::store {
 
@@ -35,6 +40,80 @@ CoreError segment_destination_error(const std::filesystem::path& path) {
   return CoreError(base::ErrorKind::Config, fmt::format("export destination `{}` is a cache segment", path.string()));
 }
 
+// How often a wait on a pipe destination looks at its requester and its bound.
+constexpr std::chrono::milliseconds kPipeWaitTick{100};
+
+// A wait on a pipe destination that takes nothing: whoever waits asks it every tick, and it
+// ends the export once the requester has gone or the pipe has taken nothing for the bound.
+class PipeStall {
+ public:
+  explicit PipeStall(const ExportContext& context) : context_(context), since_(context.now()) {}
+
+  // Throws CoreError (Io): connection reset once the requester has gone, timed out past the bound.
+  void check() const {
+    stop_if_requester_gone(context_.requester_gone);
+    if (context_.now() - since_ >= kPipeStallLimit) throw CoreError::io(std::make_error_code(std::errc::timed_out));
+  }
+
+ private:
+  const ExportContext& context_;
+  ExportEpoch::Clock::time_point since_;
+};
+
+bool clear_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+bool names_fifo(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// An output file opened for writing, and whether this open created it.
+struct OpenedOutput {
+  int fd;
+  bool created;
+};
+
+// Opened without O_TRUNC, so that the checks run before anything is cut, and without blocking:
+// a FIFO without a reader fails with ENXIO at once instead of waiting where nothing can end it.
+// Empty, errno set, when it cannot be opened.
+std::optional<OpenedOutput> try_open_output(const std::filesystem::path& path) {
+  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
+  // O_EXCL tells whether the file is new, and so whether a refusal may remove it.
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) return OpenedOutput{fd, true};
+  if (errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+  // A link to nowhere (or a file removed meanwhile) is created as before; not known to be new.
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, 0600);
+  if (fd < 0) return std::nullopt;
+  return OpenedOutput{fd, false};
+}
+
+// Waits for a FIFO's reader as PipeStall says. Throws CoreError (Io).
+OpenedOutput open_output(const std::filesystem::path& path, const ExportContext& context) {
+  std::optional<PipeStall> stall;
+  for (;;) {
+    if (const std::optional<OpenedOutput> opened = try_open_output(path)) return *opened;
+    const CoreError error = errno_error();
+    if (error.io_code() != std::errc::no_such_device_or_address || !names_fifo(path)) throw error;
+    if (!stall) stall.emplace(context);
+    stall->check();
+    // No event tells a writer that a reader has come: only another open can.
+    std::this_thread::sleep_for(kPipeWaitTick);
+  }
+}
+
+// Removes the file the export created at `path` and then refused, unless the name now leads
+// elsewhere.
+void remove_if_still(const std::filesystem::path& path, const struct stat& opened) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && info.st_dev == opened.st_dev && info.st_ino == opened.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 void refuse_segment_destination(const Cache& cache, const std::filesystem::path& path) {
@@ -43,28 +122,29 @@ void refuse_segment_destination(const Cache& cache, const std::filesystem::path&
   if (is_segment_file(cache, info)) throw segment_destination_error(path);
 }
 
-ExportOutput::ExportOutput(const Cache& cache, const std::filesystem::path& path) {
-  // Opened without O_TRUNC: the identity check runs on the very file that will be written,
-  // and a segment must not lose a byte before it is recognised.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw errno_error();
+ExportOutput::ExportOutput(const Cache& cache, const std::filesystem::path& path, const ExportContext& context) {
+  const OpenedOutput opened = open_output(path, context);
+  fd_ = opened.fd;
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) {
-    const CoreError error = errno_error();
+  try {
+    if (::fstat(fd_, &info) != 0) throw errno_error();
+    // Checked on the very file that will be written, before it is cut: a segment or a service
+    // file must not lose a byte before it is recognised, however its name was swapped.
+    if (is_segment_file(cache, info)) throw segment_destination_error(path);
+    refuse_service_file(context.service_files, path, info);
+    // Only a file with contents is cut: on some file systems (ext4) cutting even an empty file
+    // makes the close start writing the whole new contents back at once.
+    if (info.st_size != 0 && ::ftruncate(fd_, 0) != 0) throw errno_error();
+    // Only a pipe is written without blocking, so that its waits can end; anything else is
+    // written as it always was.
+    pipe_ = S_ISFIFO(info.st_mode);
+    if (!pipe_ && !clear_non_blocking(fd_)) throw errno_error();
+  } catch (const CoreError&) {
     ::close(fd_);
-    throw error;
+    if (opened.created) remove_if_still(path, info);
+    throw;
   }
-  if (is_segment_file(cache, info)) {
-    ::close(fd_);
-    throw segment_destination_error(path);
-  }
-  // Only a file with contents is cut: on some file systems (ext4) cutting even an empty file
-  // makes the close start writing the whole new contents back at once.
-  if (info.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
-    const CoreError error = errno_error();
-    ::close(fd_);
-    throw error;
-  }
+  context_ = &context;
   buffer_.reserve(kExportBufferBytes + kExportBufferBytes / 4);
 }
 
@@ -77,11 +157,28 @@ void ExportOutput::write_fully(const char* data, size_t size) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (pipe_ && errno == EAGAIN) {
+        wait_until_pipe_takes();
+        continue;
+      }
       throw errno_error();
     }
     if (n == 0) throw CoreError::io(std::make_error_code(std::errc::io_error));
     data += n;
     size -= static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
+  }
+}
+
+void ExportOutput::wait_until_pipe_takes() {
+  const PipeStall stall(*context_);
+  for (;;) {
+    // Room in the pipe, or an error the next write reports, wakes it at once.
+    pollfd entry{fd_, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(kPipeWaitTick.count()));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) throw errno_error();
+    stall.check();
   }
 }
 

@@ -1,7 +1,8 @@
 // The files of an export: the buffered output file, created 0600 and never one of the cache's
-// own segments, and block reads of the segment files.
+// own segments or the service's files, and block reads of the segment files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,12 +13,17 @@
 namespace zub::store {
 
 class Cache;
+struct ExportContext;
 
 // Output is written in blocks of at least this size (a few large writes cost the kernel far
 // less than many small ones); larger writes go straight to the file.
 inline constexpr size_t kExportBufferBytes = 1024 * 1024;
 // Segments are read in blocks of this size.
 inline constexpr size_t kExportReadBytes = 256 * 1024;
+// A pipe destination that takes no byte for this long (no reader opens it, or its reader stops
+// reading) ends the export: as long as a client may leave a reply unread, and far below how
+// long the command line waits for an export.
+inline constexpr std::chrono::milliseconds kPipeStallLimit{30'000};
 
 // Throws CoreError (Config) "export destination `{}` is a cache segment" when `path` names the
 // same file (device and inode) as one of the cache's segments, so links and relative paths
@@ -25,13 +31,16 @@ inline constexpr size_t kExportReadBytes = 256 * 1024;
 void refuse_segment_destination(const Cache& cache, const std::filesystem::path& path);
 
 // An output file opened for writing, truncated, mode 0600 when created. Closed when the
-// object goes; errors of that implicit close are dropped.
+// object goes; errors of that implicit close are dropped. A FIFO is waited for, its reader to
+// open it and to take its bytes, each wait ended by the context's requester leaving or by
+// kPipeStallLimit on the context's clock.
 class ExportOutput {
  public:
-  // Checks the opened file against the cache's segments before truncating it, so a refused
-  // destination is left as it was. Throws CoreError (Io) when it cannot be opened, CoreError
-  // (Config) for a segment.
-  ExportOutput(const Cache& cache, const std::filesystem::path& path);
+  // Checks the opened file against the cache's segments and the context's service files before
+  // truncating it, so a refused destination is left as it was, and one this open created is
+  // removed. Throws CoreError (Io) when it cannot be opened, CoreError (Config) for a segment
+  // or a service file.
+  ExportOutput(const Cache& cache, const std::filesystem::path& path, const ExportContext& context);
   ExportOutput(const ExportOutput&) = delete;
   ExportOutput& operator=(const ExportOutput&) = delete;
   ~ExportOutput();
@@ -46,11 +55,18 @@ class ExportOutput {
   void flush();
   // Flushes and closes. Throws CoreError (Io).
   void close();
+  // The bytes that reached the file so far.
+  uint64_t bytes_written() const noexcept { return written_; }
 
  private:
   void write_fully(const char* data, size_t size);
+  // Waits for room in a full pipe. Throws CoreError (Io) as a pipe stall ends the export.
+  void wait_until_pipe_takes();
 
+  const ExportContext* context_ = nullptr;  // outlives the output
   int fd_ = -1;
+  bool pipe_ = false;
+  uint64_t written_ = 0;
   std::string buffer_;
 };
 

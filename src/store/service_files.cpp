@@ -1,8 +1,6 @@
 // The service's files and the refusal of an export onto one of them.
 #include "store/service_files.hpp"
 
-#include <sys/stat.h>  // stat
-
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,11 +25,15 @@ std::vector<std::filesystem::path> service_files(const std::filesystem::path& da
 
 void refuse_service_destination(const std::vector<std::filesystem::path>& files, const std::filesystem::path& path) {
   struct stat target {};
-  if (::stat(path.c_str(), &target) != 0) return;
+  if (::stat(path.c_str(), &target) == 0) refuse_service_file(files, path, target);
+}
+
+void refuse_service_file(const std::vector<std::filesystem::path>& files, const std::filesystem::path& path,
+                         const struct stat& opened) {
   for (const std::filesystem::path& file : files) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) continue;
-    if (info.st_dev == target.st_dev && info.st_ino == target.st_ino) {
+    if (info.st_dev == opened.st_dev && info.st_ino == opened.st_ino) {
       throw base::CoreError(base::ErrorKind::Config,
                             fmt::format("export destination `{}` is a service file", path.string()));
     }

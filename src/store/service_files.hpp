@@ -2,6 +2,8 @@
 // token makes the next command start a second service.
 #pragma once
 
+#include <sys/stat.h>  // struct stat
+
 #include <filesystem>
 #include <vector>
 
@@ -14,5 +16,10 @@ std::vector<std::filesystem::path> service_files(const std::filesystem::path& da
 // same file (device and inode) as one of `files`, so links and relative paths are caught. A
 // path that does not exist passes, and so does a listed file that is gone.
 void refuse_service_destination(const std::vector<std::filesystem::path>& files, const std::filesystem::path& path);
+
+// The same for the file `path` opened as, `opened` its fstat: a name swapped after the look at
+// the path cannot lead the export onto a service file.
+void refuse_service_file(const std::vector<std::filesystem::path>& files, const std::filesystem::path& path,
+                         const struct stat& opened);
 
 }  // namespace zub::store

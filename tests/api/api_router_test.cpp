@@ -2,6 +2,8 @@
 // connection besides the request's body.
 #include "api/api_router.hpp"
 
+#include <sys/stat.h>  // mkfifo
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 #include "api/dashboard_assets.hpp"
 #include "store/segment_file.hpp"
 #include "support/engine_stand_in.hpp"
+#include "support/fifo_reader.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "traffic/traffic_generator.hpp"
@@ -34,39 +37,67 @@ service::Request export_request(const fs::path& dest, std::function<bool()> clie
   return request;
 }
 
-// A client that closed its connection: its export stops and lets go of cache maintenance.
-TEST(RouterOverStandIn, ExportStopsOnceItsClientHasGone) {
-  test::TempDir temp;
-  const fs::path data_dir = temp.path() / "zubra";
-  traffic::TrafficGenerator generator(traffic::TrafficOptions{});
-  traffic::Bytes stream;
-  generator.next_chunk(stream, 1 << 20);
-  fs::create_directories(data_dir / "cache");
-  test::write_file(data_dir / "cache" / store::segment_file_name(store::SegmentNo{1}),
-                   std::string(stream.begin(), stream.end()));
-  const WebState state(test::start_engine_stand_in(data_dir, {.grant_maintenance = true}), kToken,
-                       embedded_web_assets(), std::make_shared<std::atomic<bool>>(false),
-                       std::make_shared<platform::TextBufferPool>(0, 0));
+// A stand-in engine over a cache of one segment of generated traffic, granting maintenance.
+class RouterOverStandIn : public ::testing::Test {
+ protected:
+  static std::string filled_data_dir(const fs::path& data_dir) {
+    traffic::TrafficGenerator generator(traffic::TrafficOptions{});
+    traffic::Bytes stream;
+    generator.next_chunk(stream, 1 << 20);
+    fs::create_directories(data_dir / "cache");
+    const std::string bytes(stream.begin(), stream.end());
+    test::write_file(data_dir / "cache" / store::segment_file_name(store::SegmentNo{1}), bytes);
+    return bytes;
+  }
 
+  test::TempDir temp_;
+  const fs::path data_dir_ = temp_.path() / "zubra";
+  const std::string stream_ = filled_data_dir(data_dir_);
+  const WebState state_{test::start_engine_stand_in(data_dir_, {.grant_maintenance = true}), kToken,
+                        embedded_web_assets(), std::make_shared<std::atomic<bool>>(false),
+                        std::make_shared<platform::TextBufferPool>(0, 0)};
+};
+
+// A client that closed its connection: its export stops and lets go of cache maintenance.
+TEST_F(RouterOverStandIn, ExportStopsOnceItsClientHasGone) {
   int asks = 0;
-  const service::Response gone = handle_request(state, export_request(temp.path() / "gone.zub", [&] {
+  const service::Response gone = handle_request(state_, export_request(temp_.path() / "gone.zub", [&] {
     ++asks;
     return true;
   }));
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body, R"({"code":"io","error":"Connection reset by peer","ok":false})");
   EXPECT_EQ(asks, 1);
-  EXPECT_EQ(fs::file_size(temp.path() / "gone.zub"), 0u);
-  EXPECT_FALSE(state.engine.maintenance_flag()->load());
+  EXPECT_EQ(fs::file_size(temp_.path() / "gone.zub"), 0u);
+  EXPECT_FALSE(state_.engine.maintenance_flag()->load());
 
   for (const bool over_a_socket : {true, false}) {
     SCOPED_TRACE(over_a_socket ? "client stays" : "no connection to ask");
     const service::Response whole = handle_request(
-        state, export_request(temp.path() / "whole.zub",
-                              over_a_socket ? std::function<bool()>([] { return false; }) : std::function<bool()>()));
+        state_, export_request(temp_.path() / "whole.zub",
+                               over_a_socket ? std::function<bool()>([] { return false; }) : std::function<bool()>()));
     EXPECT_EQ(whole.status, 200) << whole.body;
-    EXPECT_EQ(fs::file_size(temp.path() / "whole.zub"), stream.size());
+    EXPECT_EQ(fs::file_size(temp_.path() / "whole.zub"), stream_.size());
   }
+}
+
+// A pipe nobody reads does not hold cache maintenance once its client has gone, and a reader
+// that comes gets the export.
+TEST_F(RouterOverStandIn, ExportIntoAPipeEndsWithItsClientOrReachesItsReader) {
+  const fs::path fifo = temp_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int asks = 0;
+  const service::Response gone = handle_request(state_, export_request(fifo, [&] { return ++asks > 1; }));
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, R"({"code":"io","error":"Connection reset by peer","ok":false})");
+  EXPECT_EQ(asks, 2);
+  EXPECT_FALSE(state_.engine.maintenance_flag()->load());
+
+  test::FifoReader reader(fifo, test::FifoReader::Reads::Everything);
+  const service::Response whole = handle_request(state_, export_request(fifo, [] { return false; }));
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_TRUE(reader.wait_for_all() == stream_);
+  EXPECT_FALSE(state_.engine.maintenance_flag()->load());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>  // TCP_INFO
 #include <sys/socket.h>
 
 #include <stdexcept>
@@ -199,29 +200,67 @@ TEST(HttpServer, BodyFraming) {
   }
 }
 
-// A handler that runs long (an export) asks whether its client is still there.
+// Connects a raw client to 127.0.0.1:port.
+Socket connect_client(uint16_t port) {
+  Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return client;
+}
+
+// Shuts the client's sending side and waits until the server's end has taken the FIN: the
+// client's end leaves FIN_WAIT1 once the server's acknowledgement has arrived.
+bool shut_and_wait_for_fin_taken(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  for (int i = 0; i < 5000; ++i) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    if (info.tcpi_state != TCP_FIN_WAIT1 && info.tcpi_state != TCP_ESTABLISHED) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A handler that runs long (an export) asks whether its client is still there. Only a client
+// that hung up or reset is gone: one that shut its sending side (HTTP/1.1 allows it, `nc -N`
+// does it) still waits for its reply.
 TEST(HttpServer, HandlerLearnsThatItsClientHasGone) {
-  enum class Leaves { Waits, EndsInsideAShortBody, ShutsAfterItsRequest, Closes, Resets };
+  enum class Leaves { Waits, EndsInsideAShortBody, ShutsAfterItsRequest, ShutsThenCloses, Closes, Resets };
   struct Seen {
     std::mutex mutex;
-    // Guarded by mutex: what the handler of the current row saw, and its arrival.
+    // Guarded by mutex: what the handler of the current row saw, its arrival, and the client's
+    // word that its end of data has reached the server.
     std::optional<bool> gone;
     std::shared_ptr<test::Countdown> handled;
+    std::shared_ptr<test::Countdown> fin_taken;
   };
   auto seen = std::make_shared<Seen>();
   RecordingServer server(
       [seen](const Request& request) {
+        std::shared_ptr<test::Countdown> handled;
+        std::shared_ptr<test::Countdown> fin_taken;
+        {
+          std::lock_guard lock(seen->mutex);
+          handled = seen->handled;
+          fin_taken = seen->fin_taken;
+        }
+        // A half-closed client is asked about once its end of data is known to have arrived.
+        if (request.headers.contains("x-half-closed")) {
+          EXPECT_TRUE(fin_taken->wait());
+        }
         bool gone = request.client_gone();
         // A client that leaves may still be on its way out when the handler starts.
         for (int i = 0; i < 5000 && !gone && request.headers.contains("x-leaves"); ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           gone = request.client_gone();
         }
-        std::shared_ptr<test::Countdown> handled;
         {
           std::lock_guard lock(seen->mutex);
           seen->gone = gone;
-          handled = seen->handled;
         }
         handled->arrive();
         return text_response(200, gone ? "gone" : "here");
@@ -236,38 +275,46 @@ TEST(HttpServer, HandlerLearnsThatItsClientHasGone) {
   const Row rows[] = {
       {"waits for its reply", Leaves::Waits, false},
       {"ended its sending side inside a short body, and waits", Leaves::EndsInsideAShortBody, false},
-      {"shut its sending side after its whole request", Leaves::ShutsAfterItsRequest, true},
+      {"shut its sending side after its whole request, and waits", Leaves::ShutsAfterItsRequest, false},
+      {"shut its sending side, then closed", Leaves::ShutsThenCloses, true},
       {"closed", Leaves::Closes, true},
       {"reset", Leaves::Resets, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto handled = std::make_shared<test::Countdown>(1);
+    const auto fin_taken = std::make_shared<test::Countdown>(1);
     {
       std::lock_guard lock(seen->mutex);
       seen->gone.reset();
       seen->handled = handled;
+      seen->fin_taken = fin_taken;
     }
     if (row.leaves == Leaves::Waits) {
       EXPECT_EQ(parse_reply(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").bytes).body, "here");
     } else if (row.leaves == Leaves::EndsInsideAShortBody) {
       const auto reply = exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", {.shut_write = true});
       EXPECT_EQ(parse_reply(reply.bytes).body, "here");
+    } else if (row.leaves == Leaves::ShutsAfterItsRequest) {
+      Socket client = connect_client(server.port());
+      ASSERT_FALSE(send_all(client.fd(), "GET / HTTP/1.1\r\nX-Half-Closed: 1\r\n\r\n"));
+      ASSERT_TRUE(shut_and_wait_for_fin_taken(client.fd()));
+      fin_taken->arrive();
+      ASSERT_TRUE(handled->wait());
+      std::string reply;
+      char block[4096];
+      for (ssize_t got; (got = ::recv(client.fd(), block, sizeof block, 0)) > 0;) reply.append(block, got);
+      EXPECT_EQ(parse_reply(reply).body, "here");
     } else {
-      Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(server.port());
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      Socket client = connect_client(server.port());
       ASSERT_FALSE(send_all(client.fd(), "GET / HTTP/1.1\r\nX-Leaves: 1\r\n\r\n"));
-      if (row.leaves == Leaves::ShutsAfterItsRequest) {
-        ::shutdown(client.fd(), SHUT_WR);
+      if (row.leaves == Leaves::ShutsThenCloses) {
+        ASSERT_TRUE(shut_and_wait_for_fin_taken(client.fd()));
       } else if (row.leaves == Leaves::Resets) {
         const linger abort_on_close{1, 0};
         ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
       }
-      if (row.leaves != Leaves::ShutsAfterItsRequest) client.reset();
+      client.reset();
       ASSERT_TRUE(handled->wait());
     }
     ASSERT_TRUE(handled->wait());

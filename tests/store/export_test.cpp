@@ -3,7 +3,8 @@
 // cache segments or the service's own files.
 #include "store/export.hpp"
 
-#include <unistd.h>  // chdir
+#include <sys/stat.h>  // mkfifo
+#include <unistd.h>    // chdir
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "store/segment_cache.hpp"
 #include "store/service_files.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/fifo_reader.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "traffic/traffic_generator.hpp"
@@ -444,6 +447,49 @@ TEST_F(ExportTest, DestinationThatIsAServiceFileIsRefusedUntouched) {
   EXPECT_EQ(run(request)["bytes"], stream_.size());
 }
 
+// The check runs on the file the export opened: a destination swapped for a link to the token
+// after the path was looked at, or a service file that did not exist yet, is refused all the
+// same, the token whole and no new file left behind.
+TEST_F(ExportTest, ServiceFileIsRecognisedOnTheOpenedFile) {
+  fill(5 * kMiB);
+  const fs::path data_dir = temp_.path() / "data";
+  const fs::path token = platform::token_path(data_dir);
+  fs::create_directories(token.parent_path());
+  zub::test::write_file(token, "kept token\n");
+  const std::vector<uint8_t> token_before = test::read_bytes(token);
+  context_.service_files = service_files(data_dir);
+
+  // The window pass runs between the look at the path and the open; the swap happens there.
+  fs::create_symlink(token, out("token-link"));
+  const std::string swapped = out("swapped.jsonl").string();
+  int asks = 0;
+  context_.requester_gone = [&] {
+    if (asks++ == 0) fs::rename(out("token-link"), swapped);
+    return false;
+  };
+  ExportRequest request;
+  request.format = "jsonl";
+  request.dest = swapped;
+  request.io_window = IoWindowQuery{5, 5, std::nullopt, "any"};
+  EXPECT_CORE_ERROR(run(request), ErrorKind::Config, "export destination `" + swapped + "` is a service file");
+  EXPECT_EQ(test::read_bytes(token), token_before);
+  context_.requester_gone = {};
+
+  // config.json before the first save, and the log before its first line.
+  for (const fs::path& missing : {data_dir / "config.json", platform::log_path(data_dir)}) {
+    for (const char* format : {"jsonl", "raw"}) {
+      SCOPED_TRACE(std::string(format) + " " + missing.string());
+      fs::create_directories(missing.parent_path());
+      request = ExportRequest{};
+      request.format = format;
+      request.dest = missing.string();
+      EXPECT_CORE_ERROR(run(request), ErrorKind::Config,
+                        "export destination `" + missing.string() + "` is a service file");
+      EXPECT_FALSE(fs::exists(missing));
+    }
+  }
+}
+
 // The failure of a write shows whenever it happens: in the middle of a large export or when
 // the last short block goes out.
 TEST_F(ExportTest, DestinationThatRefusesWritesFailsWithTheSystemsError) {
@@ -519,6 +565,87 @@ TEST_F(ExportTest, RequesterGoneStopsTheExportAtItsNextBlock) {
   request.dest = out("whole").string();
   EXPECT_EQ(run(request)["bytes"], stream_.size());
   EXPECT_EQ(asks, blocks);
+}
+
+// A pipe is a destination too: a reader that comes while the export waits for one gets the
+// whole export, however often the full pipe makes the export wait for it.
+TEST_F(ExportTest, PipeDestinationGivesAReaderThatComesTheWholeExport) {
+  fill(5 * kMiB);
+  for (const char* format : {"jsonl", "raw"}) {
+    SCOPED_TRACE(format);
+    ExportRequest request;
+    request.format = format;
+    request.dest = out("file").string();
+    context_.requester_gone = {};
+    run(request);
+    const std::vector<uint8_t> expected = test::read_bytes(out("file"));
+
+    const fs::path fifo = out("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::optional<zub::test::FifoReader> reader;
+    // The first ask comes from the wait for a reader, since none has opened the pipe yet.
+    context_.requester_gone = [&] {
+      if (!reader) reader.emplace(fifo, zub::test::FifoReader::Reads::Everything);
+      return false;
+    };
+    request.dest = fifo.string();
+    const nlohmann::json reply = run(request);
+    ASSERT_TRUE(reader);
+    const std::string received = reader->wait_for_all();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == std::string(expected.begin(), expected.end()));
+    EXPECT_EQ(reply["bytes"], expected.size());
+    reader.reset();
+    fs::remove(fifo);
+  }
+}
+
+// A pipe nobody opens or reads holds the export, and so cache maintenance, only until its
+// requester leaves or the pipe has taken nothing for the bound.
+TEST_F(ExportTest, PipeDestinationThatTakesNothingEndsTheExport) {
+  fill(5 * kMiB);
+  const auto step = kPipeStallLimit / 3;
+  struct Row {
+    const char* name;
+    bool reader_opens;
+    bool requester_leaves;  // else the bound passes
+    const char* message;
+  };
+  const Row rows[] = {
+      {"no reader, the requester leaves", false, true, "Connection reset by peer"},
+      {"no reader, the bound passes", false, false, "Connection timed out"},
+      {"a reader that never reads, the requester leaves", true, true, "Connection reset by peer"},
+      {"a reader that never reads, the bound passes", true, false, "Connection timed out"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path fifo = out("fifo");
+    std::optional<zub::test::FifoReader> reader;
+    if (row.reader_opens) {
+      reader.emplace(fifo, zub::test::FifoReader::Reads::Nothing);
+    } else {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    int asks = 0;
+    context_.requester_gone = [&] { return row.requester_leaves && ++asks > 2; };
+    const Clock::time_point start = now_;
+    if (!row.requester_leaves) {
+      context_.now = [&] { return now_ += step; };
+    }
+    ExportRequest request;
+    request.format = "raw";
+    request.dest = fifo.string();
+    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, row.message);
+    if (row.requester_leaves) {
+      EXPECT_EQ(asks, 3);
+    } else {
+      EXPECT_GE(now_ - start, kPipeStallLimit);
+      EXPECT_LE(now_ - start, kPipeStallLimit + 3 * step);
+    }
+    context_.now = [this] { return now_; };
+    reader.reset();
+    fs::remove(fifo);
+  }
 }
 
 // A crash while the last segment was being written leaves it cut anywhere, here inside a record:
