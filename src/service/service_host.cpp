@@ -109,16 +109,18 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
   const fs::path& data_dir = options.data_dir;
   const uint16_t port = preferred_port(options.port, options.env);
 
-  // Released last, however this function leaves: a service that waits for the lock finds the
-  // state files removed and the engine, with its board and cache, stopped.
-  std::optional<platform::FileLock> lock;
+  // Taken before anything else of the data directory is touched: a second service leaves the
+  // cache, the state files and the log of the first alone. Released last, however this
+  // function leaves: a service that waits for the lock finds the state files removed and the
+  // engine, with its board and cache, stopped.
+  platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
+  const platform::FileLock lock =
+      hold_service_lock(data_dir, options.lock_wait, options.clock != nullptr ? *options.clock : steady_wait_clock());
   role.start_engine();
   EngineStop engine_stop(role);
   auto shutdown_requested = std::make_shared<std::atomic<bool>>(false);
-  platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
   redirect_stderr_to_log(platform::log_path(data_dir));
   // No error dialogs to switch off on Linux.
-  lock = hold_service_lock(data_dir, options.lock_wait, options.clock != nullptr ? *options.clock : steady_wait_clock());
 
   remove_quietly(platform::port_path(data_dir));
   remove_quietly(platform::token_path(data_dir));

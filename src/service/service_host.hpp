@@ -48,12 +48,13 @@ struct ServiceHostOptions {
 uint16_t preferred_port(std::optional<uint16_t> flag, const platform::EnvLookup& env);
 
 // Runs the service until a stop request (POST /api/service/stop, SIGINT, SIGTERM, SIGHUP) and
-// returns after an orderly stop, the state files it wrote removed. From the log step on,
-// standard error is logs/service.log. From then until it returns it holds the data directory's
-// service lock, waiting up to `lock_wait` for another service to let go of it. Throws the
-// CoreError of the failing start step (the engine shut down first): Config "create {}: {}",
-// Busy kAnotherServiceMessage, Io for the lock and state files, Busy "cannot bind service
-// socket: {}".
+// returns after an orderly stop, the state files it wrote removed. Once the data directory's
+// folders exist it takes the service lock, waiting up to `lock_wait` for another service to
+// let go of it, before it starts the engine or touches anything else; it holds the lock until
+// it returns. From the log step on (after the engine's start) standard error is
+// logs/service.log. Throws the CoreError of the failing start step (the engine shut down
+// first): Config "create {}: {}", Busy kAnotherServiceMessage, Io for the lock and state
+// files, Busy "cannot bind service socket: {}".
 void run_service(const ServiceHostOptions& options, const ServiceRole& role);
 
 }  // namespace zub::service

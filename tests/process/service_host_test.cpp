@@ -236,6 +236,57 @@ bool capture_onto_a_stuck_disk(const ServiceProcess& service, const fs::path& ma
          has_empty_segment(segment_sizes(dir));
 }
 
+// A second service touches nothing of a running one until it holds the lock: the first's
+// segments stay as they are, an empty one included, and a second that gives up says so on its
+// own standard error, not in the first's log. One that waits and then runs counts every
+// segment the first left, also those that grew or came after it started.
+TEST(ServiceHost, SecondServiceTouchesNothingOfTheFirstUntilItHoldsTheLock) {
+  TempDir root;
+  const fs::path marker = root.path() / "disk-stuck";
+  ServiceProcess first(std::nullopt, stuck_disk_env(streaming_sim_config(root.path()), marker));
+  const fs::path& dir = first.data_dir();
+  ASSERT_TRUE(capture_onto_a_stuck_disk(first, marker)) << testing::PrintToString(segment_sizes(dir));
+  const std::map<std::string, uintmax_t> segments = segment_sizes(dir);
+  const std::string log = first.log();
+
+  {
+    SCOPED_TRACE("a second service that gives up");
+    ServiceChild second(dir.parent_path(), free_port(), root.path() / "gives-up.stderr");
+    EXPECT_EQ(second.wait_exit_for(std::chrono::seconds(30)), std::optional<int>(1));
+    EXPECT_EQ(read_text(root.path() / "gives-up.stderr"),
+              "error: busy: another service is running on this data directory\n");
+    EXPECT_EQ(segment_sizes(dir), segments);
+    EXPECT_EQ(first.log(), log);
+  }
+
+  const uint16_t second_port = free_port();
+  ServiceChild second(dir.parent_path(), second_port, root.path() / "waits.stderr");
+  ASSERT_TRUE(poll_until([&] { return has_open(second.pid(), lock_file(dir)); }, std::chrono::seconds(10)));
+  EXPECT_EQ(segment_sizes(dir), segments) << "while the second waits";
+  // The disk answers again: the empty segment grows, and more may follow.
+  fs::remove(marker);
+  ASSERT_TRUE(poll_until([&] { return !has_empty_segment(segment_sizes(dir)); }, std::chrono::seconds(30)));
+  EXPECT_EQ(first.call("POST", "/api/service/stop").status, 200);
+  EXPECT_EQ(first.wait_exit_for(std::chrono::seconds(30)), std::optional<int>(0)) << first.log();
+  const std::map<std::string, uintmax_t> left = segment_sizes(dir);
+
+  ASSERT_FALSE(wait_for_line(platform::port_path(dir), [&](const std::string& port) {
+                 return port == std::to_string(second_port);
+               }).empty());
+  const std::optional<service::ServiceEndpoint> endpoint = service::read_endpoint(dir);
+  ASSERT_TRUE(endpoint.has_value());
+  const nlohmann::json cache =
+      service::service_request(*endpoint, "GET", "/api/cache", std::nullopt, std::chrono::seconds(5)).at("cache");
+  uintmax_t bytes = 0;
+  for (const auto& [name, size] : left) bytes += size;
+  EXPECT_EQ(cache.at("segments"), left.size());
+  EXPECT_EQ(cache.at("bytes"), bytes);
+  EXPECT_EQ(segment_sizes(dir), left);
+  service::stop_service(dir);
+  EXPECT_EQ(second.wait_exit_for(std::chrono::seconds(10)), std::optional<int>(0));
+  EXPECT_EQ(read_text(root.path() / "waits.stderr"), "");
+}
+
 // A disk that stops answering during a capture holds the service's stop only for the
 // writer's limit.
 TEST(ServiceHost, StuckDiskDoesNotHoldTheStop) {
