@@ -51,14 +51,17 @@ service::ServiceRole make_role(const platform::EngineOptions& options,
     reply_memory->join();
     const capture::EngineHandle& handle = **engine;
     // The process ends right after the stop, which takes whatever is left running with it.
-    if (!handle.shutdown()) {
+    const bool engine_ended = handle.shutdown();
+    if (!engine_ended) {
       platform::log_line(fmt::format("capture engine did not stop within {} s; leaving it", seconds(handle.waits().engine_join)));
     }
     // The cache writer must have written what it holds, unless its disk is stuck.
-    if (!handle.join_cache_writer()) {
+    const bool writer_ended = handle.join_cache_writer();
+    if (!writer_ended) {
       platform::log_line(fmt::format("cache writer did not finish within {} s; leaving it with what it still holds",
                            seconds(handle.waits().cache_writer_join)));
     }
+    return engine_ended && writer_ended;
   };
   return role;
 }

@@ -180,15 +180,21 @@ TEST(ServiceHost, FailingBindEndsTheStart) {
   EXPECT_FALSE(fs::exists(platform::port_path(dir)));
 }
 
-// The preload of a service whose disk stops answering while `marker` exists (see
-// preload/stuck_disk.cpp).
-Env stuck_disk_env(const fs::path& sim_config, const fs::path& marker) {
+// The preloads of a service whose disk stops answering while `marker` exists (see
+// preload/stuck_disk.cpp) and, given a gate, whose end waits while the gate exists.
+Env stuck_disk_env(const fs::path& sim_config, const fs::path& marker, const std::optional<fs::path>& gate = {}) {
+  std::string preload = ZUB_STUCK_DISK_PATH;
   // The sanitizer's runtime then comes second; it works there too.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  return {{"ZUB_SIM_CONFIG", sim_config.string()},
-          {"ZUB_STUCK_DISK", marker.string()},
-          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
-          {"LD_PRELOAD", ZUB_STUCK_DISK_PATH}};
+  Env env = {{"ZUB_SIM_CONFIG", sim_config.string()},
+             {"ZUB_STUCK_DISK", marker.string()},
+             {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+  if (gate) {
+    preload += std::string(":") + ZUB_HELD_EXIT_PATH;
+    env.emplace_back("ZUB_HELD_EXIT", gate->string());
+  }
+  env.emplace_back("LD_PRELOAD", preload);
+  return env;
 }
 
 // A simulated board streaming at 20 MB/s, written as ZUB_SIM_CONFIG into `root`.
@@ -288,22 +294,37 @@ TEST(ServiceHost, SecondServiceTouchesNothingOfTheFirstUntilItHoldsTheLock) {
 }
 
 // A disk that stops answering during a capture holds the service's stop only for the
-// writer's limit.
+// writer's limit; the service keeps its lock until its process has ended, so `service stop`
+// returns only then.
 TEST(ServiceHost, StuckDiskDoesNotHoldTheStop) {
   TempDir root;
   const fs::path marker = root.path() / "disk-stuck";
-  ServiceProcess service(std::nullopt, stuck_disk_env(streaming_sim_config(root.path()), marker));
+  const fs::path gate = root.path() / "exit-held";
+  ServiceProcess service(std::nullopt, stuck_disk_env(streaming_sim_config(root.path()), marker, gate));
   ASSERT_TRUE(capture_onto_a_stuck_disk(service, marker));
+  { std::ofstream(gate) << "held"; }
 
-  const std::string stop = fmt::format("env ZUB_USB_BACKEND=sim '{}' --data-dir '{}' service stop >/dev/null 2>&1",
-                                       ZUB_CLI_PATH, service.data_dir().parent_path().string());
-  const int status = std::system(stop.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(service.wait_exit_for(std::chrono::seconds(15)), std::optional<int>(0)) << "the service ended";
+  platform::ChildProcess stop = platform::spawn_detached(
+      ZUB_CLI_PATH, {"--data-dir", service.data_dir().parent_path().string(), "service", "stop"});
+  struct KillOnExit {
+    platform::ChildProcess& child;
+    ~KillOnExit() { child.kill_and_reap(); }
+  } kill_on_exit{stop};
+  const fs::path reached = gate.string() + ".reached";
+  ASSERT_TRUE(poll_until([&] { return fs::exists(reached); }, std::chrono::seconds(30))) << service.log();
   EXPECT_NE(service.log().find("cache writer did not finish within 10 s; leaving it with what it still holds\n"),
             std::string::npos)
       << service.log();
+  EXPECT_TRUE(platform::FileLock::held_elsewhere(platform::lock_path(service.data_dir())))
+      << "the lock is free while the process, its writer still stuck, runs on";
+  EXPECT_FALSE(stop.try_wait().has_value()) << "service stop returned before the service ended";
+
+  fs::remove(gate);
+  EXPECT_EQ(service.wait_exit_for(std::chrono::seconds(15)), std::optional<int>(0)) << "the service ended";
+  std::optional<platform::ExitStatus> stopped;
+  poll_until([&] { return (stopped = stop.try_wait()).has_value(); }, std::chrono::seconds(15));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->describe(), "exit code: 0");
 }
 
 // Before the log step an error reaches the standard error the process was started with.
