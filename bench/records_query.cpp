@@ -1,8 +1,9 @@
 // Live records query over a full 512 MiB ring of generated traffic (payloads kept, as the
 // capture reader keeps them): 500 and 100,000 records, selection from a snapshot of the ring
 // plus the reply's JSON, with a software filter that matches about one record in ten. The
-// replies are written into the buffers the service keeps, mapped once before the first query
-// as the service maps them when it starts; the first and the slowest query are shown too.
+// replies are written into the buffers the service keeps: the first query maps its memory, as
+// the service's first large reply does, and the later ones reuse it; the first query of the
+// process (first_in_process_ms), the first of the reported run and the slowest are shown too.
 // Reference from the same run: the same selected records rendered alone (append_record_json
 // into one string, no ring, no filter), the cost no query can avoid; and the same into a
 // string kept across rounds (render_warm_ms), which leaves out fresh output memory.
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +57,7 @@ struct Setup {
   double filter_share = 0;
 };
 
-// The service's reply memory: kept between replies, the first buffer mapped at its start.
+// The service's reply memory: kept between replies, mapped by the first.
 zub::platform::TextBufferPool& reply_buffers() {
   static zub::platform::TextBufferPool pool(zub::store::kKeptReplyBuffers, zub::store::kKeptReplyBytesMax);
   return pool;
@@ -108,12 +110,6 @@ const Setup& setup() {
     out.filter_share = best;
     return out;
   }();
-  // As the service does when it starts.
-  static const bool mapped = [] {
-    reply_buffers().prefault(zub::store::kPrefaultReplyBytes);
-    return true;
-  }();
-  (void)mapped;
   return state;
 }
 
@@ -156,6 +152,10 @@ void run_query(benchmark::State& state, const RecordsQuery& query) {
   uint64_t returned = 0;
   double first_ms = 0;
   double slowest_ms = 0;
+  // The benchmark library calls this more than once; the reply memory is mapped in the first.
+  static std::map<std::string, double> first_in_process_ms;
+  const std::string key = query.filter.value_or("") + (query.tail ? " tail " : " head ") +
+                          std::to_string(query.limit.value_or(0));
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const RecordsSelection selection = zub::store::select_records(*s.ring, config, query);
@@ -165,6 +165,7 @@ void run_query(benchmark::State& state, const RecordsQuery& query) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     total_ms += ms;
     if (first_ms == 0) first_ms = ms;
+    first_in_process_ms.emplace(key, ms);
     slowest_ms = std::max(slowest_ms, ms);
     benchmark::DoNotOptimize(reply.data());
     bytes = reply.size();
@@ -176,6 +177,7 @@ void run_query(benchmark::State& state, const RecordsQuery& query) {
   state.SetLabel(query.filter ? "filter `" + *query.filter + "`" : "no filter");
   state.counters["query_ms"] = query_ms;
   state.counters["first_query_ms"] = first_ms;
+  state.counters["first_in_process_ms"] = first_in_process_ms[key];
   state.counters["slowest_query_ms"] = slowest_ms;
   state.counters["select_ms"] = select_ms / static_cast<double>(state.iterations());
   state.counters["render_only_ms"] = reference_ms;

@@ -17,7 +17,6 @@
 #include "base/core_error.hpp"
 #include "capture/engine_start.hpp"
 #include "platform/log_line.hpp"
-#include "platform/named_thread.hpp"
 #include "platform/text_buffer_pool.hpp"
 #include "service/service_host.hpp"
 #include "store/records_query.hpp"
@@ -32,33 +31,31 @@ service::ServiceRole make_role(const platform::EngineOptions& options,
                               std::function<capture::EngineEnvironment()> make_environment) {
   // Filled by start_engine, read by the other two, all on the host's thread.
   auto engine = std::make_shared<std::optional<capture::EngineHandle>>();
+  // The first large records reply maps its memory; the pool keeps it for the later ones.
   auto reply_buffers =
       std::make_shared<platform::TextBufferPool>(store::kKeptReplyBuffers, store::kKeptReplyBytesMax);
-  auto reply_memory = std::make_shared<platform::NamedThread>();
   service::ServiceRole role;
-  role.start_engine = [engine, options, make_environment = std::move(make_environment), reply_buffers, reply_memory] {
+  role.start_engine = [engine, options, make_environment = std::move(make_environment)] {
     engine->emplace(capture::start_engine(options, make_environment()));
-    // Maps the first large records reply's memory now, beside the service's start, so that
-    // query does not wait for it.
-    *reply_memory = platform::NamedThread::spawn(
-        "zub-reply-memory", [reply_buffers] { reply_buffers->prefault(store::kPrefaultReplyBytes); });
   };
   role.make_handler = [engine, reply_buffers](const std::string& token, std::shared_ptr<std::atomic<bool>> stop) {
     return make_handler(
         std::make_shared<const WebState>(**engine, token, embedded_web_assets(), std::move(stop), reply_buffers));
   };
-  role.shutdown_engine = [engine, reply_memory] {
-    reply_memory->join();
+  role.shutdown_engine = [engine] {
     const capture::EngineHandle& handle = **engine;
     // The process ends right after the stop, which takes whatever is left running with it.
-    if (!handle.shutdown()) {
+    const bool engine_ended = handle.shutdown();
+    if (!engine_ended) {
       platform::log_line(fmt::format("capture engine did not stop within {} s; leaving it", seconds(handle.waits().engine_join)));
     }
     // The cache writer must have written what it holds, unless its disk is stuck.
-    if (!handle.join_cache_writer()) {
+    const bool writer_ended = handle.join_cache_writer();
+    if (!writer_ended) {
       platform::log_line(fmt::format("cache writer did not finish within {} s; leaving it with what it still holds",
                            seconds(handle.waits().cache_writer_join)));
     }
+    return engine_ended && writer_ended;
   };
   return role;
 }

@@ -2,6 +2,7 @@
 // by itself; each joins the reader and leaves a CaptureSummary.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace zub::capture {
 
 // Longest wait for the cache writer to confirm it stored every batch of a capture.
 inline constexpr std::chrono::seconds kFlushWait{10};
+// The longest the stop of a capture waits when each of its bounded waits runs out: the
+// reader's join, the flush's send to a full cache channel and the wait for its answer. The
+// board requests around them come on top.
+inline constexpr std::chrono::milliseconds kCaptureStopBound = kReaderJoinLimit + store::kCacheSendLimit + kFlushWait;
 // Between capture control off and the stop of the CaptureStop command.
 inline constexpr std::chrono::milliseconds kStopCommandPause{250};
 

@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_start.hpp"
+#include "capture/capture_stop.hpp"
 #include "capture/engine.hpp"
 #include "capture/engine_commands.hpp"
+#include "capture/engine_loop.hpp"
 #include "config/capture_config.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/named_thread.hpp"
@@ -32,9 +34,13 @@ namespace zub::capture {
 inline constexpr std::chrono::seconds kCommandReplyWait{180};
 // The maintenance end is short: it only clears a flag.
 inline constexpr std::chrono::seconds kMaintenanceEndWait{10};
-// How long service stop waits for the engine to end. Its stop takes the reader's end, the
-// cache flush (at most 10 s once sent) and two board requests; past this the engine is left.
-inline constexpr std::chrono::seconds kEngineJoinWait{12};
+// Room in the engine's stop beside its capture's: the pause after capture control off and the
+// board requests (capture control off, SET_IDLE, the counters) on a board that answers.
+inline constexpr std::chrono::milliseconds kEngineStopMargin{3'000};
+static_assert(kEngineStopMargin > kShutdownStopPause);
+// How long service stop waits for the engine to end: the capture's whole bounded stop and the
+// margin, so an engine that ends by itself is not left behind. Past this the engine is left.
+inline constexpr std::chrono::milliseconds kEngineJoinWait = kCaptureStopBound + kEngineStopMargin;
 // How long service stop waits for the cache writer to store what it still holds, counted from
 // the start of the stop: the engine's flush already gave the writer that long.
 inline constexpr std::chrono::seconds kCacheWriterJoinWait{10};

@@ -15,7 +15,6 @@
 #include "cli/cli_from_matches.hpp"
 #include "cli/cli_grammar.hpp"
 #include "cli/dispatch.hpp"
-#include "cli/stuck_cache.hpp"
 #include "cli/usb_backend.hpp"
 #include "service/launcher.hpp"
 
@@ -43,12 +42,10 @@ void set_process_env(const char* name, const std::string& value) {
   if (::setenv(name, value.c_str(), 1) != 0) throw CoreError::io(std::error_code(errno, std::generic_category()));
 }
 
-// The composition root's choice for the engine: the USB backend and the cache's file
-// operations the environment asks for.
+// The composition root's choice for the engine: the USB backend the environment asks for.
 capture::EngineEnvironment engine_environment() {
   capture::EngineEnvironment environment;
   environment.usb = make_usb_host();
-  environment.segment_ops = segment_ops_from_env();
   return environment;
 }
 

@@ -19,6 +19,9 @@ class FileLock {
   // file does. Throws CoreError (Io) when locking fails otherwise.
   bool try_lock();
   bool held() const noexcept { return held_; }
+  // Keeps the file open, and the lock with it, for the rest of the process: its end releases
+  // it. The object lets go of the file.
+  void keep_until_exit() noexcept { fd_ = -1; }
 
   // Whether another open file holds the lock on `path` right now; false when there is no such
   // file. Takes and drops the lock for a moment when it is free. Throws CoreError (Io) when the

@@ -1,10 +1,8 @@
-// The kept buffers, and the first fill that maps their memory.
+// The kept buffers: the largest handed out again, the rest freed.
 #include "platform/text_buffer_pool.hpp"
 
 #include <algorithm>
 #include <utility>
-
-#include "platform/memory_advice.hpp"
 
 namespace zub::platform {
 
@@ -34,16 +32,6 @@ void TextBufferPool::give_back(std::string buffer) noexcept {
   const auto at = std::lower_bound(kept_.begin(), kept_.end(), buffer.capacity(),
                                    [](const std::string& kept, size_t capacity) { return kept.capacity() < capacity; });
   kept_.insert(at, std::move(buffer));  // within the reserved room: moves only
-}
-
-void TextBufferPool::prefault(size_t bytes) {
-  std::string buffer;
-  buffer.reserve(bytes);
-  advise_huge_pages(buffer.data(), buffer.capacity());
-  // Writing each page maps it; the zeros are dropped again at once.
-  buffer.resize(buffer.capacity());
-  buffer.clear();
-  give_back(std::move(buffer));
 }
 
 std::vector<size_t> TextBufferPool::kept_capacities() const {

@@ -10,8 +10,8 @@ namespace zub::platform {
 
 // Memory a buffer was filled in once stays mapped while the pool keeps it, so filling it again
 // costs no page faults. A fresh buffer of a hundred megabytes can cost hundreds of
-// milliseconds of them on its first fill in a process (one fault per page, or a wait while the
-// kernel compacts memory for huge pages). Thread-safe.
+// milliseconds of them on its first fill in a process (one fault per page); only that first
+// fill pays them. Thread-safe.
 class TextBufferPool {
  public:
   // Keeps at most `max_kept` buffers, each of at most `max_bytes` capacity.
@@ -24,10 +24,6 @@ class TextBufferPool {
   // Keeps `buffer`, emptied, for a later take() when it is within the limits (a larger one
   // replaces a smaller one kept); frees it otherwise.
   void give_back(std::string buffer) noexcept;
-  // Makes a buffer of `bytes` capacity, asks for huge pages and writes every page of it once,
-  // then keeps it, so that the first large reply finds its memory ready. Takes as long as
-  // mapping that memory does: run it off any request's path.
-  void prefault(size_t bytes);
 
   // The kept buffers' capacities, largest first.
   std::vector<size_t> kept_capacities() const;

@@ -62,19 +62,23 @@ void remove_if_written(const fs::path& path, std::string_view value) {
 }
 
 // Runs the engine's shutdown when it goes, unless the service got as far as its own stop order.
+// A shutdown that leaves engine threads running keeps the service lock for the rest of the
+// process, whose end takes those threads with it: no new service starts beside them.
 class EngineStop {
  public:
-  explicit EngineStop(const ServiceRole& role) : role_(role) {}
+  EngineStop(const ServiceRole& role, platform::FileLock& lock) : role_(role), lock_(lock) {}
   EngineStop(const EngineStop&) = delete;
   EngineStop& operator=(const EngineStop&) = delete;
   ~EngineStop() { now(); }
   void now() {
-    if (!done_) role_.shutdown_engine();
+    if (done_) return;
     done_ = true;
+    if (!role_.shutdown_engine()) lock_.keep_until_exit();
   }
 
  private:
   const ServiceRole& role_;
+  platform::FileLock& lock_;
   bool done_ = false;
 };
 
@@ -109,16 +113,18 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
   const fs::path& data_dir = options.data_dir;
   const uint16_t port = preferred_port(options.port, options.env);
 
-  // Released last, however this function leaves: a service that waits for the lock finds the
-  // state files removed and the engine, with its board and cache, stopped.
-  std::optional<platform::FileLock> lock;
-  role.start_engine();
-  EngineStop engine_stop(role);
-  auto shutdown_requested = std::make_shared<std::atomic<bool>>(false);
+  // Taken before anything else of the data directory is touched: a second service leaves the
+  // cache, the state files and the log of the first alone. Released last, however this
+  // function leaves: a service that waits for the lock finds the state files removed and the
+  // engine, with its board and cache, stopped.
   platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
+  platform::FileLock lock =
+      hold_service_lock(data_dir, options.lock_wait, options.clock != nullptr ? *options.clock : steady_wait_clock());
+  role.start_engine();
+  EngineStop engine_stop(role, lock);
+  auto shutdown_requested = std::make_shared<std::atomic<bool>>(false);
   redirect_stderr_to_log(platform::log_path(data_dir));
   // No error dialogs to switch off on Linux.
-  lock = hold_service_lock(data_dir, options.lock_wait, options.clock != nullptr ? *options.clock : steady_wait_clock());
 
   remove_quietly(platform::port_path(data_dir));
   remove_quietly(platform::token_path(data_dir));

@@ -30,8 +30,9 @@ struct ServiceRole {
   // the handler may set.
   std::function<Handler(const std::string& token, std::shared_ptr<std::atomic<bool>> stop)> make_handler;
   // Shuts the engine down and waits for its threads, each within its limit; what it leaves
-  // running it names in the log, and the process's exit ends it.
-  std::function<void()> shutdown_engine;
+  // running it names in the log, and the process's exit ends it. Returns whether every
+  // thread of the engine ended.
+  std::function<bool()> shutdown_engine;
 };
 
 struct ServiceHostOptions {
@@ -48,12 +49,14 @@ struct ServiceHostOptions {
 uint16_t preferred_port(std::optional<uint16_t> flag, const platform::EnvLookup& env);
 
 // Runs the service until a stop request (POST /api/service/stop, SIGINT, SIGTERM, SIGHUP) and
-// returns after an orderly stop, the state files it wrote removed. From the log step on,
-// standard error is logs/service.log. From then until it returns it holds the data directory's
-// service lock, waiting up to `lock_wait` for another service to let go of it. Throws the
-// CoreError of the failing start step (the engine shut down first): Config "create {}: {}",
-// Busy kAnotherServiceMessage, Io for the lock and state files, Busy "cannot bind service
-// socket: {}".
+// returns after an orderly stop, the state files it wrote removed. Once the data directory's
+// folders exist it takes the service lock, waiting up to `lock_wait` for another service to
+// let go of it, before it starts the engine or touches anything else; it holds the lock until
+// it returns, or, when the engine's shutdown left threads running, until the process ends.
+// From the log step on (after the engine's start) standard error is logs/service.log. Throws
+// the CoreError of the failing start step (the engine shut down first): Config "create {}:
+// {}", Busy kAnotherServiceMessage, Io for the lock and state files, Busy "cannot bind
+// service socket: {}".
 void run_service(const ServiceHostOptions& options, const ServiceRole& role);
 
 }  // namespace zub::service

@@ -31,12 +31,10 @@ inline constexpr uint64_t kMaxRecordsLimit = 100'000;
 inline constexpr uint64_t kDefaultRecordsMaxData = 256;
 inline constexpr uint64_t kMaxRecordsMaxData = 4096;
 
-// Memory kept for records replies between queries: one buffer of up to 256 MiB, and the room
-// mapped before the first query, about what 100,000 records of 512-byte payloads take at the
-// default max_data. Filling memory already mapped spares a large reply its page faults.
+// Memory kept for records replies between queries: one buffer of up to 256 MiB. Filling memory
+// already mapped spares a large reply its page faults; only the first one pays them.
 inline constexpr size_t kKeptReplyBuffers = 1;
 inline constexpr size_t kKeptReplyBytesMax = size_t{256} * 1024 * 1024;
-inline constexpr size_t kPrefaultReplyBytes = size_t{128} * 1024 * 1024;
 
 // What the records query selects by, as the URL gave it; none and false mean "not given".
 struct RecordsQuery {

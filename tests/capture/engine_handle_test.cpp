@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/core_error.hpp"
+#include "capture/capture_stop.hpp"
 #include "capture/capture_test_support.hpp"
 #include "capture/engine_test_support.hpp"
 #include "capture/maintenance.hpp"
@@ -127,6 +128,16 @@ TEST(EngineRequests, ShutdownWaitsForTheEngineOnlyUpToItsLimit) {
   release.set_value();
   EXPECT_TRUE(test::wait_thread_gone("zub-engine", std::chrono::seconds(30))) << "the queued Shutdown ended it";
   EXPECT_TRUE(handle.join_cache_writer());
+}
+
+// The engine's own stop of a capture ends by itself within the reader's join, the flush's
+// send and the wait for its answer; the service's wait for the engine covers all three, so an
+// engine that would end is never left (and its cache writer with it).
+TEST(EngineRequests, EngineJoinCoversTheEnginesBoundedStop) {
+  const EngineEnvironment environment;
+  const EngineWaits waits;
+  const auto capture_stop = environment.reader_join_limit + environment.reader_options.cache_send_limit + kFlushWait;
+  EXPECT_GT(waits.engine_join, capture_stop);
 }
 
 TEST(EngineRequests, MaintenanceEndsWhenAnExportFailsAndABadFormatTakesNoGuard) {

@@ -1,4 +1,4 @@
-// Kept reply buffers: what is kept and handed out again, the limits, and the first mapping.
+// Kept reply buffers: what is kept and handed out again, and the limits.
 #include "platform/text_buffer_pool.hpp"
 
 #include <string>
@@ -53,17 +53,6 @@ TEST(TextBufferPool, TakeHandsOutTheLargestEmptiedOrANewOne) {
   const std::string second = pool.take();
   EXPECT_GE(second.capacity(), 1000u);
   EXPECT_LT(second.capacity(), 8000u);
-  EXPECT_TRUE(pool.kept_capacities().empty());
-}
-
-TEST(TextBufferPool, PrefaultKeepsABufferOfTheRoomAsked) {
-  TextBufferPool pool(1, 16 * 1024 * 1024);
-  pool.prefault(12 * 1024 * 1024);
-  const std::string buffer = pool.take();
-  EXPECT_TRUE(buffer.empty());
-  EXPECT_GE(buffer.capacity(), 12u * 1024 * 1024);
-  // Beyond the limit nothing is kept.
-  pool.prefault(32 * 1024 * 1024);
   EXPECT_TRUE(pool.kept_capacities().empty());
 }
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +110,11 @@ TEST(ServiceHost, StopRemovesOnlyTheStateFilesItWrote) {
   EXPECT_FALSE(fs::exists(platform::pid_path(dir)));
 }
 
+// The lock file as a service's descriptors name it.
+fs::path lock_file(const fs::path& data_dir) {
+  return fs::canonical(data_dir / "state") / platform::lock_path(data_dir).filename();
+}
+
 // Whether `pid` has `path` open, as /proc shows it.
 bool has_open(pid_t pid, const fs::path& path) {
   std::error_code error;
@@ -125,47 +132,31 @@ TEST(ServiceHost, SecondServiceWaitsForTheFirstToEnd) {
   ServiceProcess first;
   const fs::path& dir = first.data_dir();
   const uint16_t second_port = free_port();
-  std::optional<platform::ChildProcess> second;
-  {
-    ScopedEnv backend("ZUB_USB_BACKEND", "sim");
-    ScopedEnv data("ZUB_DATA_DIR", dir.parent_path().string());
-    ScopedEnv port("ZUB_SERVICE_PORT", std::to_string(second_port));
-    second = platform::spawn_detached(ZUB_CLI_PATH, {"--service"});
-  }
-  struct KillOnExit {
-    std::optional<platform::ChildProcess>& child;
-    ~KillOnExit() { child->kill_and_reap(); }
-  } kill_on_exit{second};
+  ServiceChild second(dir.parent_path(), second_port, dir.parent_path() / "second.stderr");
   const std::string second_port_text = std::to_string(second_port);
   const auto second_published = [&] { return read_text(platform::port_path(dir)) == second_port_text + "\n"; };
   // Waiting on the lock, or (without one) already listening.
-  const fs::path lock = fs::canonical(dir / "state") / platform::lock_path(dir).filename();
-  for (int i = 0; i < 1000 && !has_open(second->pid(), lock) && !second_published(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  poll_until([&] { return has_open(second.pid(), lock_file(dir)) || second_published(); }, std::chrono::seconds(10));
   EXPECT_FALSE(second_published()) << "the second took over the state files of a running service";
-  if (const auto early = second->try_wait()) FAIL() << "the second service ended: " << early->describe() << "\n" << first.log();
+  if (const auto early = second.wait_exit_for(std::chrono::milliseconds(0))) {
+    FAIL() << "the second service ended: " << *early << "\n" << first.log();
+  }
   EXPECT_EQ(first.call("GET", "/api/health").status, 200);
 
   EXPECT_EQ(first.call("POST", "/api/service/stop").status, 200);
   EXPECT_EQ(first.wait_exit(), 0);
   ASSERT_EQ(wait_for_line(platform::port_path(dir), [&](const std::string& port) { return port == second_port_text; }),
             second_port_text);
-  EXPECT_EQ(wait_for_line(platform::pid_path(dir)), std::to_string(second->pid()));
+  EXPECT_EQ(wait_for_line(platform::pid_path(dir)), std::to_string(second.pid()));
   const std::optional<service::ServiceEndpoint> endpoint = service::read_endpoint(dir);
   ASSERT_TRUE(endpoint.has_value());
   const nlohmann::json health = service::service_request(*endpoint, "GET", "/api/health", std::nullopt,
                                                          std::chrono::seconds(5));
-  EXPECT_EQ(health.at("pid"), second->pid());
+  EXPECT_EQ(health.at("pid"), second.pid());
 
   service::stop_service(dir);
   EXPECT_FALSE(platform::FileLock::held_elsewhere(platform::lock_path(dir))) << "stopped, yet the lock is held";
-  std::optional<platform::ExitStatus> ended;
-  for (int i = 0; i < 1000 && !(ended = second->try_wait()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->describe(), "exit code: 0");
+  EXPECT_EQ(second.wait_exit_for(std::chrono::seconds(10)), std::optional<int>(0));
   expect_no_state_files(dir);
   EXPECT_EQ(first.log(), fmt::format("Zubra service listening on 127.0.0.1:{}\n"
                                      "Zubra service listening on 127.0.0.1:{}\n",
@@ -189,30 +180,151 @@ TEST(ServiceHost, FailingBindEndsTheStart) {
   EXPECT_FALSE(fs::exists(platform::port_path(dir)));
 }
 
-// A disk that stops answering during a capture (every cache write blocks for ever once the
-// marker file exists) holds the service's stop only for the writer's limit.
+// The preloads of a service whose disk stops answering while `marker` exists (see
+// preload/stuck_disk.cpp) and, given a gate, whose end waits while the gate exists.
+Env stuck_disk_env(const fs::path& sim_config, const fs::path& marker, const std::optional<fs::path>& gate = {}) {
+  std::string preload = ZUB_STUCK_DISK_PATH;
+  // The sanitizer's runtime then comes second; it works there too.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Env env = {{"ZUB_SIM_CONFIG", sim_config.string()},
+             {"ZUB_STUCK_DISK", marker.string()},
+             {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+  if (gate) {
+    preload += std::string(":") + ZUB_HELD_EXIT_PATH;
+    env.emplace_back("ZUB_HELD_EXIT", gate->string());
+  }
+  env.emplace_back("LD_PRELOAD", preload);
+  return env;
+}
+
+// A simulated board streaming at 20 MB/s, written as ZUB_SIM_CONFIG into `root`.
+fs::path streaming_sim_config(const fs::path& root) {
+  const fs::path path = root / "sim.json";
+  std::ofstream(path) << R"({"boards": [{"serial": "ZUB0001", "logic": "capture", "stream": {"rate": 20}}]})";
+  return path;
+}
+
+// The cache's segment files and their sizes.
+std::map<std::string, uintmax_t> segment_sizes(const fs::path& data_dir) {
+  std::map<std::string, uintmax_t> sizes;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(data_dir / "cache", error)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ignored;
+    if (name.starts_with("seg-") && name.ends_with(".zub")) sizes[name] = fs::file_size(entry.path(), ignored);
+  }
+  return sizes;
+}
+
+bool has_empty_segment(const std::map<std::string, uintmax_t>& sizes) {
+  return std::any_of(sizes.begin(), sizes.end(), [](const auto& segment) { return segment.second == 0; });
+}
+
+// Starts a capture onto 4 MiB segments and, once a segment holds bytes, makes the disk stop
+// answering: the writer stops where it starts the next segment, which stays empty. Returns
+// whether it got there.
+bool capture_onto_a_stuck_disk(const ServiceProcess& service, const fs::path& marker) {
+  const HttpReply config = service.call(
+      "POST", "/api/cache/config",
+      R"({"quota_bytes": 67108864, "segment_bytes": 4194304, "drop_policy": "oldest", "enabled": true})");
+  EXPECT_EQ(config.status, 200) << config.body;
+  const HttpReply start = service.call("POST", "/api/capture/start", "{}");
+  EXPECT_EQ(start.status, 200) << start.body;
+  const fs::path& dir = service.data_dir();
+  const auto holds_bytes = [&] {
+    const auto sizes = segment_sizes(dir);
+    return std::any_of(sizes.begin(), sizes.end(), [](const auto& segment) { return segment.second > 0; });
+  };
+  if (!poll_until(holds_bytes, std::chrono::seconds(30))) return false;
+  { std::ofstream(marker) << "stuck"; }
+  const fs::path blocked = marker.string() + ".blocked";
+  return poll_until([&] { return fs::exists(blocked); }, std::chrono::seconds(30)) &&
+         has_empty_segment(segment_sizes(dir));
+}
+
+// A second service touches nothing of a running one until it holds the lock: the first's
+// segments stay as they are, an empty one included, and a second that gives up says so on its
+// own standard error, not in the first's log. One that waits and then runs counts every
+// segment the first left, also those that grew or came after it started.
+TEST(ServiceHost, SecondServiceTouchesNothingOfTheFirstUntilItHoldsTheLock) {
+  TempDir root;
+  const fs::path marker = root.path() / "disk-stuck";
+  ServiceProcess first(std::nullopt, stuck_disk_env(streaming_sim_config(root.path()), marker));
+  const fs::path& dir = first.data_dir();
+  ASSERT_TRUE(capture_onto_a_stuck_disk(first, marker)) << testing::PrintToString(segment_sizes(dir));
+  const std::map<std::string, uintmax_t> segments = segment_sizes(dir);
+  const std::string log = first.log();
+
+  {
+    SCOPED_TRACE("a second service that gives up");
+    ServiceChild second(dir.parent_path(), free_port(), root.path() / "gives-up.stderr");
+    EXPECT_EQ(second.wait_exit_for(std::chrono::seconds(30)), std::optional<int>(1));
+    EXPECT_EQ(read_text(root.path() / "gives-up.stderr"),
+              "error: busy: another service is running on this data directory\n");
+    EXPECT_EQ(segment_sizes(dir), segments);
+    EXPECT_EQ(first.log(), log);
+  }
+
+  const uint16_t second_port = free_port();
+  ServiceChild second(dir.parent_path(), second_port, root.path() / "waits.stderr");
+  ASSERT_TRUE(poll_until([&] { return has_open(second.pid(), lock_file(dir)); }, std::chrono::seconds(10)));
+  EXPECT_EQ(segment_sizes(dir), segments) << "while the second waits";
+  // The disk answers again: the empty segment grows, and more may follow.
+  fs::remove(marker);
+  ASSERT_TRUE(poll_until([&] { return !has_empty_segment(segment_sizes(dir)); }, std::chrono::seconds(30)));
+  EXPECT_EQ(first.call("POST", "/api/service/stop").status, 200);
+  EXPECT_EQ(first.wait_exit_for(std::chrono::seconds(30)), std::optional<int>(0)) << first.log();
+  const std::map<std::string, uintmax_t> left = segment_sizes(dir);
+
+  ASSERT_FALSE(wait_for_line(platform::port_path(dir), [&](const std::string& port) {
+                 return port == std::to_string(second_port);
+               }).empty());
+  const std::optional<service::ServiceEndpoint> endpoint = service::read_endpoint(dir);
+  ASSERT_TRUE(endpoint.has_value());
+  const nlohmann::json cache =
+      service::service_request(*endpoint, "GET", "/api/cache", std::nullopt, std::chrono::seconds(5)).at("cache");
+  uintmax_t bytes = 0;
+  for (const auto& [name, size] : left) bytes += size;
+  EXPECT_EQ(cache.at("segments"), left.size());
+  EXPECT_EQ(cache.at("bytes"), bytes);
+  EXPECT_EQ(segment_sizes(dir), left);
+  service::stop_service(dir);
+  EXPECT_EQ(second.wait_exit_for(std::chrono::seconds(10)), std::optional<int>(0));
+  EXPECT_EQ(read_text(root.path() / "waits.stderr"), "");
+}
+
+// A disk that stops answering during a capture holds the service's stop only for the
+// writer's limit; the service keeps its lock until its process has ended, so `service stop`
+// returns only then.
 TEST(ServiceHost, StuckDiskDoesNotHoldTheStop) {
   TempDir root;
-  const fs::path sim_config = root.path() / "sim.json";
   const fs::path marker = root.path() / "disk-stuck";
-  {
-    std::ofstream(sim_config)
-        << R"({"boards": [{"serial": "ZUB0001", "logic": "capture", "stream": {"rate": "max"}}]})";
-  }
-  ServiceProcess service(std::nullopt,
-                         {{"ZUB_SIM_CONFIG", sim_config.string()}, {"ZUB_TEST_STUCK_CACHE_WRITE", marker.string()}});
-  ASSERT_EQ(service.call("POST", "/api/capture/start", "{}").status, 200);
-  { std::ofstream(marker) << "stuck"; }
+  const fs::path gate = root.path() / "exit-held";
+  ServiceProcess service(std::nullopt, stuck_disk_env(streaming_sim_config(root.path()), marker, gate));
+  ASSERT_TRUE(capture_onto_a_stuck_disk(service, marker));
+  { std::ofstream(gate) << "held"; }
 
-  const std::string stop = fmt::format("env ZUB_USB_BACKEND=sim '{}' --data-dir '{}' service stop >/dev/null 2>&1",
-                                       ZUB_CLI_PATH, service.data_dir().parent_path().string());
-  const int status = std::system(stop.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(service.wait_exit_for(std::chrono::seconds(15)), std::optional<int>(0)) << "the service ended";
+  platform::ChildProcess stop = platform::spawn_detached(
+      ZUB_CLI_PATH, {"--data-dir", service.data_dir().parent_path().string(), "service", "stop"});
+  struct KillOnExit {
+    platform::ChildProcess& child;
+    ~KillOnExit() { child.kill_and_reap(); }
+  } kill_on_exit{stop};
+  const fs::path reached = gate.string() + ".reached";
+  ASSERT_TRUE(poll_until([&] { return fs::exists(reached); }, std::chrono::seconds(30))) << service.log();
   EXPECT_NE(service.log().find("cache writer did not finish within 10 s; leaving it with what it still holds\n"),
             std::string::npos)
       << service.log();
+  EXPECT_TRUE(platform::FileLock::held_elsewhere(platform::lock_path(service.data_dir())))
+      << "the lock is free while the process, its writer still stuck, runs on";
+  EXPECT_FALSE(stop.try_wait().has_value()) << "service stop returned before the service ended";
+
+  fs::remove(gate);
+  EXPECT_EQ(service.wait_exit_for(std::chrono::seconds(15)), std::optional<int>(0)) << "the service ended";
+  std::optional<platform::ExitStatus> stopped;
+  poll_until([&] { return (stopped = stop.try_wait()).has_value(); }, std::chrono::seconds(15));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->describe(), "exit code: 0");
 }
 
 // Before the log step an error reaches the standard error the process was started with.

@@ -2,8 +2,10 @@
 #include "process/service_process.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include "platform/data_dir.hpp"
 #include "service/launcher.hpp"
 #include "support/scoped_env.hpp"
+
+extern char** environ;
 
 namespace zub::test {
 
@@ -97,24 +101,78 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::string wait_for_line(const std::filesystem::path& path, const std::function<bool(const std::string&)>& wanted) {
-  for (int i = 0; i < 1000; ++i) {
-    const std::string text = read_text(path);
-    if (text.ends_with('\n') && wanted(text.substr(0, text.size() - 1))) return text.substr(0, text.size() - 1);
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return {};
 }
 
-ServiceProcess::ServiceProcess(std::optional<uint16_t> port,
-                               const std::vector<std::pair<std::string, std::string>>& env)
-    : data_dir_(root_.path() / "zubra") {
-  std::vector<std::unique_ptr<ScopedEnv>> extra;
-  for (const auto& [name, value] : env) extra.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
-  ScopedEnv backend("ZUB_USB_BACKEND", "sim");
-  ScopedEnv data("ZUB_DATA_DIR", root_.path().string());
-  ScopedEnv service_port("ZUB_SERVICE_PORT", std::to_string(port.value_or(free_port())));
-  endpoint_ = service::ensure_service(data_dir_, std::filesystem::path(ZUB_CLI_PATH));
+std::string wait_for_line(const std::filesystem::path& path, const std::function<bool(const std::string&)>& wanted) {
+  std::string line;
+  const bool came = poll_until(
+      [&] {
+        const std::string text = read_text(path);
+        line = text.substr(0, text.empty() ? 0 : text.size() - 1);
+        return text.ends_with('\n') && wanted(line);
+      },
+      std::chrono::seconds(10));
+  return came ? line : std::string();
+}
+
+namespace {
+
+// The variables of a service started from this test: the simulated board, the data
+// directory under `base`, the port, and the test's own; put back when it goes.
+class ServiceEnv {
+ public:
+  ServiceEnv(const std::filesystem::path& base, uint16_t port, const Env& env)
+      : backend_("ZUB_USB_BACKEND", "sim"),
+        data_("ZUB_DATA_DIR", base.string()),
+        port_("ZUB_SERVICE_PORT", std::to_string(port)) {
+    for (const auto& [name, value] : env) extra_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+  }
+
+ private:
+  ScopedEnv backend_;
+  ScopedEnv data_;
+  ScopedEnv port_;
+  std::vector<std::unique_ptr<ScopedEnv>> extra_;
+};
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Reaps `pid` once it has ended, looking for up to `limit`; -1 when it cannot be waited for.
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit, bool& reaped) {
+  std::optional<int> code;
+  poll_until(
+      [&] {
+        int status = 0;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) code = exit_code(status);
+        if (got < 0 && errno != EINTR) code = -1;
+        return code.has_value();
+      },
+      limit);
+  reaped = reaped || code.has_value();
+  return code;
+}
+
+void kill_unless_reaped(pid_t pid, bool reaped) {
+  if (reaped || pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(std::optional<uint16_t> port, const Env& env) : data_dir_(root_.path() / "zubra") {
+  {
+    const ServiceEnv scoped(root_.path(), port.value_or(free_port()), env);
+    endpoint_ = service::ensure_service(data_dir_, std::filesystem::path(ZUB_CLI_PATH));
+  }
   // The service answers once its port file is out; the pid file follows it, and another
   // process gives nothing to wait on but the file itself.
   const std::string pid = wait_for_line(platform::pid_path(data_dir_));
@@ -122,23 +180,13 @@ ServiceProcess::ServiceProcess(std::optional<uint16_t> port,
   pid_ = static_cast<pid_t>(std::stol(pid));
 }
 
-ServiceProcess::~ServiceProcess() {
-  if (reaped_) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
+ServiceProcess::~ServiceProcess() { kill_unless_reaped(pid_, reaped_); }
 
 std::string ServiceProcess::log() const { return read_text(platform::log_path(data_dir_)); }
 
 HttpReply ServiceProcess::call(const std::string& method, const std::string& target, const std::string& body) const {
   return http(port(), method, target, {{"Authorization", "Bearer " + token()}}, body);
 }
-
-namespace {
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
-}  // namespace
 
 int ServiceProcess::wait_exit() {
   int status = 0;
@@ -149,21 +197,29 @@ int ServiceProcess::wait_exit() {
 }
 
 std::optional<int> ServiceProcess::wait_exit_for(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) {
-      reaped_ = true;
-      return exit_code(status);
-    }
-    if (got < 0 && errno != EINTR) {
-      reaped_ = true;
-      return -1;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return reap_within(pid_, limit, reaped_);
+}
+
+ServiceChild::ServiceChild(const std::filesystem::path& base, uint16_t port, const std::filesystem::path& stderr_path,
+                           const Env& env) {
+  const ServiceEnv scoped(base, port, env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string exe = ZUB_CLI_PATH;
+  std::string flag = "--service";
+  char* argv[] = {exe.data(), flag.data(), nullptr};
+  const int spawned = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + exe);
+}
+
+ServiceChild::~ServiceChild() { kill_unless_reaped(pid_, reaped_); }
+
+std::optional<int> ServiceChild::wait_exit_for(std::chrono::milliseconds limit) {
+  return reap_within(pid_, limit, reaped_);
 }
 
 }  // namespace zub::test

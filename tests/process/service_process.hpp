@@ -53,6 +53,11 @@ HttpReply http(uint16_t port, const std::string& method, const std::string& targ
 
 std::string read_text(const std::filesystem::path& path);
 
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Asks `done` every 10 ms until it says true or `limit` has passed; what it said last.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
 // The one line of a file written whole (without its line feed) once it is there and `wanted`
 // takes it, looking for up to 10 s; empty when it never came.
 std::string wait_for_line(
@@ -65,8 +70,7 @@ class ServiceProcess {
   // Starts zubra3-cli --service through the launcher with ZUB_USB_BACKEND=sim, ZUB_DATA_DIR
   // and ZUB_SERVICE_PORT=`port` (a free one when none), and the variables of `env`, and waits
   // until it answers.
-  explicit ServiceProcess(std::optional<uint16_t> port = std::nullopt,
-                          const std::vector<std::pair<std::string, std::string>>& env = {});
+  explicit ServiceProcess(std::optional<uint16_t> port = std::nullopt, const Env& env = {});
   // SIGKILL when a test left it running.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
@@ -91,6 +95,29 @@ class ServiceProcess {
   TempDir root_;
   std::filesystem::path data_dir_;
   service::ServiceEndpoint endpoint_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A zubra3-cli --service started straight, not through the launcher, with ZUB_USB_BACKEND=sim,
+// ZUB_DATA_DIR=`base`, ZUB_SERVICE_PORT=`port` and the variables of `env`: its standard error
+// goes to `stderr_path`, its other streams to /dev/null. Returns once it runs; does not wait
+// until it answers.
+class ServiceChild {
+ public:
+  ServiceChild(const std::filesystem::path& base, uint16_t port, const std::filesystem::path& stderr_path,
+               const Env& env = {});
+  // SIGKILL when a test left it running.
+  ~ServiceChild();
+  ServiceChild(const ServiceChild&) = delete;
+  ServiceChild& operator=(const ServiceChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Its exit code (128 + the signal when one ended it) once it ended within `limit`; none when
+  // it still runs then.
+  std::optional<int> wait_exit_for(std::chrono::milliseconds limit);
+
+ private:
   pid_t pid_ = -1;
   bool reaped_ = false;
 };

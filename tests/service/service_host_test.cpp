@@ -55,7 +55,8 @@ class ServiceHostStart : public ::testing::Test {
   }
 
   // An engine that only says what happened to it, and a handler that asks for the stop at once.
-  ServiceRole role() {
+  // `stops` says whether the engine's shutdown ends all its threads.
+  ServiceRole role(bool stops = true) {
     ServiceRole role;
     role.start_engine = [this] { events_.push_back("engine started"); };
     role.make_handler = [this](const std::string&, std::shared_ptr<std::atomic<bool>> stop) {
@@ -63,7 +64,10 @@ class ServiceHostStart : public ::testing::Test {
       stop->store(true);
       return Handler([](const Request&) { return Response{}; });
     };
-    role.shutdown_engine = [this] { events_.push_back("engine shut down"); };
+    role.shutdown_engine = [this, stops] {
+      events_.push_back("engine shut down");
+      return stops;
+    };
     return role;
   }
 
@@ -96,26 +100,42 @@ TEST_F(ServiceHostStart, AnotherServiceHoldingTheLockEndsTheStartAndTouchesNothi
                       "another service is running on this data directory");
   }
   EXPECT_EQ(clock_.sleeps, 100) << "100 ms polls for 10 s";
-  EXPECT_EQ(events_, (std::vector<std::string>{"engine started", "engine shut down"}));
+  EXPECT_EQ(events_, std::vector<std::string>{}) << "no engine starts";
   EXPECT_EQ(state_lines(), before);
+  EXPECT_FALSE(fs::exists(platform::log_path(data_dir_))) << "the error stays on the standard error it had";
   EXPECT_TRUE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)));
 }
 
 TEST_F(ServiceHostStart, ServiceStoppingMeanwhileLetsTheStartGoOn) {
   std::optional<platform::FileLock> other = taken_lock(data_dir_);
   clock_.on_sleep = [&](int sleeps) {
-    if (sleeps == 12) other.reset();
+    if (sleeps != 12) return;
+    other.reset();
+    events_.push_back("other service gone");
   };
   {
     KeepStderr keep;
     run_service(options_, role());
   }
   EXPECT_EQ(clock_.sleeps, 12);
-  EXPECT_EQ(events_, (std::vector<std::string>{"engine started", "handler made", "engine shut down"}));
+  EXPECT_EQ(events_,
+            (std::vector<std::string>{"other service gone", "engine started", "handler made", "engine shut down"}));
   EXPECT_FALSE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_))) << "released on return";
   EXPECT_FALSE(fs::exists(platform::token_path(data_dir_)));
   EXPECT_FALSE(fs::exists(platform::port_path(data_dir_)));
   EXPECT_FALSE(fs::exists(platform::pid_path(data_dir_)));
+}
+
+// A stop that leaves engine threads running (stuck on the board or the disk) keeps the lock
+// until the process ends, so no new service starts beside them.
+TEST_F(ServiceHostStart, StopThatLeavesEngineThreadsRunningKeepsTheLock) {
+  {
+    KeepStderr keep;
+    run_service(options_, role(false));
+  }
+  EXPECT_EQ(events_, (std::vector<std::string>{"engine started", "handler made", "engine shut down"}));
+  EXPECT_TRUE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)));
+  EXPECT_FALSE(fs::exists(platform::port_path(data_dir_)));
 }
 
 }  // namespace
