@@ -12,6 +12,7 @@
 #include "sim/stream_support.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "traffic/stream_clock.hpp"
 
 namespace zub::sim {
 namespace {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr size_t kTransfer = 256 * 1024;
 
 std::vector<proto::CaptureRecord> parse_all(const std::vector<uint8_t>& bytes, size_t chunk = 4093) {
-  proto::RecordParser parser;
+  proto::RecordParser parser(proto::ParserOptions{.keep_payload = true});
   std::vector<proto::CaptureRecord> records;
   for (size_t at = 0; at < bytes.size(); at += chunk) {
     parser.parse(std::span<const uint8_t>(bytes).subspan(at, std::min(chunk, bytes.size() - at)), records);
@@ -162,6 +163,82 @@ TEST(SimStream, IoEdgesFollowTheEventMask) {
   expect_records_match(reader.bytes, board.oracle());
 }
 
+// A light load with idle bus time between bursts: each record reaches the host with the
+// board's time when it was made, behind the clock by at most a small read's fill time, and
+// the IO lines toggle on their schedule in the stream and in the registers.
+TEST(SimStream, RecordTimesKeepToTheBoardClockAndIoEdgesComeOnSchedule) {
+  SimBoardConfig config;
+  config.stream.rate_mbps = 1;
+  config.stream.io_toggle_ms = 100;
+  StreamBoard board(config);
+  board.indirect(0xED, 0x03);  // both lines
+  StreamReader reader(board.device(), 8, 4096);  // about 4 ms of traffic each at 1 MB/s
+  board.clock().advance(2s);  // the board has been up a while
+  board.start_capture();
+  const auto start = board.clock().now();
+  const uint64_t start_ticks = board.board_ticks();
+  proto::RecordParser parser(proto::ParserOptions{.keep_payload = true});
+  std::vector<proto::CaptureRecord> records;
+  size_t parsed = 0;
+  size_t seen = 0;
+  // The records the reads since the last look completed, against the board's clock now.
+  const auto check_new_records = [&] {
+    parser.parse(std::span<const uint8_t>(reader.bytes).subspan(parsed), records);
+    parsed = reader.bytes.size();
+    const uint64_t now = board.board_ticks();
+    for (; seen < records.size(); ++seen) {
+      const std::optional<uint64_t> ts = traffic::test::record_ts(records[seen]);
+      if (!ts) continue;
+      ASSERT_LE(*ts, now + traffic::kTicksPerMicroframe) << "record " << seen << " is ahead of the board";
+      ASSERT_GE(*ts + 10 * traffic::kTicksPerMs, now) << "record " << seen << " lags the board";
+    }
+  };
+  while (board.clock().now() - start < 3s) {
+    ASSERT_TRUE(reader.take());
+    ASSERT_NO_FATAL_FAILURE(check_new_records());
+  }
+  const uint8_t levels = board.read_indirect(0xE3) & 0xC0;
+  board.stop_capture();
+  reader.drain();
+  ASSERT_NO_FATAL_FAILURE(check_new_records());
+  parser.finish(records);
+  expect_records_match(reader.bytes, board.oracle());
+  EXPECT_GT(traffic::test::expect_sofs_on_the_clock(records), 23'000u) << "3 s of microframes";
+
+  // One edge each 100 ms of board time, the lines taking turns; the register shows the last.
+  std::vector<proto::IoEvent> edges;
+  for (const auto& record : records) {
+    if (record.kind() == RecordKind::Io) edges.push_back(record.io());
+  }
+  ASSERT_GE(edges.size(), 29u);
+  EXPECT_LE(edges.size(), 31u);
+  const uint64_t period = 100 * traffic::kTicksPerMs;
+  EXPECT_EQ(edges[0].ts, start_ticks + period);
+  for (size_t i = 1; i < edges.size(); ++i) {
+    EXPECT_EQ(edges[i].ts - edges[i - 1].ts, period) << i;
+    EXPECT_EQ((edges[i].lines ^ edges[i - 1].lines) & 0x0C, 0x0C) << "the other line, " << i;
+  }
+  EXPECT_EQ(levels, (edges.back().lines & 0x03) << 6);
+}
+
+// The IO levels follow the board's clock while nobody reads the stream; a masked line changes
+// its level without a record.
+TEST(SimStream, IoLevelsFollowTheBoardClockWithoutAReader) {
+  SimBoardConfig config;
+  config.stream.rate_mbps = 1;
+  config.stream.io_toggle_ms = 100;
+  StreamBoard board(config);
+  board.start_capture();
+  board.clock().advance(50ms);
+  std::vector<uint8_t> levels;
+  for (int i = 0; i < 10; ++i) {
+    levels.push_back(board.read_indirect(0xE3) & 0xC0);
+    board.clock().advance(100ms);
+  }
+  // Each look falls between two edges, so each differs from the one before.
+  for (size_t i = 1; i < levels.size(); ++i) EXPECT_NE(levels[i], levels[i - 1]) << i;
+}
+
 TEST(SimStream, HostThatFallsBehindGetsOverflowAndDroppedRecords) {
   SimBoardConfig config;
   config.stream.fifo_bytes = 64 * 1024;
@@ -193,6 +270,8 @@ TEST(SimStream, HostThatFallsBehindGetsOverflowAndDroppedRecords) {
   EXPECT_EQ(reported, counters.drops);
   EXPECT_EQ(counters.sdram_drops, counters.drops);
   EXPECT_EQ(counters.bytes, static_cast<uint32_t>(reader.bytes.size()));
+  // The stamps after the gap widen right: the stream resumes with a sync.
+  EXPECT_GT(traffic::test::expect_sofs_on_the_clock(records), 50u);
 }
 
 TEST(SimStream, JunkInTheStreamIsSkippedAndTheRecordsSurvive) {
