@@ -239,39 +239,68 @@ TEST(SimStream, IoLevelsFollowTheBoardClockWithoutAReader) {
   for (size_t i = 1; i < levels.size(); ++i) EXPECT_NE(levels[i], levels[i - 1]) << i;
 }
 
+// A pause the board buffer outlasts loses what the bus carried then; a long one loses most of
+// it without the board making it. Either way the stream resumes on the clock, IO edges too.
 TEST(SimStream, HostThatFallsBehindGetsOverflowAndDroppedRecords) {
-  SimBoardConfig config;
-  config.stream.fifo_bytes = 64 * 1024;
-  StreamBoard board(config);
-  StreamReader reader(board.device(), 1, 4096);
-  board.start_capture();
-  reader.read_until(8192);
-  board.clock().advance(1s);  // the host reads nothing for a second
-  reader.read_until(400'000);
-  board.stop_capture();
-  reader.drain();
+  for (const auto pause : {1s, 10s}) {
+    SCOPED_TRACE(pause.count());
+    SimBoardConfig config;
+    config.stream.fifo_bytes = 64 * 1024;
+    config.stream.io_toggle_ms = 30;
+    StreamBoard board(config);
+    board.indirect(0xED, 0x03);
+    StreamReader reader(board.device(), 1, 4096);
+    board.start_capture();
+    reader.read_until(300'000);  // 75 ms, two IO edges
+    board.clock().advance(pause);  // the host reads nothing
+    reader.read_until(700'000);
+    board.stop_capture();
+    reader.drain();
 
-  const StreamOracle oracle = board.oracle();
-  EXPECT_GT(oracle.dropped_records, 0u);
-  expect_records_match(reader.bytes, oracle);
-  const auto records = parse_all(reader.bytes);
-  // Each loss is reported by an overflow record and a dropped record with the lost packets.
-  uint64_t reported = 0;
-  size_t reports = 0;
-  for (size_t i = 0; i + 1 < records.size(); ++i) {
-    if (records[i].kind() != RecordKind::Overflow) continue;
-    ASSERT_EQ(records[i + 1].kind(), RecordKind::Dropped);
-    reported += records[i + 1].dropped().packets;
-    ++reports;
+    const StreamOracle oracle = board.oracle();
+    EXPECT_GT(oracle.dropped_records, 0u);
+    expect_records_match(reader.bytes, oracle);
+    const auto records = parse_all(reader.bytes);
+    // Each loss is reported by an overflow record and a dropped record with the lost packets.
+    uint64_t reported = 0;
+    size_t reports = 0;
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+      if (records[i].kind() != RecordKind::Overflow) continue;
+      ASSERT_EQ(records[i + 1].kind(), RecordKind::Dropped);
+      reported += records[i + 1].dropped().packets;
+      ++reports;
+    }
+    EXPECT_GT(reports, 0u);
+    const CaptureCounters counters = board.counters();
+    EXPECT_GT(counters.drops, 0u);
+    EXPECT_EQ(reported, counters.drops);
+    EXPECT_EQ(counters.sdram_drops, counters.drops);
+    EXPECT_EQ(counters.bytes, static_cast<uint32_t>(reader.bytes.size()));
+    // The stamps after the gap widen right: the stream resumes with a sync.
+    EXPECT_GT(traffic::test::expect_sofs_on_the_clock(records), 50u);
+    // The IO edges that reached the host keep their schedule, and their levels count the
+    // lost edges too: the lines take turns.
+    const uint64_t period = 30 * traffic::kTicksPerMs;
+    std::optional<proto::IoEvent> last;
+    size_t edges = 0;
+    for (const auto& record : records) {
+      if (record.kind() != RecordKind::Io) continue;
+      const proto::IoEvent& io = record.io();
+      if (last) {
+        ASSERT_EQ((io.ts - last->ts) % period, 0u) << edges;
+        unsigned line = (last->lines & 0x08) ? 1 : 0;
+        unsigned levels = last->lines & 0x03;
+        for (uint64_t n = (io.ts - last->ts) / period; n != 0; --n) {
+          line ^= 1;
+          levels ^= 1u << line;
+        }
+        EXPECT_EQ(io.lines, levels | 4u << line) << edges;
+      }
+      last = io;
+      ++edges;
+    }
+    EXPECT_GT(edges, 2u);
   }
-  EXPECT_GT(reports, 0u);
-  const CaptureCounters counters = board.counters();
-  EXPECT_GT(counters.drops, 0u);
-  EXPECT_EQ(reported, counters.drops);
-  EXPECT_EQ(counters.sdram_drops, counters.drops);
-  EXPECT_EQ(counters.bytes, static_cast<uint32_t>(reader.bytes.size()));
-  // The stamps after the gap widen right: the stream resumes with a sync.
-  EXPECT_GT(traffic::test::expect_sofs_on_the_clock(records), 50u);
 }
 
 TEST(SimStream, JunkInTheStreamIsSkippedAndTheRecordsSurvive) {
