@@ -88,8 +88,8 @@ uint8_t CaptureRegisters::read_direct(uint8_t reg) const {
   return counter ? byte_of(counters_.*(counter->first), counter->second) : 0x00;
 }
 
-uint64_t CaptureRegisters::ticks() const {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - start_).count();
+uint64_t CaptureRegisters::ticks_at(std::chrono::steady_clock::time_point at) const {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(at - start_).count();
   if (elapsed <= 0) return 0;
   // 60 MHz is 60 ticks per microsecond; split so the product cannot overflow.
   const auto ns = static_cast<uint64_t>(elapsed);

@@ -65,7 +65,9 @@ class CaptureRegisters {
   uint32_t filter_slot(size_t slot) const { return slots_.at(slot); }
   uint8_t led(uint8_t address) const { return led_.at(address - kLedFirst); }
   uint8_t io_event_mask() const { return io_mask_; }
-  uint64_t ticks() const;
+  // The board time (60 MHz ticks, 56 bits) now, and at `at`.
+  uint64_t ticks() const { return ticks_at(now_()); }
+  uint64_t ticks_at(std::chrono::steady_clock::time_point at) const;
 
   // Knobs for tests and for the stream and probe behaviour.
   void set_phy_outcome(PhyOutcome outcome) { phy_outcome_ = outcome; }

@@ -259,6 +259,7 @@ TransferResult SimBus::control_in(const BoardRef& ref, uint8_t request, uint16_t
     log("ctrl-in", ref.board < boards_.size() ? &boards_[ref.board] : nullptr, fields, "disconnected");
     return failed(TransferFailure::Disconnected);
   }
+  board->stream.advance(options_.now(), board->model.capture_registers());
   const auto fault =
       faults_.match(SimOperation{SimOp::CtrlIn, board->config.serial.value_or(""), request, value, index});
   if (fault) {
@@ -304,6 +305,8 @@ TransferResult SimBus::control_out_body(const BoardRef& ref, uint8_t request, ui
     log("ctrl-out", ref.board < boards_.size() ? &boards_[ref.board] : nullptr, fields, "disconnected");
     return failed(TransferFailure::Disconnected);
   }
+  // The traffic so far runs under the registers as they were.
+  board->stream.advance(options_.now(), board->model.capture_registers());
   const auto fault =
       faults_.match(SimOperation{SimOp::CtrlOut, board->config.serial.value_or(""), request, value, index});
   if (fault) {

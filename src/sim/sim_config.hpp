@@ -38,7 +38,7 @@ struct SimStreamConfig {
   bool random_cuts = true;  // "cuts": "random" ends transfers at any length, "full" fills them
   uint32_t junk_rate = 0;   // junk words before records, per record in 1/65536 units
   uint64_t fifo_bytes = 8u << 20;  // board buffer; past it records are dropped
-  uint32_t io_toggle_ms = 0;       // IO lines toggle every so many ms of traffic time; 0 never
+  uint32_t io_toggle_ms = 0;       // IO lines toggle every so many ms of board time; 0 never
   // A pending read holding any bytes ends short once this long has passed since its first
   // byte, as a board flushing its buffer at light traffic does; none: only when full.
   std::optional<uint32_t> short_after_us;

@@ -56,8 +56,10 @@ void StreamSource::switch_to(StreamMode mode, Clock::time_point now, CaptureRegi
   if (mode == StreamMode::Capture) {
     traffic::TrafficOptions options;
     options.seed = config_.seed;
-    options.start_ticks = std::max<uint64_t>(registers.ticks(), 1);
+    options.start_ticks = std::max<uint64_t>(registers.ticks_at(now), 1);
     options.lead_in = true;
+    // At "max" the host sets the pace and time moves with the bytes.
+    if (!config_.max_rate) options.bytes_per_second = bus_load();
     // IO edges follow the board's own lines and mask; overflow reports its own buffer.
     options.io_edge_rate = 0;
     options.overflow_rate = 0;
@@ -105,7 +107,7 @@ StreamPull StreamSource::pull(Clock::time_point now, size_t room, size_t need, s
     result.failure = TransferError{TransferFailure::Stall, 0};
     return result;
   }
-  if (mode_ == StreamMode::Capture && config_.max_rate && replay_ && !replay_->empty() && buffered() == 0) {
+  if (mode_ == StreamMode::Capture && config_.max_rate && replaying() && buffered() == 0) {
     // Benchmarks: the prepared buffer itself, so the caller's copy into its transfers is
     // the only one, as a board's DMA would be.
     result.replayed = replay(room, registers);
@@ -118,6 +120,7 @@ StreamPull StreamSource::pull(Clock::time_point now, size_t room, size_t need, s
   const size_t n = std::min(room, buffered());
   deliver(n, out, registers);
   result.bytes = n;
+  room_left_ = room - n;
   if (mode_ == StreamMode::Probe && n > 0 && probe_failures_left_ > 0) {
     --probe_failures_left_;
     result.fail_one = TransferError{TransferFailure::Fault, 0};
@@ -137,31 +140,40 @@ StreamPull StreamSource::pull(Clock::time_point now, size_t room, size_t need, s
   return result;
 }
 
+void StreamSource::advance(Clock::time_point now, CaptureRegisters& registers) {
+  if (paced()) produce(now, room_left_, registers);
+}
+
 void StreamSource::produce(Clock::time_point now, size_t room, CaptureRegisters& registers) {
   if (mode_ == StreamMode::Off) return;
-  uint64_t budget = 0;
-  if (mode_ == StreamMode::Capture && config_.max_rate) {
-    budget = room > buffered() ? room - buffered() : 0;
-  } else {
-    const double rate = mode_ == StreamMode::Capture ? config_.rate_mbps * 1e6 : probe_rate_;
-    const double seconds = std::chrono::duration<double>(now - last_).count();
-    if (seconds > 0) credit_ += rate * seconds;
-    last_ = std::max(last_, now);
-    const double limit = static_cast<double>(config_.fifo_bytes + room + kMaxCatchUpBytes);
-    if (credit_ > limit) {
-      // Lost while nobody was reading: reported like any other overflow.
-      dropped_bytes_ += static_cast<uint64_t>(credit_ - limit);
-      credit_ = limit;
-    }
-    if (credit_ >= 1) budget = static_cast<uint64_t>(credit_);
-  }
-  if (budget == 0) return;
   room_ = room;
-  const uint64_t produced =
-      mode_ == StreamMode::Capture ? produce_capture(budget, registers) : produce_probe(budget, registers);
-  if (!(mode_ == StreamMode::Capture && config_.max_rate)) credit_ -= static_cast<double>(produced);
+  if (paced()) {
+    produce_until(registers.ticks_at(now), registers);
+  } else {
+    const bool max = mode_ == StreamMode::Capture && config_.max_rate;
+    const uint64_t budget =
+        max ? (room > buffered() ? room - buffered() : 0)
+            : rate_budget(now, mode_ == StreamMode::Capture ? config_.rate_mbps * 1e6 : probe_rate_, room);
+    if (budget == 0) return;
+    const uint64_t produced =
+        mode_ == StreamMode::Capture ? produce_capture(budget, registers) : produce_probe(budget, registers);
+    if (!max) credit_ -= static_cast<double>(produced);
+  }
   const uint64_t fill = std::min<uint64_t>(buffered() * 64 / std::max<uint64_t>(config_.fifo_bytes, 1), 64);
   registers.set_usage(static_cast<uint8_t>(fill));
+}
+
+uint64_t StreamSource::rate_budget(Clock::time_point now, double rate, size_t room) {
+  const double seconds = std::chrono::duration<double>(now - last_).count();
+  if (seconds > 0) credit_ += rate * seconds;
+  last_ = std::max(last_, now);
+  const double limit = static_cast<double>(config_.fifo_bytes + room + kMaxCatchUpBytes);
+  if (credit_ > limit) {
+    // Lost while nobody was reading: reported like any other overflow.
+    dropped_bytes_ += static_cast<uint64_t>(credit_ - limit);
+    credit_ = limit;
+  }
+  return credit_ >= 1 ? static_cast<uint64_t>(credit_) : 0;
 }
 
 bool StreamSource::fits(size_t size) const { return buffered() + size <= config_.fifo_bytes + room_; }
@@ -174,7 +186,7 @@ uint64_t StreamSource::produce_capture(uint64_t budget, CaptureRegisters& regist
     generated_.clear();
     const uint64_t want = std::min<uint64_t>(budget - produced, kBatchBytes);
     uint64_t gen_start = 0;
-    if (replay_ && !replay_->empty()) {
+    if (replaying()) {
       const size_t n = std::min<size_t>(want, replay_->size() - replay_pos_);
       batch.assign(replay_->begin() + static_cast<std::ptrdiff_t>(replay_pos_),
                    replay_->begin() + static_cast<std::ptrdiff_t>(replay_pos_ + n));
@@ -182,28 +194,62 @@ uint64_t StreamSource::produce_capture(uint64_t budget, CaptureRegisters& regist
     } else {
       gen_start = generator_->bytes_generated();
       generator_->generate(batch, want);
-      toggle_io(batch, gen_start, registers);
+      toggle_io(&batch, generator_->now(), registers);
     }
     produced += batch.size();
-    if (!fits(batch.size())) {
-      // The host fell behind: the board buffer is full and what the bus carries is lost.
-      uint32_t transactions = 0;
-      for (const auto& record : generated_) transactions += record.kind == RecordKind::Transaction ? 1 : 0;
-      dropped_records_ += transactions;
-      oracle_.dropped_records += generated_.size();
-      dropped_bytes_ += batch.size();
-      CaptureCounters& c = registers.counters();
-      c.drops += transactions;
-      c.sdram_drops += transactions;
-      continue;
-    }
-    if (dropped_records_ != 0 || dropped_bytes_ != 0) report_overflow(registers);
-    append_batch(batch, gen_start);
+    keep_or_drop(batch, gen_start, registers);
   }
   return produced;
 }
 
-void StreamSource::report_overflow(CaptureRegisters& registers) {
+void StreamSource::produce_until(uint64_t ticks, CaptureRegisters& registers) {
+  // Work stays bounded when the host has not asked for a long time: beyond what the board
+  // buffer and the host's room hold and a margin, the traffic is lost without being made.
+  const uint64_t per_second = bus_load();
+  const uint64_t kept = config_.fifo_bytes + room_ + kMaxCatchUpBytes;
+  constexpr uint64_t kTicks = traffic::kTicksPerSecond;
+  const uint64_t kept_ticks = kept / per_second * kTicks + kept % per_second * kTicks / per_second;
+  if (ticks > generator_->now() + kept_ticks) {
+    const uint64_t lost_until = ticks - kept_ticks;
+    dropped_bytes_ += generator_->skip_to(lost_until);
+    toggle_io(nullptr, lost_until, registers);
+  }
+  std::vector<uint8_t> batch;
+  bool reached = false;
+  while (!reached) {
+    batch.clear();
+    generated_.clear();
+    const uint64_t gen_start = generator_->bytes_generated();
+    while (!reached && batch.size() < kBatchBytes) {
+      // An IO edge goes in between the microframes around its time.
+      const uint64_t until = config_.io_toggle_ms != 0 ? std::min(ticks, next_io_ticks_) : ticks;
+      if (!generator_->generate_until(batch, until, kBatchBytes - batch.size())) break;
+      toggle_io(&batch, until, registers);
+      reached = until == ticks;
+    }
+    if (!batch.empty()) keep_or_drop(batch, gen_start, registers);
+  }
+}
+
+void StreamSource::keep_or_drop(const std::vector<uint8_t>& batch, uint64_t gen_start, CaptureRegisters& registers) {
+  if (!fits(batch.size())) {
+    // The host fell behind: the board buffer is full and what the bus carries is lost.
+    uint32_t transactions = 0;
+    for (const auto& record : generated_) transactions += record.kind == RecordKind::Transaction ? 1 : 0;
+    dropped_records_ += transactions;
+    oracle_.dropped_records += generated_.size();
+    dropped_bytes_ += batch.size();
+    CaptureCounters& c = registers.counters();
+    c.drops += transactions;
+    c.sdram_drops += transactions;
+    generator_->resync();
+    return;
+  }
+  if (dropped_records_ != 0 || dropped_bytes_ != 0) report_overflow();
+  append_batch(batch, gen_start);
+}
+
+void StreamSource::report_overflow() {
   std::vector<uint8_t> report;
   std::vector<traffic::IntendedRecord> saved;
   saved.swap(generated_);
@@ -218,21 +264,24 @@ void StreamSource::report_overflow(CaptureRegisters& registers) {
   append_batch(report, 0);
   generated_.swap(saved);
   dropped_records_ = dropped_bytes_ = 0;
-  (void)registers;
 }
 
-void StreamSource::toggle_io(std::vector<uint8_t>& batch, uint64_t gen_start, CaptureRegisters& registers) {
+void StreamSource::toggle_io(std::vector<uint8_t>* batch, uint64_t ticks, CaptureRegisters& registers) {
   if (config_.io_toggle_ms == 0) return;
   const uint64_t period = uint64_t{config_.io_toggle_ms} * traffic::kTicksPerMs;
-  while (generator_->now() >= next_io_ticks_) {
+  if (!batch && ticks > next_io_ticks_) {
+    // Lost with the traffic around them: only the levels move on, and four edges in a row
+    // (each line twice) leave them as they were.
+    const uint64_t edges = (ticks - next_io_ticks_) / period / 4 * 4;
+    next_io_ticks_ += edges * period;
+  }
+  while (ticks >= next_io_ticks_) {
     // The lines take turns; a line outside the event mask changes its level without a record.
     const unsigned line = static_cast<unsigned>((next_io_ticks_ / period) & 1);
     io_lines_ = static_cast<uint8_t>(io_lines_ ^ (1u << line));
     registers.set_io_levels(io_lines_ & 1, io_lines_ & 2);
-    if (registers.io_event_mask() & (1u << line)) {
-      const size_t at = batch.size();
-      traffic::append_io(batch, next_io_ticks_, static_cast<uint8_t>(io_lines_ | (4u << line)), 2);
-      generated_.push_back({RecordKind::Io, gen_start + at, static_cast<uint32_t>(batch.size() - at)});
+    if (batch && (registers.io_event_mask() & (1u << line))) {
+      generator_->io_edge(*batch, next_io_ticks_, static_cast<uint8_t>(io_lines_ | (4u << line)), 2);
     }
     next_io_ticks_ += period;
   }

@@ -1,9 +1,11 @@
 // What the simulated board sends on bulk IN 0x81: the record stream while capture is enabled
 // and filler frames while the throughput probe runs, paced by the simulator's time, through a
-// bounded board buffer, with the counters that follow what left the board. Part of the sim
-// bus; not thread-safe on its own (the bus calls it under its mutex).
+// bounded board buffer, with the counters that follow what left the board. The generated
+// traffic keeps to the board's clock: the bus is idle between bursts, as at a light load.
+// Part of the sim bus; not thread-safe on its own (the bus calls it under its mutex).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -71,6 +73,10 @@ class StreamSource {
   // the bytes the next transfer waits for.
   StreamPull pull(Clock::time_point now, size_t room, size_t need, std::vector<uint8_t>& out,
                   CaptureRegisters& registers);
+  // Moves the capture traffic on to `now` between the host's reads, into the board buffer:
+  // the IO levels the registers show, and a register write (the event mask, a stop), meet
+  // the stream at their own time.
+  void advance(Clock::time_point now, CaptureRegisters& registers);
 
   // Where a transfer of `length` bytes ends (random cuts: anywhere from 1 byte on).
   size_t transfer_target(size_t length);
@@ -91,12 +97,26 @@ class StreamSource {
   };
 
   void produce(Clock::time_point now, size_t room, CaptureRegisters& registers);
+  // The rate's bytes since the last call.
+  uint64_t rate_budget(Clock::time_point now, double rate, size_t room);
   // Each returns the bytes made, delivered or lost.
   uint64_t produce_capture(uint64_t budget, CaptureRegisters& registers);
   uint64_t produce_probe(uint64_t budget, CaptureRegisters& registers);
+  // The generated traffic up to board time `ticks`.
+  void produce_until(uint64_t ticks, CaptureRegisters& registers);
+  // Into the board buffer when it fits, else lost and counted.
+  void keep_or_drop(const std::vector<uint8_t>& batch, uint64_t gen_start, CaptureRegisters& registers);
   void append_batch(const std::vector<uint8_t>& batch, uint64_t gen_start);
-  void report_overflow(CaptureRegisters& registers);
-  void toggle_io(std::vector<uint8_t>& batch, uint64_t gen_start, CaptureRegisters& registers);
+  void report_overflow();
+  // The IO edges due by board time `ticks`: the levels change, and the lines the event mask
+  // allows get a record in `batch` (none when null: the traffic around them was lost).
+  void toggle_io(std::vector<uint8_t>* batch, uint64_t ticks, CaptureRegisters& registers);
+  bool replaying() const { return replay_ && !replay_->empty(); }
+  // The rate as a bus load, stream bytes a second. An HS bus carries at most about 56 MB/s
+  // of records in whole microframes; a higher rate gets that.
+  uint64_t bus_load() const { return std::max<uint64_t>(static_cast<uint64_t>(config_.rate_mbps * 1e6), 1); }
+  // The capture traffic is the generator's, on the board's clock.
+  bool paced() const { return mode_ == StreamMode::Capture && !config_.max_rate && !replaying(); }
   bool fits(size_t size) const;
   size_t buffered() const { return fifo_.size() - fifo_pos_; }
   void deliver(size_t n, std::vector<uint8_t>& out, CaptureRegisters& registers);
@@ -130,6 +150,7 @@ class StreamSource {
   uint8_t io_lines_ = 0;
   uint32_t probe_failures_left_ = 0;
   size_t room_ = 0;  // the host's room at this pull: bytes that pass the buffer at once
+  size_t room_left_ = 0;  // what the last pull left of it, for the traffic made until the next
   StreamOracle oracle_;
 };
 

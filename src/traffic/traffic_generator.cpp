@@ -83,16 +83,54 @@ void TrafficGenerator::end_record(Bytes& out, RecordKind kind) {
   oracle_->push_back({kind, record_start_, static_cast<uint32_t>(stream_pos(out) - record_start_)});
 }
 
-void TrafficGenerator::generate(Bytes& out, size_t min_bytes) {
+void TrafficGenerator::begin_output(Bytes& out) {
   out_base_ = out.size();
-  size_t target = out.size() + min_bytes;
   if (!started_) {
     started_ = true;
     if (options_.lead_in) lead_in(out);
   }
-  while (out.size() < target) step(out);
+}
+
+void TrafficGenerator::end_output(Bytes& out) {
   offset_ += out.size() - out_base_;
   out_base_ = out.size();
+}
+
+void TrafficGenerator::generate(Bytes& out, size_t min_bytes) {
+  const size_t target = out.size() + min_bytes;
+  begin_output(out);
+  while (out.size() < target) step(out);
+  end_output(out);
+}
+
+bool TrafficGenerator::generate_until(Bytes& out, uint64_t until, size_t max_bytes) {
+  const size_t limit = out.size() + std::min(max_bytes, SIZE_MAX - out.size());
+  begin_output(out);
+  while (next_frame_end() <= until && out.size() < limit) step(out);
+  end_output(out);
+  return next_frame_end() > until;
+}
+
+uint64_t TrafficGenerator::skip_to(uint64_t until) {
+  const uint64_t from = std::max(now_, next_sof_);
+  if (until <= from) return 0;
+  const uint64_t frames = (until - from) / kTicksPerMicroframe;
+  if (frames == 0) return 0;
+  // The frame number moves on every eighth microframe, as it does at each step.
+  frame_ = static_cast<uint16_t>((frame_ + (microframe_ % 8 + frames) / 8) & 0x7FF);
+  microframe_ += frames;
+  next_sof_ = now_ = from + frames * kTicksPerMicroframe;
+  resync_ = true;
+  const uint64_t load = options_.bytes_per_second;
+  return frames / kMicroframesPerSecond * load + frames % kMicroframesPerSecond * load / kMicroframesPerSecond;
+}
+
+void TrafficGenerator::io_edge(Bytes& out, uint64_t ts56, uint8_t lines, uint8_t usage) {
+  begin_output(out);
+  begin_record(out);
+  append_io(out, ts56 & proto::kTs56Mask, lines, usage, filler());
+  end_record(out, RecordKind::Io);
+  end_output(out);
 }
 
 void TrafficGenerator::next_chunk(Bytes& out, size_t size) {
@@ -145,11 +183,19 @@ void TrafficGenerator::sof(Bytes& out) {
   now_ += wire_ticks(3) + 16;
 }
 
-// One microframe: SOF, the events due, then transactions until the next SOF.
+// One microframe: SOF, the events due, then transactions until the next SOF, or at a bus
+// load until the microframe's share of it is out, the bus idle for the rest.
 void TrafficGenerator::step(Bytes& out) {
   now_ = std::max(now_, next_sof_);
   uint64_t frame_end = now_ + kTicksPerMicroframe;
   next_sof_ = frame_end;
+  const size_t frame_start = out.size();
+  if (resync_) {
+    // Ahead of the SOF, at its time: the SOF's stamp widens against it.
+    resync_ = false;
+    sync(out);
+    next_sync_ = now_ + options_.sync_interval;
+  }
   sof(out);
   if (++microframe_ % 8 == 0) frame_ = (frame_ + 1) & 0x7FF;
   if (now_ >= next_sync_) {
@@ -159,7 +205,14 @@ void TrafficGenerator::step(Bytes& out) {
     now_ += 24;
   }
   microframe_events(out);
-  while (now_ + kMinActivityTicks < frame_end) activity(out, frame_end);
+  const bool paced = options_.bytes_per_second != 0;
+  if (paced) load_credit_ = std::min<int64_t>(load_credit_, 0) + static_cast<int64_t>(options_.bytes_per_second);
+  const auto share_left = [&] {
+    return !paced ||
+           load_credit_ > static_cast<int64_t>((out.size() - frame_start) * kMicroframesPerSecond);
+  };
+  while (now_ + kMinActivityTicks < frame_end && share_left()) activity(out, frame_end);
+  if (paced) load_credit_ -= static_cast<int64_t>((out.size() - frame_start) * kMicroframesPerSecond);
 }
 
 void TrafficGenerator::microframe_events(Bytes& out) {
@@ -203,8 +256,10 @@ void TrafficGenerator::microframe_events(Bytes& out) {
 
 void TrafficGenerator::activity(Bytes& out, uint64_t frame_end) {
   const TrafficOptions& o = options_;
+  // At a bus load the idle time is what the load leaves, not a pick of the mix.
+  const uint32_t idle = o.bytes_per_second != 0 ? 0 : o.weight_idle;
   uint32_t weights[] = {o.weight_in_nak, o.weight_in_data, o.weight_out,      o.weight_control,
-                        o.weight_stall,  o.weight_one_group, o.weight_idle};
+                        o.weight_stall,  o.weight_one_group, idle};
   uint32_t total = 0;
   for (uint32_t w : weights) total += w;
   if (total == 0) {

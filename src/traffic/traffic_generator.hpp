@@ -1,8 +1,10 @@
 // Seeded generator of realistic high-speed USB capture traffic in the board's record
 // stream format, with optional hostile bytes. Deterministic for a seed; produces the
-// stream incrementally, so a simulated board can deliver it at any pace.
+// stream incrementally, so a simulated board can deliver it at any pace: every microframe
+// full, or at a bus load with idle bus time, in step with the board's clock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,6 +18,8 @@ namespace zub::traffic {
 // Board clock ticks (60 MHz).
 inline constexpr uint64_t kTicksPerMicroframe = 7500;
 inline constexpr uint64_t kTicksPerMs = 60000;
+inline constexpr uint64_t kTicksPerSecond = 60'000'000;
+inline constexpr uint64_t kMicroframesPerSecond = kTicksPerSecond / kTicksPerMicroframe;
 
 struct TrafficOptions {
   uint64_t seed = 1;
@@ -28,6 +32,10 @@ struct TrafficOptions {
   uint64_t sync_interval = kTicksPerMs;  // must stay below 2^23 ticks for correct widening
   // Random values in the bytes the host ignores (padding, reserved bytes, header stamps).
   bool scramble_ignored = false;
+  // The bus load: stream bytes a second of board time carries. Each microframe carries its
+  // share and the bus is idle for the rest of it, so the records' times keep to the clock.
+  // 0 fills every microframe: time then moves with the bytes made (pre-built streams).
+  uint64_t bytes_per_second = 0;
 
   // Relative weights of the activities that fill each microframe.
   uint32_t weight_in_nak = 40;     // bulk/interrupt IN poll answered with NAK
@@ -71,6 +79,20 @@ class TrafficGenerator {
   // Appends exactly `size` stream bytes, cut anywhere; the stream continues at the next call.
   void next_chunk(Bytes& out, size_t size);
 
+  // Appends the microframes that end by board time `until`, stopping early once `max_bytes`
+  // were added (at the end of a microframe). True when it got there.
+  bool generate_until(Bytes& out, uint64_t until, size_t max_bytes);
+  // The bus traffic up to `until` is lost unseen (a board buffer long full): time and the SOF
+  // frame numbers move on in whole microframes with no record. Returns the stream bytes the
+  // load would have made.
+  uint64_t skip_to(uint64_t until);
+  // What was generated last never reached the host: the next microframe opens with a sync,
+  // so that the 24-bit stamps after the gap widen right however long it was.
+  void resync() noexcept { resync_ = true; }
+  // Appends an IO record at board time `ts56` (an edge the caller schedules), `lines` holding
+  // the levels in bits 0..1 and the changed lines in bits 2..3.
+  void io_edge(Bytes& out, uint64_t ts56, uint8_t lines, uint8_t usage);
+
   // Records the intended records of everything generated from now on into `oracle`
   // (null stops). Only meaningful while no hostile rate is set.
   void set_oracle(std::vector<IntendedRecord>* oracle) noexcept { oracle_ = oracle; }
@@ -85,6 +107,10 @@ class TrafficGenerator {
     bool toggle;
   };
 
+  void begin_output(Bytes& out);
+  void end_output(Bytes& out);
+  // Where the next microframe ends: its SOF comes once the bus is free.
+  uint64_t next_frame_end() const noexcept { return std::max(now_, next_sof_) + kTicksPerMicroframe; }
   void step(Bytes& out);
   void lead_in(Bytes& out);
   void microframe_events(Bytes& out);
@@ -116,6 +142,10 @@ class TrafficGenerator {
   uint8_t usage_ = 2;
   uint8_t io_lines_ = 0;
   bool started_ = false;
+  bool resync_ = false;
+  // Bus load not used yet, in 1/kMicroframesPerSecond bytes; a microframe that went over
+  // its share leaves less to the next one.
+  int64_t load_credit_ = 0;
   std::vector<Endpoint> endpoints_;
   std::vector<uint8_t> pool_;     // random payload bytes
   std::vector<uint8_t> scratch_;  // bytes of the packet being built

@@ -59,10 +59,20 @@ class StreamBoard {
     EXPECT_TRUE(device_->control_out(0x7C, 0, 0, pairs, 1500ms).ok());
   }
   void indirect(uint8_t address, uint8_t value) { write({0x08, address, 0x09, value}); }
+  // Reads one indirect byte through the register window, as the host does.
+  uint8_t read_indirect(uint8_t address) {
+    write({0x08, address});
+    const std::vector<uint8_t> request{0x89, 0x00};
+    EXPECT_TRUE(device_->control_out(0x7C, 1, 0, request, 1500ms).ok());
+    std::vector<uint8_t> reply(2);
+    EXPECT_TRUE(device_->control_in(0x7C, 0, 0, reply, 1500ms).ok());
+    return reply[1];
+  }
   void start_capture() { indirect(0xE2, 0x11); }
   void stop_capture() { indirect(0xE2, 0x00); }
   CaptureCounters counters() { return host_->board_model_for_test(kSerial)->capture_registers().counters(); }
   uint8_t capture_status() { return host_->board_model_for_test(kSerial)->capture_registers().capture_status(); }
+  uint64_t board_ticks() { return host_->board_model_for_test(kSerial)->capture_registers().ticks(); }
   StreamOracle oracle() { return *host_->stream_oracle_for_test(kSerial); }
 
  private:

@@ -12,6 +12,7 @@
 #include "sim/stream_support.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "traffic/stream_clock.hpp"
 
 namespace zub::sim {
 namespace {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr size_t kTransfer = 256 * 1024;
 
 std::vector<proto::CaptureRecord> parse_all(const std::vector<uint8_t>& bytes, size_t chunk = 4093) {
-  proto::RecordParser parser;
+  proto::RecordParser parser(proto::ParserOptions{.keep_payload = true});
   std::vector<proto::CaptureRecord> records;
   for (size_t at = 0; at < bytes.size(); at += chunk) {
     parser.parse(std::span<const uint8_t>(bytes).subspan(at, std::min(chunk, bytes.size() - at)), records);
@@ -162,37 +163,144 @@ TEST(SimStream, IoEdgesFollowTheEventMask) {
   expect_records_match(reader.bytes, board.oracle());
 }
 
-TEST(SimStream, HostThatFallsBehindGetsOverflowAndDroppedRecords) {
+// A light load with idle bus time between bursts: each record reaches the host with the
+// board's time when it was made, behind the clock by at most a small read's fill time, and
+// the IO lines toggle on their schedule in the stream and in the registers.
+TEST(SimStream, RecordTimesKeepToTheBoardClockAndIoEdgesComeOnSchedule) {
   SimBoardConfig config;
-  config.stream.fifo_bytes = 64 * 1024;
+  config.stream.rate_mbps = 1;
+  config.stream.io_toggle_ms = 100;
   StreamBoard board(config);
-  StreamReader reader(board.device(), 1, 4096);
+  board.indirect(0xED, 0x03);  // both lines
+  StreamReader reader(board.device(), 8, 4096);  // about 4 ms of traffic each at 1 MB/s
+  board.clock().advance(2s);  // the board has been up a while
   board.start_capture();
-  reader.read_until(8192);
-  board.clock().advance(1s);  // the host reads nothing for a second
-  reader.read_until(400'000);
+  const auto start = board.clock().now();
+  const uint64_t start_ticks = board.board_ticks();
+  proto::RecordParser parser(proto::ParserOptions{.keep_payload = true});
+  std::vector<proto::CaptureRecord> records;
+  size_t parsed = 0;
+  size_t seen = 0;
+  // The records the reads since the last look completed, against the board's clock now.
+  const auto check_new_records = [&] {
+    parser.parse(std::span<const uint8_t>(reader.bytes).subspan(parsed), records);
+    parsed = reader.bytes.size();
+    const uint64_t now = board.board_ticks();
+    for (; seen < records.size(); ++seen) {
+      const std::optional<uint64_t> ts = traffic::test::record_ts(records[seen]);
+      if (!ts) continue;
+      ASSERT_LE(*ts, now + traffic::kTicksPerMicroframe) << "record " << seen << " is ahead of the board";
+      ASSERT_GE(*ts + 10 * traffic::kTicksPerMs, now) << "record " << seen << " lags the board";
+    }
+  };
+  while (board.clock().now() - start < 3s) {
+    ASSERT_TRUE(reader.take());
+    ASSERT_NO_FATAL_FAILURE(check_new_records());
+  }
+  const uint8_t levels = board.read_indirect(0xE3) & 0xC0;
   board.stop_capture();
   reader.drain();
+  ASSERT_NO_FATAL_FAILURE(check_new_records());
+  parser.finish(records);
+  expect_records_match(reader.bytes, board.oracle());
+  EXPECT_GT(traffic::test::expect_sofs_on_the_clock(records), 23'000u) << "3 s of microframes";
 
-  const StreamOracle oracle = board.oracle();
-  EXPECT_GT(oracle.dropped_records, 0u);
-  expect_records_match(reader.bytes, oracle);
-  const auto records = parse_all(reader.bytes);
-  // Each loss is reported by an overflow record and a dropped record with the lost packets.
-  uint64_t reported = 0;
-  size_t reports = 0;
-  for (size_t i = 0; i + 1 < records.size(); ++i) {
-    if (records[i].kind() != RecordKind::Overflow) continue;
-    ASSERT_EQ(records[i + 1].kind(), RecordKind::Dropped);
-    reported += records[i + 1].dropped().packets;
-    ++reports;
+  // One edge each 100 ms of board time, the lines taking turns; the register shows the last.
+  std::vector<proto::IoEvent> edges;
+  for (const auto& record : records) {
+    if (record.kind() == RecordKind::Io) edges.push_back(record.io());
   }
-  EXPECT_GT(reports, 0u);
-  const CaptureCounters counters = board.counters();
-  EXPECT_GT(counters.drops, 0u);
-  EXPECT_EQ(reported, counters.drops);
-  EXPECT_EQ(counters.sdram_drops, counters.drops);
-  EXPECT_EQ(counters.bytes, static_cast<uint32_t>(reader.bytes.size()));
+  ASSERT_GE(edges.size(), 29u);
+  EXPECT_LE(edges.size(), 31u);
+  const uint64_t period = 100 * traffic::kTicksPerMs;
+  EXPECT_EQ(edges[0].ts, start_ticks + period);
+  for (size_t i = 1; i < edges.size(); ++i) {
+    EXPECT_EQ(edges[i].ts - edges[i - 1].ts, period) << i;
+    EXPECT_EQ((edges[i].lines ^ edges[i - 1].lines) & 0x0C, 0x0C) << "the other line, " << i;
+  }
+  EXPECT_EQ(levels, (edges.back().lines & 0x03) << 6);
+}
+
+// The IO levels follow the board's clock while nobody reads the stream; a masked line changes
+// its level without a record.
+TEST(SimStream, IoLevelsFollowTheBoardClockWithoutAReader) {
+  SimBoardConfig config;
+  config.stream.rate_mbps = 1;
+  config.stream.io_toggle_ms = 100;
+  StreamBoard board(config);
+  board.start_capture();
+  board.clock().advance(50ms);
+  std::vector<uint8_t> levels;
+  for (int i = 0; i < 10; ++i) {
+    levels.push_back(board.read_indirect(0xE3) & 0xC0);
+    board.clock().advance(100ms);
+  }
+  // Each look falls between two edges, so each differs from the one before.
+  for (size_t i = 1; i < levels.size(); ++i) EXPECT_NE(levels[i], levels[i - 1]) << i;
+}
+
+// A pause the board buffer outlasts loses what the bus carried then; a long one loses most of
+// it without the board making it. Either way the stream resumes on the clock, IO edges too.
+TEST(SimStream, HostThatFallsBehindGetsOverflowAndDroppedRecords) {
+  for (const auto pause : {1s, 10s}) {
+    SCOPED_TRACE(pause.count());
+    SimBoardConfig config;
+    config.stream.fifo_bytes = 64 * 1024;
+    config.stream.io_toggle_ms = 30;
+    StreamBoard board(config);
+    board.indirect(0xED, 0x03);
+    StreamReader reader(board.device(), 1, 4096);
+    board.start_capture();
+    reader.read_until(300'000);  // 75 ms, two IO edges
+    board.clock().advance(pause);  // the host reads nothing
+    reader.read_until(700'000);
+    board.stop_capture();
+    reader.drain();
+
+    const StreamOracle oracle = board.oracle();
+    EXPECT_GT(oracle.dropped_records, 0u);
+    expect_records_match(reader.bytes, oracle);
+    const auto records = parse_all(reader.bytes);
+    // Each loss is reported by an overflow record and a dropped record with the lost packets.
+    uint64_t reported = 0;
+    size_t reports = 0;
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+      if (records[i].kind() != RecordKind::Overflow) continue;
+      ASSERT_EQ(records[i + 1].kind(), RecordKind::Dropped);
+      reported += records[i + 1].dropped().packets;
+      ++reports;
+    }
+    EXPECT_GT(reports, 0u);
+    const CaptureCounters counters = board.counters();
+    EXPECT_GT(counters.drops, 0u);
+    EXPECT_EQ(reported, counters.drops);
+    EXPECT_EQ(counters.sdram_drops, counters.drops);
+    EXPECT_EQ(counters.bytes, static_cast<uint32_t>(reader.bytes.size()));
+    // The stamps after the gap widen right: the stream resumes with a sync.
+    EXPECT_GT(traffic::test::expect_sofs_on_the_clock(records), 50u);
+    // The IO edges that reached the host keep their schedule, and their levels count the
+    // lost edges too: the lines take turns.
+    const uint64_t period = 30 * traffic::kTicksPerMs;
+    std::optional<proto::IoEvent> last;
+    size_t edges = 0;
+    for (const auto& record : records) {
+      if (record.kind() != RecordKind::Io) continue;
+      const proto::IoEvent& io = record.io();
+      if (last) {
+        ASSERT_EQ((io.ts - last->ts) % period, 0u) << edges;
+        unsigned line = (last->lines & 0x08) ? 1 : 0;
+        unsigned levels = last->lines & 0x03;
+        for (uint64_t n = (io.ts - last->ts) / period; n != 0; --n) {
+          line ^= 1;
+          levels ^= 1u << line;
+        }
+        EXPECT_EQ(io.lines, levels | 4u << line) << edges;
+      }
+      last = io;
+      ++edges;
+    }
+    EXPECT_GT(edges, 2u);
+  }
 }
 
 TEST(SimStream, JunkInTheStreamIsSkippedAndTheRecordsSurvive) {

@@ -5,6 +5,7 @@
 
 #include "proto/names.hpp"
 #include "proto/record_parser.hpp"
+#include "traffic/stream_clock.hpp"
 #include "traffic/traffic_generator.hpp"
 
 namespace zub::traffic {
@@ -21,7 +22,7 @@ Bytes generate(const TrafficOptions& options, size_t bytes) {
 }
 
 std::vector<CaptureRecord> parse(const Bytes& stream) {
-  proto::RecordParser parser;
+  proto::RecordParser parser(proto::ParserOptions{.keep_payload = true});
   std::vector<CaptureRecord> records = parser.parse(stream);
   parser.finish(records);
   return records;
@@ -139,6 +140,67 @@ TEST(TrafficGenerator, TimesWidenCorrectlyAcrossTheStampWrap) {
     expected = *t->ts + kTicksPerMicroframe;
   }
   EXPECT_GT(sofs, 7000u);
+}
+
+// At a bus load each microframe carries its share and the bus idles for the rest: the
+// stream's bytes follow the load, its times the board's clock, up to the time asked for.
+TEST(TrafficGenerator, PacedTrafficCarriesItsLoadOnTheBoardClock) {
+  for (uint64_t rate : {uint64_t{1'000'000}, uint64_t{4'000'000}, uint64_t{40'000'000}}) {
+    SCOPED_TRACE(rate);
+    TrafficOptions options;
+    options.seed = 12;
+    options.bytes_per_second = rate;
+    options.start_ticks = 0xFFFFFF - 1'000'000;  // the 24-bit stamps wrap early on
+    TrafficGenerator generator(options);
+    const uint64_t until = options.start_ticks + kTicksPerSecond / 5;
+    Bytes stream;
+    while (!generator.generate_until(stream, until, 16384)) {
+    }
+    EXPECT_NEAR(static_cast<double>(stream.size()), rate / 5.0, rate / 5.0 * 0.03);
+    const std::vector<CaptureRecord> records = parse(stream);
+    EXPECT_GT(test::expect_sofs_on_the_clock(records), 1590u);  // 0.2 s of microframes, all there
+    std::optional<uint64_t> last_sync;
+    uint64_t last_ts = 0;
+    for (const CaptureRecord& r : records) {
+      if (r.kind() == RecordKind::Sync) {
+        if (last_sync && r.sync().ts - *last_sync > 16 * 4) {
+          EXPECT_LE(r.sync().ts - *last_sync, kTicksPerMs + kTicksPerMicroframe);
+        }
+        last_sync = r.sync().ts;
+      }
+      const std::optional<uint64_t> ts = test::record_ts(r);
+      ASSERT_TRUE(ts || r.kind() == RecordKind::Overflow || r.kind() == RecordKind::Dropped);
+      if (ts) last_ts = std::max(last_ts, *ts);
+    }
+    EXPECT_LE(last_ts, until);
+    EXPECT_GT(last_ts, until - 2 * kTicksPerMicroframe);
+  }
+}
+
+// Traffic lost unseen moves time and the frame numbers on in whole microframes, and the
+// stream after the gap opens with a sync: its stamps widen right after any gap.
+TEST(TrafficGenerator, SkippedTrafficKeepsTheClockAndResyncs) {
+  TrafficOptions options;
+  options.seed = 13;
+  options.bytes_per_second = 4'000'000;
+  options.start_ticks = 0xFFFFFF - 100'000;
+  TrafficGenerator generator(options);
+  Bytes stream;
+  EXPECT_TRUE(generator.generate_until(stream, options.start_ticks + 10 * kTicksPerMs, SIZE_MAX));
+  const size_t before = stream.size();
+  const uint64_t gap_end = options.start_ticks + 1010 * kTicksPerMs + 3000;  // well past 2^23 ticks
+  const uint64_t lost = generator.skip_to(gap_end);
+  EXPECT_NEAR(static_cast<double>(lost), 4e6, 4e6 * 0.01);
+  EXPECT_EQ(generator.skip_to(gap_end), 0u) << "nothing more to lose";
+  EXPECT_TRUE(generator.generate_until(stream, gap_end + 10 * kTicksPerMs, SIZE_MAX));
+
+  EXPECT_GT(test::expect_sofs_on_the_clock(parse(stream)), 150u);
+  const Bytes tail(stream.begin() + static_cast<std::ptrdiff_t>(before), stream.end());
+  const std::vector<CaptureRecord> after = parse(tail);
+  ASSERT_FALSE(after.empty());
+  ASSERT_EQ(after[0].kind(), RecordKind::Sync);
+  EXPECT_GE(after[0].sync().ts, gap_end - kTicksPerMicroframe);
+  EXPECT_LE(after[0].sync().ts, gap_end);
 }
 
 }  // namespace
