@@ -113,6 +113,10 @@ LockedCacheState Cache::lock_state() { return LockedCacheState{std::unique_lock(
 
 CacheFilesLock Cache::lock_files() { return CacheFilesLock(files_mutex_); }
 
+CacheFilesLock Cache::try_lock_files_for(std::chrono::milliseconds limit) {
+  return CacheFilesLock(files_mutex_, limit);
+}
+
 CacheStatus Cache::cache_status() const {
   const config::CacheConfig config = current_config();
   CacheStatus status;

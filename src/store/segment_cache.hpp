@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -72,12 +73,13 @@ struct LockedCacheState {
 // The right to change the cache's files (create, write, seal, delete segments), held for as
 // long as this object lives. Its holder changes the state under the state's lock, taken
 // briefly after this one and released before any file operation.
-using CacheFilesLock = std::unique_lock<std::mutex>;
+using CacheFilesLock = std::unique_lock<std::timed_mutex>;
 
 // One per engine, shared between the engine, the cache writer and the connection threads.
 // Settings and state have a mutex each; nothing holds both. Who changes the files also holds
-// the files mutex, always taken before the state's: so the status and the segment list,
-// which take the state's lock alone, never wait for a disk.
+// the files mutex, always taken before the state's (and before the settings' by new
+// settings): so the status and the segment list, which take the state's lock alone, never
+// wait for a disk.
 class Cache {
  public:
   Cache(std::filesystem::path cache_dir, config::CacheConfig config, CacheState state,
@@ -94,6 +96,9 @@ class Cache {
   LockedCacheState lock_state();
   // Blocks while the writer handles a batch, files included. Take it before the state's lock.
   CacheFilesLock lock_files();
+  // As lock_files, but waits at most `limit`; the lock returned owns nothing when the writer
+  // kept the files that long (a disk that stopped answering).
+  CacheFilesLock try_lock_files_for(std::chrono::milliseconds limit);
 
   CacheStatus cache_status() const;
   // Counts a batch the capture reader gave up on because the writer did not take it in time,
@@ -113,8 +118,8 @@ class Cache {
   mutable std::mutex config_mutex_;
   config::CacheConfig config_;  // guarded by config_mutex_
 
-  // Lock order: files_mutex_, then state_mutex_.
-  std::mutex files_mutex_;  // held by whoever changes the segment files
+  // Lock order: files_mutex_, then state_mutex_ or config_mutex_ (never both of those).
+  std::timed_mutex files_mutex_;  // held by whoever changes the segment files
   mutable std::mutex state_mutex_;
   // Guarded by state_mutex_; changed only by holders of files_mutex_ as well, so they may
   // read it without the state's lock (an active segment's file is written that way).
