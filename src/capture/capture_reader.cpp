@@ -90,14 +90,19 @@ class Reader {
 
   // Sends `batch` to the cache writer. One that finds no free slot within the limit is given
   // up and counted as dropped: the records are in the ring already, and the stream goes on.
-  // False when the writer is gone.
+  // The writer is then taken for stuck, and the next batches are dropped at once unless a
+  // slot is free: waiting the limit for each would leave the board's reads waiting too, and
+  // the ring would fall behind the stream. False when the writer is gone.
   bool hand_over(store::CacheBatch batch) {
     const uint64_t size = batch.size();
     store::CacheMessage message{std::move(batch)};
-    switch (in_.cache_sender.send_for(message, options_.cache_send_limit)) {
+    const Millis limit = writer_stuck_ ? Millis::zero() : options_.cache_send_limit;
+    switch (in_.cache_sender.send_for(message, limit)) {
       case platform::SendStatus::Sent:
+        writer_stuck_ = false;
         return true;
       case platform::SendStatus::Timeout:
+        writer_stuck_ = true;
         if (in_.cache) in_.cache->count_unsent_batch(size);
         return true;
       case platform::SendStatus::Closed:
@@ -135,6 +140,7 @@ class Reader {
   size_t in_flight_ = kCaptureTransfers;
   bool cancelled_ = false;
   core::Clock::Instant drain_deadline_{};
+  bool writer_stuck_ = false;  // the last batch found no free slot within the limit
 };
 
 std::string failure_name(const platform::TransferError& error) {

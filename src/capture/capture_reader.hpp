@@ -57,7 +57,8 @@ struct CaptureReaderOptions {
   // Measures the drain limit; null: the process's steady clock.
   std::shared_ptr<core::Clock> clock;
   // Longest wait for a free slot in the cache channel; a batch that finds none is dropped
-  // (counted as the writer counts its own drops) and the capture goes on.
+  // (counted as the writer counts its own drops) and the capture goes on. The batches after
+  // it do not wait, until one finds a free slot again.
   std::chrono::milliseconds cache_send_limit = store::kCacheSendLimit;
   // Where the record batches are carved from; null: a pool of the capture's own.
   std::shared_ptr<proto::BatchMemory> memory;

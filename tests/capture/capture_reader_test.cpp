@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <numeric>
 
@@ -334,6 +335,59 @@ TEST_F(CaptureReaderTest, BatchesAWriterDoesNotTakeInTimeAreDroppedAndTheCapture
   EXPECT_EQ(out.cache.dropped_bytes, 8u * kCacheBatchBytes);
   EXPECT_EQ(out.ring.size(), kTransfers * 64);
   EXPECT_EQ(usb_->cancels, 1u) << "the stop was reached";
+}
+
+// A writer stuck on its disk with its channel full, and a board streaming in real time: once a
+// batch has waited out the production limit, the reader drops the next ones at once (counted)
+// and keeps reading the board, whose buffer took the stream during that one wait. The capture
+// is stopped once the board has streamed 2 s past the first drop; the records the board made
+// up to its stop (from the generator's oracle) are the stream's, and the ring holds at least
+// 90 % of them. The board's cancelled reads bring back what it still buffers, so a reader that
+// kept up is not counted short for the last transfers in flight.
+TEST(CaptureReaderStuckWriter, RingKeepsTheStreamsRecordsWhileTheWriterIsStuck) {
+  using namespace std::chrono_literals;
+  constexpr double kBytesPerSecond = 2e6;
+  traffic::TrafficGenerator generator(traffic::TrafficOptions{.seed = 7});
+  std::vector<traffic::IntendedRecord> oracle;
+  generator.set_oracle(&oracle);
+  Bytes bytes;
+  generator.generate(bytes, 16'000'000);  // 8 s of stream, past the stop
+
+  auto [sender, receiver] = store::make_cache_channel();
+  for (size_t i = 0; i < store::kCacheQueueSlots; ++i) {
+    store::CacheMessage taken{store::CacheBatch(Bytes(16, 0))};
+    ASSERT_EQ(sender.send_for(taken, 0ms), platform::SendStatus::Sent);
+  }
+  auto cache = std::make_shared<store::Cache>(std::filesystem::path(), config::CacheConfig{}, store::CacheState{},
+                                              store::system_segment_file_ops());
+  auto ring = std::make_shared<store::LiveRing>(kRingBytes);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stream = std::make_shared<test::PacedStream>(std::move(bytes), kBytesPerSecond);
+  auto queue = std::make_unique<test::PacedBulkQueue>(stream);
+  for (size_t slot = 0; slot < kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
+  platform::Reply<std::optional<std::string>> done;
+  platform::NamedThread reader = spawn_capture_reader(
+      CaptureReaderInputs{std::move(queue), stop, ring, std::move(sender), std::make_shared<SharedParserStats>(),
+                          std::move(done.promise), true, cache});
+
+  const bool dropped = test::poll_until([&] { return cache->cache_status().dropped_batches > 0; }, 60s);
+  const uint64_t at_drop = stream->made();
+  const bool streamed = test::poll_until(
+      [&] { return stream->made() >= at_drop + static_cast<uint64_t>(2 * kBytesPerSecond); }, 60s);
+  stop->store(true);
+  ASSERT_EQ(done.future.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(done.future.get(), std::nullopt);
+  reader.join();
+  ASSERT_TRUE(dropped) << "no batch was dropped";
+  ASSERT_TRUE(streamed) << "the board ran out of stream";
+
+  const uint64_t made = stream->made();
+  const auto sent = static_cast<uint64_t>(
+      std::count_if(oracle.begin(), oracle.end(), [&](const auto& r) { return r.offset + r.size <= made; }));
+  const store::RingStatus kept = ring->ring_status();
+  EXPECT_EQ(kept.evicted, 0u);
+  EXPECT_GE(static_cast<double>(kept.count), 0.9 * static_cast<double>(sent))
+      << kept.count << " of " << sent << " records in the ring";
 }
 
 // A board at light traffic completes its transfers short, one record each: whatever each
