@@ -43,7 +43,6 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring) {
       state.bytes = 0;
       state.dropped_bytes = 0;
       state.dropped_batches = 0;
-      cache.clear_unsent();
       state.rejecting = false;
       state.last_error.reset();
       state.next_seq = SegmentNo{1};

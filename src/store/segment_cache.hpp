@@ -2,7 +2,6 @@
 // given up, and the status snapshot the replies show.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -45,6 +44,9 @@ struct CacheState {
   uint64_t dropped_batches = 0;
   bool rejecting = false;  // "newest" latch: every batch is refused while set
 };
+
+// Counts a batch of `bytes` given up among the dropped ones, stopping at the largest values.
+void count_dropped(CacheState& state, uint64_t bytes);
 
 struct CacheStatus {
   bool enabled = false;
@@ -102,11 +104,10 @@ class Cache {
 
   CacheStatus cache_status() const;
   // Counts a batch the capture reader gave up on because the writer did not take it in time,
-  // among the dropped ones. Kept apart from the state: a writer stuck in a write holds the
-  // state's lock, and the reader must not wait for it. Any thread; never blocks.
-  void count_unsent_batch(uint64_t bytes) noexcept;
-  // Forgets those counts (cache clear, with the state's own).
-  void clear_unsent() noexcept;
+  // among the dropped ones, and makes `error` the last error, as a failed write does. Takes
+  // the state's lock only, which nobody holds across a file operation, so a writer stuck on
+  // its disk does not hold the reader here. Any thread.
+  void count_unsent_batch(uint64_t bytes, std::string error);
   // Sealed segments oldest first, then the active one.
   std::vector<std::filesystem::path> segment_paths() const;
 
@@ -122,11 +123,10 @@ class Cache {
   std::timed_mutex files_mutex_;  // held by whoever changes the segment files
   mutable std::mutex state_mutex_;
   // Guarded by state_mutex_; changed only by holders of files_mutex_ as well, so they may
-  // read it without the state's lock (an active segment's file is written that way).
+  // read it without the state's lock (an active segment's file is written that way). The
+  // drop counters and last_error are the exception: count_unsent_batch changes them without
+  // the files, so everyone reads and changes those under the state's lock.
   CacheState state_;
-
-  std::atomic<uint64_t> unsent_bytes_{0};
-  std::atomic<uint64_t> unsent_batches_{0};
 };
 
 // Checks the limits (CoreError Config), creates the folder with its parents (0700; CoreError

@@ -111,6 +111,8 @@ class CaptureReaderTest : public ::testing::Test {
                                                 store::system_segment_file_ops());
     auto [sender, receiver] = store::make_cache_channel();
     if (setup.writer_gone) receiver.close();
+    cache_ = cache;
+    receiver_ = &receiver;
     std::promise<std::optional<std::string>> done;
     std::future<std::optional<std::string>> report = done.get_future();
 
@@ -137,10 +139,28 @@ class CaptureReaderTest : public ::testing::Test {
     });
     out.stats = stats->snapshot();
     out.cache = cache->cache_status();
+    receiver_ = nullptr;
     return out;
   }
 
+  // A step where the writer takes one batch off the channel.
+  ReaderStep writer_takes_one() {
+    return ReaderStep::call([this] {
+      std::optional<store::CacheMessage> message;
+      EXPECT_EQ(receiver_->receive_for(std::chrono::milliseconds(0), message), platform::ReceiveStatus::Received);
+    });
+  }
+
+  // A step that notes the cache's error as it is then.
+  ReaderStep note_cache_error() {
+    return ReaderStep::call([this] { cache_errors_.push_back(cache_->cache_status().last_error); });
+  }
+
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  // The running capture's cache and the writer's end of its channel, for steps to use.
+  std::shared_ptr<store::Cache> cache_;
+  store::CacheReceiver* receiver_ = nullptr;
+  std::vector<std::optional<std::string>> cache_errors_;
   std::shared_ptr<FakeUsb> usb_ = std::make_shared<FakeUsb>();
 };
 
@@ -335,6 +355,27 @@ TEST_F(CaptureReaderTest, BatchesAWriterDoesNotTakeInTimeAreDroppedAndTheCapture
   EXPECT_EQ(out.cache.dropped_bytes, 8u * kCacheBatchBytes);
   EXPECT_EQ(out.ring.size(), kTransfers * 64);
   EXPECT_EQ(usb_->cancels, 1u) << "the stop was reached";
+}
+
+// A stuck writer shows in the cache's error, as a failed write does, with how long it has
+// taken no batch and what was dropped since; a writer that takes a batch again ends that
+// stall, so the next one that waits out the limit starts its own count.
+TEST_F(CaptureReaderTest, BatchesTheWriterDidNotTakeAreNamedInTheCachesError) {
+  std::vector<ReaderStep> steps{ReaderStep::data(lead_in())};
+  for (size_t i = 0; i < store::kCacheQueueSlots + 2; ++i) steps.push_back(ReaderStep::data(records_4k(64)));
+  for (int i = 0; i < 3; ++i) steps.push_back(ReaderStep::timeout());  // 300 ms
+  steps.push_back(ReaderStep::data(records_4k(64)));
+  steps.push_back(note_cache_error());
+  steps.push_back(writer_takes_one());
+  steps.push_back(ReaderStep::data(records_4k(64)));  // into the free slot
+  steps.push_back(ReaderStep::data(records_4k(64)));
+  const Outcome out = run(steps, {.cache_send_limit = std::chrono::milliseconds(1)});
+  EXPECT_EQ(out.exit_text, std::nullopt);
+  EXPECT_EQ(cache_errors_, (std::vector<std::optional<std::string>>{
+                               "cache write: the writer took no batch for 0.301 s; 3 batches (786432 bytes) dropped"}));
+  EXPECT_EQ(out.cache.last_error, "cache write: the writer took no batch for 0.001 s; 1 batch (262144 bytes) dropped");
+  EXPECT_EQ(out.cache.dropped_batches, 4u);
+  EXPECT_EQ(out.batches.size(), store::kCacheQueueSlots);
 }
 
 // A writer stuck on its disk with its channel full, and a board streaming in real time: once a

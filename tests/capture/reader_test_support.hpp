@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,17 +28,20 @@ namespace zub::test {
 
 // One answer of next_completion, in script order.
 struct ReaderStep {
-  enum class Kind { Data, Error, Timeout, Stop } kind = Kind::Timeout;
+  enum class Kind { Data, Error, Timeout, Stop, Call } kind = Kind::Timeout;
   traffic::Bytes bytes;            // Data: what the oldest pending transfer brings
   platform::TransferError error;  // Error: how it fails
+  std::function<void()> action;    // Call: what happens meanwhile
 
-  static ReaderStep data(traffic::Bytes bytes) { return {Kind::Data, std::move(bytes), {}}; }
+  static ReaderStep data(traffic::Bytes bytes) { return {Kind::Data, std::move(bytes), {}, {}}; }
   static ReaderStep fail(platform::TransferFailure failure, uint32_t os_code = 0) {
-    return {Kind::Error, {}, {failure, os_code}};
+    return {Kind::Error, {}, {failure, os_code}, {}};
   }
   static ReaderStep timeout() { return {}; }
   // Sets the stop flag, as the engine does, and answers "nothing yet".
-  static ReaderStep stop() { return {Kind::Stop, {}, {}}; }
+  static ReaderStep stop() { return {Kind::Stop, {}, {}, {}}; }
+  // Runs `action` on the reader's thread and answers "nothing yet" at once.
+  static ReaderStep call(std::function<void()> action) { return {Kind::Call, {}, {}, std::move(action)}; }
 };
 
 // What the queue saw; outlives the queue, which the reader destroys at its end. Also the
@@ -121,6 +125,9 @@ class ScriptedBulkQueue final : public platform::BulkQueue {
           return std::nullopt;
         case ReaderStep::Kind::Stop:
           stop_->store(true);
+          return std::nullopt;
+        case ReaderStep::Kind::Call:
+          step.action();
           return std::nullopt;
       }
     }
