@@ -109,10 +109,30 @@ void Cache::set_config(const config::CacheConfig& config) {
 
 LockedCacheState Cache::lock_state() { return LockedCacheState{std::unique_lock(state_mutex_), state_}; }
 
-CacheFilesLock Cache::lock_files() { return CacheFilesLock(files_mutex_); }
+CacheFilesLock::~CacheFilesLock() {
+  if (cache_) cache_->release_files();
+}
+
+CacheFilesLock Cache::lock_files() {
+  std::unique_lock lock(files_mutex_);
+  files_released_.wait(lock, [&] { return !files_held_; });
+  files_held_ = true;
+  return CacheFilesLock(this);
+}
 
 CacheFilesLock Cache::try_lock_files_for(std::chrono::milliseconds limit) {
-  return CacheFilesLock(files_mutex_, limit);
+  std::unique_lock lock(files_mutex_);
+  if (!files_released_.wait_for(lock, limit, [&] { return !files_held_; })) return CacheFilesLock(nullptr);
+  files_held_ = true;
+  return CacheFilesLock(this);
+}
+
+void Cache::release_files() noexcept {
+  {
+    std::lock_guard lock(files_mutex_);
+    files_held_ = false;
+  }
+  files_released_.notify_one();
 }
 
 CacheStatus Cache::cache_status() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,10 +74,28 @@ struct LockedCacheState {
   CacheState& state;
 };
 
+class Cache;
+
 // The right to change the cache's files (create, write, seal, delete segments), held for as
 // long as this object lives. Its holder changes the state under the state's lock, taken
-// briefly after this one and released before any file operation.
-using CacheFilesLock = std::unique_lock<std::timed_mutex>;
+// briefly after this one and released before any file operation. One that gave up waiting
+// holds nothing.
+class [[nodiscard]] CacheFilesLock {
+ public:
+  CacheFilesLock(CacheFilesLock&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)) {}
+  CacheFilesLock(const CacheFilesLock&) = delete;
+  CacheFilesLock& operator=(const CacheFilesLock&) = delete;
+  CacheFilesLock& operator=(CacheFilesLock&&) = delete;
+  ~CacheFilesLock();
+
+  bool owns_lock() const noexcept { return cache_ != nullptr; }
+
+ private:
+  friend class Cache;
+  explicit CacheFilesLock(Cache* cache) : cache_(cache) {}
+
+  Cache* cache_;  // null: holds nothing
+};
 
 // One per engine, shared between the engine, the cache writer and the connection threads.
 // Settings and state have a mutex each; nothing holds both. Who changes the files also holds
@@ -119,8 +139,16 @@ class Cache {
   mutable std::mutex config_mutex_;
   config::CacheConfig config_;  // guarded by config_mutex_
 
-  // Lock order: files_mutex_, then state_mutex_ or config_mutex_ (never both of those).
-  std::timed_mutex files_mutex_;  // held by whoever changes the segment files
+  friend class CacheFilesLock;
+  void release_files() noexcept;
+
+  // The files' right is a flag, so that a bounded wait for it runs on the steady clock through
+  // a condition variable: ThreadSanitizer does not follow std::timed_mutex's timed lock
+  // (pthread_mutex_clocklock) and would take every such lock's release for a fault.
+  // Lock order: the files' right, then state_mutex_ or config_mutex_ (never both of those).
+  std::mutex files_mutex_;
+  std::condition_variable files_released_;
+  bool files_held_ = false;  // guarded by files_mutex_; set while someone changes the files
   mutable std::mutex state_mutex_;
   // Guarded by state_mutex_; changed only by holders of files_mutex_ as well, so they may
   // read it without the state's lock (an active segment's file is written that way). The

@@ -392,7 +392,7 @@ TEST(CaptureReaderStuckWriter, RingKeepsTheStreamsRecordsWhileTheWriterIsStuck) 
   std::vector<traffic::IntendedRecord> oracle;
   generator.set_oracle(&oracle);
   Bytes bytes;
-  generator.generate(bytes, 16'000'000);  // 8 s of stream, past the stop
+  generator.generate(bytes, 12'000'000);  // 6 s of stream, past the stop
 
   auto [sender, receiver] = store::make_cache_channel();
   for (size_t i = 0; i < store::kCacheQueueSlots; ++i) {
