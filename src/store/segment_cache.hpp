@@ -99,9 +99,9 @@ class [[nodiscard]] CacheFilesLock {
 
 // One per engine, shared between the engine, the cache writer and the connection threads.
 // Settings and state have a mutex each; nothing holds both. Who changes the files also holds
-// the files mutex, always taken before the state's (and before the settings' by new
-// settings): so the status and the segment list, which take the state's lock alone, never
-// wait for a disk.
+// the files' right (CacheFilesLock), always taken before the state's lock (and before the
+// settings' by new settings): so the status and the segment list, which take the state's
+// lock alone, never wait for a disk.
 class Cache {
  public:
   Cache(std::filesystem::path cache_dir, config::CacheConfig config, CacheState state,
@@ -139,9 +139,6 @@ class Cache {
   mutable std::mutex config_mutex_;
   config::CacheConfig config_;  // guarded by config_mutex_
 
-  friend class CacheFilesLock;
-  void release_files() noexcept;
-
   // The files' right is a flag, so that a bounded wait for it runs on the steady clock through
   // a condition variable: ThreadSanitizer does not follow std::timed_mutex's timed lock
   // (pthread_mutex_clocklock) and would take every such lock's release for a fault.
@@ -149,8 +146,11 @@ class Cache {
   std::mutex files_mutex_;
   std::condition_variable files_released_;
   bool files_held_ = false;  // guarded by files_mutex_; set while someone changes the files
+  friend class CacheFilesLock;
+  void release_files() noexcept;
+
   mutable std::mutex state_mutex_;
-  // Guarded by state_mutex_; changed only by holders of files_mutex_ as well, so they may
+  // Guarded by state_mutex_; changed only by holders of the files' right as well, so they may
   // read it without the state's lock (an active segment's file is written that way). The
   // drop counters and last_error are the exception: count_unsent_batch changes them without
   // the files, so everyone reads and changes those under the state's lock.
