@@ -1,5 +1,6 @@
 // The capture reader against a scripted bulk queue: reassembly, ring and batch contents, the
-// batch threshold, stop and drain, the exit texts, and the bounded wait for cancelled reads.
+// batch threshold, stop and drain, the exit texts, the bounded wait for cancelled reads, and
+// a cache writer that takes no batches, also against a board streaming in real time.
 #include "capture/capture_reader.hpp"
 
 #include <gtest/gtest.h>
