@@ -90,20 +90,37 @@ class Reader {
 
   // Sends `batch` to the cache writer. One that finds no free slot within the limit is given
   // up and counted as dropped: the records are in the ring already, and the stream goes on.
-  // False when the writer is gone.
+  // The writer is then taken for stuck, and the next batches are dropped at once unless a
+  // slot is free: waiting the limit for each would leave the board's reads waiting too, and
+  // the ring would fall behind the stream. False when the writer is gone.
   bool hand_over(store::CacheBatch batch) {
     const uint64_t size = batch.size();
     store::CacheMessage message{std::move(batch)};
-    switch (in_.cache_sender.send_for(message, options_.cache_send_limit)) {
+    const Millis limit = stall_ ? Millis::zero() : options_.cache_send_limit;
+    switch (in_.cache_sender.send_for(message, limit)) {
       case platform::SendStatus::Sent:
+        stall_.reset();
         return true;
       case platform::SendStatus::Timeout:
-        if (in_.cache) in_.cache->count_unsent_batch(size);
+        count_unsent(size);
         return true;
       case platform::SendStatus::Closed:
         break;
     }
     return false;
+  }
+
+  // Counts a batch the writer did not take and names the stall in the cache's error: a disk
+  // that stopped answering shows in the status, not only in the drop counters.
+  void count_unsent(uint64_t size) {
+    const core::Clock::Instant now = clock_.now();
+    // The first wait ran out its whole limit without a free slot.
+    if (!stall_) stall_ = WriterStall{now - options_.cache_send_limit};
+    ++stall_->batches;
+    stall_->bytes += size;
+    if (!in_.cache) return;
+    in_.cache->count_unsent_batch(
+        size, unsent_batches_text(std::chrono::floor<Millis>(now - stall_->since), stall_->batches, stall_->bytes));
   }
 
   void finish() {
@@ -135,6 +152,13 @@ class Reader {
   size_t in_flight_ = kCaptureTransfers;
   bool cancelled_ = false;
   core::Clock::Instant drain_deadline_{};
+  // Since the last batch found no free slot within the limit, until one finds a slot again.
+  struct WriterStall {
+    core::Clock::Instant since;  // when the writer last had a slot free
+    uint64_t batches = 0;        // dropped since
+    uint64_t bytes = 0;
+  };
+  std::optional<WriterStall> stall_;
 };
 
 std::string failure_name(const platform::TransferError& error) {
@@ -159,6 +183,12 @@ std::string failure_name(const platform::TransferError& error) {
 
 std::string bulk_read_failed_text(const platform::TransferError& error) {
   return "bulk read failed: " + failure_name(error);
+}
+
+std::string unsent_batches_text(std::chrono::milliseconds stalled, uint64_t batches, uint64_t bytes) {
+  return fmt::format("cache write: the writer took no batch for {:g} s; {} {} ({} bytes) dropped",
+                     std::chrono::duration<double>(stalled).count(), batches, batches == 1 ? "batch" : "batches",
+                     bytes);
 }
 
 std::string drain_timeout_text(std::chrono::milliseconds drain_limit) {

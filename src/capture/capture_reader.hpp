@@ -45,7 +45,8 @@ struct CaptureReaderInputs {
   // The exit report: no text for a clean end, else the exit error.
   std::promise<std::optional<std::string>> reader_done;
   bool live_data = true;  // the parser keeps packet payloads for the ring
-  // Counts the batches the writer did not take in time among its drops; none: not counted.
+  // Counts the batches the writer did not take in time among its drops and names them in its
+  // error; none: not counted.
   std::shared_ptr<store::Cache> cache;
 };
 
@@ -57,7 +58,8 @@ struct CaptureReaderOptions {
   // Measures the drain limit; null: the process's steady clock.
   std::shared_ptr<core::Clock> clock;
   // Longest wait for a free slot in the cache channel; a batch that finds none is dropped
-  // (counted as the writer counts its own drops) and the capture goes on.
+  // (counted as the writer counts its own drops) and the capture goes on. The batches after
+  // it do not wait, until one finds a free slot again.
   std::chrono::milliseconds cache_send_limit = store::kCacheSendLimit;
   // Where the record batches are carved from; null: a pool of the capture's own.
   std::shared_ptr<proto::BatchMemory> memory;
@@ -65,6 +67,11 @@ struct CaptureReaderOptions {
 
 // "bulk read failed: {}" with the failure's debug name ("Stall", "Unknown(5)", ...).
 std::string bulk_read_failed_text(const platform::TransferError& error);
+
+// The cache's error while the writer takes no batch: "cache write: the writer took no batch
+// for {} s; {} batch(es) ({} bytes) dropped", with the time in seconds to the millisecond and
+// the batches dropped in that time.
+std::string unsent_batches_text(std::chrono::milliseconds stalled, uint64_t batches, uint64_t bytes);
 
 // "cancelled bulk transfers did not return within {} s" with the limit.
 std::string drain_timeout_text(std::chrono::milliseconds drain_limit);

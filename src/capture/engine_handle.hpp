@@ -123,7 +123,8 @@ class EngineHandle {
   // stops at its next block once `requester_gone` says true (the client closed its connection).
   nlohmann::json export_cache(const store::ExportRequest& request, std::function<bool()> requester_gone = {}) const;
   nlohmann::json cache_clear() const;
-  // Needs no maintenance. Throws CoreError (Config) for bad limits, nothing changed.
+  // Needs no maintenance. Throws CoreError (Config) for bad limits, or Busy when a writer
+  // stuck on its disk keeps the files; nothing changed either way.
   nlohmann::json cache_config(const config::CacheConfig& config) const;
 
   // For tests only: shorter waits. Set before any request.

@@ -3,14 +3,32 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/core_error.hpp"
 #include "store/cache_writer.hpp"
 #include "store/segment_cache.hpp"
 
 namespace zub::store {
 
+namespace {
+
+// The files, once the writer lets go of them within kCacheFilesWait.
+CacheFilesLock wait_for_files(Cache& cache) {
+  CacheFilesLock files = cache.try_lock_files_for(kCacheFilesWait);
+  if (!files.owns_lock()) {
+    throw base::CoreError(base::ErrorKind::Busy,
+                          fmt::format("cache is busy writing: its disk has not answered for {:g} s",
+                                      std::chrono::duration<double>(kCacheFilesWait).count()));
+  }
+  return files;
+}
+
+}  // namespace
+
 void cache_clear(Cache& cache, const std::function<void()>& clear_ring) {
   {
-    const CacheFilesLock files = cache.lock_files();
+    const CacheFilesLock files = wait_for_files(cache);
     RemovedSegments removed;
     {
       LockedCacheState locked = cache.lock_state();
@@ -25,7 +43,6 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring) {
       state.bytes = 0;
       state.dropped_bytes = 0;
       state.dropped_batches = 0;
-      cache.clear_unsent();
       state.rejecting = false;
       state.last_error.reset();
       state.next_seq = SegmentNo{1};
@@ -37,9 +54,11 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring) {
 
 void cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks) {
   config::validate_cache_limits(config.quota_bytes, config.segment_bytes);
-  cache.set_config(config);
   {
-    const CacheFilesLock files = cache.lock_files();
+    const CacheFilesLock files = wait_for_files(cache);
+    // Set while the writer is between batches, so the quota and the room it leaves change
+    // together.
+    cache.set_config(config);
     RemovedSegments removed;
     {
       LockedCacheState locked = cache.lock_state();

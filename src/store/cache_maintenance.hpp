@@ -1,6 +1,7 @@
 // Changing the cache from outside the writer: clearing it, and new cache settings.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -11,9 +12,16 @@ namespace zub::store {
 
 class Cache;
 
+// How long a clear or new settings wait for the writer to let go of the files. A disk that
+// stopped answering keeps the writer in its write; the change then fails busy well inside
+// the client's wait for a cache change (60 s), the maintenance end's 10 s included.
+inline constexpr std::chrono::milliseconds kCacheFilesWait{5000};
+
 // Deletes the active segment and every sealed one (outside the state's lock), ignoring failed
 // deletions, resets the counters, `last_error`, `rejecting` and the numbering to 1, then runs
-// `clear_ring`. Settings and untracked files in the folder stay.
+// `clear_ring`. Settings and untracked files in the folder stay. Throws CoreError Busy "cache
+// is busy writing: its disk has not answered for 5 s" when the writer keeps the files past
+// kCacheFilesWait; nothing is cleared then.
 // Requires: the caller holds cache maintenance, so no capture runs.
 void cache_clear(Cache& cache, const std::function<void()>& clear_ring);
 
@@ -25,9 +33,10 @@ struct CacheConfigHooks {
   std::function<void()> save_config;
 };
 
-// Checks the limits (CoreError Config, nothing changed), stores the settings, clears
-// `rejecting` and applies the new quota at once: "oldest" deletes segments until the bytes fit,
-// "newest" latches `rejecting` again when they do not. Then the hooks run, in order.
+// Checks the limits (CoreError Config, nothing changed), waits for the files as cache_clear
+// does (the same Busy error, nothing changed), then stores the settings, clears `rejecting`
+// and applies the new quota at once: "oldest" deletes segments until the bytes fit, "newest"
+// latches `rejecting` again when they do not. Then the hooks run, in order.
 // Needs no maintenance: it may run during a capture or an export.
 void cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks);
 

@@ -35,11 +35,6 @@ uint64_t floor_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 bool fits(uint64_t bytes, uint64_t needed, uint64_t quota) { return bytes <= quota && needed <= quota - bytes; }
 
-void count_dropped(CacheState& state, uint64_t bytes) {
-  state.dropped_bytes = saturating_add(state.dropped_bytes, bytes);
-  state.dropped_batches = saturating_add(state.dropped_batches, 1);
-}
-
 void delete_file(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);

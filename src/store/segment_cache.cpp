@@ -27,13 +27,6 @@ uint64_t saturating_sum(uint64_t a, uint64_t b) {
   return a > kMax - b ? kMax : a + b;
 }
 
-// Adds `amount` to `counter`, stopping at the largest value.
-void saturating_add_to(std::atomic<uint64_t>& counter, uint64_t amount) noexcept {
-  uint64_t seen = counter.load();
-  while (!counter.compare_exchange_weak(seen, saturating_sum(seen, amount))) {
-  }
-}
-
 const char* drop_policy_text(config::DropPolicy policy) {
   return policy == config::DropPolicy::Newest ? "newest" : "oldest";
 }
@@ -78,6 +71,11 @@ std::vector<Segment> adopt_segments(const std::filesystem::path& dir) {
 
 }  // namespace
 
+void count_dropped(CacheState& state, uint64_t bytes) {
+  state.dropped_bytes = saturating_sum(state.dropped_bytes, bytes);
+  state.dropped_batches = saturating_sum(state.dropped_batches, 1);
+}
+
 nlohmann::json cache_status_json(const CacheStatus& status) {
   nlohmann::json out = nlohmann::json::object();
   out["enabled"] = status.enabled;
@@ -111,7 +109,31 @@ void Cache::set_config(const config::CacheConfig& config) {
 
 LockedCacheState Cache::lock_state() { return LockedCacheState{std::unique_lock(state_mutex_), state_}; }
 
-CacheFilesLock Cache::lock_files() { return CacheFilesLock(files_mutex_); }
+CacheFilesLock::~CacheFilesLock() {
+  if (cache_) cache_->release_files();
+}
+
+CacheFilesLock Cache::lock_files() {
+  std::unique_lock lock(files_mutex_);
+  files_released_.wait(lock, [&] { return !files_held_; });
+  files_held_ = true;
+  return CacheFilesLock(this);
+}
+
+CacheFilesLock Cache::try_lock_files_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(files_mutex_);
+  if (!files_released_.wait_for(lock, limit, [&] { return !files_held_; })) return CacheFilesLock(nullptr);
+  files_held_ = true;
+  return CacheFilesLock(this);
+}
+
+void Cache::release_files() noexcept {
+  {
+    std::lock_guard lock(files_mutex_);
+    files_held_ = false;
+  }
+  files_released_.notify_one();
+}
 
 CacheStatus Cache::cache_status() const {
   const config::CacheConfig config = current_config();
@@ -126,20 +148,16 @@ CacheStatus Cache::cache_status() const {
   status.bytes = state_.bytes;
   status.free_quota_bytes = config.quota_bytes > state_.bytes ? config.quota_bytes - state_.bytes : 0;
   status.usage_pct = static_cast<double>(state_.bytes) / static_cast<double>(config.quota_bytes) * 100.0;
-  status.dropped_bytes = saturating_sum(state_.dropped_bytes, unsent_bytes_.load());
-  status.dropped_batches = saturating_sum(state_.dropped_batches, unsent_batches_.load());
+  status.dropped_bytes = state_.dropped_bytes;
+  status.dropped_batches = state_.dropped_batches;
   status.last_error = state_.last_error;
   return status;
 }
 
-void Cache::count_unsent_batch(uint64_t bytes) noexcept {
-  saturating_add_to(unsent_bytes_, bytes);
-  saturating_add_to(unsent_batches_, 1);
-}
-
-void Cache::clear_unsent() noexcept {
-  unsent_bytes_.store(0);
-  unsent_batches_.store(0);
+void Cache::count_unsent_batch(uint64_t bytes, std::string error) {
+  std::lock_guard lock(state_mutex_);
+  count_dropped(state_, bytes);
+  state_.last_error = std::move(error);
 }
 
 std::vector<std::filesystem::path> Cache::segment_paths() const {

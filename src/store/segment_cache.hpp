@@ -2,7 +2,8 @@
 // given up, and the status snapshot the replies show.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +47,9 @@ struct CacheState {
   bool rejecting = false;  // "newest" latch: every batch is refused while set
 };
 
+// Counts a batch of `bytes` given up among the dropped ones, stopping at the largest values.
+void count_dropped(CacheState& state, uint64_t bytes);
+
 struct CacheStatus {
   bool enabled = false;
   std::string directory;
@@ -69,15 +74,34 @@ struct LockedCacheState {
   CacheState& state;
 };
 
+class Cache;
+
 // The right to change the cache's files (create, write, seal, delete segments), held for as
 // long as this object lives. Its holder changes the state under the state's lock, taken
-// briefly after this one and released before any file operation.
-using CacheFilesLock = std::unique_lock<std::mutex>;
+// briefly after this one and released before any file operation. One that gave up waiting
+// holds nothing.
+class [[nodiscard]] CacheFilesLock {
+ public:
+  CacheFilesLock(CacheFilesLock&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)) {}
+  CacheFilesLock(const CacheFilesLock&) = delete;
+  CacheFilesLock& operator=(const CacheFilesLock&) = delete;
+  CacheFilesLock& operator=(CacheFilesLock&&) = delete;
+  ~CacheFilesLock();
+
+  bool owns_lock() const noexcept { return cache_ != nullptr; }
+
+ private:
+  friend class Cache;
+  explicit CacheFilesLock(Cache* cache) : cache_(cache) {}
+
+  Cache* cache_;  // null: holds nothing
+};
 
 // One per engine, shared between the engine, the cache writer and the connection threads.
 // Settings and state have a mutex each; nothing holds both. Who changes the files also holds
-// the files mutex, always taken before the state's: so the status and the segment list,
-// which take the state's lock alone, never wait for a disk.
+// the files' right (CacheFilesLock), always taken before the state's lock (and before the
+// settings' by new settings): so the status and the segment list, which take the state's
+// lock alone, never wait for a disk.
 class Cache {
  public:
   Cache(std::filesystem::path cache_dir, config::CacheConfig config, CacheState state,
@@ -94,14 +118,16 @@ class Cache {
   LockedCacheState lock_state();
   // Blocks while the writer handles a batch, files included. Take it before the state's lock.
   CacheFilesLock lock_files();
+  // As lock_files, but waits at most `limit`; the lock returned owns nothing when the writer
+  // kept the files that long (a disk that stopped answering).
+  CacheFilesLock try_lock_files_for(std::chrono::milliseconds limit);
 
   CacheStatus cache_status() const;
   // Counts a batch the capture reader gave up on because the writer did not take it in time,
-  // among the dropped ones. Kept apart from the state: a writer stuck in a write holds the
-  // state's lock, and the reader must not wait for it. Any thread; never blocks.
-  void count_unsent_batch(uint64_t bytes) noexcept;
-  // Forgets those counts (cache clear, with the state's own).
-  void clear_unsent() noexcept;
+  // among the dropped ones, and makes `error` the last error, as a failed write does. Takes
+  // the state's lock only, which nobody holds across a file operation, so a writer stuck on
+  // its disk does not hold the reader here. Any thread.
+  void count_unsent_batch(uint64_t bytes, std::string error);
   // Sealed segments oldest first, then the active one.
   std::vector<std::filesystem::path> segment_paths() const;
 
@@ -113,15 +139,22 @@ class Cache {
   mutable std::mutex config_mutex_;
   config::CacheConfig config_;  // guarded by config_mutex_
 
-  // Lock order: files_mutex_, then state_mutex_.
-  std::mutex files_mutex_;  // held by whoever changes the segment files
-  mutable std::mutex state_mutex_;
-  // Guarded by state_mutex_; changed only by holders of files_mutex_ as well, so they may
-  // read it without the state's lock (an active segment's file is written that way).
-  CacheState state_;
+  // The files' right is a flag, so that a bounded wait for it runs on the steady clock through
+  // a condition variable: ThreadSanitizer does not follow std::timed_mutex's timed lock
+  // (pthread_mutex_clocklock) and would take every such lock's release for a fault.
+  // Lock order: the files' right, then state_mutex_ or config_mutex_ (never both of those).
+  std::mutex files_mutex_;
+  std::condition_variable files_released_;
+  bool files_held_ = false;  // guarded by files_mutex_; set while someone changes the files
+  friend class CacheFilesLock;
+  void release_files() noexcept;
 
-  std::atomic<uint64_t> unsent_bytes_{0};
-  std::atomic<uint64_t> unsent_batches_{0};
+  mutable std::mutex state_mutex_;
+  // Guarded by state_mutex_; changed only by holders of the files' right as well, so they may
+  // read it without the state's lock (an active segment's file is written that way). The
+  // drop counters and last_error are the exception: count_unsent_batch changes them without
+  // the files, so everyone reads and changes those under the state's lock.
+  CacheState state_;
 };
 
 // Checks the limits (CoreError Config), creates the folder with its parents (0700; CoreError

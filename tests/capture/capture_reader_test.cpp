@@ -1,9 +1,11 @@
 // The capture reader against a scripted bulk queue: reassembly, ring and batch contents, the
-// batch threshold, stop and drain, the exit texts, and the bounded wait for cancelled reads.
+// batch threshold, stop and drain, the exit texts, the bounded wait for cancelled reads, and
+// a cache writer that takes no batches, also against a board streaming in real time.
 #include "capture/capture_reader.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <numeric>
 
@@ -110,6 +112,8 @@ class CaptureReaderTest : public ::testing::Test {
                                                 store::system_segment_file_ops());
     auto [sender, receiver] = store::make_cache_channel();
     if (setup.writer_gone) receiver.close();
+    cache_ = cache;
+    receiver_ = &receiver;
     std::promise<std::optional<std::string>> done;
     std::future<std::optional<std::string>> report = done.get_future();
 
@@ -136,10 +140,28 @@ class CaptureReaderTest : public ::testing::Test {
     });
     out.stats = stats->snapshot();
     out.cache = cache->cache_status();
+    receiver_ = nullptr;
     return out;
   }
 
+  // A step where the writer takes one batch off the channel.
+  ReaderStep writer_takes_one() {
+    return ReaderStep::call([this] {
+      std::optional<store::CacheMessage> message;
+      EXPECT_EQ(receiver_->receive_for(std::chrono::milliseconds(0), message), platform::ReceiveStatus::Received);
+    });
+  }
+
+  // A step that notes the cache's error as it is then.
+  ReaderStep note_cache_error() {
+    return ReaderStep::call([this] { cache_errors_.push_back(cache_->cache_status().last_error); });
+  }
+
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  // The running capture's cache and the writer's end of its channel, for steps to use.
+  std::shared_ptr<store::Cache> cache_;
+  store::CacheReceiver* receiver_ = nullptr;
+  std::vector<std::optional<std::string>> cache_errors_;
   std::shared_ptr<FakeUsb> usb_ = std::make_shared<FakeUsb>();
 };
 
@@ -334,6 +356,80 @@ TEST_F(CaptureReaderTest, BatchesAWriterDoesNotTakeInTimeAreDroppedAndTheCapture
   EXPECT_EQ(out.cache.dropped_bytes, 8u * kCacheBatchBytes);
   EXPECT_EQ(out.ring.size(), kTransfers * 64);
   EXPECT_EQ(usb_->cancels, 1u) << "the stop was reached";
+}
+
+// A stuck writer shows in the cache's error, as a failed write does, with how long it has
+// taken no batch and what was dropped since; a writer that takes a batch again ends that
+// stall, so the next one that waits out the limit starts its own count.
+TEST_F(CaptureReaderTest, BatchesTheWriterDidNotTakeAreNamedInTheCachesError) {
+  std::vector<ReaderStep> steps{ReaderStep::data(lead_in())};
+  for (size_t i = 0; i < store::kCacheQueueSlots + 2; ++i) steps.push_back(ReaderStep::data(records_4k(64)));
+  for (int i = 0; i < 3; ++i) steps.push_back(ReaderStep::timeout());  // 300 ms
+  steps.push_back(ReaderStep::data(records_4k(64)));
+  steps.push_back(note_cache_error());
+  steps.push_back(writer_takes_one());
+  steps.push_back(ReaderStep::data(records_4k(64)));  // into the free slot
+  steps.push_back(ReaderStep::data(records_4k(64)));
+  const Outcome out = run(steps, {.cache_send_limit = std::chrono::milliseconds(1)});
+  EXPECT_EQ(out.exit_text, std::nullopt);
+  EXPECT_EQ(cache_errors_, (std::vector<std::optional<std::string>>{
+                               "cache write: the writer took no batch for 0.301 s; 3 batches (786432 bytes) dropped"}));
+  EXPECT_EQ(out.cache.last_error, "cache write: the writer took no batch for 0.001 s; 1 batch (262144 bytes) dropped");
+  EXPECT_EQ(out.cache.dropped_batches, 4u);
+  EXPECT_EQ(out.batches.size(), store::kCacheQueueSlots);
+}
+
+// A writer stuck on its disk with its channel full, and a board streaming in real time: once a
+// batch has waited out the production limit, the reader drops the next ones at once (counted)
+// and keeps reading the board, whose buffer took the stream during that one wait. The capture
+// is stopped once the board has streamed 2 s past the first drop; the records the board made
+// up to its stop (from the generator's oracle) are the stream's, and the ring holds at least
+// 90 % of them. The board's cancelled reads bring back what it still buffers, so a reader that
+// kept up is not counted short for the last transfers in flight.
+TEST(CaptureReaderStuckWriter, RingKeepsTheStreamsRecordsWhileTheWriterIsStuck) {
+  using namespace std::chrono_literals;
+  constexpr double kBytesPerSecond = 2e6;
+  traffic::TrafficGenerator generator(traffic::TrafficOptions{.seed = 7});
+  std::vector<traffic::IntendedRecord> oracle;
+  generator.set_oracle(&oracle);
+  Bytes bytes;
+  generator.generate(bytes, 12'000'000);  // 6 s of stream, past the stop
+
+  auto [sender, receiver] = store::make_cache_channel();
+  for (size_t i = 0; i < store::kCacheQueueSlots; ++i) {
+    store::CacheMessage taken{store::CacheBatch(Bytes(16, 0))};
+    ASSERT_EQ(sender.send_for(taken, 0ms), platform::SendStatus::Sent);
+  }
+  auto cache = std::make_shared<store::Cache>(std::filesystem::path(), config::CacheConfig{}, store::CacheState{},
+                                              store::system_segment_file_ops());
+  auto ring = std::make_shared<store::LiveRing>(kRingBytes);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stream = std::make_shared<test::PacedStream>(std::move(bytes), kBytesPerSecond);
+  auto queue = std::make_unique<test::PacedBulkQueue>(stream);
+  for (size_t slot = 0; slot < kCaptureTransfers; ++slot) queue->submit(slot, kCaptureTransferBytes);
+  platform::Reply<std::optional<std::string>> done;
+  platform::NamedThread reader = spawn_capture_reader(
+      CaptureReaderInputs{std::move(queue), stop, ring, std::move(sender), std::make_shared<SharedParserStats>(),
+                          std::move(done.promise), true, cache});
+
+  const bool dropped = test::poll_until([&] { return cache->cache_status().dropped_batches > 0; }, 60s);
+  const uint64_t at_drop = stream->made();
+  const bool streamed = test::poll_until(
+      [&] { return stream->made() >= at_drop + static_cast<uint64_t>(2 * kBytesPerSecond); }, 60s);
+  stop->store(true);
+  ASSERT_EQ(done.future.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(done.future.get(), std::nullopt);
+  reader.join();
+  ASSERT_TRUE(dropped) << "no batch was dropped";
+  ASSERT_TRUE(streamed) << "the board ran out of stream";
+
+  const uint64_t made = stream->made();
+  const auto sent = static_cast<uint64_t>(
+      std::count_if(oracle.begin(), oracle.end(), [&](const auto& r) { return r.offset + r.size <= made; }));
+  const store::RingStatus kept = ring->ring_status();
+  EXPECT_EQ(kept.evicted, 0u);
+  EXPECT_GE(static_cast<double>(kept.count), 0.9 * static_cast<double>(sent))
+      << kept.count << " of " << sent << " records in the ring";
 }
 
 // A board at light traffic completes its transfers short, one record each: whatever each

@@ -1,5 +1,6 @@
 // Test support for the capture reader: a bulk IN queue that plays a script of completions,
-// cancels as the USB layer does, and can keep a transfer that never comes back.
+// cancels as the USB layer does, and can keep a transfer that never comes back; and a board
+// that streams in real time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/board_test_support.hpp"
@@ -25,17 +28,20 @@ namespace zub::test {
 
 // One answer of next_completion, in script order.
 struct ReaderStep {
-  enum class Kind { Data, Error, Timeout, Stop } kind = Kind::Timeout;
+  enum class Kind { Data, Error, Timeout, Stop, Call } kind = Kind::Timeout;
   traffic::Bytes bytes;            // Data: what the oldest pending transfer brings
   platform::TransferError error;  // Error: how it fails
+  std::function<void()> action;    // Call: what happens meanwhile
 
-  static ReaderStep data(traffic::Bytes bytes) { return {Kind::Data, std::move(bytes), {}}; }
+  static ReaderStep data(traffic::Bytes bytes) { return {Kind::Data, std::move(bytes), {}, {}}; }
   static ReaderStep fail(platform::TransferFailure failure, uint32_t os_code = 0) {
-    return {Kind::Error, {}, {failure, os_code}};
+    return {Kind::Error, {}, {failure, os_code}, {}};
   }
   static ReaderStep timeout() { return {}; }
   // Sets the stop flag, as the engine does, and answers "nothing yet".
-  static ReaderStep stop() { return {Kind::Stop, {}, {}}; }
+  static ReaderStep stop() { return {Kind::Stop, {}, {}, {}}; }
+  // Runs `action` on the reader's thread and answers "nothing yet" at once.
+  static ReaderStep call(std::function<void()> action) { return {Kind::Call, {}, {}, std::move(action)}; }
 };
 
 // What the queue saw; outlives the queue, which the reader destroys at its end. Also the
@@ -120,6 +126,9 @@ class ScriptedBulkQueue final : public platform::BulkQueue {
         case ReaderStep::Kind::Stop:
           stop_->store(true);
           return std::nullopt;
+        case ReaderStep::Kind::Call:
+          step.action();
+          return std::nullopt;
       }
     }
     if (!cancelled_) {
@@ -189,6 +198,120 @@ class ScriptedBulkQueue final : public platform::BulkQueue {
   bool cancelled_ = false;
   bool released_ = false;
   bool counting_ = false;
+};
+
+// Polls `ready` until it holds or `limit` has passed; false then.
+template <typename Ready>
+bool poll_until(Ready&& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A board's stream paced by real time from construction on: what it has made of `bytes` so
+// far, or up to its stop. Its own buffer holds whatever the host has not read yet. Any thread.
+class PacedStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  PacedStream(traffic::Bytes bytes, double bytes_per_second)
+      : bytes_(std::move(bytes)), rate_(bytes_per_second), start_(Clock::now()) {}
+
+  const traffic::Bytes& bytes() const { return bytes_; }
+
+  uint64_t made() const {
+    const uint64_t stopped = stopped_at_.load();
+    if (stopped != kRunning) return stopped;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    return std::min<uint64_t>(bytes_.size(), static_cast<uint64_t>(seconds * rate_));
+  }
+
+  // When `total` bytes will have been made (the end of the stream: never).
+  Clock::time_point due(uint64_t total) const {
+    if (total > bytes_.size()) return Clock::time_point::max();
+    return start_ + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(total / rate_));
+  }
+
+  // Capture off: nothing more is made.
+  void stop() {
+    uint64_t running = kRunning;
+    stopped_at_.compare_exchange_strong(running, made());
+  }
+
+ private:
+  static constexpr uint64_t kRunning = ~uint64_t{0};
+
+  const traffic::Bytes bytes_;
+  const double rate_;
+  const Clock::time_point start_;
+  std::atomic<uint64_t> stopped_at_{kRunning};
+};
+
+// Bulk IN over a PacedStream: a read completes once a whole transfer's worth has been made
+// and not read. A cancel stops the stream; the cancelled reads then come back at once with
+// what the board still buffers, as a board drains its buffer after capture off.
+class PacedBulkQueue final : public platform::BulkQueue {
+ public:
+  explicit PacedBulkQueue(std::shared_ptr<PacedStream> stream) : stream_(std::move(stream)) {}
+
+  uint8_t endpoint() const override { return 0x81; }
+
+  void submit(size_t slot, size_t length) override {
+    if (released_) throw platform::HostError(platform::HostErrorKind::Other, "bulk queue released");
+    buffers_[slot].resize(length);
+    fifo_.push_back(slot);
+  }
+
+  void submit_out(size_t, std::span<const uint8_t>) override {
+    throw platform::HostError(platform::HostErrorKind::Other, "bulk OUT submit on an IN endpoint");
+  }
+
+  std::optional<platform::BulkCompletion> next_completion(std::chrono::milliseconds timeout) override {
+    if (released_ || fifo_.empty()) return std::nullopt;
+    std::vector<uint8_t>& buffer = buffers_[fifo_.front()];
+    if (!cancelled_) {
+      const auto deadline = PacedStream::Clock::now() + timeout;
+      while (stream_->made() - read_ < buffer.size()) {
+        if (PacedStream::Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_until(std::min(deadline, stream_->due(read_ + buffer.size())));
+      }
+    }
+    const size_t slot = fifo_.front();
+    fifo_.pop_front();
+    const size_t n = std::min<uint64_t>(stream_->made() - read_, buffer.size());
+    const auto from = stream_->bytes().begin() + static_cast<ptrdiff_t>(read_);
+    std::copy(from, from + static_cast<ptrdiff_t>(n), buffer.begin());
+    read_ += n;
+    std::optional<platform::TransferError> error;
+    if (cancelled_) error = platform::TransferError{platform::TransferFailure::Cancelled, 0};
+    return platform::BulkCompletion{slot, {n, error}, std::span<const uint8_t>(buffer.data(), n)};
+  }
+
+  void cancel_all() override {
+    cancelled_ = true;
+    stream_->stop();
+  }
+
+  size_t release(std::chrono::milliseconds) override {
+    if (released_) return 0;
+    released_ = true;
+    const size_t left = fifo_.size();
+    fifo_.clear();
+    return left;
+  }
+
+  size_t pending() const override { return fifo_.size(); }
+
+ private:
+  std::shared_ptr<PacedStream> stream_;
+  std::map<size_t, std::vector<uint8_t>> buffers_;
+  std::deque<size_t> fifo_;  // pending slots, oldest first
+  uint64_t read_ = 0;        // stream bytes handed to the host
+  bool cancelled_ = false;
+  bool released_ = false;
 };
 
 }  // namespace zub::test

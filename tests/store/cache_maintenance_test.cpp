@@ -1,9 +1,14 @@
 // Cache clear and new cache settings: files deleted and kept, counters reset, limits refused
-// without a change, and the quota applied at once under both drop policies.
+// without a change, the quota applied at once under both drop policies, and a writer stuck on
+// its disk waited for only so long.
 #include "store/cache_maintenance.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,12 +29,13 @@ using test::kMiB;
 
 class CacheMaintenanceTest : public ::testing::Test {
  protected:
-  void open(uint64_t quota, uint64_t segment, config::DropPolicy policy) {
+  void open(uint64_t quota, uint64_t segment, config::DropPolicy policy,
+            std::shared_ptr<SegmentFileOps> ops = system_segment_file_ops()) {
     config::CacheConfig config;
     config.quota_bytes = quota;
     config.segment_bytes = segment;
     config.drop_policy = policy;
-    cache_ = open_cache(temp_.path(), config);
+    cache_ = open_cache(temp_.path(), config, std::move(ops));
   }
 
   // `count` batches of 1 MiB.
@@ -149,6 +155,57 @@ TEST_F(CacheMaintenanceTest, NewestKeepsFilesAndLatchesUntilTheQuotaGrows) {
   EXPECT_FALSE(cache_->lock_state().state.rejecting);
   write_mib(1);
   EXPECT_EQ(cache_->cache_status().bytes, 13 * kMiB);
+}
+
+// A writer stuck in a write on a disk that stopped answering holds the cache's files: new
+// settings and a clear give up after their wait with busy and change nothing, and go through
+// once the disk answers.
+TEST_F(CacheMaintenanceTest, ChangesGiveUpOnAWriterStuckOnItsDisk) {
+  using namespace std::chrono_literals;
+  auto ops = std::make_shared<test::StuckWriteOps>();
+  open(64 * kMiB, 4 * kMiB, config::DropPolicy::Oldest, ops);
+  write_mib(6);
+  ops->jam();
+  std::thread writer([&] { write_mib(1); });
+  ops->wait_stuck();
+
+  int ring_clears = 0;
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Row> rows = {
+      {"cache config",
+       [&] { cache_config(*cache_, config::CacheConfig{4 * kMiB, 4 * kMiB, config::DropPolicy::Newest, true},
+                          recording_hooks()); }},
+      {"cache clear", [&] { cache_clear(*cache_, [&] { ++ring_clears; }); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::future<void> answered = std::async(std::launch::async, row.change);
+    // Should the change wait for the write after all, the disk answers after a while, so the
+    // test fails instead of hanging.
+    if (answered.wait_for(30s) != std::future_status::ready) {
+      ops->release();
+      ADD_FAILURE() << "no answer while the writer was stuck";
+    }
+    EXPECT_CORE_ERROR(answered.get(), ErrorKind::Busy, "cache is busy writing: its disk has not answered for 5 s");
+  }
+  const config::CacheConfig now = cache_->current_config();
+  EXPECT_EQ(now.quota_bytes, 64 * kMiB);
+  EXPECT_EQ(now.drop_policy, config::DropPolicy::Oldest);
+  EXPECT_TRUE(calls_.empty()) << "neither stored nor saved";
+  EXPECT_EQ(ring_clears, 0);
+  EXPECT_TRUE(fs::exists(seg(1)));
+  EXPECT_EQ(cache_->cache_status().bytes, 6 * kMiB);
+
+  ops->release();
+  writer.join();
+  cache_config(*cache_, config::CacheConfig{8 * kMiB, 4 * kMiB, config::DropPolicy::Oldest, true}, recording_hooks());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"store", "save"}));
+  EXPECT_LE(cache_->cache_status().bytes, 8 * kMiB);
+  cache_clear(*cache_, [&] { ++ring_clears; });
+  EXPECT_EQ(ring_clears, 1);
 }
 
 TEST_F(CacheMaintenanceTest, ReplyCarriesCacheAndRing) {
