@@ -453,13 +453,14 @@ void UsbfsDevice::finish_read(const platform::BulkCompletion& completion,
       done.status = -EREMOTEIO;
     }
     if (done.status != 0 && done.status != -ENOENT && done.status != -ECONNRESET) {
-      // The kernel ends the continuations queued on the endpoint. (It also refuses new ones
-      // until the next transfer starts; a read on a halted endpoint fails here at once, much
-      // sooner than a host controller reports it, so that would cut transfers libusb is still
-      // submitting and leave them complete with nothing.)
+      // The kernel ends the continuations queued on the endpoint up to the first URB that
+      // starts a transfer of its own: the transfers behind it read on. (It also refuses new
+      // continuations until the next transfer starts; a read on a halted endpoint fails here
+      // at once, much sooner than a host controller reports it, so that would cut transfers
+      // libusb is still submitting and leave them complete with nothing.)
       for (uint64_t later : read_order_) {
         Held& other = owner.held.at(later);
-        if (!other.continuation) continue;
+        if (!other.continuation) break;
         other.kernel_cancelled = true;
         cancel.push_back(*other.slot);
       }
