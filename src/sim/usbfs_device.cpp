@@ -361,20 +361,29 @@ std::variant<UrbDone, int> UsbfsDevice::reap(UsbfsClient client) {
   return unplugged_ ? ENODEV : EAGAIN;
 }
 
-void UsbfsDevice::unplug() {
+void UsbfsDevice::unplug() { unplug_with(-ESHUTDOWN); }
+
+void UsbfsDevice::unplug_with(int status) {
   Detached detached;
   {
     std::lock_guard lock(mutex_);
     if (unplugged_) return;
     unplugged_ = true;
     for (auto& [client, state] : clients_) {
-      for (const auto& [id, held] : state.held) state.done.push_back(UrbDone{id, -ESHUTDOWN, 0, 0, {}});
+      for (const auto& [id, held] : state.held) state.done.push_back(UrbDone{id, status, 0, 0, {}});
       state.held.clear();
     }
     detached = detach_queue_locked();
   }
   release_queue(std::move(detached));
   notify_done();
+}
+
+bool UsbfsDevice::board_left() const {
+  const std::vector<PresentBoard> boards = bus_->present();
+  return std::none_of(boards.begin(), boards.end(), [&](const PresentBoard& present) {
+    return present.ref.board == board_.ref.board && present.ref.generation == board_.ref.generation;
+  });
 }
 
 size_t UsbfsDevice::urbs_held() const {
@@ -428,6 +437,7 @@ void UsbfsDevice::pump() {
 void UsbfsDevice::finish_read(const platform::BulkCompletion& completion,
                               const std::shared_ptr<SimQueueState>& state) {
   std::vector<size_t> cancel;
+  bool transaction_error = false;
   {
     std::lock_guard lock(mutex_);
     if (state != reads_) return;  // the client that queued it is gone
@@ -465,9 +475,16 @@ void UsbfsDevice::finish_read(const platform::BulkCompletion& completion,
         cancel.push_back(*other.slot);
       }
     }
+    transaction_error = done.status == -EPROTO;
     owner.done.push_back(std::move(done));
   }
   for (size_t slot : cancel) state->cancel_one(slot);
+  if (transaction_error && board_left()) {
+    // The board was pulled: the host controller ends the other URBs in flight with
+    // transaction errors too, and the kernel then finds the device gone.
+    unplug_with(-EPROTO);
+    return;
+  }
   end_discarded_reads();
   notify_done();
 }

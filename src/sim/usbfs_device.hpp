@@ -81,7 +81,9 @@ class UsbfsDevice {
   std::variant<UrbDone, int> reap(UsbfsClient client);
 
   // The kernel's part of an unplug: every URB held completes -ESHUTDOWN, and from then on
-  // every operation but reaping those answers ENODEV.
+  // every operation but reaping those answers ENODEV. A board that leaves the bus with a
+  // transaction error on a read ("fault-then-disconnect") is unplugged by the device itself,
+  // its URBs ending -EPROTO, as a host controller sees a board pulled mid-transfer.
   void unplug();
   // Called, outside the device's lock, whenever URBs finished. Set before the first ioctl.
   void set_done_listener(std::function<void()> listener) { done_listener_ = std::move(listener); }
@@ -119,6 +121,10 @@ class UsbfsDevice {
   // "timeout" fault keeps it until discarded.
   void finish_now(UsbfsClient client, const UrbSubmit& urb, const platform::TransferResult& result,
                   std::vector<uint8_t> data, size_t data_offset);
+  // Every URB held completes with `status`; from then on the node answers ENODEV.
+  void unplug_with(int status);
+  // The board this node is for has left the bus (it comes back as a new device).
+  bool board_left() const;
   void pump();
   void finish_read(const platform::BulkCompletion& completion, const std::shared_ptr<SimQueueState>& state);
   // Lets go of the claim and the read queue; the reads the queue still holds end unseen.

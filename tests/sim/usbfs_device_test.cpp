@@ -1,7 +1,7 @@
 // The simulated board as a usbfs device node, without an emulator in between: descriptors and
 // vendor requests over control URBs, the order discarded reads come back in, an unanswered
-// request held until discarded, two clients of one node, and what an unplug leaves a client
-// to reap.
+// request held until discarded, two clients of one node, and what an unplug (or a board pulled
+// mid-transfer) leaves a client to reap.
 #include "sim/usbfs_device.hpp"
 
 #include <cerrno>
@@ -180,6 +180,29 @@ TEST(UsbfsDevice, UnplugEndsEveryUrbAndThenAnswersNoDevice) {
   EXPECT_EQ(rig.device->submit(rig.client, read(3)), ENODEV);
   EXPECT_EQ(rig.device->clear_halt(kIn), ENODEV);
   EXPECT_EQ(rig.device->claim_interface(rig.client, 0), ENODEV);
+}
+
+// A read that fails with a transaction error as its board leaves the bus: the other reads in
+// flight end the same way, and then the node is gone.
+TEST(UsbfsDevice, PulledBoardEndsEveryReadWithATransactionErrorAndThenAnswersNoDevice) {
+  FaultRule rule;
+  rule.on = SimOp::BulkIn;
+  rule.skip = 2;
+  rule.count = 1;
+  rule.action.kind = FaultActionKind::FaultThenDisconnect;
+  Rig rig({rule});
+  ASSERT_EQ(rig.device->claim_interface(rig.client, 0), 0);
+  for (uint64_t id : {1, 2, 3}) ASSERT_EQ(rig.device->submit(rig.client, read(id)), 0);
+  std::vector<uint64_t> ended;
+  for (int i = 0; i < 3; ++i) {
+    auto outcome = rig.reap();
+    ASSERT_TRUE(std::holds_alternative<UrbDone>(outcome));
+    EXPECT_EQ(std::get<UrbDone>(outcome).status, -EPROTO);
+    ended.push_back(std::get<UrbDone>(outcome).id);
+  }
+  EXPECT_EQ(ended, (std::vector<uint64_t>{3, 1, 2})) << "the failed read first";
+  EXPECT_EQ(rig.device->submit(rig.client, read(4)), ENODEV);
+  EXPECT_EQ(rig.device->reap(rig.client), (std::variant<UrbDone, int>(ENODEV)));
 }
 
 }  // namespace
