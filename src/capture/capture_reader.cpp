@@ -80,8 +80,9 @@ class Reader {
       ++in_flight_;
       return std::nullopt;
     } catch (const platform::HostError& error) {
-      const auto failure = error.kind() == platform::HostErrorKind::Disconnected ? platform::TransferFailure::Disconnected
-                                                                                 : platform::TransferFailure::Other;
+      const auto failure = error.kind() == platform::HostErrorKind::Disconnected
+                               ? platform::TransferFailure::Disconnected
+                               : platform::TransferFailure::Other;
       return platform::TransferError{failure, static_cast<uint32_t>(error.os_code().value_or(0))};
     }
   }
@@ -94,7 +95,9 @@ class Reader {
     const platform::TransferError& error = *done.result.error;
     if (error.failure == platform::TransferFailure::Fault) {
       const std::optional<platform::TransferError> refused = resubmit(queue, done.slot);
-      if (refused && refused->failure == platform::TransferFailure::Disconnected) return bulk_read_failed_text(*refused);
+      if (refused && refused->failure == platform::TransferFailure::Disconnected) {
+        return bulk_read_failed_text(*refused);
+      }
     }
     return bulk_read_failed_text(error);
   }

@@ -217,7 +217,9 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
       answer(client, 0);
       return TRUE;
     }
-    case USBDEVFS_CLAIMINTERFACE: answer(client, device.claim_interface(connection.client, unsigned_arg(arg))); return TRUE;
+    case USBDEVFS_CLAIMINTERFACE:
+      answer(client, device.claim_interface(connection.client, unsigned_arg(arg)));
+      return TRUE;
     case USBDEVFS_RELEASEINTERFACE:
       answer(client, device.release_interface(connection.client, unsigned_arg(arg)));
       return TRUE;
