@@ -56,28 +56,50 @@ class Reader {
       if (std::optional<platform::BulkCompletion> done = queue.next_completion(wait)) {
         if (in_flight_ > 0) --in_flight_;
         if (!done->result.ok()) {
-          if (!stopping) return bulk_read_failed_text(*done->result.error);
+          if (!stopping) return read_failed_text(queue, *done);
           // A cancelled read can still carry the stream's last bytes.
           if (!done->data.empty() && !deliver(done->data)) return std::string(kCacheWriterStoppedText);
         } else {
           // The view is valid only until the slot is submitted again: parse first.
           if (!done->data.empty() && !deliver(done->data)) return std::string(kCacheWriterStoppedText);
           if (!stopping) {
-            try {
-              queue.submit(done->slot, kCaptureTransferBytes);
-              ++in_flight_;
-            } catch (const platform::HostError& error) {
-              const auto failure = error.kind() == platform::HostErrorKind::Disconnected
-                                       ? platform::TransferFailure::Disconnected
-                                       : platform::TransferFailure::Other;
-              return bulk_read_failed_text(
-                  platform::TransferError{failure, static_cast<uint32_t>(error.os_code().value_or(0))});
+            if (const std::optional<platform::TransferError> refused = resubmit(queue, done->slot)) {
+              return bulk_read_failed_text(*refused);
             }
           }
         }
       }
       in_.stats->store(parser_.stats());
     }
+  }
+
+  // Puts the slot's read in flight again; a refusal is returned as the read's failure.
+  std::optional<platform::TransferError> resubmit(platform::BulkQueue& queue, size_t slot) {
+    try {
+      queue.submit(slot, kCaptureTransferBytes);
+      ++in_flight_;
+      return std::nullopt;
+    } catch (const platform::HostError& error) {
+      const auto failure = error.kind() == platform::HostErrorKind::Disconnected
+                               ? platform::TransferFailure::Disconnected
+                               : platform::TransferFailure::Other;
+      return platform::TransferError{failure, static_cast<uint32_t>(error.os_code().value_or(0))};
+    }
+  }
+
+  // The exit text of a failed read. A transaction error is also how the host controller first
+  // reports a board pulled from the bus; the device refuses the read's resubmit once it is
+  // gone, and then the capture ends with the disconnect. (A resubmit taken goes to the
+  // queue's release with the rest.)
+  std::string read_failed_text(platform::BulkQueue& queue, const platform::BulkCompletion& done) {
+    const platform::TransferError& error = *done.result.error;
+    if (error.failure == platform::TransferFailure::Fault) {
+      const std::optional<platform::TransferError> refused = resubmit(queue, done.slot);
+      if (refused && refused->failure == platform::TransferFailure::Disconnected) {
+        return bulk_read_failed_text(*refused);
+      }
+    }
+    return bulk_read_failed_text(error);
   }
 
   // Parses the transfer's bytes into the ring and the cache batch, and sends the batch once it

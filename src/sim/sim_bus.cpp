@@ -40,7 +40,8 @@ std::optional<TransferError> action_failure(const FaultAction& action) {
     case FaultActionKind::Stall: return TransferError{TransferFailure::Stall, 0};
     case FaultActionKind::Timeout: return TransferError{TransferFailure::Cancelled, 0};
     case FaultActionKind::Disconnect: return TransferError{TransferFailure::Disconnected, 0};
-    case FaultActionKind::Fault: return TransferError{TransferFailure::Fault, 0};
+    case FaultActionKind::Fault:
+    case FaultActionKind::FaultThenDisconnect: return TransferError{TransferFailure::Fault, 0};
     case FaultActionKind::Invalid: return TransferError{TransferFailure::InvalidArgument, 0};
     case FaultActionKind::Other: return TransferError{TransferFailure::Other, action.number};
     default: return std::nullopt;
@@ -396,6 +397,10 @@ BulkInStart SimBus::bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, siz
   if (fault->action.kind == FaultActionKind::Hang) return BulkInStart{std::nullopt, true, target, short_after};
   auto failure = action_failure(fault->action);
   if (failure) log("bulk-in", board, fmt::format("ep=0x{:02X} len={}", endpoint, length), failure_text(*failure));
+  if (fault->action.kind == FaultActionKind::FaultThenDisconnect) {
+    vanish(*board, false);
+    stream_changed_ = true;
+  }
   return BulkInStart{failure, false, target, short_after};
 }
 

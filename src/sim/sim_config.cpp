@@ -275,6 +275,7 @@ FaultAction to_action(const json& value, const std::string& path) {
   else if (text == "fault") action.kind = FaultActionKind::Fault;
   else if (text == "invalid") action.kind = FaultActionKind::Invalid;
   else if (text == "hang") action.kind = FaultActionKind::Hang;
+  else if (text == "fault-then-disconnect") action.kind = FaultActionKind::FaultThenDisconnect;
   else if (view.starts_with("other:")) {
     action.kind = FaultActionKind::Other;
     action.number = parse_decimal(view.substr(6), path, text);
@@ -291,7 +292,7 @@ FaultAction to_action(const json& value, const std::string& path) {
     action.echo_byte = static_cast<uint8_t>(to_uint(json(std::string(rest.substr(equals + 1))), path, 0xFF));
   } else {
     fail(path, fmt::format("unknown action `{}` (use stall, timeout, disconnect, fault, invalid, other:N, short:N, "
-                           "echo:I=0xBB or hang)",
+                           "echo:I=0xBB, hang or fault-then-disconnect)",
                            text));
   }
   return action;
@@ -349,6 +350,9 @@ FaultRule to_fault(const json& value, const std::string& path) {
     rule.action = to_action(value["action"], path + ".action");
     if (rule.action.kind == FaultActionKind::Hang && rule.on != SimOp::BulkIn) {
       fail(path, "`hang` is only for bulk-in rules");
+    }
+    if (rule.action.kind == FaultActionKind::FaultThenDisconnect && rule.on != SimOp::BulkIn) {
+      fail(path, "`fault-then-disconnect` is only for bulk-in rules");
     }
   } else if (rule.on != SimOp::Strings) {
     fail(path, "missing key `action`");

@@ -101,7 +101,21 @@ enum class SimOp { CtrlIn, CtrlOut, BulkOut, BulkIn, Strings, Open, Claim };
 
 // Hang (bulk-in only): the transfer ignores cancels and stays in flight until the simulator
 // lets it go (SimHost::complete_hung_transfers_for_test, or the host going away).
-enum class FaultActionKind { Stall, Timeout, Disconnect, Fault, Invalid, Other, Short, Echo, HostError, Hang };
+// FaultThenDisconnect (bulk-in only): a board pulled mid-transfer as a host controller sees
+// it: the read fails with a transaction error, then the board is gone from the bus.
+enum class FaultActionKind {
+  Stall,
+  Timeout,
+  Disconnect,
+  Fault,
+  Invalid,
+  Other,
+  Short,
+  Echo,
+  HostError,
+  Hang,
+  FaultThenDisconnect
+};
 
 struct FaultAction {
   FaultActionKind kind = FaultActionKind::Stall;

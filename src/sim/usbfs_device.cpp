@@ -75,23 +75,40 @@ UsbfsDevice::UsbfsDevice(std::shared_ptr<SimBus> bus, PresentBoard board)
 }
 
 UsbfsDevice::~UsbfsDevice() {
-  std::shared_ptr<SimQueueState> reads;
+  Detached detached;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    reads = detach_queue_locked();
+    detached = detach_queue_locked();
   }
   work_.notify_all();
   pump_.join();
-  release_queue(reads);
+  release_queue(std::move(detached));
 }
 
-int UsbfsDevice::claim_interface(unsigned interface) {
+UsbfsClient UsbfsDevice::open_client() {
+  std::lock_guard lock(mutex_);
+  const UsbfsClient client = next_client_++;
+  clients_[client];
+  return client;
+}
+
+void UsbfsDevice::close_client(UsbfsClient client) {
+  Detached detached;
+  {
+    std::lock_guard lock(mutex_);
+    if (owner_ == client) detached = detach_queue_locked();
+    clients_.erase(client);
+  }
+  release_queue(std::move(detached));
+}
+
+int UsbfsDevice::claim_interface(UsbfsClient client, unsigned interface) {
   {
     std::lock_guard lock(mutex_);
     if (unplugged_) return ENODEV;
-    if (interface != 0) return EINVAL;
-    if (claim_) return 0;
+    if (interface != 0 || !clients_.count(client)) return EINVAL;
+    if (owner_) return owner_ == client ? 0 : EBUSY;
   }
   BoardRef ref;
   try {
@@ -99,31 +116,45 @@ int UsbfsDevice::claim_interface(unsigned interface) {
   } catch (const platform::HostError& error) {
     return errno_of(error.kind());
   }
-  auto claim = std::make_shared<Claim>(bus_, ref);
-  std::shared_ptr<SimQueueState> reads;
-  if (stream_endpoint_) reads = std::make_shared<SimQueueState>(claim, *stream_endpoint_);
-  std::optional<size_t> waker;
-  if (reads) {
-    waker = bus_->add_stream_waker([weak = std::weak_ptr<SimQueueState>(reads)] {
+  Detached claimed;
+  claimed.claim = std::make_shared<Claim>(bus_, ref);
+  if (stream_endpoint_) {
+    claimed.reads = std::make_shared<SimQueueState>(claimed.claim, *stream_endpoint_);
+    claimed.waker = bus_->add_stream_waker([weak = std::weak_ptr<SimQueueState>(claimed.reads)] {
       if (auto state = weak.lock()) state->wake();
     });
   }
-  std::lock_guard lock(mutex_);
-  claim_ = std::move(claim);
-  reads_ = std::move(reads);
-  waker_ = waker;
-  return 0;
+  int error = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // Another client may have claimed it, or the board gone, while the bus opened it.
+    if (unplugged_) {
+      error = ENODEV;
+    } else if (!clients_.count(client)) {
+      error = EINVAL;
+    } else if (owner_) {
+      error = owner_ == client ? 0 : EBUSY;
+    } else {
+      owner_ = client;
+      claim_ = std::move(claimed.claim);
+      reads_ = std::move(claimed.reads);
+      waker_ = claimed.waker;
+      return 0;
+    }
+  }
+  release_queue(std::move(claimed));
+  return error;
 }
 
-int UsbfsDevice::release_interface(unsigned interface) {
-  std::shared_ptr<SimQueueState> reads;
+int UsbfsDevice::release_interface(UsbfsClient client, unsigned interface) {
+  Detached detached;
   {
     std::lock_guard lock(mutex_);
     if (unplugged_) return ENODEV;
-    if (interface != 0 || !claim_) return EINVAL;
-    reads = detach_queue_locked();
+    if (interface != 0 || owner_ != client) return EINVAL;
+    detached = detach_queue_locked();
   }
-  release_queue(reads);
+  release_queue(std::move(detached));
   return 0;
 }
 
@@ -149,23 +180,32 @@ int UsbfsDevice::reset_endpoint(unsigned endpoint) {
   return endpoint == 0 || has_bulk_endpoint(board_.config, static_cast<uint8_t>(endpoint)) ? 0 : EINVAL;
 }
 
-int UsbfsDevice::submit(UrbSubmit urb) {
+int UsbfsDevice::submit(UsbfsClient client, UrbSubmit urb) {
   {
     std::lock_guard lock(mutex_);
     if (unplugged_) return ENODEV;
-    if (held_.count(urb.id)) return EBUSY;
+    const auto it = clients_.find(client);
+    if (it == clients_.end()) return EINVAL;
+    if (it->second.held.count(urb.id)) return EBUSY;
   }
   switch (urb.type) {
-    case UrbType::Control: return submit_control(std::move(urb));
+    case UrbType::Control: return submit_control(client, std::move(urb));
     case UrbType::Bulk:
       if (!has_bulk_endpoint(board_.config, urb.endpoint)) return ENOENT;
-      return (urb.endpoint & kDirectionIn) ? submit_bulk_in(std::move(urb)) : submit_bulk_out(std::move(urb));
+      return (urb.endpoint & kDirectionIn) ? submit_bulk_in(client, std::move(urb))
+                                           : submit_bulk_out(client, std::move(urb));
     case UrbType::Other: break;
   }
   return EINVAL;
 }
 
-int UsbfsDevice::submit_control(UrbSubmit urb) {
+int UsbfsDevice::check_claim_locked(UsbfsClient client) const {
+  if (owner_ == client) return 0;
+  // The kernel would claim a free interface for the client; one another client holds is busy.
+  return owner_ ? EBUSY : EINVAL;
+}
+
+int UsbfsDevice::submit_control(UsbfsClient client, UrbSubmit urb) {
   if (urb.length < kSetupBytes || urb.out.size() < kSetupBytes) return EINVAL;
   const uint8_t request_type = urb.out[0];
   const uint8_t request = urb.out[1];
@@ -183,47 +223,48 @@ int UsbfsDevice::submit_control(UrbSubmit urb) {
       default: break;
     }
     if (!reply) {
-      finish_now(urb, TransferResult{0, TransferError{TransferFailure::Stall, 0}}, {}, kSetupBytes);
+      finish_now(client, urb, TransferResult{0, TransferError{TransferFailure::Stall, 0}}, {}, kSetupBytes);
     } else {
       reply->resize(std::min(reply->size(), length));
       const size_t got = reply->size();
-      finish_now(urb, TransferResult{got, std::nullopt}, std::move(*reply), kSetupBytes);
+      finish_now(client, urb, TransferResult{got, std::nullopt}, std::move(*reply), kSetupBytes);
     }
     return 0;
   }
   if ((request_type & kTypeMask) != kTypeVendor) {
     // The board answers no other standard or class request.
-    finish_now(urb, TransferResult{0, TransferError{TransferFailure::Stall, 0}}, {}, kSetupBytes);
+    finish_now(client, urb, TransferResult{0, TransferError{TransferFailure::Stall, 0}}, {}, kSetupBytes);
     return 0;
   }
   if (request_type & kDirectionIn) {
     std::vector<uint8_t> reply(length);
     const TransferResult result = bus_->control_in(board_.ref, request, value, index, reply, no_wait);
     reply.resize(std::min(result.length, reply.size()));
-    finish_now(urb, result, std::move(reply), kSetupBytes);
+    finish_now(client, urb, result, std::move(reply), kSetupBytes);
   } else {
     const auto data = std::span<const uint8_t>(urb.out).subspan(kSetupBytes, std::min(length, urb.out.size() - kSetupBytes));
-    finish_now(urb, bus_->control_out(board_.ref, request, value, index, data, no_wait), {}, kSetupBytes);
+    finish_now(client, urb, bus_->control_out(board_.ref, request, value, index, data, no_wait), {}, kSetupBytes);
   }
   return 0;
 }
 
-int UsbfsDevice::submit_bulk_out(UrbSubmit urb) {
+int UsbfsDevice::submit_bulk_out(UsbfsClient client, UrbSubmit urb) {
   BoardRef ref;
   {
     std::lock_guard lock(mutex_);
-    if (!claim_) return EINVAL;
+    if (const int error = check_claim_locked(client)) return error;
     ref = claim_->ref();
   }
-  finish_now(urb, bus_->bulk_out(ref, urb.endpoint, urb.out), {}, 0);
+  finish_now(client, urb, bus_->bulk_out(ref, urb.endpoint, urb.out), {}, 0);
   return 0;
 }
 
-int UsbfsDevice::submit_bulk_in(UrbSubmit urb) {
+int UsbfsDevice::submit_bulk_in(UsbfsClient client, UrbSubmit urb) {
   std::shared_ptr<SimQueueState> reads;
   size_t slot = 0;
   {
     std::lock_guard lock(mutex_);
+    if (const int error = check_claim_locked(client)) return error;
     if (!reads_ || urb.endpoint != *stream_endpoint_) return EINVAL;
     if (free_slots_.empty()) {
       slot = next_slot_++;
@@ -231,7 +272,7 @@ int UsbfsDevice::submit_bulk_in(UrbSubmit urb) {
       slot = free_slots_.back();
       free_slots_.pop_back();
     }
-    held_[urb.id] = Held{urb.id, urb.type, urb.short_not_ok, urb.continuation, urb.length, slot, false};
+    clients_.at(client).held[urb.id] = Held{urb.id, urb.type, urb.short_not_ok, urb.continuation, urb.length, slot};
     by_slot_[slot] = urb.id;
     read_order_.push_back(urb.id);
     reads = reads_;
@@ -241,13 +282,15 @@ int UsbfsDevice::submit_bulk_in(UrbSubmit urb) {
   return 0;
 }
 
-void UsbfsDevice::finish_now(const UrbSubmit& urb, const TransferResult& result, std::vector<uint8_t> data,
-                             size_t data_offset) {
+void UsbfsDevice::finish_now(UsbfsClient client, const UrbSubmit& urb, const TransferResult& result,
+                             std::vector<uint8_t> data, size_t data_offset) {
   {
     std::lock_guard lock(mutex_);
+    const auto it = clients_.find(client);
+    if (it == clients_.end()) return;  // closed meanwhile: the URB ends unseen
     if (!result.ok() && result.error->failure == TransferFailure::Cancelled) {
       // A "timeout" fault: the board never answers, and the URB waits for its discard.
-      held_[urb.id] = Held{urb.id, urb.type, urb.short_not_ok, urb.continuation, urb.length, std::nullopt, false};
+      it->second.held[urb.id] = Held{urb.id, urb.type, urb.short_not_ok, urb.continuation, urb.length, std::nullopt};
       return;
     }
     UrbDone done;
@@ -256,27 +299,30 @@ void UsbfsDevice::finish_now(const UrbSubmit& urb, const TransferResult& result,
     done.actual_length = result.length;
     done.data_offset = data_offset;
     done.data = std::move(data);
-    done_.push_back(std::move(done));
+    it->second.done.push_back(std::move(done));
   }
   notify_done();
 }
 
-int UsbfsDevice::discard(uint64_t id) {
-  std::shared_ptr<SimQueueState> reads;
+int UsbfsDevice::discard(UsbfsClient client, uint64_t id) {
+  bool read = false;
   {
     std::lock_guard lock(mutex_);
     if (unplugged_) return ENODEV;
-    const auto it = held_.find(id);
-    if (it == held_.end()) return EINVAL;
+    const auto client_it = clients_.find(client);
+    if (client_it == clients_.end()) return EINVAL;
+    Client& owner = client_it->second;
+    const auto it = owner.held.find(id);
+    if (it == owner.held.end()) return EINVAL;
     if (!it->second.slot) {
-      done_.push_back(UrbDone{id, -ENOENT, 0, 0, {}});
-      held_.erase(it);
+      owner.done.push_back(UrbDone{id, -ENOENT, 0, 0, {}});
+      owner.held.erase(it);
     } else {
       it->second.discarding = true;
-      reads = reads_;
+      read = true;
     }
   }
-  if (!reads) {
+  if (!read) {
     notify_done();
     return 0;
   }
@@ -289,8 +335,10 @@ void UsbfsDevice::end_discarded_reads() {
   std::vector<size_t> slots;
   {
     std::lock_guard lock(mutex_);
+    if (!owner_) return;
+    const Client& owner = clients_.at(*owner_);
     for (uint64_t id : read_order_) {
-      const Held& held = held_.at(id);
+      const Held& held = owner.held.at(id);
       if (!held.discarding) break;
       slots.push_back(*held.slot);
     }
@@ -302,57 +350,65 @@ void UsbfsDevice::end_discarded_reads() {
   }
 }
 
-std::variant<UrbDone, int> UsbfsDevice::reap() {
+std::variant<UrbDone, int> UsbfsDevice::reap(UsbfsClient client) {
   std::lock_guard lock(mutex_);
-  if (!done_.empty()) {
-    UrbDone done = std::move(done_.front());
-    done_.pop_front();
+  const auto it = clients_.find(client);
+  if (it != clients_.end() && !it->second.done.empty()) {
+    UrbDone done = std::move(it->second.done.front());
+    it->second.done.pop_front();
     return done;
   }
   return unplugged_ ? ENODEV : EAGAIN;
 }
 
-void UsbfsDevice::new_client() {
-  std::shared_ptr<SimQueueState> reads;
-  {
-    std::lock_guard lock(mutex_);
-    reads = detach_queue_locked();
-    done_.clear();
-  }
-  release_queue(reads);
-}
+void UsbfsDevice::unplug() { unplug_with(-ESHUTDOWN); }
 
-void UsbfsDevice::unplug() {
-  std::shared_ptr<SimQueueState> reads;
+void UsbfsDevice::unplug_with(int status) {
+  Detached detached;
   {
     std::lock_guard lock(mutex_);
     if (unplugged_) return;
     unplugged_ = true;
-    for (const auto& [id, held] : held_) done_.push_back(UrbDone{id, -ESHUTDOWN, 0, 0, {}});
-    reads = detach_queue_locked();
+    for (auto& [client, state] : clients_) {
+      for (const auto& [id, held] : state.held) state.done.push_back(UrbDone{id, status, 0, 0, {}});
+      state.held.clear();
+    }
+    detached = detach_queue_locked();
   }
-  release_queue(reads);
+  release_queue(std::move(detached));
   notify_done();
+}
+
+bool UsbfsDevice::board_left() const {
+  const std::vector<PresentBoard> boards = bus_->present();
+  return std::none_of(boards.begin(), boards.end(), [&](const PresentBoard& present) {
+    return present.ref.board == board_.ref.board && present.ref.generation == board_.ref.generation;
+  });
 }
 
 size_t UsbfsDevice::urbs_held() const {
   std::lock_guard lock(mutex_);
-  return held_.size() + done_.size();
+  size_t held = 0;
+  for (const auto& [client, state] : clients_) held += state.held.size() + state.done.size();
+  return held;
 }
 
-std::shared_ptr<SimQueueState> UsbfsDevice::detach_queue_locked() {
-  held_.clear();
+UsbfsDevice::Detached UsbfsDevice::detach_queue_locked() {
+  if (owner_) {
+    auto& held = clients_.at(*owner_).held;
+    std::erase_if(held, [](const auto& entry) { return entry.second.slot.has_value(); });
+  }
+  owner_.reset();
   by_slot_.clear();
   free_slots_.clear();
   next_slot_ = 0;
   read_order_.clear();
-  if (waker_) bus_->remove_stream_waker(*waker_);
-  waker_.reset();
-  claim_.reset();
-  return std::exchange(reads_, nullptr);
+  return Detached{std::exchange(claim_, nullptr), std::exchange(reads_, nullptr), std::exchange(waker_, std::nullopt)};
 }
 
-void UsbfsDevice::release_queue(const std::shared_ptr<SimQueueState>& state) {
+void UsbfsDevice::release_queue(Detached detached) {
+  if (detached.waker) bus_->remove_stream_waker(*detached.waker);
+  const std::shared_ptr<SimQueueState>& state = detached.reads;
   if (!state) return;
   // As the simulated host's queue release: what is not hung ends now and is freed; a hung
   // read keeps the state (and the claim) until the simulator lets it go.
@@ -381,15 +437,17 @@ void UsbfsDevice::pump() {
 void UsbfsDevice::finish_read(const platform::BulkCompletion& completion,
                               const std::shared_ptr<SimQueueState>& state) {
   std::vector<size_t> cancel;
+  bool transaction_error = false;
   {
     std::lock_guard lock(mutex_);
     if (state != reads_) return;  // the client that queued it is gone
     const auto slot_it = by_slot_.find(completion.slot);
     if (slot_it == by_slot_.end()) return;
     const uint64_t id = slot_it->second;
-    const Held held = held_.at(id);
+    Client& owner = clients_.at(*owner_);
+    const Held held = owner.held.at(id);
     by_slot_.erase(slot_it);
-    held_.erase(id);
+    owner.held.erase(id);
     free_slots_.push_back(completion.slot);
     std::erase(read_order_, id);
 
@@ -405,20 +463,28 @@ void UsbfsDevice::finish_read(const platform::BulkCompletion& completion,
       done.status = -EREMOTEIO;
     }
     if (done.status != 0 && done.status != -ENOENT && done.status != -ECONNRESET) {
-      // The kernel ends the continuations queued on the endpoint. (It also refuses new ones
-      // until the next transfer starts; a read on a halted endpoint fails here at once, much
-      // sooner than a host controller reports it, so that would cut transfers libusb is still
-      // submitting and leave them complete with nothing.)
+      // The kernel ends the continuations queued on the endpoint up to the first URB that
+      // starts a transfer of its own: the transfers behind it read on. (It also refuses new
+      // continuations until the next transfer starts; a read on a halted endpoint fails here
+      // at once, much sooner than a host controller reports it, so that would cut transfers
+      // libusb is still submitting and leave them complete with nothing.)
       for (uint64_t later : read_order_) {
-        Held& other = held_.at(later);
-        if (!other.continuation) continue;
+        Held& other = owner.held.at(later);
+        if (!other.continuation) break;
         other.kernel_cancelled = true;
         cancel.push_back(*other.slot);
       }
     }
-    done_.push_back(std::move(done));
+    transaction_error = done.status == -EPROTO;
+    owner.done.push_back(std::move(done));
   }
   for (size_t slot : cancel) state->cancel_one(slot);
+  if (transaction_error && board_left()) {
+    // The board was pulled: the host controller ends the other URBs in flight with
+    // transaction errors too, and the kernel then finds the device gone.
+    unplug_with(-EPROTO);
+    return;
+  }
   end_discarded_reads();
   notify_done();
 }

@@ -47,6 +47,10 @@ struct UrbDone {
   friend bool operator==(const UrbDone&, const UrbDone&) = default;
 };
 
+// One open of the device node. Each open has its own URBs and reaps only those; the
+// interface is claimed by one open at a time.
+using UsbfsClient = uint64_t;
+
 class UsbfsDevice {
  public:
   // `board` as the bus presents it now (SimBus::present).
@@ -58,26 +62,32 @@ class UsbfsDevice {
 
   const PresentBoard& board() const { return board_; }
 
+  // An open and a close of the node. A closing client's claim is released and its URBs end
+  // unseen; every other client's stay as they are.
+  UsbfsClient open_client();
+  void close_client(UsbfsClient client);
+
   // The ioctls. Each returns 0 or the errno value the ioctl fails with. Any thread; none blocks.
-  int claim_interface(unsigned interface);
-  int release_interface(unsigned interface);
+  // The claim is EBUSY while another client holds it.
+  int claim_interface(UsbfsClient client, unsigned interface);
+  int release_interface(UsbfsClient client, unsigned interface);
   int set_interface(unsigned interface, unsigned alternate);
   int clear_halt(unsigned endpoint);
   int reset_endpoint(unsigned endpoint);
-  int submit(UrbSubmit urb);
-  int discard(uint64_t id);
-  // The oldest URB the device finished; else EAGAIN, or ENODEV once unplugged and nothing is left.
-  std::variant<UrbDone, int> reap();
+  int submit(UsbfsClient client, UrbSubmit urb);
+  int discard(UsbfsClient client, uint64_t id);
+  // The client's oldest URB the device finished; else EAGAIN, or ENODEV once unplugged and
+  // nothing is left.
+  std::variant<UrbDone, int> reap(UsbfsClient client);
 
-  // A new client opened the node: an earlier one's claim and URBs are dropped, since the
-  // close of a node is not seen.
-  void new_client();
   // The kernel's part of an unplug: every URB held completes -ESHUTDOWN, and from then on
-  // every operation but reaping those answers ENODEV.
+  // every operation but reaping those answers ENODEV. A board that leaves the bus with a
+  // transaction error on a read ("fault-then-disconnect") is unplugged by the device itself,
+  // its URBs ending -EPROTO, as a host controller sees a board pulled mid-transfer.
   void unplug();
   // Called, outside the device's lock, whenever URBs finished. Set before the first ioctl.
   void set_done_listener(std::function<void()> listener) { done_listener_ = std::move(listener); }
-  // URBs in flight or finished and not reaped yet.
+  // URBs in flight or finished and not reaped yet, over every client.
   size_t urbs_held() const;
 
  private:
@@ -91,20 +101,36 @@ class UsbfsDevice {
     bool kernel_cancelled = false;
     bool discarding = false;
   };
+  struct Client {
+    std::map<uint64_t, Held> held;  // submitted, not finished
+    std::deque<UrbDone> done;
+  };
+  // What a released claim leaves to let go of outside the lock.
+  struct Detached {
+    std::shared_ptr<Claim> claim;
+    std::shared_ptr<SimQueueState> reads;
+    std::optional<size_t> waker;
+  };
 
-  int submit_control(UrbSubmit urb);
-  int submit_bulk_out(UrbSubmit urb);
-  int submit_bulk_in(UrbSubmit urb);
-  // A finished URB that was not held: queued for reaping, or held when a "timeout" fault
-  // keeps it until discarded.
-  void finish_now(const UrbSubmit& urb, const platform::TransferResult& result, std::vector<uint8_t> data,
-                  size_t data_offset);
+  int submit_control(UsbfsClient client, UrbSubmit urb);
+  int submit_bulk_out(UsbfsClient client, UrbSubmit urb);
+  int submit_bulk_in(UsbfsClient client, UrbSubmit urb);
+  // 0 when `client` holds the claim, else the errno a bulk URB gets. Requires: mutex_ held.
+  int check_claim_locked(UsbfsClient client) const;
+  // A finished URB that was not held: queued for the client to reap, or held when a
+  // "timeout" fault keeps it until discarded.
+  void finish_now(UsbfsClient client, const UrbSubmit& urb, const platform::TransferResult& result,
+                  std::vector<uint8_t> data, size_t data_offset);
+  // Every URB held completes with `status`; from then on the node answers ENODEV.
+  void unplug_with(int status);
+  // The board this node is for has left the bus (it comes back as a new device).
+  bool board_left() const;
   void pump();
   void finish_read(const platform::BulkCompletion& completion, const std::shared_ptr<SimQueueState>& state);
-  // Lets go of the claim and the read queue; what the queue still holds ends unseen.
+  // Lets go of the claim and the read queue; the reads the queue still holds end unseen.
   // Requires: mutex_ held; returns what to release once it is not.
-  std::shared_ptr<SimQueueState> detach_queue_locked();
-  void release_queue(const std::shared_ptr<SimQueueState>& state);
+  Detached detach_queue_locked();
+  void release_queue(Detached detached);
   // Ends the discarded reads that no read still running is queued before: the host
   // controller gives cancelled reads back in queue order, which libusb relies on when it
   // gathers the bytes of a transfer's URBs.
@@ -122,15 +148,17 @@ class UsbfsDevice {
   std::condition_variable work_;  // reads in flight, or stopping
   bool unplugged_ = false;
   bool stopping_ = false;
+  UsbfsClient next_client_ = 1;
+  std::map<UsbfsClient, Client> clients_;
+  // The claim, its read queue and the reads in flight on it belong to one client.
+  std::optional<UsbfsClient> owner_;
   std::shared_ptr<Claim> claim_;
   std::shared_ptr<SimQueueState> reads_;  // the stream endpoint's transfers while claimed
   std::optional<size_t> waker_;
-  std::map<uint64_t, Held> held_;          // submitted, not finished
   std::map<size_t, uint64_t> by_slot_;     // reads in flight by their slot
   std::vector<size_t> free_slots_;
   size_t next_slot_ = 0;
   std::deque<uint64_t> read_order_;        // reads in flight, in submission order
-  std::deque<UrbDone> done_;
 
   platform::NamedThread pump_;  // "zub-usbfs-pump": moves the stream into the reads
 };

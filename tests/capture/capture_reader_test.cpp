@@ -297,12 +297,13 @@ TEST_F(CaptureReaderTest, TransferErrorEndsTheCaptureWithItsDebugName) {
     const Outcome out = run({ReaderStep::data(data), ReaderStep::fail(c.error.failure, c.error.os_code),
                              ReaderStep::data(records_4k(1))});
     EXPECT_EQ(out.exit_text, std::optional<std::string>(c.text));
-    // It ends at once: no cancel of its own, no resubmit of the failed read, and the other
-    // seven go to the queue's release.
+    // It ends at once: no cancel of its own, no resubmit of the failed read (but the one that
+    // tells a transaction error from a pulled board), and the others go to the queue's release.
+    const bool checked = c.error.failure == TransferFailure::Fault;
     EXPECT_EQ(usb_->cancels, 0u);
-    EXPECT_EQ(usb_->submits, 1u);
+    EXPECT_EQ(usb_->submits, checked ? 2u : 1u);
     EXPECT_EQ(usb_->releases, 1u);
-    EXPECT_EQ(usb_->left_at_release, 7u);
+    EXPECT_EQ(usb_->left_at_release, checked ? 8u : 7u);
     EXPECT_EQ(usb_->release_timeout, std::chrono::milliseconds(5000));
     // What came before is delivered, the open transaction included.
     ASSERT_EQ(out.ring.size(), 2u);
@@ -328,6 +329,30 @@ TEST_F(CaptureReaderTest, RefusedResubmitEndsTheCapture) {
     EXPECT_EQ(out.ring.size(), 1u);
     EXPECT_TRUE(concat(out.batches) == records_4k(1));
     EXPECT_EQ(usb_->left_at_release, 7u);
+  }
+}
+
+// A transaction error is also how the host controller first reports a board pulled from the
+// bus: the failed read is submitted again, and a resubmit refused as disconnected ends the
+// capture with the disconnect. A resubmit taken (or refused otherwise) keeps the error.
+TEST_F(CaptureReaderTest, TransactionErrorOfAPulledBoardEndsTheCaptureWithTheDisconnect) {
+  struct Case {
+    const char* name;
+    std::optional<platform::HostError> refusal;
+    const char* text;
+  } cases[] = {
+      {"refused: gone", platform::HostError(platform::HostErrorKind::Disconnected, "gone"),
+       "bulk read failed: Disconnected"},
+      {"refused otherwise", platform::HostError(platform::HostErrorKind::Other, "odd", 19), "bulk read failed: Fault"},
+      {"taken", std::nullopt, "bulk read failed: Fault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    usb_ = std::make_shared<FakeUsb>();
+    const Outcome out = run({ReaderStep::fail(TransferFailure::Fault)}, {.submit_failure = c.refusal});
+    EXPECT_EQ(out.exit_text, std::optional<std::string>(c.text));
+    EXPECT_EQ(usb_->cancels, 0u);
+    EXPECT_EQ(usb_->left_at_release, c.refusal ? 7u : 8u) << "a resubmit taken goes to the release";
   }
 }
 

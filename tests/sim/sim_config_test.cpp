@@ -42,7 +42,8 @@ TEST(SimConfig, ReadsBoardsAndFaults) {
       {"on": "ctrl-out", "serial": "A1", "value": 1, "index": 0, "action": "other:31", "count": null},
       {"on": "ctrl-in", "action": "short:3"},
       {"on": "open", "host_error": {"kind": "busy", "message": "in use", "code": 170}},
-      {"on": "strings"}
+      {"on": "strings"},
+      {"on": "bulk-in", "skip": 40, "count": 1, "action": "fault-then-disconnect"}
     ]
   })");
   ASSERT_EQ(config.boards.size(), 2u);
@@ -66,7 +67,7 @@ TEST(SimConfig, ReadsBoardsAndFaults) {
   EXPECT_FALSE(config.boards[1].manufacturer.has_value());
   EXPECT_EQ(config.boards[1].logic, LogicKind::None) << "the unconfigured board, as a knob";
 
-  ASSERT_EQ(config.faults.size(), 5u);
+  ASSERT_EQ(config.faults.size(), 6u);
   const FaultRule& echo = config.faults[0];
   EXPECT_EQ(echo.on, SimOp::CtrlIn);
   EXPECT_EQ(echo.request, 0x7C);
@@ -83,6 +84,7 @@ TEST(SimConfig, ReadsBoardsAndFaults) {
   EXPECT_EQ(config.faults[3].action.host_kind, platform::HostErrorKind::Busy);
   EXPECT_EQ(config.faults[3].action.host_code, 170);
   EXPECT_EQ(config.faults[4].on, SimOp::Strings);
+  EXPECT_EQ(config.faults[5].action.kind, FaultActionKind::FaultThenDisconnect);
 }
 
 TEST(SimConfig, ReadsTheStreamAndProbeKnobs) {
@@ -146,9 +148,12 @@ TEST(SimConfig, ErrorsNameTheMember) {
        "sim config: boards[0].speed: unknown value `fast` (use low, full, high, super, super_plus, unknown)"},
       {"unknown action", R"({"faults": [{"on": "ctrl-in", "action": "explode"}]})",
        "sim config: faults[0].action: unknown action `explode` (use stall, timeout, disconnect, fault, invalid, other:N, "
-       "short:N, echo:I=0xBB or hang)"},
+       "short:N, echo:I=0xBB, hang or fault-then-disconnect)"},
       {"hang on a control request", R"({"faults": [{"on": "ctrl-in", "action": "hang"}]})",
        "sim config: faults[0]: `hang` is only for bulk-in rules"},
+      {"fault-then-disconnect on a bulk write",
+       R"({"faults": [{"on": "bulk-out", "action": "fault-then-disconnect"}]})",
+       "sim config: faults[0]: `fault-then-disconnect` is only for bulk-in rules"},
       {"malformed short", R"({"faults": [{"on": "ctrl-in", "action": "short:x"}]})",
        "sim config: faults[0].action: malformed action `short:x`"},
       {"malformed echo", R"({"faults": [{"on": "ctrl-in", "action": "echo:1"}]})",

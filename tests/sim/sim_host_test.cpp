@@ -175,17 +175,38 @@ TEST(SimBulkQueue, InTransfersWaitUntilCancelled) {
   EXPECT_EQ(in->pending(), 1u);
 }
 
+// A bulk-in fault fails the read at once. A board pulled mid-transfer fails it with a
+// transaction error and is gone, so the next read finds it gone too.
 TEST(SimBulkQueue, FaultedInCompletesAtOnce) {
-  SimConfig config = default_sim_config();
-  config.faults = {rule(SimOp::BulkIn, FaultActionKind::Disconnect, 0, 1)};
-  SimHost host(config, logged());
-  auto device = host.open(host.enumerate().at(0));
-  auto in = device->open_bulk(0x81);
-  in->submit(0, 512);
-  const auto completion = in->next_completion(100ms);
-  ASSERT_TRUE(completion.has_value());
-  EXPECT_EQ(completion->slot, 0u);
-  EXPECT_EQ(completion->result.error->failure, TransferFailure::Disconnected);
+  struct Case {
+    const char* name;
+    FaultActionKind kind;
+    TransferFailure failure;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"disconnect", FaultActionKind::Disconnect, TransferFailure::Disconnected, false},
+      {"fault-then-disconnect", FaultActionKind::FaultThenDisconnect, TransferFailure::Fault, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimConfig config = default_sim_config();
+    config.faults = {rule(SimOp::BulkIn, c.kind, 0, 1)};
+    SimHost host(config, logged());
+    auto device = host.open(host.enumerate().at(0));
+    auto in = device->open_bulk(0x81);
+    in->submit(0, 512);
+    const auto completion = in->next_completion(100ms);
+    ASSERT_TRUE(completion.has_value());
+    EXPECT_EQ(completion->slot, 0u);
+    EXPECT_EQ(completion->result.error->failure, c.failure);
+    in->submit(0, 512);
+    // The board streams nothing: a read on a board still there waits.
+    const auto next = in->next_completion(0ms);
+    ASSERT_EQ(next.has_value(), c.gone);
+    if (next) EXPECT_EQ(next->result.error->failure, TransferFailure::Disconnected);
+    EXPECT_EQ(host.enumerate().empty(), c.gone);
+  }
 }
 
 TEST(SimBulkQueue, CompletedBytesAreReadThroughTheQueuesOwnBuffer) {

@@ -3,6 +3,7 @@
 // unplug ended, with either URB layout libusb may use.
 #include <gtest/gtest.h>
 
+#include "capture/capture_reader.hpp"  // kCaptureTransfers, kCaptureTransferBytes
 #include "capture/capture_start.hpp"
 #include "usb_emulation/engine_rig.hpp"
 
@@ -10,6 +11,8 @@ namespace zub::test {
 namespace {
 
 constexpr const char* kSerial = "ZUB0001";
+
+constexpr size_t kUrbBytes = 16 * 1024;  // libusb's URBs without scatter-gather
 
 const char* layout_name(bool scatter_gather) { return scatter_gather ? "one URB per transfer" : "16 KiB URBs"; }
 
@@ -41,34 +44,57 @@ TEST(EmulatedCapture, RingAndSegmentsHoldExactlyWhatTheBoardStreamed) {
 }
 
 // A stall halts bulk IN until the host clears it; an unplug takes the board away until it
-// comes back at a new address. Either way the next start needs no recovery. Both come late
-// enough in stream time for a slow (sanitizer) build's start to have replied.
+// comes back at a new address, and so does a pull that the host controller first reports as a
+// transaction error on the reads in flight (the resubmit then finds the device gone). Either
+// way the next start needs no recovery. Each comes late enough in stream time for a slow
+// (sanitizer) build's start to have replied.
 TEST(EmulatedCapture, CaptureAfterAStallOrAReplugDeliversRecords) {
   struct Case {
     const char* name;
     std::function<void(sim::SimBoardConfig&)> knob;
+    // The board's faults, given how many URBs libusb makes of one capture transfer.
+    std::function<std::vector<sim::FaultRule>(size_t urbs_per_transfer)> faults;
     const char* first_error;
+    const char* first_end;  // the result of the bus's bulk-in line that ends the first capture
     bool replug;
   };
+  auto no_faults = [](size_t) { return std::vector<sim::FaultRule>{}; };
   const std::vector<Case> cases = {
-      {"stall", [](sim::SimBoardConfig& b) { b.stream.stall_after_ms = 400; }, "bulk read failed: Stall", false},
+      {"stall", [](sim::SimBoardConfig& b) { b.stream.stall_after_ms = 400; }, no_faults, "bulk read failed: Stall",
+       "-> stall", false},
       {"unplug and replug",
        [](sim::SimBoardConfig& b) {
          b.stream.disconnect_after_ms = 400;
          b.reboot.delay_ms = 50;
        },
-       "bulk read failed: Disconnected", true},
+       no_faults, "bulk read failed: Disconnected", "-> disconnected", true},
+      {"transaction error, then gone",
+       [](sim::SimBoardConfig& b) {
+         // Whole transfers of 256 KiB at 1 MB/s: the third resubmit comes at about 0.8 s. The
+         // next capture ends by a plain unplug.
+         b.stream.random_cuts = false;
+         b.stream.disconnect_after_ms = 2000;
+         b.reboot.delay_ms = 50;
+       },
+       [](size_t urbs_per_transfer) {
+         return std::vector<sim::FaultRule>{fault(sim::SimOp::BulkIn, std::nullopt,
+                                                  action(sim::FaultActionKind::FaultThenDisconnect), 1,
+                                                  (capture::kCaptureTransfers + 2) * urbs_per_transfer)};
+       },
+       "bulk read failed: Disconnected", "-> fault", true},
   };
   for (const Case& c : cases) {
     for (bool scatter_gather : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + ", " + layout_name(scatter_gather));
       sim::SimBoardConfig board = streaming_board();
       c.knob(board);
-      EngineRig rig(board, scatter_gather);
+      const size_t urbs_per_transfer = scatter_gather ? 1 : capture::kCaptureTransferBytes / kUrbBytes;
+      EngineRig rig(board, scatter_gather, c.faults(urbs_per_transfer));
       const uint8_t first_address = *rig.emulation().address_of(kSerial);
       rig.handle().capture_start(capture::StartRequest{});
       ASSERT_EQ(rig.wait_ended(1).size(), 1u) << rig.handle().status(std::nullopt)["capture"].dump();
       EXPECT_EQ(rig.handle().status(std::nullopt)["capture"]["error"], c.first_error);
+      EXPECT_FALSE(log_ops(rig.emulation().bus().log_lines(), "bulk-in", c.first_end).empty());
       if (c.replug) {
         const std::optional<uint8_t> address = rig.emulation().wait_replugged(kSerial, first_address);
         ASSERT_TRUE(address.has_value());

@@ -1,8 +1,12 @@
 // Discovery and opening through the real libusb backend: what the kernel's sysfs and the
-// board's descriptors say, as the rest of the system reads them.
+// board's descriptors say, as the rest of the system reads them, and a board that one open
+// holds while another tries it.
 #include <gtest/gtest.h>
 
 #include "core/discovery.hpp"
+#include "core/registers.hpp"
+#include "sim/board_model.hpp"  // kRegProbeCtrl
+#include "support/expect_core_error.hpp"
 #include "usb_emulation/emulation_test_support.hpp"
 
 namespace zub::test {
@@ -73,6 +77,31 @@ TEST(EmulatedDiscovery, OpeningClaimsTheInterfaceAndStringsComeFromTheBoard) {
     EXPECT_EQ(log_ops(log, "claim", "if=0").size(), 1u);
   }
   EXPECT_EQ(log_ops(emulation.bus().log_lines(), "close").size(), 1u) << "released with the device";
+}
+
+// The kernel keeps every open of the node: a second one is refused the claim while the first
+// holds it, and the first's read goes on as if nothing happened. Closing the first lets go of
+// the claim.
+TEST(EmulatedDiscovery, ASecondOpenIsRefusedTheClaimAndTheFirstReadGoesOn) {
+  UsbEmulation emulation(sim::SimConfig{{emulated_board("ZUB0001", sim::LogicKind::Capture)}, {}});
+  platform::LibusbHost host;
+  {
+    core::Board first = open_emulated(host, "ZUB0001");
+    std::unique_ptr<platform::BulkQueue> queue = first.device().open_bulk(core::kBulkInEndpoint);
+    queue->submit(0, 4096);
+
+    EXPECT_CORE_ERROR(open_emulated(host, "ZUB0001"), base::ErrorKind::Busy,
+                      "device is in use: cannot claim interface 0 (error 16)");
+    // The probe stream fills the first open's read.
+    core::write_batch(first, {{sim::kRegProbeCtrl, 0x0A}});
+    const std::optional<platform::BulkCompletion> done = queue->next_completion(std::chrono::seconds(10));
+    core::write_batch(first, {{sim::kRegProbeCtrl, 0x00}});
+    ASSERT_TRUE(done.has_value()) << "the first open's read never completed";
+    EXPECT_TRUE(done->result.ok());
+    EXPECT_GT(done->result.length, 0u);
+    EXPECT_FALSE(first.disconnected());
+  }
+  EXPECT_NO_THROW(open_emulated(host, "ZUB0001"));
 }
 
 }  // namespace

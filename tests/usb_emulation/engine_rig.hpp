@@ -25,8 +25,8 @@ using Bytes = std::vector<uint8_t>;
 
 class EngineRig {
  public:
-  EngineRig(sim::SimBoardConfig board, bool scatter_gather)
-      : emulation_(sim::SimConfig{{std::move(board)}, {}}, {scatter_gather}, keep_everything()),
+  EngineRig(sim::SimBoardConfig board, bool scatter_gather, std::vector<sim::FaultRule> faults = {})
+      : emulation_(sim::SimConfig{{std::move(board)}, std::move(faults)}, {scatter_gather}, keep_everything()),
         usb_(std::make_shared<platform::LibusbHost>()) {
     capture::EngineEnvironment environment;
     environment.usb = usb_;

@@ -93,13 +93,29 @@ struct UsbEmulation::Testbed {
 };
 
 // One board plugged in at one address: its node's ioctl handler and the usbfs device behind it.
-// The URBs in flight keep the client's data blocks, written back when they are reaped.
+// Each connection to the node (an open of it) is a usbfs client of its own; the URBs in flight
+// keep that client's data blocks, written back when they are reaped.
 struct UsbEmulation::Plug {
+  // A connection to the node as the device knows it.
+  struct Connection {
+    sim::UsbfsClient client = 0;
+    gulong closed_handler = 0;
+    std::map<uint64_t, UMockdevIoctlData*> flying;
+  };
+
   Plug(std::shared_ptr<sim::SimBus> bus, const sim::PresentBoard& board, uint32_t caps)
       : device(std::move(bus), board), capabilities(caps), handler(umockdev_ioctl_base_new()) {}
   ~Plug() {
-    for (auto& [id, data] : flying) g_object_unref(data);
+    for (auto& [peer, connection] : connections) forget(peer, connection);
     g_object_unref(handler);
+  }
+
+  // Lets go of what the connection held; the device is told separately.
+  static void forget(UMockdevIoctlClient* peer, Connection& connection) {
+    for (auto& [id, data] : connection.flying) g_object_unref(data);
+    connection.flying.clear();
+    g_signal_handler_disconnect(peer, connection.closed_handler);
+    g_object_unref(peer);
   }
 
   sim::UsbfsDevice device;
@@ -107,8 +123,8 @@ struct UsbEmulation::Plug {
   UMockdevIoctlBase* handler;
   std::string syspath;
   bool plugged = true;
-  // Touched by umockdev's ioctl thread only.
-  std::map<uint64_t, UMockdevIoctlData*> flying;
+  // Touched by umockdev's ioctl thread only. Each peer is held (a reference) while connected.
+  std::map<UMockdevIoctlClient*, Connection> connections;
 };
 
 namespace {
@@ -124,7 +140,7 @@ unsigned unsigned_arg(UMockdevIoctlData* arg) {
   return number;
 }
 
-int submit(sim::UsbfsDevice& device, std::map<uint64_t, UMockdevIoctlData*>& flying, UMockdevIoctlData* arg) {
+int submit(sim::UsbfsDevice& device, UsbEmulation::Plug::Connection& connection, UMockdevIoctlData* arg) {
   UMockdevIoctlData* urb_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
   if (!urb_data) return EFAULT;
   auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
@@ -153,23 +169,23 @@ int submit(sim::UsbfsDevice& device, std::map<uint64_t, UMockdevIoctlData*>& fly
       submit.out.assign(buffer->data, buffer->data + submit.length);
     }
   }
-  const int error = device.submit(std::move(submit));
+  const int error = device.submit(connection.client, std::move(submit));
   if (error != 0) {
     g_object_unref(urb_data);
     return error;
   }
-  flying[urb_data->client_addr] = urb_data;
+  connection.flying[urb_data->client_addr] = urb_data;
   return 0;
 }
 
-int reap(sim::UsbfsDevice& device, std::map<uint64_t, UMockdevIoctlData*>& flying, UMockdevIoctlData* arg) {
-  auto outcome = device.reap();
+int reap(sim::UsbfsDevice& device, UsbEmulation::Plug::Connection& connection, UMockdevIoctlData* arg) {
+  auto outcome = device.reap(connection.client);
   if (const int* error = std::get_if<int>(&outcome)) return *error;
   sim::UrbDone& done = std::get<sim::UrbDone>(outcome);
-  const auto it = flying.find(done.id);
-  if (it == flying.end()) return EAGAIN;  // from a client that is gone
+  const auto it = connection.flying.find(done.id);
+  if (it == connection.flying.end()) return EAGAIN;
   UMockdevIoctlData* urb_data = it->second;
-  flying.erase(it);
+  connection.flying.erase(it);
   auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
   urb->status = done.status;
   urb->actual_length = static_cast<int>(done.actual_length);
@@ -187,6 +203,12 @@ int reap(sim::UsbfsDevice& device, std::map<uint64_t, UMockdevIoctlData*>& flyin
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
   auto& plug = *static_cast<UsbEmulation::Plug*>(user_data);
   sim::UsbfsDevice& device = plug.device;
+  const auto found = plug.connections.find(client);
+  if (found == plug.connections.end()) {
+    answer(client, EBADF);
+    return TRUE;
+  }
+  UsbEmulation::Plug::Connection& connection = found->second;
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -195,8 +217,12 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
       answer(client, 0);
       return TRUE;
     }
-    case USBDEVFS_CLAIMINTERFACE: answer(client, device.claim_interface(unsigned_arg(arg))); return TRUE;
-    case USBDEVFS_RELEASEINTERFACE: answer(client, device.release_interface(unsigned_arg(arg))); return TRUE;
+    case USBDEVFS_CLAIMINTERFACE:
+      answer(client, device.claim_interface(connection.client, unsigned_arg(arg)));
+      return TRUE;
+    case USBDEVFS_RELEASEINTERFACE:
+      answer(client, device.release_interface(connection.client, unsigned_arg(arg)));
+      return TRUE;
     case USBDEVFS_CLEAR_HALT: answer(client, device.clear_halt(unsigned_arg(arg))); return TRUE;
     case USBDEVFS_RESETEP: answer(client, device.reset_endpoint(unsigned_arg(arg))); return TRUE;
     case USBDEVFS_SETINTERFACE: {
@@ -211,26 +237,40 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     case USBDEVFS_GETDRIVER: answer(client, ENODATA); return TRUE;
     case USBDEVFS_IOCTL: answer(client, ENODATA); return TRUE;
     case USBDEVFS_DISCONNECT_CLAIM: answer(client, ENOTTY); return TRUE;
-    case USBDEVFS_SUBMITURB: answer(client, submit(device, plug.flying, arg)); return TRUE;
+    case USBDEVFS_SUBMITURB: answer(client, submit(device, connection, arg)); return TRUE;
     // libusb only ever reaps without waiting; a blocking reap is answered the same way.
     case USBDEVFS_REAPURB:
-    case USBDEVFS_REAPURBNDELAY: answer(client, reap(device, plug.flying, arg)); return TRUE;
+    case USBDEVFS_REAPURBNDELAY: answer(client, reap(device, connection, arg)); return TRUE;
     case USBDEVFS_DISCARDURB: {
       uint64_t id = 0;
       std::memcpy(&id, arg->data, sizeof(void*));
-      answer(client, device.discard(id));
+      answer(client, device.discard(connection.client, id));
       return TRUE;
     }
     default: answer(client, ENOTTY); return TRUE;
   }
 }
 
-void on_client_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user_data) {
+// The close of the node: the kernel releases the client's claim and ends its URBs unseen.
+void on_connection_changed(GObject* object, GParamSpec*, gpointer user_data) {
+  auto* peer = reinterpret_cast<UMockdevIoctlClient*>(object);
+  if (umockdev_ioctl_client_get_connected(peer)) return;
   auto& plug = *static_cast<UsbEmulation::Plug*>(user_data);
-  // No close of the node is seen: what an earlier client left is dropped now.
-  plug.device.new_client();
-  for (auto& [id, data] : plug.flying) g_object_unref(data);
-  plug.flying.clear();
+  const auto it = plug.connections.find(peer);
+  if (it == plug.connections.end()) return;
+  plug.device.close_client(it->second.client);
+  UsbEmulation::Plug::forget(peer, it->second);
+  plug.connections.erase(it);
+}
+
+void on_client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* peer, gpointer user_data) {
+  auto& plug = *static_cast<UsbEmulation::Plug*>(user_data);
+  UsbEmulation::Plug::Connection connection;
+  connection.client = plug.device.open_client();
+  // Held while connected, so that a new connection never takes over its address.
+  g_object_ref(peer);
+  connection.closed_handler = g_signal_connect(peer, "notify::connected", G_CALLBACK(on_connection_changed), &plug);
+  plug.connections.emplace(peer, std::move(connection));
 }
 
 }  // namespace
