@@ -23,9 +23,10 @@ struct LauncherOptions {
   std::chrono::milliseconds start_deadline{15'000};    // a started service must answer within
   std::chrono::milliseconds stop_request_limit{120'000};
   std::chrono::milliseconds stop_deadline{5'000};      // a stopped service must go quiet within
-  // ... and its process end within, from the stop request: a stuck disk holds the service's
-  // stop for its cache writer's 10 s limit and its engine's 12 s.
-  std::chrono::milliseconds exit_deadline{15'000};
+  // ... and its process end within, from the stop request: longer than the service's own
+  // bounded stop, whose longest wait is the engine's 25 s (a capture's stop on a stuck disk
+  // and the board requests around it).
+  std::chrono::milliseconds exit_deadline{30'000};
   WaitClock* clock = nullptr;                          // steady_wait_clock() when null
   platform::EnvLookup env = platform::process_env;     // ZUB_SERVICE_EXE and the layout
   // The running executable's path; throws std::system_error when it cannot be told.

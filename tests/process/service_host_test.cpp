@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "capture/engine_handle.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
@@ -325,6 +326,14 @@ TEST(ServiceHost, StuckDiskDoesNotHoldTheStop) {
   poll_until([&] { return (stopped = stop.try_wait()).has_value(); }, std::chrono::seconds(15));
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->describe(), "exit code: 0");
+}
+
+// `service stop` waits for the process to end longer than the service's own bounded stop
+// takes, the engine's join being the longest of it: a service that stops by itself within its
+// bounds is not reported as one that did not stop.
+TEST(ServiceHost, StopWaitsLongerThanTheServicesBoundedStop) {
+  EXPECT_GT(service::LauncherOptions{}.exit_deadline, capture::kEngineJoinWait);
+  EXPECT_GT(service::LauncherOptions{}.exit_deadline, capture::kCacheWriterJoinWait);
 }
 
 // Before the log step an error reaches the standard error the process was started with.

@@ -289,12 +289,12 @@ TEST_F(LauncherTest, ServiceThatIgnoresStopTimesOut) {
   VirtualClock signalled;
   options.clock = &signalled;
   EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Timeout, "service did not stop");
-  EXPECT_EQ(signalled.sleeps, 151);  // 100 ms polls for 15 s from the signal
+  EXPECT_EQ(signalled.sleeps, 301);  // 100 ms polls for 30 s from the signal
   EXPECT_TRUE(lock_held());
 }
 
 // A service that stopped answering may still be finishing its engine, with the board: stop
-// waits for its process to end (its lock to go), up to 15 s from the stop request.
+// waits for its process to end (its lock to go), up to 30 s from the stop request.
 TEST_F(LauncherTest, StopWaitsUntilTheServiceProcessHasEnded) {
   test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "linger");
   start(quick());
@@ -315,7 +315,7 @@ TEST_F(LauncherTest, StopWaitsUntilTheServiceProcessHasEnded) {
   VirtualClock never_ends;
   options.clock = &never_ends;
   EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Timeout, "service did not stop");
-  EXPECT_EQ(never_ends.sleeps, 151);  // quiet at the first probe, then 100 ms polls for 15 s
+  EXPECT_EQ(never_ends.sleeps, 301);  // quiet at the first probe, then 100 ms polls for 30 s
   EXPECT_FALSE(fs::exists(platform::port_path(data_dir_))) << "it did take the stop";
 }
 
