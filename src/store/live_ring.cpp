@@ -35,7 +35,7 @@ void LiveRing::push_batch(proto::RecordBatch records) {
   push_batch(std::make_shared<const RecordBlock>(std::move(records)));
 }
 
-void LiveRing::push_batch(std::shared_ptr<const proto::RecordBatch> batch, size_t first, uint64_t held) {
+void LiveRing::push_batch(std::shared_ptr<const proto::RecordBatch> batch, size_t first, std::optional<uint64_t> held) {
   if (!batch || batch->size() <= first) return;
   // The entries point into the list and the ring keeps one reference per list, so a push
   // moves no record and counts no references per record; the list's memory returns once its
@@ -52,8 +52,8 @@ void LiveRing::push_batch(std::shared_ptr<const proto::RecordBatch> batch, size_
     ++added.live;
     bytes_ += size;
   }
-  if (held != 0) {
-    added.held = held + added.live * sizeof(RingEntry) + sizeof(Block);
+  if (held) {
+    added.held = *held + added.live * sizeof(RingEntry) + sizeof(Block);
     added.held_each = added.held / added.live;
     held_ += added.held;
   }

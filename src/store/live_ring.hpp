@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -143,8 +144,11 @@ class LiveRing {
   // The records from `first` on are pushed (those before it were pushed earlier). `held` is
   // the memory they keep alive in their batch; the ring holds no more of it than its
   // capacity either, counting its own entries with it, and evicts by whichever of the two
-  // totals is over. Each record leaves with its share. 0: the counted sizes alone decide.
-  void push_batch(std::shared_ptr<const proto::RecordBatch> records, size_t first = 0, uint64_t held = 0);
+  // totals is over. Each record leaves with its share. A list pushed in steps may be charged
+  // all it sets aside with its first step and 0 with the others, which then count their
+  // entries alone. None: the counted sizes alone decide.
+  void push_batch(std::shared_ptr<const proto::RecordBatch> records, size_t first = 0,
+                  std::optional<uint64_t> held = std::nullopt);
   void push_batch(proto::RecordBatch records);
   // As above; the records' bytes move into a batch first.
   void push_batch(std::vector<proto::CaptureRecord> records);
