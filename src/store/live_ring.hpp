@@ -100,8 +100,9 @@ nlohmann::json ring_status_json(const RingStatus& status);
 // The ring's records at one moment: its status and, oldest first, the pushed lists that still
 // have records in it, each with the range of its records still there. The snapshot shares the
 // lists, so its records stay valid however the ring moves on; they are read without the ring's
-// lock. A list pushed in steps is one part per step, and one that grew since its last push
-// does not show what it took after it.
+// lock. The steps of a list pushed one right after the other are one part, steps with other
+// lists between them a part each, and a list that grew since its last push does not show
+// what it took after it.
 class RingSnapshot {
  public:
   struct Part {
@@ -158,8 +159,8 @@ class LiveRing {
 
   RingStatus ring_status() const;
 
-  // Holds the lock only to copy one pointer per pushed list, however many records the ring
-  // holds, so pushes hardly wait for it.
+  // Holds the lock only to copy one pointer per pushed list (per run of its steps), however
+  // many records or steps the ring holds, so pushes hardly wait for it.
   RingSnapshot snapshot() const;
 
   // Runs `select(entries, status)` under the ring's lock, the entries oldest first with
@@ -180,8 +181,8 @@ class LiveRing {
   // Constant after construction.
   const uint64_t capacity_;
 
-  // A pushed list, the end of the records pushed with it, how many of them are still in the
-  // ring, and the memory they hold.
+  // A pushed list, the end of the records pushed with it (steps pushed one right after the
+  // other included), how many of them are still in the ring, and the memory they hold.
   struct Block {
     std::shared_ptr<const RecordBlock> records;
     size_t end = 0;

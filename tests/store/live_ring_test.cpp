@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -274,6 +275,33 @@ TEST(LiveRing, SnapshotOfAListPushedInStepsHoldsTheRingsRecords) {
   snapshot.for_each([&](const CaptureRecord& record, uint64_t seq) { in_snapshot.emplace_back(seq, &record); });
   EXPECT_EQ(in_snapshot, in_ring);
   EXPECT_EQ(snapshot.status(), ring.ring_status());
+}
+
+// Steps of a list that follow each other in the ring are one part of a snapshot, so that its
+// cost follows the lists, not the steps; a step behind another list starts a part of its own.
+// What the list was charged with its first step is shared by the records of the steps joined.
+TEST(LiveRing, ConsecutiveStepsOfAListAreOnePart) {
+  LiveRing ring(4 * kMiB);
+  auto list = std::make_shared<proto::RecordBatch>(8, 0);
+  const std::vector<CaptureRecord> events = events_counting(1000, 6);
+  const auto step = [&](size_t first, size_t count) {
+    ASSERT_TRUE(list->append_copies(std::span<const CaptureRecord>(events).subspan(first, count)));
+    ring.push_batch(list, first, first == 0 ? 3 * kMiB : 0);
+  };
+  step(0, 2);
+  step(2, 2);
+  EXPECT_EQ(ring.snapshot().parts().size(), 1u);
+  // 5 MiB held with another list: the four records share the 3 MiB, so two of them must go.
+  const auto other = batch_of(events_counting(1000, 1));
+  ring.push_batch(other, 0, 2 * kMiB);
+  EXPECT_EQ(ring.ring_status(), status(3, 6, 3, 3000, 4 * kMiB, 2));
+  step(4, 2);
+
+  const RingSnapshot snapshot = ring.snapshot();
+  std::vector<std::tuple<const proto::RecordBatch*, size_t, size_t>> parts;
+  for (const RingSnapshot::Part& part : snapshot.parts()) parts.emplace_back(part.block.get(), part.first, part.end);
+  EXPECT_EQ(parts, (std::vector<std::tuple<const proto::RecordBatch*, size_t, size_t>>{
+                       {list.get(), 2, 4}, {other.get(), 0, 1}, {list.get(), 4, 6}}));
 }
 
 // The record numbered `seq`: its time stamp is the number and its bytes follow from it, so
