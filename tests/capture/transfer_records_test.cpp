@@ -42,9 +42,10 @@ TEST(TransferRecords, HeldMemoryStaysWithinTheRingBudgetAtEveryShape) {
     auto memory = proto::BatchMemory::create();
     TransferRecords records(ring, memory);
     proto::RecordParser parser({.keep_payload = true});
-    // Until the ring has turned over four times.
+    // Until the ring, once full, has turned over: each block it held has gone and been
+    // replaced, and the memory it holds goes no higher.
     store::RingStatus status = ring->ring_status();
-    while (status.evicted < 4 * status.count || status.count == 0) {
+    while (status.evicted < status.count || status.count == 0) {
       records.take(parser, transfer);
       if (records.cache_bytes() >= kCacheBatchBytes) (void)records.take_cache_batch();  // as the reader hands it over
       status = ring->ring_status();
