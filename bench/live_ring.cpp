@@ -1,8 +1,11 @@
-// Live ring: pushing records into a full ring (every push evicts), and copying the newest
-// 100,000 entries out under its lock, as the records query does.
+// Live ring: pushing records into a full ring (every push evicts), copying the newest
+// 100,000 entries out under its lock, as the records query does, and a snapshot of a 256 MiB
+// ring filled under light traffic, where every transfer's one record is a step of its own.
 // References from the same run: the same records moved through a plain byte-bounded
-// std::deque<CaptureRecord> (no sharing, no lock), and a deep copy of the same 100,000 records.
-// Goals: at least 10 M pushes/s; a 100,000-record copy within 10 ms.
+// std::deque<CaptureRecord> (no sharing, no lock), a deep copy of the same 100,000 records, and
+// the reader's keeping of one more light transfer in the full ring (parse and push).
+// Goals: at least 10 M pushes/s; a 100,000-record copy within 10 ms; the light-traffic
+// snapshot well under 1 ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,8 +13,11 @@
 #include <deque>
 #include <vector>
 
+#include "capture/capture_reader.hpp"
+#include "capture/transfer_records.hpp"
 #include "proto/record_parser.hpp"
 #include "store/live_ring.hpp"
+#include "traffic/encoder.hpp"
 #include "traffic/traffic_generator.hpp"
 
 namespace {
@@ -19,6 +25,7 @@ namespace {
 using zub::store::counted_size;
 using zub::store::LiveRing;
 using zub::store::RingEntry;
+using zub::store::RingSnapshot;
 using zub::store::RingStatus;
 using zub::proto::CaptureRecord;
 using zub::proto::RecordParser;
@@ -178,9 +185,51 @@ void BM_CopyNewest100k(benchmark::State& state) {
   state.counters["ratio_to_deep_copy"] = copy_ms / deep_ms;
 }
 
+// The snapshot's call is timed; dropping it, which releases one reference per part, is not.
+void BM_SnapshotUnderLightTraffic(benchmark::State& state) {
+  constexpr uint64_t kLightRingBytes = 268'435'456;  // 256 MiB
+  auto ring = std::make_shared<LiveRing>(kLightRingBytes);
+  zub::capture::TransferRecords kept(ring, zub::proto::BatchMemory::create());
+  RecordParser parser({.keep_payload = true});
+  zub::traffic::Bytes transfer;
+  uint64_t ts = 0;
+  const auto keep_one = [&] {
+    transfer.clear();
+    zub::traffic::append_sync(transfer, ++ts, 0, 0);
+    kept.take(parser, transfer);
+    if (kept.cache_bytes() >= zub::capture::kCacheBatchBytes) (void)kept.take_cache_batch();
+  };
+  while (ring->ring_status().evicted == 0) keep_one();
+  constexpr int kReferenceTransfers = 100'000;
+  const auto reference_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kReferenceTransfers; ++i) keep_one();
+  const double transfer_us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - reference_start).count() /
+      kReferenceTransfers;
+
+  double total_ms = 0;
+  size_t parts = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    RingSnapshot snapshot = ring->snapshot();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(ms / 1e3);
+    total_ms += ms;
+    parts = snapshot.parts().size();
+  }
+  const double snapshot_ms = total_ms / static_cast<double>(state.iterations());
+  state.counters["records"] = static_cast<double>(ring->ring_status().count);
+  state.counters["parts"] = static_cast<double>(parts);
+  state.counters["parts_MB"] = static_cast<double>(parts * sizeof(RingSnapshot::Part)) / 1e6;
+  state.counters["snapshot_ms"] = snapshot_ms;
+  state.counters["transfer_us"] = transfer_us;
+  state.counters["ratio_to_transfer"] = snapshot_ms * 1e3 / transfer_us;
+}
+
 }  // namespace
 
 BENCHMARK(BM_PushFullRing)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_CopyNewest100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotUnderLightTraffic)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
 BENCHMARK_MAIN();

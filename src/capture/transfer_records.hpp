@@ -43,6 +43,8 @@ class TransferRecords {
   void keep_large(proto::RecordBatch records);
   // The records of scratch_, copied into the shared block.
   void keep_small();
+  // A fresh shared block for the records of scratch_.
+  void start_shared_block();
   // The copied bytes join the cache batch as one piece, before anything behind them.
   void seal_copied();
 

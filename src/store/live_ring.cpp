@@ -35,28 +35,35 @@ void LiveRing::push_batch(proto::RecordBatch records) {
   push_batch(std::make_shared<const RecordBlock>(std::move(records)));
 }
 
-void LiveRing::push_batch(std::shared_ptr<const proto::RecordBatch> batch, size_t first, uint64_t held) {
+void LiveRing::push_batch(std::shared_ptr<const proto::RecordBatch> batch, size_t first, std::optional<uint64_t> held) {
   if (!batch || batch->size() <= first) return;
   // The entries point into the list and the ring keeps one reference per list, so a push
   // moves no record and counts no references per record; the list's memory returns once its
   // last record has left the ring and no copy holds it. Allocation happens before the lock
   // and freeing after it, so readers wait only for the bookkeeping.
   std::vector<std::shared_ptr<const RecordBlock>> released;  // dropped after the lock's release
-  std::lock_guard lock(mutex_);
   const size_t end = batch->size();
-  blocks_.push_back(Block{std::move(batch), end, 0, 0, 0});
+  std::lock_guard lock(mutex_);
+  // A step right behind the newest block's records, of the same list, joins that block, so
+  // that a snapshot copies one pointer per list under light traffic, not one per transfer.
+  // The step's own reference then goes with `batch`, after the lock.
+  const bool joins = !blocks_.empty() && blocks_.back().records == batch && blocks_.back().end == first;
+  if (!joins) blocks_.push_back(Block{std::move(batch), first, 0, 0, 0});
   Block& added = blocks_.back();
-  for (const proto::CaptureRecord& record : added.records->records().subspan(first)) {
+  for (const proto::CaptureRecord& record : std::span(added.records->begin() + first, end - first)) {
     const uint64_t size = counted_size(record);
     entries_.push_back(RingEntry{RingRecord(&record, &added.records), next_seq_++, size});
-    ++added.live;
     bytes_ += size;
   }
-  if (held != 0) {
-    added.held = held + added.live * sizeof(RingEntry) + sizeof(Block);
-    added.held_each = added.held / added.live;
-    held_ += added.held;
+  added.end = end;
+  added.live += end - first;
+  if (held) {
+    const uint64_t charge = *held + (end - first) * sizeof(RingEntry) + (joins ? 0 : sizeof(Block));
+    added.held += charge;
+    held_ += charge;
   }
+  // The records of a block share its charge, those joined later too.
+  added.held_each = added.held / added.live;
   // Evicting once after the whole list leaves what evicting after every record would (the
   // newest records that fit), in one pass over the oldest entries instead of one at a time.
   while ((bytes_ > capacity_ || held_ > capacity_) && !entries_.empty()) {

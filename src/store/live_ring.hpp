@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -99,8 +100,9 @@ nlohmann::json ring_status_json(const RingStatus& status);
 // The ring's records at one moment: its status and, oldest first, the pushed lists that still
 // have records in it, each with the range of its records still there. The snapshot shares the
 // lists, so its records stay valid however the ring moves on; they are read without the ring's
-// lock. A list pushed in steps is one part per step, and one that grew since its last push
-// does not show what it took after it.
+// lock. The steps of a list pushed one right after the other are one part, steps with other
+// lists between them a part each, and a list that grew since its last push does not show
+// what it took after it.
 class RingSnapshot {
  public:
   struct Part {
@@ -143,8 +145,11 @@ class LiveRing {
   // The records from `first` on are pushed (those before it were pushed earlier). `held` is
   // the memory they keep alive in their batch; the ring holds no more of it than its
   // capacity either, counting its own entries with it, and evicts by whichever of the two
-  // totals is over. Each record leaves with its share. 0: the counted sizes alone decide.
-  void push_batch(std::shared_ptr<const proto::RecordBatch> records, size_t first = 0, uint64_t held = 0);
+  // totals is over. Each record leaves with its share. A list pushed in steps may be charged
+  // all it sets aside with its first step and 0 with the others, which then count their
+  // entries alone. None: the counted sizes alone decide.
+  void push_batch(std::shared_ptr<const proto::RecordBatch> records, size_t first = 0,
+                  std::optional<uint64_t> held = std::nullopt);
   void push_batch(proto::RecordBatch records);
   // As above; the records' bytes move into a batch first.
   void push_batch(std::vector<proto::CaptureRecord> records);
@@ -154,8 +159,8 @@ class LiveRing {
 
   RingStatus ring_status() const;
 
-  // Holds the lock only to copy one pointer per pushed list, however many records the ring
-  // holds, so pushes hardly wait for it.
+  // Holds the lock only to copy one pointer per pushed list (per run of its steps), however
+  // many records or steps the ring holds, so pushes hardly wait for it.
   RingSnapshot snapshot() const;
 
   // Runs `select(entries, status)` under the ring's lock, the entries oldest first with
@@ -176,8 +181,8 @@ class LiveRing {
   // Constant after construction.
   const uint64_t capacity_;
 
-  // A pushed list, the end of the records pushed with it, how many of them are still in the
-  // ring, and the memory they hold.
+  // A pushed list, the end of the records pushed with it (steps pushed one right after the
+  // other included), how many of them are still in the ring, and the memory they hold.
   struct Block {
     std::shared_ptr<const RecordBlock> records;
     size_t end = 0;

@@ -458,8 +458,8 @@ TEST(CaptureReaderStuckWriter, RingKeepsTheStreamsRecordsWhileTheWriterIsStuck) 
 }
 
 // A board at light traffic completes its transfers short, one record each: whatever each
-// transfer's batch sets aside, the memory the capture holds stays within about twice the
-// ring's budget and a fixed amount.
+// transfer's batch sets aside, the memory the capture holds stays within the ring's budget
+// and a quarter, but for the chunks being carved and freed.
 TEST_F(CaptureReaderTest, TinyTransfersHoldMemoryBoundedByTheRingBudget) {
   constexpr uint64_t kMiB = 1024 * 1024;
   constexpr size_t kTransfers = 2000;
@@ -474,7 +474,7 @@ TEST_F(CaptureReaderTest, TinyTransfersHoldMemoryBoundedByTheRingBudget) {
   const Outcome out = run(steps, {.ring_bytes = kMiB, .memory = memory});
   EXPECT_EQ(out.stats.records, kTransfers);
   EXPECT_FALSE(out.ring.empty());
-  EXPECT_LE(memory->peak_held_bytes(), 2 * kMiB + (proto::BatchMemory::kKeptChunks + 2) * proto::BatchMemory::kChunkBytes);
+  EXPECT_LE(memory->peak_held_bytes(), kMiB + kMiB / 4 + 2 * proto::BatchMemory::kChunkBytes);
 }
 
 // A transfer that ignores the cancel: the reader waits at most the drain limit after the

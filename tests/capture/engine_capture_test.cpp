@@ -178,7 +178,7 @@ TEST(EngineCapture, StuckDiskHoldsNeitherTheCaptureNorItsStop) {
 
 // Light traffic from a board that flushes its buffer 200 us after a read's first byte: 20 s of
 // it come as tens of thousands of small transfers, and the memory the capture holds stays
-// within about twice the ring's budget and a fixed amount.
+// within the ring's budget and a quarter, but for the chunks being carved and freed.
 TEST(EngineCapture, ShortTransfersAtLightTrafficHoldMemoryBoundedByTheRingBudget) {
   constexpr uint64_t kRingBytes = 16 * 1024 * 1024;
   sim::SimBoardConfig board = test::capture_board("ZUB0001");
@@ -200,8 +200,7 @@ TEST(EngineCapture, ShortTransfersAtLightTrafficHoldMemoryBoundedByTheRingBudget
   EXPECT_EQ(ring.capacity_bytes, kRingBytes);
   EXPECT_GT(ring.evicted, 0u) << "the stream outgrew the ring";
   EXPECT_GT(ring.next_seq, 50'000u);
-  EXPECT_LE(memory->peak_held_bytes(),
-            2 * kRingBytes + (proto::BatchMemory::kKeptChunks + 2) * proto::BatchMemory::kChunkBytes);
+  EXPECT_LE(memory->peak_held_bytes(), kRingBytes + kRingBytes / 4 + 2 * proto::BatchMemory::kChunkBytes);
 }
 
 TEST(EngineCapture, ReaderEndingByItselfIsNoticedAndSummarisedAsAnError) {

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -273,6 +275,101 @@ TEST(LiveRing, SnapshotOfAListPushedInStepsHoldsTheRingsRecords) {
   snapshot.for_each([&](const CaptureRecord& record, uint64_t seq) { in_snapshot.emplace_back(seq, &record); });
   EXPECT_EQ(in_snapshot, in_ring);
   EXPECT_EQ(snapshot.status(), ring.ring_status());
+}
+
+// Steps of a list that follow each other in the ring are one part of a snapshot, so that its
+// cost follows the lists, not the steps; a step behind another list starts a part of its own.
+// What the list was charged with its first step is shared by the records of the steps joined.
+TEST(LiveRing, ConsecutiveStepsOfAListAreOnePart) {
+  LiveRing ring(4 * kMiB);
+  auto list = std::make_shared<proto::RecordBatch>(8, 0);
+  const std::vector<CaptureRecord> events = events_counting(1000, 6);
+  const auto step = [&](size_t first, size_t count) {
+    ASSERT_TRUE(list->append_copies(std::span<const CaptureRecord>(events).subspan(first, count)));
+    ring.push_batch(list, first, first == 0 ? 3 * kMiB : 0);
+  };
+  step(0, 2);
+  step(2, 2);
+  EXPECT_EQ(ring.snapshot().parts().size(), 1u);
+  // 5 MiB held with another list: the four records share the 3 MiB, so two of them must go.
+  const auto other = batch_of(events_counting(1000, 1));
+  ring.push_batch(other, 0, 2 * kMiB);
+  EXPECT_EQ(ring.ring_status(), status(3, 6, 3, 3000, 4 * kMiB, 2));
+  step(4, 2);
+
+  const RingSnapshot snapshot = ring.snapshot();
+  std::vector<std::tuple<const proto::RecordBatch*, size_t, size_t>> parts;
+  for (const RingSnapshot::Part& part : snapshot.parts()) parts.emplace_back(part.block.get(), part.first, part.end);
+  EXPECT_EQ(parts, (std::vector<std::tuple<const proto::RecordBatch*, size_t, size_t>>{
+                       {list.get(), 2, 4}, {other.get(), 0, 1}, {list.get(), 4, 6}}));
+}
+
+// The record numbered `seq`: its time stamp is the number and its bytes follow from it, so
+// a reader can tell each record's place and content.
+size_t seeded_size(uint64_t seq) { return 16 + seq % 48 * 4; }
+CaptureRecord seeded_record(uint64_t seq) {
+  std::vector<uint8_t> raw(seeded_size(seq));
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(seq + i);
+  return CaptureRecord(proto::IoEvent{seq, 0, 0}, std::span<const uint8_t>(raw));
+}
+bool is_seeded(const CaptureRecord& record, uint64_t seq) {
+  const std::span<const uint8_t> raw = record.raw();
+  if (record.io().ts != seq || raw.size() != seeded_size(seq)) return false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != static_cast<uint8_t>(seq + i)) return false;
+  }
+  return true;
+}
+
+// Snapshots taken while the writer appends to lists it pushes in steps, as the capture reader
+// fills a block shared by small transfers: each holds exactly the ring's records of one moment,
+// in order and each once, and none appended but not pushed yet.
+TEST(LiveRing, SnapshotsHoldTheRingsRecordsWhileTheWriterGrowsListsInSteps) {
+  constexpr uint64_t kRecords = 30'000;
+  constexpr size_t kListRecords = 512;
+  LiveRing ring(kMiB);  // about 2,400 records fit: the ring evicts all along
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    std::mt19937 random(2024);
+    std::shared_ptr<proto::RecordBatch> open;
+    size_t pushed = 0;
+    uint64_t seq = 1;
+    while (seq <= kRecords) {
+      std::vector<CaptureRecord> step;
+      for (size_t n = 1 + random() % 8; n > 0 && seq <= kRecords; --n) step.push_back(seeded_record(seq++));
+      uint64_t held = 0;  // the list is charged once, with its first step
+      if (!open || !open->append_copies(step)) {
+        open = std::make_shared<proto::RecordBatch>(kListRecords, kListRecords * seeded_size(47));
+        pushed = 0;
+        ASSERT_TRUE(open->append_copies(step));
+        held = open->memory_bytes();
+      }
+      ring.push_batch(open, pushed, held);
+      pushed = open->size();
+    }
+    done = true;
+  });
+  uint64_t snapshots = 0;
+  bool last_round = false;
+  while (!last_round) {
+    last_round = done.load();
+    const RingSnapshot snapshot = ring.snapshot();
+    const RingStatus& s = snapshot.status();
+    uint64_t end = s.first_seq;
+    uint64_t wrong = 0;
+    snapshot.for_each([&](const CaptureRecord& record, uint64_t seq) {
+      if (wrong == 0 && !is_seeded(record, seq)) wrong = seq;
+      end = seq + 1;
+    });
+    ASSERT_EQ(wrong, 0u) << "the record shown as " << wrong << " is another one";
+    ASSERT_EQ(end, s.next_seq) << "the snapshot holds " << end - s.first_seq << " records, the ring " << s.count;
+    ASSERT_EQ(s.count, s.next_seq - s.first_seq);
+    ++snapshots;
+  }
+  writer.join();
+  EXPECT_GE(snapshots, 1u);
+  EXPECT_EQ(ring.ring_status().next_seq, kRecords + 1);
+  EXPECT_GT(ring.ring_status().evicted, 0u);
 }
 
 TEST(LiveRing, StatusJsonHasSixSortedKeys) {
