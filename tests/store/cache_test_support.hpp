@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/named_thread.hpp"
 #include "store/segment_file.hpp"
 
@@ -143,10 +145,12 @@ class StuckWriteOps final : public SegmentFileOps {
     std::lock_guard lock(mutex_);
     jammed_ = true;
   }
-  // Blocks until a write hangs.
+  // Blocks until a write hangs; a test whose writes never come fails instead of hanging.
   void wait_stuck() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stuck_ > 0; });
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stuck_ > 0; })) {
+      ADD_FAILURE() << "no segment write got stuck within 60 s";
+    }
   }
   void release() {
     std::lock_guard lock(mutex_);
