@@ -376,6 +376,11 @@ TransferResult SimBus::clear_halt(const BoardRef& ref, uint8_t endpoint) {
   return TransferResult{0, std::nullopt};
 }
 
+bool SimBus::attached(const BoardRef& ref) {
+  std::lock_guard lock(mutex_);
+  return find(ref) != nullptr;
+}
+
 BulkInStart SimBus::bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length) {
   std::lock_guard lock(mutex_);
   reload_faults_if_changed();

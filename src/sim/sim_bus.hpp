@@ -78,6 +78,8 @@ class SimBus {
                                        std::span<const uint8_t> data, std::chrono::milliseconds timeout);
   platform::TransferResult bulk_out(const BoardRef& ref, uint8_t endpoint, std::span<const uint8_t> data);
   platform::TransferResult clear_halt(const BoardRef& ref, uint8_t endpoint);
+  // Whether the board `ref` opened is still on the bus (the same plug-in). Never throws.
+  bool attached(const BoardRef& ref);
   // A bulk IN submitted: a failure to report at once, a hang, or neither (the transfer waits).
   BulkInStart bulk_in_submitted(const BoardRef& ref, uint8_t endpoint, size_t length);
   // Bytes for the bulk IN transfers waiting on `endpoint`: up to `room` appended to `out`;

@@ -42,12 +42,14 @@ class SimBulkQueue final : public platform::BulkQueue {
   void submit(size_t slot, size_t length) override {
     if (!state_->is_in()) throw HostError(HostErrorKind::Other, "bulk IN submit on an OUT endpoint");
     state_->check_free(slot);
+    check_attached();
     start_in(state_, slot, length);
   }
 
   void submit_out(size_t slot, std::span<const uint8_t> data) override {
     if (state_->is_in()) throw HostError(HostErrorKind::Other, "bulk OUT submit on an IN endpoint");
     state_->check_free(slot);
+    check_attached();
     state_->start(slot, data.size(), false);
     Claim& claim = state_->claim();
     state_->complete(slot, claim.bus().bulk_out(claim.ref(), state_->endpoint(), data));
@@ -69,6 +71,13 @@ class SimBulkQueue final : public platform::BulkQueue {
   size_t pending() const override { return state_->pending(); }
 
  private:
+  // A board that left the bus refuses new transfers at their submit, as libusb reports a
+  // device the kernel has let go; the transfers in flight end through their completions.
+  void check_attached() const {
+    Claim& claim = state_->claim();
+    if (!claim.bus().attached(claim.ref())) throw HostError(HostErrorKind::Disconnected, "device is no longer attached");
+  }
+
   void cancel(const std::vector<std::pair<size_t, size_t>>& transfers) {
     for (const auto& [slot, length] : transfers) {
       const TransferResult result{0, TransferError{TransferFailure::Cancelled, 0}};

@@ -200,11 +200,20 @@ TEST(SimBulkQueue, FaultedInCompletesAtOnce) {
     ASSERT_TRUE(completion.has_value());
     EXPECT_EQ(completion->slot, 0u);
     EXPECT_EQ(completion->result.error->failure, c.failure);
-    in->submit(0, 512);
-    // The board streams nothing: a read on a board still there waits.
-    const auto next = in->next_completion(0ms);
-    ASSERT_EQ(next.has_value(), c.gone);
-    if (next) EXPECT_EQ(next->result.error->failure, TransferFailure::Disconnected);
+    if (c.gone) {
+      // A board that has left the bus refuses the read, as a host controller's device does.
+      try {
+        in->submit(0, 512);
+        ADD_FAILURE() << "the read on a board that left was taken";
+      } catch (const platform::HostError& error) {
+        EXPECT_EQ(error.kind(), platform::HostErrorKind::Disconnected);
+        EXPECT_EQ(error.message(), "device is no longer attached");
+      }
+    } else {
+      in->submit(0, 512);
+      // The board streams nothing: a read on a board still there waits.
+      EXPECT_FALSE(in->next_completion(0ms).has_value());
+    }
     EXPECT_EQ(host.enumerate().empty(), c.gone);
   }
 }

@@ -92,13 +92,13 @@ class StreamReader {
   platform::BulkQueue& queue() { return *queue_; }
 
   // Takes one completion (waiting up to `timeout`), keeps its bytes and requeues the slot
-  // unless told not to. False when none came.
+  // unless told not to or the read failed, as a capture does. False when none came.
   bool take(std::chrono::milliseconds timeout = 100ms, bool requeue = true) {
     const auto completion = queue_->next_completion(timeout);
     if (!completion) return false;
     results.push_back(completion->result);
     bytes.insert(bytes.end(), completion->data.begin(), completion->data.end());
-    if (requeue) queue_->submit(completion->slot, length_);
+    if (requeue && completion->result.ok()) queue_->submit(completion->slot, length_);
     return true;
   }
   // Reads until at least `total` bytes came (or a read failed).

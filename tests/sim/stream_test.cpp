@@ -345,12 +345,17 @@ TEST(SimStream, EndpointFaults) {
       ASSERT_TRUE(reader.take(1ms, false));
       EXPECT_EQ(reader.results.back().error->failure, c.failure);
     }
-    reader.queue().submit(0, kTransfer);
-    ASSERT_TRUE(reader.take(1ms, false));
-    EXPECT_EQ(reader.results.back().error->failure, c.failure);
+    const bool gone = c.failure == TransferFailure::Disconnected;
+    if (gone) {
+      // A board that has left the bus refuses the next read at its submit.
+      EXPECT_THROW(reader.queue().submit(0, kTransfer), platform::HostError);
+    } else {
+      reader.queue().submit(0, kTransfer);
+      ASSERT_TRUE(reader.take(1ms, false));
+      EXPECT_EQ(reader.results.back().error->failure, c.failure);
+    }
     EXPECT_EQ(board.oracle().bytes, reader.bytes) << "nothing was lost before the fault";
-    const bool gone = board.host().enumerate().empty();
-    EXPECT_EQ(gone, c.failure == TransferFailure::Disconnected);
+    EXPECT_EQ(board.host().enumerate().empty(), gone);
   }
 }
 
