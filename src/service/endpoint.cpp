@@ -1,6 +1,7 @@
-// Reading the service's port and token state files.
+// Reading the service's port, token and pid state files.
 #include "service/endpoint.hpp"
 
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -53,6 +54,20 @@ std::optional<ServiceEndpoint> read_endpoint(const std::filesystem::path& data_d
     const std::string_view token = base::trim_unicode_space(*token_text);
     if (token.size() < kMinTokenBytes) return std::nullopt;
     return ServiceEndpoint{SocketAddress::loopback(*port), std::string(token)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<pid_t> read_service_pid(const std::filesystem::path& data_dir) {
+  try {
+    const auto text = read_utf8_file(platform::pid_path(data_dir));
+    if (!text) return std::nullopt;
+    const std::string_view digits = base::trim_unicode_space(*text);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+    return pid;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -1,5 +1,8 @@
-// Where the running service listens and the token it expects, read from the state files.
+// Where the running service listens, the token it expects and its process id, read from the
+// state files.
 #pragma once
+
+#include <sys/types.h>  // pid_t
 
 #include <cstddef>
 #include <filesystem>
@@ -21,6 +24,10 @@ struct ServiceEndpoint {
 // The endpoint published in `data_dir`'s state files, or nullopt when the service cannot be
 // addressed (a file missing, unreadable or not UTF-8, a bad port, a short token). Never throws.
 std::optional<ServiceEndpoint> read_endpoint(const std::filesystem::path& data_dir);
+
+// The process id in `data_dir`'s pid file, or nullopt unless it holds one positive decimal
+// number (read as the other state files are). Never throws.
+std::optional<pid_t> read_service_pid(const std::filesystem::path& data_dir);
 
 // Decimal 0..65535 with an optional leading "+"; nothing else is accepted.
 std::optional<uint16_t> parse_port_text(std::string_view text) noexcept;

@@ -1,8 +1,6 @@
 // Finding, starting, stopping and describing the background service.
 #include "service/launcher.hpp"
 
-#include <charconv>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -60,20 +58,6 @@ bool service_lock_held(const fs::path& data_dir) {
 }
 
 CoreError not_stopped() { return CoreError(ErrorKind::Timeout, "service did not stop"); }
-
-// The pid file's process id; nullopt unless it holds one positive decimal number.
-std::optional<pid_t> read_service_pid(const fs::path& data_dir) {
-  constexpr size_t kMaxPidText = 32;
-  std::ifstream in(platform::pid_path(data_dir), std::ios::binary);
-  std::string text(kMaxPidText, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  const std::string_view digits = base::trim_unicode_space(text);
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
 
 // Polls until the service lock is free; false once `deadline` has passed first.
 bool await_lock_release(const fs::path& data_dir, WaitClock& clock, std::chrono::steady_clock::time_point deadline,
