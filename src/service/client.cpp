@@ -5,8 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <unistd.h>  // geteuid
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
+#include "service/peer_credentials.hpp"
 
 namespace zub::service {
 
@@ -30,14 +32,13 @@ CoreError unreachable(const ServiceEndpoint& endpoint, std::string_view cause) {
   return CoreError(ErrorKind::Busy, fmt::format("cannot reach service at {}: {}", endpoint.addr.to_string(), cause));
 }
 
-// A blocking socket connected to the endpoint, or the busy error. The connect itself runs
-// non-blocking so that `limit` bounds it.
-Socket connect_within(const ServiceEndpoint& endpoint, std::chrono::milliseconds limit) {
+// A blocking socket connected to the endpoint by `deadline`, or the busy error. The connect
+// itself runs non-blocking so that the deadline bounds it.
+Socket connect_by(const ServiceEndpoint& endpoint, Clock::time_point deadline) {
   Socket socket(::socket(endpoint.addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) throw unreachable(endpoint, last_socket_error().message());
   if (::connect(socket.fd(), endpoint.addr.native(), endpoint.addr.native_length()) != 0) {
     if (errno != EINPROGRESS) throw unreachable(endpoint, last_socket_error().message());
-    const auto deadline = Clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) throw unreachable(endpoint, "connection timed out");
@@ -60,6 +61,18 @@ Socket connect_within(const ServiceEndpoint& endpoint, std::chrono::milliseconds
     throw CoreError::io(last_socket_error());
   }
   return socket;
+}
+
+// The token goes only to a listener of our own user: the state files of a service that died
+// without removing them name a port that anyone on this host may take next. Asked of the
+// kernel, like the service's own check of its clients; no answer is a refusal.
+void check_listener_owner(const ServiceEndpoint& endpoint, int fd, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  const std::optional<uint32_t> owner = server_uid(fd, std::max(left, std::chrono::milliseconds(0)));
+  if (!owner) throw unreachable(endpoint, "cannot tell whose process listens on the port");
+  if (*owner != static_cast<uint32_t>(::geteuid())) {
+    throw unreachable(endpoint, fmt::format("the port is held by another user's process (uid {})", *owner));
+  }
 }
 
 // Everything the peer sends until it closes. The receive limit applies to each wait.
@@ -135,7 +148,9 @@ CoreError error_from_reply(uint16_t status, const nlohmann::json& reply) {
 nlohmann::json service_request(const ServiceEndpoint& endpoint, std::string_view method, std::string_view path,
                                std::optional<std::string_view> body, std::chrono::milliseconds read_limit,
                                std::chrono::milliseconds connect_limit) {
-  Socket socket = connect_within(endpoint, connect_limit);
+  const auto connect_deadline = Clock::now() + connect_limit;
+  Socket socket = connect_by(endpoint, connect_deadline);
+  check_listener_owner(endpoint, socket.fd(), connect_deadline);
   if (auto error = set_receive_timeout(socket.fd(), read_limit)) throw CoreError::io(error);
   if (auto error = set_send_timeout(socket.fd(), kSendLimit)) throw CoreError::io(error);
 

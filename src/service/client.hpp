@@ -18,10 +18,13 @@ inline constexpr std::chrono::milliseconds kSendLimit{30'000};
 
 // Sends `method` `path` (query included, as given) with the endpoint's token and `body` (JSON
 // text, when given), reads the reply until the service closes, and returns the reply's JSON
-// value for a status below 400 ("ok" not examined). Blocks the calling thread: up to
-// `connect_limit` to connect, then up to `read_limit` per wait for reply bytes.
+// value for a status below 400 ("ok" not examined). Nothing is sent unless the listening end
+// belongs to this process's user. Blocks the calling thread: up to `connect_limit` to connect
+// and learn the listener's owner, then up to `read_limit` per wait for reply bytes.
 // Throws CoreError:
-//   Busy "cannot reach service at {}: {}" when the connection cannot be made in time;
+//   Busy "cannot reach service at {}: {}" when the connection cannot be made in time, or when
+//     the listener is another user's ("the port is held by another user's process (uid {})") or
+//     its owner cannot be told ("cannot tell whose process listens on the port");
 //   Io for failures while setting time limits, sending or receiving (read expiry included);
 //   Protocol "malformed HTTP response", "non-UTF-8 HTTP response", "malformed HTTP status line",
 //     "service returned non-JSON response (HTTP {}): {}" (checked before the status);

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>  // TCP_SYN_RECV
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "service/socket.hpp"
 
@@ -60,6 +63,7 @@ bool describe_peer_socket(int fd, inet_diag_sockid& id, uint8_t& family) {
 struct PeerSocket {
   uint32_t uid;
   uint32_t inode;  // 0 once no file holds it: its process closed it
+  uint8_t state;   // TCP_SYN_RECV while it is still a half-open request, which names no owner
 };
 
 struct Answer {
@@ -124,7 +128,7 @@ class DiagChannel {
       if (message->idiag_family == request.body.sdiag_family &&
           message->id.idiag_sport == request.body.id.idiag_sport &&
           message->id.idiag_dport == request.body.id.idiag_dport) {
-        answer.peer = PeerSocket{message->idiag_uid, message->idiag_inode};
+        answer.peer = PeerSocket{message->idiag_uid, message->idiag_inode, message->idiag_state};
         return answer;
       }
     }
@@ -164,6 +168,19 @@ std::optional<uint32_t> peer_uid(int fd) noexcept {
   const Answer answer = ask_about_peer(fd);
   if (!answer.peer) return std::nullopt;
   return answer.peer->uid;
+}
+
+std::optional<uint32_t> server_uid(int fd, std::chrono::milliseconds limit) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const Answer answer = ask_about_peer(fd);
+    if (!answer.peer) return std::nullopt;
+    if (answer.peer->state != TCP_SYN_RECV) return answer.peer->uid;
+    // Our connect returned before the server's side saw our last handshake segment; on
+    // loopback that takes a moment.
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::optional<bool> peer_holds_socket(int fd) noexcept {

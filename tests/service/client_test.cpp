@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/expect_core_error.hpp"
+#include "support/foreign_listener.hpp"
 
 namespace zub::service {
 namespace {
@@ -219,6 +220,23 @@ TEST(ServiceClient, RefusedConnectionIsBusy) {
   EXPECT_CORE_ERROR(get(endpoint), ErrorKind::Busy,
                     fmt::format("cannot reach service at 127.0.0.1:{}: {}", port,
                                 std::make_error_code(std::errc::connection_refused).message()));
+}
+
+// State files left by a service that died name a port that another user may take next: the
+// token goes to no listener but one of our own user.
+TEST(ServiceClient, SendsNothingToAListenerOfAnotherUser) {
+  if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
+  test::ForeignListener squatter;
+  ASSERT_TRUE(squatter.listening()) << squatter.error();
+  const ServiceEndpoint endpoint{SocketAddress::loopback(squatter.port()), kToken};
+  EXPECT_CORE_ERROR(get(endpoint), ErrorKind::Busy,
+                    fmt::format("cannot reach service at 127.0.0.1:{}: the port is held by another user's process "
+                                "(uid {})",
+                                squatter.port(), test::ForeignListener::kNobody));
+  const auto tally = squatter.finish();
+  ASSERT_TRUE(tally) << "the listener did not say what it received";
+  EXPECT_EQ(tally->connections, 1);
+  EXPECT_EQ(tally->bytes, 0u);
 }
 
 TEST(ServiceClient, ConnectLimitExpires) {
