@@ -40,13 +40,6 @@ bool answers_health(const ServiceEndpoint& endpoint, const LauncherOptions& opti
   }
 }
 
-// The endpoint of the state files when it answers; every failure means "no service".
-std::optional<ServiceEndpoint> healthy_endpoint(const fs::path& data_dir, const LauncherOptions& options) {
-  auto endpoint = read_endpoint(data_dir);
-  if (!endpoint || !answers_health(*endpoint, options)) return std::nullopt;
-  return endpoint;
-}
-
 // A service holds the lock until its process ends: until then it may still hold the board.
 // Unreadable counts as held, so the wait decides.
 bool service_lock_held(const fs::path& data_dir) {
@@ -55,6 +48,20 @@ bool service_lock_held(const fs::path& data_dir) {
   } catch (const CoreError&) {
     return true;
   }
+}
+
+// The endpoint of the state files when a service holds the data directory's lock and the
+// endpoint answers; every failure means "no service". Without the lock the files are those of a
+// service that died, and whoever listens on their port now is not it. An endpoint with the
+// token of `stale` is not asked either.
+std::optional<ServiceEndpoint> healthy_endpoint(const fs::path& data_dir, const LauncherOptions& options,
+                                                const std::optional<ServiceEndpoint>& stale = std::nullopt) {
+  auto endpoint = read_endpoint(data_dir);
+  if (!endpoint || (stale && endpoint->token == stale->token) || !service_lock_held(data_dir) ||
+      !answers_health(*endpoint, options)) {
+    return std::nullopt;
+  }
+  return endpoint;
 }
 
 CoreError not_stopped() { return CoreError(ErrorKind::Timeout, "service did not stop"); }
@@ -69,24 +76,34 @@ bool await_lock_release(const fs::path& data_dir, WaitClock& clock, std::chrono:
   }
 }
 
-// A service whose port or token file is gone cannot be asked to stop, yet its lock shows it runs:
-// it is stopped as a console interrupt would stop it, when its pid file names the process that
-// holds the lock. The lock is proof enough where the name of the executable is not: a stale pid
-// file may name another zubra3-cli by now.
-void stop_unreachable_service(const fs::path& data_dir, const LauncherOptions& options) {
-  const fs::path lock = platform::lock_path(data_dir);
+// Sends the stop signal to the process the pid file names, when that process holds the lock;
+// false, with nothing sent, otherwise. The lock is proof enough where the name of the
+// executable is not: a stale pid file may name another zubra3-cli by now.
+bool signal_lock_holder(const fs::path& data_dir) {
   const std::optional<pid_t> pid = read_service_pid(data_dir);
-  if (!pid || !platform::FileLock::held_by(lock, *pid) || !platform::send_stop_signal(*pid)) {
-    if (!service_lock_held(data_dir)) return;  // it ended meanwhile
-    throw CoreError(ErrorKind::Busy,
-                    fmt::format("service is running but its port or token file is missing, and {} does not name its "
-                                "process; end the {} --service process that holds {} (kill PID)",
-                                platform::pid_path(data_dir).string(), kExecutableName, lock.string()));
-  }
+  return pid && platform::FileLock::held_by(platform::lock_path(data_dir), *pid) && platform::send_stop_signal(*pid);
+}
+
+// A signalled service stops as a console interrupt would stop it: its lock goes with its process.
+void await_signalled_stop(const fs::path& data_dir, const LauncherOptions& options) {
   WaitClock& clock = clock_of(options);
   if (!await_lock_release(data_dir, clock, clock.now() + options.exit_deadline, options)) {
     throw not_stopped();
   }
+}
+
+// A service whose port or token file is gone cannot be asked to stop, yet its lock shows it runs:
+// it is stopped through its process when its pid file names the process that holds the lock.
+void stop_unreachable_service(const fs::path& data_dir, const LauncherOptions& options) {
+  if (!signal_lock_holder(data_dir)) {
+    if (!service_lock_held(data_dir)) return;  // it ended meanwhile
+    throw CoreError(ErrorKind::Busy,
+                    fmt::format("service is running but its port or token file is missing, and {} does not name its "
+                                "process; end the {} --service process that holds {} (kill PID)",
+                                platform::pid_path(data_dir).string(), kExecutableName,
+                                platform::lock_path(data_dir).string()));
+  }
+  await_signalled_stop(data_dir, options);
 }
 
 bool is_file(const fs::path& path) {
@@ -123,6 +140,9 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
   const fs::path chosen = choose_service_executable(executable, options);
   const std::string log = platform::log_path(data_dir).string();
 
+  // The new service takes the lock before it replaces the state files: until then they still
+  // name the service that died, and whatever listens on their port now.
+  const std::optional<ServiceEndpoint> stale = read_endpoint(data_dir);
   std::optional<platform::ChildProcess> child;
   try {
     child = platform::spawn_detached(chosen, {"--service"});
@@ -134,7 +154,7 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
   WaitClock& clock = clock_of(options);
   const auto deadline = clock.now() + options.start_deadline;
   for (;;) {
-    if (auto endpoint = healthy_endpoint(data_dir, options)) return *endpoint;
+    if (auto endpoint = healthy_endpoint(data_dir, options, stale)) return *endpoint;
     if (const auto status = child->try_wait()) {
       throw CoreError(ErrorKind::Busy, fmt::format("{} exited with {}; see {}", chosen.string(), status->describe(), log));
     }
@@ -147,16 +167,23 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
 }
 
 void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
+  if (!service_lock_held(data_dir)) return;  // no service runs here, whatever the state files say
   const auto endpoint = read_endpoint(data_dir);
   if (!endpoint) {
-    if (service_lock_held(data_dir)) stop_unreachable_service(data_dir, options);
+    stop_unreachable_service(data_dir, options);
     return;
   }
   try {
     service_request(*endpoint, "POST", "/api/service/stop", std::string_view("{}"), options.stop_request_limit,
                     options.connect_limit);
   } catch (const CoreError&) {
-    // A failed stop request is not final: whether the service still answers decides.
+    // Refused, or not answered as ours: the token or port file no longer names this service
+    // (overwritten, or its port taken by another process). Its process can still be told.
+    if (signal_lock_holder(data_dir)) {
+      await_signalled_stop(data_dir, options);
+      return;
+    }
+    // Otherwise whether the service still answers decides: it may be stopping already.
   }
   WaitClock& clock = clock_of(options);
   const auto quiet_deadline = clock.now() + options.stop_deadline;
@@ -174,12 +201,22 @@ nlohmann::json service_status(const fs::path& data_dir, const LauncherOptions& o
   const auto endpoint = read_endpoint(data_dir);
   if (!endpoint) return {{"running", false}};
   const uint16_t port = endpoint->addr.port();
+  const auto not_running = [port](const CoreError& error) {
+    return nlohmann::json{{"error", error.display()}, {"port", port}, {"running", false}};
+  };
+  nlohmann::json health;
   try {
-    nlohmann::json health = probe_health(*endpoint, options);
-    return {{"health", std::move(health)}, {"port", port}, {"running", true}};
+    health = probe_health(*endpoint, options);
   } catch (const CoreError& error) {
-    return {{"error", error.display()}, {"port", port}, {"running", false}};
+    return not_running(error);
   }
+  // Something answers there as a service would, yet no service holds this data directory.
+  if (!service_lock_held(data_dir)) {
+    return not_running(CoreError(ErrorKind::Busy, fmt::format("cannot reach service at {}: no service holds {}",
+                                                              endpoint->addr.to_string(),
+                                                              platform::lock_path(data_dir).string())));
+  }
+  return {{"health", std::move(health)}, {"port", port}, {"running", true}};
 }
 
 }  // namespace zub::service

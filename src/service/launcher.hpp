@@ -33,9 +33,11 @@ struct LauncherOptions {
   std::function<std::filesystem::path()> current_executable;  // platform::current_executable when empty
 };
 
-// The endpoint of a service that answered the health probe: the one the state files name, or
-// else a new one started from the chosen executable with `--service` (detached, own session,
-// null streams) and awaited. Blocks for up to the start deadline plus the last probe.
+// The endpoint of a service that answered the health probe: the one the state files name while
+// a service holds the data directory's lock, or else a new one started from the chosen
+// executable with `--service` (detached, own session, null streams) and awaited. A listener of
+// another user on the named port gets nothing, and counts as no service. Blocks for up to the
+// start deadline plus the last probe.
 // Throws CoreError: Config "create {}: {}", Config "cannot locate current executable: {}",
 // NotFound "cannot find the Zubra executable; set ZUB_SERVICE_EXE", Busy "cannot start {}: {}",
 // Busy "{} exited with {}; see {}", Timeout "{} did not become ready; see {}" (the process is
@@ -45,16 +47,20 @@ ServiceEndpoint ensure_service(const std::filesystem::path& data_dir,
                                const LauncherOptions& options = {});
 
 // Asks the known service to stop and waits until it no longer answers and its process has ended
-// (its service lock released); success at once when no service holds the lock. A service that
-// holds it without a readable port or token file is sent the stop signal when its pid file
-// names the process holding the lock, and awaited likewise. Throws CoreError: Timeout "service
-// did not stop"; Busy "service is running but its port or token file is missing, and {pid file}
-// does not name its process; end the zubra3-cli --service process that holds {lock file} (kill
+// (its service lock released); success at once when no service holds the lock, whatever the
+// state files say. A service that holds it but cannot be asked (no readable port or token file,
+// a stop request refused or not answered as ours) is sent the stop signal when its pid file
+// names the process holding the lock, and awaited likewise; a refused request without that
+// proof leaves the decision to the health wait. Throws CoreError: Timeout "service did not
+// stop"; Busy "service is running but its port or token file is missing, and {pid file} does
+// not name its process; end the zubra3-cli --service process that holds {lock file} (kill
 // PID)".
 void stop_service(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
 
 // {"running": false}; {"error": text, "port": n, "running": false}; or
-// {"health": reply, "port": n, "running": true}. Never throws.
+// {"health": reply, "port": n, "running": true}. An endpoint that answers while no service
+// holds the data directory's lock is not running: "busy: cannot reach service at {}: no
+// service holds {lock file}". Never throws.
 nlohmann::json service_status(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
 
 // The executable to start as the service: `given` when it is a file, else ZUB_SERVICE_EXE when

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,18 @@ uint16_t free_port() {
   return probe.port();
 }
 
+// Another program of ours on a port, answering every request with `status` and `body` and
+// counting the requests.
+struct OtherServer {
+  OtherServer(uint16_t status, std::string body)
+      : server(http_serve(SocketAddress::loopback(0), [requests = requests, status, body](const Request&) {
+          ++*requests;
+          return Response{status, kJsonContentType, {}, body};
+        })) {}
+  std::shared_ptr<std::atomic<int>> requests = std::make_shared<std::atomic<int>>(0);
+  HttpServer server;
+};
+
 // A data directory the stand-in finds through ZUB_DATA_DIR; kills and reaps every service a
 // test started, whatever the test's outcome.
 class LauncherTest : public ::testing::Test {
@@ -74,10 +88,9 @@ class LauncherTest : public ::testing::Test {
         .get<pid_t>();
   }
 
-  // Writes state files naming a port where nothing listens.
-  uint16_t write_stale_state() {
+  // Writes state files naming `port`, where nothing listens unless given.
+  uint16_t write_stale_state(uint16_t port = 1 /* privileged, never ours */) {
     fs::create_directories(data_dir_ / "state");
-    const uint16_t port = 1;  // privileged, never ours
     platform::write_state_file(platform::port_path(data_dir_), std::to_string(port));
     platform::write_state_file(platform::token_path(data_dir_), std::string(64, 'f'));
     return port;
@@ -179,6 +192,29 @@ TEST_F(LauncherTest, RealServiceStartsAndStops) {
   EXPECT_EQ(service_status(data_dir_), nlohmann::json({{"running", false}}));
 }
 
+// State files left by a service that died name a port anyone may take next. Without the data
+// directory's lock they name no service: whoever listens there is not asked to stop, is not
+// taken for the service, and a new service is started.
+TEST_F(LauncherTest, StateFilesWhoseLockIsFreeAreNotUsed) {
+  const OtherServer other(200, R"({"ok":true})");
+  const uint16_t stale = write_stale_state(other.server.port());
+  EXPECT_EQ(service_status(data_dir_),
+            nlohmann::json({{"error", fmt::format("busy: cannot reach service at 127.0.0.1:{}: no service holds {}",
+                                                  stale, platform::lock_path(data_dir_).string())},
+                            {"port", stale},
+                            {"running", false}}));
+  const int asked_for_status = other.requests->load();
+
+  VirtualClock clock;
+  LauncherOptions options = quick();
+  options.clock = &clock;
+  stop_service(data_dir_, options);
+  EXPECT_EQ(clock.sleeps, 0);
+  const ServiceEndpoint started = start(quick());
+  EXPECT_NE(started.addr.port(), stale);
+  EXPECT_EQ(other.requests->load(), asked_for_status) << "the listener on the stale port was sent requests";
+}
+
 TEST_F(LauncherTest, StopWithoutServiceSucceeds) {
   VirtualClock clock;
   LauncherOptions options;
@@ -204,6 +240,37 @@ TEST_F(LauncherTest, StopsAServiceWithoutAnEndpointThroughItsProcess) {
     const int exit_status = reap(pid);
     EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << "it took the signal for a stop";
     EXPECT_FALSE(fs::exists(platform::pid_path(data_dir_)));
+  }
+}
+
+// A service that the state files no longer reach (its token file overwritten with another
+// token, its port file naming a port where nothing or another program listens) refuses or
+// misses the stop request; its pid file names the process that holds the lock, which is
+// stopped through its process.
+TEST_F(LauncherTest, StopsAServiceThatItsStateFilesNoLongerReachThroughItsProcess) {
+  const OtherServer other(404, "not found");
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"another token of the same length",
+       [&] { platform::write_state_file(platform::token_path(data_dir_), std::string(64, 'e')); }},
+      {"a port where nothing listens",
+       [&] { platform::write_state_file(platform::port_path(data_dir_), std::to_string(free_port())); }},
+      {"a port where another program listens",
+       [&] { platform::write_state_file(platform::port_path(data_dir_), std::to_string(other.server.port())); }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    start(quick());
+    const pid_t pid = started_.back();
+    ASSERT_EQ(await_pid_file(), std::vector<std::string>{std::to_string(pid)});
+    row.damage();
+    stop_service(data_dir_, quick());
+    ASSERT_FALSE(lock_held()) << "the service still runs";
+    const int exit_status = reap(pid);
+    EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << "it took the signal for a stop";
   }
 }
 

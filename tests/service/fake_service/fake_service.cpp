@@ -110,6 +110,11 @@ int main(int argc, char** argv) {
   const sigset_t waiting = take_stop_signals(how == "stubborn");
   socklen_t length = sizeof address;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  // As the service does: the old endpoint goes before the new token comes, so that no reader
+  // pairs a new token with the old port.
+  std::error_code ignored;
+  fs::remove(platform::port_path(data_dir), ignored);
+  fs::remove(platform::token_path(data_dir), ignored);
   const std::string token = platform::random_hex(32);
   platform::write_state_file(platform::token_path(data_dir), token);
   platform::write_state_file(platform::port_path(data_dir), std::to_string(ntohs(address.sin_port)));
@@ -136,7 +141,6 @@ int main(int argc, char** argv) {
     if (stop) break;
   }
   // The files go before the listener, so a launcher that sees no answer any more finds them gone.
-  std::error_code ignored;
   fs::remove(platform::port_path(data_dir), ignored);
   fs::remove(platform::token_path(data_dir), ignored);
   fs::remove(platform::pid_path(data_dir), ignored);
