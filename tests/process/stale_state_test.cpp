@@ -44,9 +44,10 @@ TEST(StaleStateFiles, AnotherUsersListenerOnTheDeadServicesPortGetsNothing) {
   Cli cli;
   ASSERT_EQ(cli.run({"service", "start"}).code, 0);
   const fs::path dir = cli.data_dir();
+  const auto published = static_cast<uint16_t>(std::stoul(slurp(platform::port_path(dir))));
   ::kill(service_pid(cli), SIGKILL);
   ASSERT_TRUE(await_lock_free(dir));
-  test::ForeignListener squatter(cli.port());
+  test::ForeignListener squatter(published);
   ASSERT_TRUE(squatter.listening()) << squatter.error();
 
   {
@@ -57,14 +58,14 @@ TEST(StaleStateFiles, AnotherUsersListenerOnTheDeadServicesPortGetsNothing) {
     EXPECT_EQ(nlohmann::json::parse(status.out),
               nlohmann::json({{"error", fmt::format("busy: cannot reach service at 127.0.0.1:{}: the port is held by "
                                                     "another user's process (uid {})",
-                                                    cli.port(), test::ForeignListener::kNobody)},
-                              {"port", cli.port()},
+                                                    published, test::ForeignListener::kNobody)},
+                              {"port", published},
                               {"running", false}}));
   }
 
   const Outcome stop = cli.run({"capture", "stop"});
   EXPECT_EQ(stop.code, 0) << stop.err;
-  EXPECT_NE(slurp(platform::port_path(dir)), fmt::format("{}\n", cli.port())) << "a new service took another port";
+  EXPECT_NE(slurp(platform::port_path(dir)), fmt::format("{}\n", published)) << "a new service took another port";
   const auto status = nlohmann::json::parse(cli.run({"--json", "service", "status"}).out);
   EXPECT_EQ(status.at("running"), true);
   EXPECT_EQ(status.at("health").at("pid"), service_pid(cli));
