@@ -4,6 +4,7 @@
 #include <unistd.h>  // getpid
 
 #include <array>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "base/core_error.hpp"
 #include "base/version.hpp"
 #include "service/reply.hpp"
+#include "service/request_limits.hpp"
 #include "service/token_compare.hpp"
 #include "store/cache_maintenance.hpp"
 #include "store/export.hpp"
@@ -99,6 +101,13 @@ bool token_admits(const WebState& state, const Request& request) {
 
 // ---- operations ----
 
+// What an engine command may take for a request whose caller waits `caller_limit` for it: the
+// service answers before its caller gives up, and a client that hangs up withdraws the command.
+// The dashboard, which sets no limit of its own, is given the same waits.
+capture::RequestWait caller_wait(const Request& request, std::chrono::milliseconds caller_limit) {
+  return capture::RequestWait{service::service_wait(caller_limit), request.client_gone};
+}
+
 // An operation's JSON value through the success envelope, its CoreError through the mapping.
 template <typename Operation>
 Response run_operation(Operation&& operation) {
@@ -144,23 +153,24 @@ Response service_stop(const WebState& state, const Request&) {
 Response status(const WebState& state, const Request& request) {
   std::optional<std::string> serial;
   if (const std::string* value = find_value(request.query, "serial")) serial = *value;
-  return run_operation([&] { return state.engine.status(std::move(serial)); });
+  return run_operation(
+      [&] { return state.engine.status(std::move(serial), caller_wait(request, service::kReadLimit)); });
 }
 
-Response devices(const WebState& state, const Request&) {
-  return run_operation([&] { return state.engine.devices(); });
+Response devices(const WebState& state, const Request& request) {
+  return run_operation([&] { return state.engine.devices(caller_wait(request, service::kReadLimit)); });
 }
 
-Response counters(const WebState& state, const Request&) {
-  return run_operation([&] { return state.engine.counters(); });
+Response counters(const WebState& state, const Request& request) {
+  return run_operation([&] { return state.engine.counters(caller_wait(request, service::kReadLimit)); });
 }
 
-Response timestamp(const WebState& state, const Request&) {
-  return run_operation([&] { return state.engine.timestamp(); });
+Response timestamp(const WebState& state, const Request& request) {
+  return run_operation([&] { return state.engine.timestamp(caller_wait(request, service::kReadLimit)); });
 }
 
-Response io_get(const WebState& state, const Request&) {
-  return run_operation([&] { return state.engine.io_get(); });
+Response io_get(const WebState& state, const Request& request) {
+  return run_operation([&] { return state.engine.io_get(caller_wait(request, service::kReadLimit)); });
 }
 
 Response config(const WebState& state, const Request&) { return ok_envelope(state.engine.config_reply()); }
@@ -191,17 +201,19 @@ Response records(const WebState& state, const Request& request) {
 }
 
 Response capture_start(const WebState& state, const Request& request) {
-  return with_body(parse_start_request(request.body),
-                   [&](StartRequest start) { return state.engine.capture_start(std::move(start)); });
+  return with_body(parse_start_request(request.body), [&](StartRequest start) {
+    return state.engine.capture_start(std::move(start), caller_wait(request, service::kChangeLimit));
+  });
 }
 
-Response capture_stop(const WebState& state, const Request&) {
-  return run_operation([&] { return state.engine.capture_stop(); });
+Response capture_stop(const WebState& state, const Request& request) {
+  return run_operation([&] { return state.engine.capture_stop(caller_wait(request, service::kChangeLimit)); });
 }
 
 Response filter_hardware(const WebState& state, const Request& request) {
-  return with_body(parse_hw_filter(request.body),
-                   [&](config::HwFilter filter) { return state.engine.filter_hardware(std::move(filter)); });
+  return with_body(parse_hw_filter(request.body), [&](config::HwFilter filter) {
+    return state.engine.filter_hardware(std::move(filter), caller_wait(request, service::kReadLimit));
+  });
 }
 
 Response filter_software(const WebState& state, const Request& request) {
@@ -212,32 +224,41 @@ Response filter_software(const WebState& state, const Request& request) {
 }
 
 Response speed(const WebState& state, const Request& request) {
-  return with_body(parse_speed_body(request.body), [&](SpeedBody body) { return state.engine.speed(std::move(body.speed)); });
+  return with_body(parse_speed_body(request.body), [&](SpeedBody body) {
+    return state.engine.speed(std::move(body.speed), caller_wait(request, service::kChangeLimit));
+  });
 }
 
 Response led(const WebState& state, const Request& request) {
-  return with_body(parse_led_config(request.body), [&](config::LedConfig config) { return state.engine.led(config); });
+  return with_body(parse_led_config(request.body), [&](config::LedConfig config) {
+    return state.engine.led(config, caller_wait(request, service::kReadLimit));
+  });
 }
 
 Response io_set(const WebState& state, const Request& request) {
-  return with_body(parse_io_body(request.body), [&](IoBody body) { return state.engine.io_set(body.mask); });
+  return with_body(parse_io_body(request.body), [&](IoBody body) {
+    return state.engine.io_set(body.mask, caller_wait(request, service::kReadLimit));
+  });
 }
 
+// The command line's limit grows with the probe's seconds, clamped as it clamps them.
 Response probe(const WebState& state, const Request& request) {
   return with_body(parse_probe_body(request.body), [&](ProbeBody body) {
-    return state.engine.probe(std::move(body.serial), body.seconds.value_or(kDefaultProbeSeconds));
+    const double seconds = body.seconds.value_or(kDefaultProbeSeconds);
+    const std::chrono::seconds limit = service::probe_limit(service::probe_seconds(seconds));
+    return state.engine.probe(std::move(body.serial), seconds, caller_wait(request, limit));
   });
 }
 
 // A client that has gone does not hold cache maintenance until a long export ends.
 Response export_cache(const WebState& state, const Request& request) {
   return with_body(parse_export_request(request.body), [&](store::ExportRequest export_request) {
-    return state.engine.export_cache(export_request, request.client_gone);
+    return state.engine.export_cache(export_request, caller_wait(request, service::kExportLimit));
   });
 }
 
-Response cache_clear(const WebState& state, const Request&) {
-  return run_operation([&] { return state.engine.cache_clear(); });
+Response cache_clear(const WebState& state, const Request& request) {
+  return run_operation([&] { return state.engine.cache_clear(caller_wait(request, service::kChangeLimit)); });
 }
 
 Response cache_config(const WebState& state, const Request& request) {
@@ -247,13 +268,15 @@ Response cache_config(const WebState& state, const Request& request) {
 
 Response firmware_upgrade(const WebState& state, const Request& request) {
   return with_body(parse_firmware_body(request.body), [&](FirmwareBody body) {
-    return state.engine.firmware_upgrade(std::string(body.serial.value_or("")));
+    return state.engine.firmware_upgrade(std::string(body.serial.value_or("")),
+                                         caller_wait(request, service::kBoardLimit));
   });
 }
 
 Response recover(const WebState& state, const Request& request) {
-  return with_body(parse_recover_body(request.body),
-                   [&](RecoverBody body) { return state.engine.recover(std::move(body.serial), body.level); });
+  return with_body(parse_recover_body(request.body), [&](RecoverBody body) {
+    return state.engine.recover(std::move(body.serial), body.level, caller_wait(request, service::kBoardLimit));
+  });
 }
 
 // ---- routes ----

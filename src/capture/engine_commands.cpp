@@ -152,6 +152,16 @@ std::pair<CommandSender, CommandReceiver> make_command_channel() {
 }
 
 void handle_command(CaptureEngine& engine, EngineCommand command) {
+  const bool taken = std::visit(
+      [](auto& cmd) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(cmd)>, Shutdown>) {
+          return true;
+        } else {
+          return cmd.reply_sender.take();
+        }
+      },
+      command);
+  if (!taken) return;  // its caller was told it timed out: it must not run
   // A handle that saw the board go is never used again; the command reopens the board if it
   // needs one.
   drop_disconnected_board(engine);

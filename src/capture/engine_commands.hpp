@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,20 +12,12 @@
 
 #include "base/core_error.hpp"
 #include "capture/capture_start.hpp"
+#include "capture/command_reply.hpp"
 #include "capture/engine.hpp"
 #include "config/capture_config.hpp"
 #include "platform/channel.hpp"
 
 namespace zub::capture {
-
-// The engine answers every command but Shutdown exactly once: a JSON value or a CoreError. A
-// caller that stopped waiting simply never reads the answer; a command dropped unanswered
-// breaks its promise. Errors travel as values rather than as exception_ptr: libstdc++ counts
-// exception_ptr references where ThreadSanitizer cannot see them, so an error released on the
-// engine thread after its caller read it would show as a race.
-using EngineAnswer = std::variant<nlohmann::json, base::CoreError>;
-using EngineReply = platform::Reply<EngineAnswer>;
-using ReplySender = std::promise<EngineAnswer>;
 
 struct Devices {
   ReplySender reply_sender;
@@ -84,6 +75,7 @@ struct Recover {
 struct CacheMaintenanceBegin {
   ReplySender reply_sender;
 };
+// Sent with a bare reply and never withdrawn: an end that comes late must still clear the flag.
 struct CacheMaintenanceEnd {
   ReplySender reply_sender;
 };
@@ -109,7 +101,8 @@ using CommandReceiver = platform::Receiver<EngineCommand>;
 std::pair<CommandSender, CommandReceiver> make_command_channel();
 
 // Carries out one command on the engine thread and sends its reply: every CoreError becomes
-// the reply. Shutdown is the loop's own and does nothing here.
+// the reply. The command is taken first, so one its caller withdrew is dropped unanswered
+// before anything is done for it. Shutdown is the loop's own and does nothing here.
 void handle_command(CaptureEngine& engine, EngineCommand command);
 
 }  // namespace zub::capture

@@ -3,6 +3,7 @@
 // data-out work served on the caller's thread.
 #include "capture/engine_handle.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -20,6 +21,55 @@
 #include "store/service_files.hpp"
 
 namespace zub::capture {
+
+namespace {
+
+// What a request does when its caller has gone after the engine took its command.
+enum class OnceTaken {
+  StopWaiting,    // nobody reads the answer
+  WaitForAnswer,  // the answer must be settled (a granted maintenance begin must be ended)
+};
+
+base::CoreError not_answered_in_time() {
+  return base::CoreError(base::ErrorKind::Timeout, "capture engine did not answer the command in time");
+}
+
+// Waits for the answer to a sent command in ticks, so that a caller who gives up is noticed
+// while its command is still queued.
+EngineAnswer await_answer(ReplyReceiver& reply, const RequestWait& wait, const EngineWaits& limits,
+                          OnceTaken once_taken) {
+  using std::chrono::milliseconds;
+  core::Clock& clock = *limits.request_clock;
+  const core::Clock::Instant sent = clock.now();
+  const core::Clock::Instant reply_deadline = sent + limits.reply;
+  const core::Clock::Instant queue_deadline = sent + std::min(wait.queue, limits.reply);
+  bool taken = false;
+  while (true) {
+    const core::Clock::Instant deadline = taken ? reply_deadline : queue_deadline;
+    const milliseconds left = std::chrono::ceil<milliseconds>(deadline - clock.now());
+    if (reply.future().wait_for(std::clamp(left, milliseconds(0), kCallerCheckInterval)) ==
+        std::future_status::ready) {
+      break;
+    }
+    const bool gone = wait.caller_gone && wait.caller_gone();
+    const bool late = clock.now() >= deadline;
+    if (!taken) {
+      if (!gone && !late) continue;
+      if (reply.withdraw()) throw not_answered_in_time();  // it will never run
+      // The engine has begun it and a command cannot be stopped halfway: it runs to its end.
+      taken = true;
+      continue;
+    }
+    if (late || (gone && once_taken == OnceTaken::StopWaiting)) throw not_answered_in_time();
+  }
+  try {
+    return reply.future().get();
+  } catch (const std::future_error&) {
+    throw base::CoreError(base::ErrorKind::Usb, "capture engine stopped");
+  }
+}
+
+}  // namespace
 
 struct EngineHandle::Record {
   Record(platform::EngineOptions options, EngineObjects objects, CommandSender command_sender,
@@ -42,6 +92,14 @@ struct EngineHandle::Record {
   bool send(EngineCommand& command) {
     std::lock_guard lock(command_mutex);
     return command_sender.send(command);
+  }
+
+  // Sends `command` and waits for its answer on `reply`; see engine_request.
+  nlohmann::json request(EngineCommand& command, ReplyReceiver& reply, const RequestWait& wait, OnceTaken once_taken) {
+    if (!send(command)) throw base::CoreError(base::ErrorKind::Usb, "capture engine is not running");
+    EngineAnswer answer = await_answer(reply, wait, waits, once_taken);
+    if (auto* error = std::get_if<base::CoreError>(&answer)) throw *error;
+    return std::get<nlohmann::json>(std::move(answer));
   }
 
   bool shutdown() {
@@ -136,79 +194,78 @@ void EngineHandle::cache_maintenance_end() const {
       return;
     }
   }
-  // Whatever comes, or nothing: a late end still clears the flag when the engine reaches it.
+  // Whatever comes, or nothing: the end's bare reply cannot be withdrawn, so a late end still
+  // clears the flag when the engine reaches it.
   answer.wait_for(record_->waits.maintenance_end);
 }
 
 void EngineHandle::set_waits_for_test(EngineWaits waits) const { record_->waits = waits; }
 const EngineWaits& EngineHandle::waits() const { return record_->waits; }
 
-nlohmann::json EngineHandle::engine_request(EngineCommand command, std::future<EngineAnswer> reply,
-                                            std::chrono::milliseconds wait) const {
-  if (!record_->send(command)) throw base::CoreError(base::ErrorKind::Usb, "capture engine is not running");
-  if (reply.wait_for(wait) == std::future_status::timeout) {
-    throw base::CoreError(base::ErrorKind::Timeout, "capture engine did not answer the command in time");
-  }
-  EngineAnswer answer;
-  try {
-    answer = reply.get();
-  } catch (const std::future_error&) {
-    throw base::CoreError(base::ErrorKind::Usb, "capture engine stopped");
-  }
-  if (auto* error = std::get_if<base::CoreError>(&answer)) throw *error;
-  return std::get<nlohmann::json>(std::move(answer));
+nlohmann::json EngineHandle::engine_request(EngineCommand command, ReplyReceiver reply, const RequestWait& wait) const {
+  return record_->request(command, reply, wait, OnceTaken::StopWaiting);
 }
 
 nlohmann::json EngineHandle::inspect_for_test(std::function<nlohmann::json(CaptureEngine&)> body,
                                               std::chrono::milliseconds wait) const {
-  EngineReply reply;
-  std::future<EngineAnswer> answer = std::move(reply.future);
-  return engine_request(InspectForTest{std::move(body), std::move(reply.promise)}, std::move(answer), wait);
+  CommandReply reply = withdrawable_reply();
+  return engine_request(InspectForTest{std::move(body), std::move(reply.sender)}, std::move(reply.receiver),
+                        RequestWait{wait, {}});
 }
 
 namespace {
 
-// Fills in the command's reply sender and sends it with the ordinary reply wait.
+// Fills in the command's reply sender and sends it, waiting as `wait` allows.
 template <typename Command>
-nlohmann::json ask(const EngineHandle& handle, Command command) {
-  EngineReply reply;
-  std::future<EngineAnswer> answer = std::move(reply.future);
-  command.reply_sender = std::move(reply.promise);
-  return handle.engine_request(EngineCommand(std::move(command)), std::move(answer), handle.waits().reply);
+nlohmann::json ask(const EngineHandle& handle, Command command, const RequestWait& wait) {
+  CommandReply reply = withdrawable_reply();
+  command.reply_sender = std::move(reply.sender);
+  return handle.engine_request(EngineCommand(std::move(command)), std::move(reply.receiver), wait);
 }
 
 }  // namespace
 
-nlohmann::json EngineHandle::devices() const { return ask(*this, Devices{}); }
-nlohmann::json EngineHandle::status(std::optional<std::string> serial) const {
-  return ask(*this, Status{std::move(serial), {}});
+nlohmann::json EngineHandle::devices(const RequestWait& wait) const { return ask(*this, Devices{}, wait); }
+nlohmann::json EngineHandle::status(std::optional<std::string> serial, const RequestWait& wait) const {
+  return ask(*this, Status{std::move(serial), {}}, wait);
 }
-nlohmann::json EngineHandle::capture_start(StartRequest request) const {
-  return ask(*this, CaptureStart{std::move(request), {}});
+nlohmann::json EngineHandle::capture_start(StartRequest request, const RequestWait& wait) const {
+  return ask(*this, CaptureStart{std::move(request), {}}, wait);
 }
-nlohmann::json EngineHandle::capture_stop() const { return ask(*this, CaptureStop{}); }
-nlohmann::json EngineHandle::filter_hardware(config::HwFilter filter) const {
-  return ask(*this, FilterHardware{std::move(filter), {}});
+nlohmann::json EngineHandle::capture_stop(const RequestWait& wait) const { return ask(*this, CaptureStop{}, wait); }
+nlohmann::json EngineHandle::filter_hardware(config::HwFilter filter, const RequestWait& wait) const {
+  return ask(*this, FilterHardware{std::move(filter), {}}, wait);
 }
-nlohmann::json EngineHandle::speed(std::string speed) const { return ask(*this, Speed{std::move(speed), {}}); }
-nlohmann::json EngineHandle::led(config::LedConfig led) const { return ask(*this, Led{std::move(led), {}}); }
-nlohmann::json EngineHandle::io_set(uint8_t mask) const { return ask(*this, IoSet{mask, {}}); }
-nlohmann::json EngineHandle::io_get() const { return ask(*this, IoGet{}); }
-nlohmann::json EngineHandle::probe(std::optional<std::string> serial, double seconds) const {
-  return ask(*this, Probe{std::move(serial), seconds, {}});
+nlohmann::json EngineHandle::speed(std::string speed, const RequestWait& wait) const {
+  return ask(*this, Speed{std::move(speed), {}}, wait);
 }
-nlohmann::json EngineHandle::firmware_upgrade(std::optional<std::string> serial) const {
-  return ask(*this, FirmwareUpgrade{serial.value_or(std::string()), {}});
+nlohmann::json EngineHandle::led(config::LedConfig led, const RequestWait& wait) const {
+  return ask(*this, Led{std::move(led), {}}, wait);
 }
-nlohmann::json EngineHandle::recover(std::optional<std::string> serial, uint8_t level) const {
-  return ask(*this, Recover{std::move(serial), level, {}});
+nlohmann::json EngineHandle::io_set(uint8_t mask, const RequestWait& wait) const {
+  return ask(*this, IoSet{mask, {}}, wait);
 }
-nlohmann::json EngineHandle::timestamp() const { return ask(*this, Timestamp{}); }
-nlohmann::json EngineHandle::counters() const { return ask(*this, Counters{}); }
-nlohmann::json EngineHandle::cache_maintenance_begin_request() const { return ask(*this, CacheMaintenanceBegin{}); }
+nlohmann::json EngineHandle::io_get(const RequestWait& wait) const { return ask(*this, IoGet{}, wait); }
+nlohmann::json EngineHandle::probe(std::optional<std::string> serial, double seconds, const RequestWait& wait) const {
+  return ask(*this, Probe{std::move(serial), seconds, {}}, wait);
+}
+nlohmann::json EngineHandle::firmware_upgrade(std::optional<std::string> serial, const RequestWait& wait) const {
+  return ask(*this, FirmwareUpgrade{serial.value_or(std::string()), {}}, wait);
+}
+nlohmann::json EngineHandle::recover(std::optional<std::string> serial, uint8_t level, const RequestWait& wait) const {
+  return ask(*this, Recover{std::move(serial), level, {}}, wait);
+}
+nlohmann::json EngineHandle::timestamp(const RequestWait& wait) const { return ask(*this, Timestamp{}, wait); }
+nlohmann::json EngineHandle::counters(const RequestWait& wait) const { return ask(*this, Counters{}, wait); }
 
-MaintenanceGuard cache_maintenance_begin(const EngineHandle& handle) {
-  handle.cache_maintenance_begin_request();
+nlohmann::json EngineHandle::cache_maintenance_begin_request(const RequestWait& wait) const {
+  CommandReply reply = withdrawable_reply();
+  EngineCommand command = CacheMaintenanceBegin{std::move(reply.sender)};
+  return record_->request(command, reply.receiver, wait, OnceTaken::WaitForAnswer);
+}
+
+MaintenanceGuard cache_maintenance_begin(const EngineHandle& handle, const RequestWait& wait) {
+  handle.cache_maintenance_begin_request(wait);
   return MaintenanceGuard(handle);
 }
 
@@ -224,19 +281,18 @@ store::RecordsSelection EngineHandle::records(const store::RecordsQuery& query) 
   return select_records(*ring(), *config(), query);
 }
 
-nlohmann::json EngineHandle::export_cache(const store::ExportRequest& request,
-                                          std::function<bool()> requester_gone) const {
+nlohmann::json EngineHandle::export_cache(const store::ExportRequest& request, const RequestWait& wait) const {
   const store::ExportFormat format = store::parse_export_format(request.format);
-  MaintenanceGuard guard = cache_maintenance_begin(*this);
+  MaintenanceGuard guard = cache_maintenance_begin(*this, wait);
   const std::shared_ptr<const filter::SavedFilter> saved_filter = config()->saved_filter();
   store::ExportContext context;
   context.service_files = store::service_files(options().data_dir);
-  context.requester_gone = std::move(requester_gone);
+  context.requester_gone = wait.caller_gone;
   return store::export_cache(*cache(), *saved_filter, request, format, context);
 }
 
-nlohmann::json EngineHandle::cache_clear() const {
-  MaintenanceGuard guard = cache_maintenance_begin(*this);
+nlohmann::json EngineHandle::cache_clear(const RequestWait& wait) const {
+  MaintenanceGuard guard = cache_maintenance_begin(*this, wait);
   const std::shared_ptr<store::LiveRing>& live_ring = ring();
   store::cache_clear(*cache(), [&] { live_ring->clear_ring(); });
   return cache_reply(*cache(), ring_status_json(live_ring->ring_status()));

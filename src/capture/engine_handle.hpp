@@ -15,10 +15,12 @@
 
 #include "capture/capture_start.hpp"
 #include "capture/capture_stop.hpp"
+#include "capture/command_reply.hpp"
 #include "capture/engine.hpp"
 #include "capture/engine_commands.hpp"
 #include "capture/engine_loop.hpp"
 #include "config/capture_config.hpp"
+#include "core/clock.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/named_thread.hpp"
 
@@ -30,8 +32,11 @@ struct RecordsSelection;
 
 namespace zub::capture {
 
-// How long a caller waits for the engine's answer to a command.
+// The longest a request waits for the engine's answer, counted from its send; its caller's
+// queue wait is at most this.
 inline constexpr std::chrono::seconds kCommandReplyWait{180};
+// How often a waiting request looks whether its caller has gone or its queue wait ran out.
+inline constexpr std::chrono::milliseconds kCallerCheckInterval{100};
 // The maintenance end is short: it only clears a flag.
 inline constexpr std::chrono::seconds kMaintenanceEndWait{10};
 // Room in the engine's stop beside its capture's: the pause after capture control off and the
@@ -52,6 +57,19 @@ struct EngineWaits {
   std::chrono::milliseconds maintenance_end = kMaintenanceEndWait;
   std::chrono::milliseconds cache_writer_join = kCacheWriterJoinWait;
   std::chrono::milliseconds engine_join = kEngineJoinWait;
+  // Times the requests' queue and reply waits. Connection threads read it at once, so a test's
+  // clock must allow that while the test moves it.
+  std::shared_ptr<core::Clock> request_clock = shared_system_clock();
+};
+
+// What one caller allows its command. A command still queued when its caller gives up (the
+// queue wait ran out, or the caller has gone) is withdrawn and never runs, so the caller's
+// timeout means "not done".
+struct RequestWait {
+  // How long the command may wait for the engine to take it; the handle's reply wait caps it.
+  std::chrono::milliseconds queue = kCommandReplyWait;
+  // True once the caller has hung up; looked at every kCallerCheckInterval. Empty: it stays.
+  std::function<bool()> caller_gone;
 };
 
 // Copies share one record. Releasing the last copy runs shutdown() and join_cache_writer()
@@ -89,27 +107,29 @@ class EngineHandle {
   bool join_cache_writer() const;
 
   // Every command operation sends its command and returns the engine's reply, or throws the
-  // engine's CoreError or one of the request failures of engine_request.
-  nlohmann::json devices() const;
-  nlohmann::json status(std::optional<std::string> serial) const;
-  nlohmann::json capture_start(StartRequest request) const;
-  nlohmann::json capture_stop() const;
-  nlohmann::json filter_hardware(config::HwFilter filter) const;
-  nlohmann::json speed(std::string speed) const;
-  nlohmann::json led(config::LedConfig led) const;
-  nlohmann::json io_set(uint8_t mask) const;
-  nlohmann::json io_get() const;
+  // engine's CoreError or one of the request failures of engine_request, waiting as `wait`
+  // allows (by default the handle's reply wait, for a caller that stays).
+  nlohmann::json devices(const RequestWait& wait = {}) const;
+  nlohmann::json status(std::optional<std::string> serial, const RequestWait& wait = {}) const;
+  nlohmann::json capture_start(StartRequest request, const RequestWait& wait = {}) const;
+  nlohmann::json capture_stop(const RequestWait& wait = {}) const;
+  nlohmann::json filter_hardware(config::HwFilter filter, const RequestWait& wait = {}) const;
+  nlohmann::json speed(std::string speed, const RequestWait& wait = {}) const;
+  nlohmann::json led(config::LedConfig led, const RequestWait& wait = {}) const;
+  nlohmann::json io_set(uint8_t mask, const RequestWait& wait = {}) const;
+  nlohmann::json io_get(const RequestWait& wait = {}) const;
   // `seconds`: the service passes 3 when the request gives none.
-  nlohmann::json probe(std::optional<std::string> serial, double seconds) const;
-  nlohmann::json timestamp() const;
-  nlohmann::json counters() const;
+  nlohmann::json probe(std::optional<std::string> serial, double seconds, const RequestWait& wait = {}) const;
+  nlohmann::json timestamp(const RequestWait& wait = {}) const;
+  nlohmann::json counters(const RequestWait& wait = {}) const;
   // An absent serial travels as the empty text, which the upgrade refuses.
-  nlohmann::json firmware_upgrade(std::optional<std::string> serial) const;
-  nlohmann::json recover(std::optional<std::string> serial, uint8_t level) const;
+  nlohmann::json firmware_upgrade(std::optional<std::string> serial, const RequestWait& wait = {}) const;
+  nlohmann::json recover(std::optional<std::string> serial, uint8_t level, const RequestWait& wait = {}) const;
   // Sets the maintenance flag through the engine; refused Busy while capturing or during
   // another cache operation. The success value is the engine's {"maintenance": true}; use
-  // cache_maintenance_begin (maintenance.hpp) for the guard.
-  nlohmann::json cache_maintenance_begin_request() const;
+  // cache_maintenance_begin (maintenance.hpp) for the guard. Once the engine took it, its
+  // answer is waited for even when the caller has gone: a granted begin must be ended.
+  nlohmann::json cache_maintenance_begin_request(const RequestWait& wait = {}) const;
   // Clears the flag through the engine, waiting at most the maintenance end limit; when the
   // engine cannot be reached it clears the flag itself. Reports nothing.
   void cache_maintenance_end() const;
@@ -119,10 +139,11 @@ class EngineHandle {
   nlohmann::json stats_reply() const;
   nlohmann::json filter_software(std::optional<std::string_view> text) const;
   store::RecordsSelection records(const store::RecordsQuery& query) const;
-  // Under cache maintenance: a bad format is refused before maintenance begins. The export
-  // stops at its next block once `requester_gone` says true (the client closed its connection).
-  nlohmann::json export_cache(const store::ExportRequest& request, std::function<bool()> requester_gone = {}) const;
-  nlohmann::json cache_clear() const;
+  // Under cache maintenance, whose begin waits as `wait` allows: a bad format is refused before
+  // maintenance begins. The export stops at its next block once `wait.caller_gone` says true
+  // (the client closed its connection).
+  nlohmann::json export_cache(const store::ExportRequest& request, const RequestWait& wait = {}) const;
+  nlohmann::json cache_clear(const RequestWait& wait = {}) const;
   // Needs no maintenance. Throws CoreError (Config) for bad limits, or Busy when a writer
   // stuck on its disk keeps the files; nothing changed either way.
   nlohmann::json cache_config(const config::CacheConfig& config) const;
@@ -131,14 +152,18 @@ class EngineHandle {
   void set_waits_for_test(EngineWaits waits) const;
   const EngineWaits& waits() const;
 
-  // Sends `command` and waits up to `wait` for the reply `reply` belongs to. Throws the engine's
-  // CoreError unchanged, or Usb "capture engine is not running" (not sent), Timeout "capture
-  // engine did not answer the command in time" (left queued, its late answer dropped), Usb
-  // "capture engine stopped" (dropped unanswered).
-  nlohmann::json engine_request(EngineCommand command, std::future<EngineAnswer> reply,
-                                std::chrono::milliseconds wait) const;
+  // Sends `command` and waits for the answer on `reply`, the caller's end of the command's
+  // reply. While the command is queued, the caller giving up (wait.queue ran out, or
+  // wait.caller_gone) withdraws it. A command the engine has taken cannot be stopped and runs
+  // to its end; its answer is waited for until the handle's reply wait from the send runs out
+  // or the caller has gone (a bare reply, which cannot be withdrawn, is waited for so). Throws the engine's CoreError unchanged, or Usb "capture engine is
+  // not running" (not sent), Timeout "capture engine did not answer the command in time"
+  // (withdrawn and never run; or, when taken, its late answer dropped), Usb "capture engine
+  // stopped" (dropped unanswered).
+  nlohmann::json engine_request(EngineCommand command, ReplyReceiver reply, const RequestWait& wait) const;
 
-  // Runs `body` on the engine thread (see InspectForTest) and returns its value.
+  // Runs `body` on the engine thread (see InspectForTest) and returns its value; `wait` is its
+  // queue wait.
   nlohmann::json inspect_for_test(std::function<nlohmann::json(CaptureEngine&)> body,
                                   std::chrono::milliseconds wait = kCommandReplyWait) const;
 

@@ -22,9 +22,10 @@ class [[nodiscard]] MaintenanceGuard {
   const EngineHandle* handle_;
 };
 
-// Asks the engine for maintenance. Throws its refusal (Busy "stop capture before exporting or
-// clearing the cache", Busy "another cache operation is in progress") or a request failure
-// unchanged; no end is sent then.
-MaintenanceGuard cache_maintenance_begin(const EngineHandle& handle);
+// Asks the engine for maintenance, waiting as `wait` allows: a begin still queued when its
+// caller gives up is withdrawn, so it never sets the flag. Throws its refusal (Busy "stop
+// capture before exporting or clearing the cache", Busy "another cache operation is in
+// progress") or a request failure unchanged; no end is sent then.
+MaintenanceGuard cache_maintenance_begin(const EngineHandle& handle, const RequestWait& wait = {});
 
 }  // namespace zub::capture

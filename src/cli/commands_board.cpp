@@ -21,10 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr double kMinProbeSeconds = 1.0;
-constexpr double kMaxProbeSeconds = 120.0;
-constexpr std::chrono::seconds kProbeMargin{90};
-
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 json optional_number(const std::optional<uint8_t>& number) { return number ? json(*number) : json(nullptr); }
@@ -52,7 +48,7 @@ void capture_start(ServiceApi& api, const CaptureStart& args, bool as_json, std:
       {"serial", optional_text(args.serial)},
       {"speed", optional_text(args.speed)},
   };
-  const json reply = post_json(api, "/api/capture/start", body, kChangeLimit);
+  const json reply = post_json(api, "/api/capture/start", body, service::kChangeLimit);
   print_reply(reply, as_json, out, [&] {
     out << "capture started\n";
     print_status(out, reply);
@@ -60,7 +56,7 @@ void capture_start(ServiceApi& api, const CaptureStart& args, bool as_json, std:
 }
 
 void capture_stop(ServiceApi& api, bool as_json, std::ostream& out) {
-  const json reply = post_json(api, "/api/capture/stop", json::object(), kChangeLimit);
+  const json reply = post_json(api, "/api/capture/stop", json::object(), service::kChangeLimit);
   print_reply(reply, as_json, out, [&] {
     out << "capture stopped\n";
     print_status(out, reply);
@@ -69,26 +65,14 @@ void capture_stop(ServiceApi& api, bool as_json, std::ostream& out) {
 
 }  // namespace
 
-double probe_seconds(double requested) {
-  double seconds = requested;
-  if (seconds < kMinProbeSeconds) seconds = kMinProbeSeconds;
-  if (seconds > kMaxProbeSeconds) seconds = kMaxProbeSeconds;
-  return seconds;
-}
-
-std::chrono::seconds probe_limit(double seconds) {
-  const double whole = std::isnan(seconds) ? 0.0 : std::trunc(seconds);
-  return std::chrono::seconds(static_cast<int64_t>(whole)) + kProbeMargin;
-}
-
 void status_command(ServiceApi& api, const std::optional<std::string>& serial, bool as_json, std::ostream& out) {
-  const json reply = get_json(api, status_path(serial), kReadLimit);
+  const json reply = get_json(api, status_path(serial), service::kReadLimit);
   print_reply(reply, as_json, out, [&] { print_status(out, reply); });
 }
 
 void info_command(ServiceApi& api, const cmd::Info& args, bool as_json, std::ostream& out) {
   // The serial is checked here against the board the service reports, never sent.
-  const json reply = get_json(api, "/api/status", kReadLimit);
+  const json reply = get_json(api, "/api/status", service::kReadLimit);
   const json device = select_device(reply, args.serial);
   if (as_json) {
     print_json(out, device);
@@ -112,22 +96,26 @@ void capture_command(ServiceApi& api, const cmd::Capture& args, bool as_json, st
       args.command);
 }
 
-void stats_command(ServiceApi& api, std::ostream& out) { print_json(out, get_json(api, "/api/stats", kReadLimit)); }
+void stats_command(ServiceApi& api, std::ostream& out) {
+  print_json(out, get_json(api, "/api/stats", service::kReadLimit));
+}
 
-void config_command(ServiceApi& api, std::ostream& out) { print_json(out, get_json(api, "/api/config", kReadLimit)); }
+void config_command(ServiceApi& api, std::ostream& out) {
+  print_json(out, get_json(api, "/api/config", service::kReadLimit));
+}
 
 void counters_command(ServiceApi& api, bool as_json, std::ostream& out) {
-  const json reply = get_json(api, "/api/counters", kReadLimit);
+  const json reply = get_json(api, "/api/counters", service::kReadLimit);
   print_reply(reply, as_json, out, [&] { print_counters(out, reply); });
 }
 
 void timestamp_command(ServiceApi& api, bool as_json, std::ostream& out) {
-  const json reply = get_json(api, "/api/timestamp", kReadLimit);
+  const json reply = get_json(api, "/api/timestamp", service::kReadLimit);
   print_reply(reply, as_json, out, [&] { print_tree(out, reply, ""); });
 }
 
 void speed_command(ServiceApi& api, const cmd::Speed& args, bool as_json, std::ostream& out) {
-  const json reply = post_json(api, "/api/speed", json{{"speed", args.speed}}, kChangeLimit);
+  const json reply = post_json(api, "/api/speed", json{{"speed", args.speed}}, service::kChangeLimit);
   print_reply(reply, as_json, out, [&] { out << fmt::format("speed set to {}\n", text_field(reply, "speed")); });
 }
 
@@ -140,28 +128,28 @@ void led_command(ServiceApi& api, const cmd::Led& args, std::ostream& out) {
   led.green_pattern = args.args.green_pattern;
   led.period_ms = args.args.period;
   led.phase = args.args.phase;
-  print_json(out, post_json(api, "/api/led", config::led_config_json(led), kReadLimit));
+  print_json(out, post_json(api, "/api/led", config::led_config_json(led), service::kReadLimit));
 }
 
 void io_command(ServiceApi& api, const cmd::Io& args, bool as_json, std::ostream& out) {
-  const json reply = args.mask ? post_json(api, "/api/io", json{{"mask", *args.mask}}, kReadLimit)
-                               : get_json(api, "/api/io", kReadLimit);
+  const json reply = args.mask ? post_json(api, "/api/io", json{{"mask", *args.mask}}, service::kReadLimit)
+                               : get_json(api, "/api/io", service::kReadLimit);
   print_reply(reply, as_json, out, [&] { print_io_status(out, reply); });
 }
 
 void probe_command(ServiceApi& api, const cmd::Probe& args, bool as_json, std::ostream& out) {
-  const double seconds = probe_seconds(args.args.seconds);
+  const double seconds = service::probe_seconds(args.args.seconds);
   const json body = {
       {"seconds", std::isfinite(seconds) ? json(seconds) : json(nullptr)},
       {"serial", optional_text(args.args.serial)},
   };
-  const json reply = post_json(api, "/api/probe", body, probe_limit(seconds));
+  const json reply = post_json(api, "/api/probe", body, service::probe_limit(seconds));
   print_reply(reply, as_json, out, [&] { print_probe_report(out, reply); });
 }
 
 void firmware_command(ServiceApi& api, const cmd::Firmware& args, bool as_json, std::ostream& out) {
   const FirmwareUpgrade& upgrade = std::get<FirmwareUpgrade>(args.command);
-  const json reply = post_json(api, "/api/firmware/upgrade", json{{"serial", upgrade.serial}}, kBoardLimit);
+  const json reply = post_json(api, "/api/firmware/upgrade", json{{"serial", upgrade.serial}}, service::kBoardLimit);
   print_reply(reply, as_json, out, [&] {
     out << fmt::format("firmware {} -> {}\n", text_field(reply, "before"), text_field(reply, "after"));
     // The board's own message, possibly not English, shown as received.
@@ -176,7 +164,7 @@ void firmware_command(ServiceApi& api, const cmd::Firmware& args, bool as_json, 
 
 void recover_command(ServiceApi& api, const cmd::Recover& args, bool as_json, std::ostream& out) {
   const json body = {{"level", args.args.level}, {"serial", optional_text(args.args.serial)}};
-  const json reply = post_json(api, "/api/recover", body, kBoardLimit);
+  const json reply = post_json(api, "/api/recover", body, service::kBoardLimit);
   print_reply(reply, as_json, out, [&] {
     // The serial is the board's own text: printed without control characters.
     out << fmt::format("device {} recovered (level {})\n", device_field(reply, "serial"), count_field(reply, "level"));

@@ -2,7 +2,6 @@
 // reply printed as text or, with --json, as JSON.
 #pragma once
 
-#include <chrono>
 #include <ostream>
 
 #include "cli/cli_args.hpp"
@@ -25,11 +24,5 @@ void io_command(ServiceApi& api, const cmd::Io& args, bool json, std::ostream& o
 void probe_command(ServiceApi& api, const cmd::Probe& args, bool json, std::ostream& out);
 void firmware_command(ServiceApi& api, const cmd::Firmware& args, bool json, std::ostream& out);
 void recover_command(ServiceApi& api, const cmd::Recover& args, bool json, std::ostream& out);
-
-// The probe's measuring seconds: below 1 raised to 1, above 120 lowered to 120, NaN kept.
-double probe_seconds(double requested);
-
-// The probe request's limit: the whole seconds of `seconds` (0 for NaN) plus 90 s.
-std::chrono::seconds probe_limit(double seconds);
 
 }  // namespace zub::cli

@@ -40,7 +40,7 @@ void print_export(const json& reply, std::ostream& out) {
 
 void filter_software(ServiceApi& api, const FilterSoftware& args, bool as_json, std::ostream& out) {
   // A null expression asks the service to clear the filter.
-  const json reply = post_json(api, "/api/filter/software", json{{"expr", or_null(args.expr)}}, kReadLimit);
+  const json reply = post_json(api, "/api/filter/software", json{{"expr", or_null(args.expr)}}, service::kReadLimit);
   if (as_json) {
     print_json(out, reply);
     return;
@@ -55,7 +55,7 @@ void filter_software(ServiceApi& api, const FilterSoftware& args, bool as_json, 
 
 void filter_hardware(ServiceApi& api, const FilterHardware& args, bool as_json, std::ostream& out) {
   const config::HwFilter filter = hw_filter_from_args(args.args);
-  const json reply = post_json(api, "/api/filter/hardware", config::hw_filter_json(filter), kReadLimit);
+  const json reply = post_json(api, "/api/filter/hardware", config::hw_filter_json(filter), service::kReadLimit);
   if (as_json) {
     print_json(out, reply);
     return;
@@ -65,7 +65,7 @@ void filter_hardware(ServiceApi& api, const FilterHardware& args, bool as_json, 
 }
 
 void cache_config(ServiceApi& api, const CacheConfig& args, bool as_json, std::ostream& out) {
-  const json current = get_json(api, "/api/cache", kReadLimit);
+  const json current = get_json(api, "/api/cache", service::kReadLimit);
   const json* member = find_member(current, "cache");
   config::CacheConfig config;
   try {
@@ -74,7 +74,7 @@ void cache_config(ServiceApi& api, const CacheConfig& args, bool as_json, std::o
     throw CoreError(ErrorKind::Protocol, fmt::format("cannot read cache config: {}", error.message()));
   }
   config = apply_cache_args(config, args);
-  const json reply = post_json(api, "/api/cache/config", config::cache_config_json(config), kChangeLimit);
+  const json reply = post_json(api, "/api/cache/config", config::cache_config_json(config), service::kChangeLimit);
   if (as_json) {
     print_json(out, reply);
     return;
@@ -179,7 +179,7 @@ config::CacheConfig apply_cache_args(config::CacheConfig config, const CacheConf
 
 void records_command(ServiceApi& api, const cmd::Records& args, bool as_json, std::ostream& out) {
   const RecordsArgs& a = args.args;
-  const json reply = get_json(api, records_path(a), kReadLimit);
+  const json reply = get_json(api, records_path(a), service::kReadLimit);
   if (as_json) {
     print_json(out, reply);
     return;
@@ -188,7 +188,7 @@ void records_command(ServiceApi& api, const cmd::Records& args, bool as_json, st
 }
 
 void export_command(ServiceApi& api, const cmd::Export& args, bool as_json, std::ostream& out) {
-  const json reply = post_json(api, "/api/export", export_body(args.args), kExportLimit);
+  const json reply = post_json(api, "/api/export", export_body(args.args), service::kExportLimit);
   if (as_json) {
     print_json(out, reply);
   } else {
@@ -202,7 +202,7 @@ void filter_command(ServiceApi& api, const cmd::Filter& args, bool as_json, std:
         using Sub = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<Sub, FilterShow>) {
           // The whole configuration, indented, with or without --json.
-          print_json(out, get_json(api, "/api/config", kReadLimit));
+          print_json(out, get_json(api, "/api/config", service::kReadLimit));
         } else if constexpr (std::is_same_v<Sub, FilterSoftware>) {
           filter_software(api, sub, as_json, out);
         } else {
@@ -217,7 +217,7 @@ void cache_command(ServiceApi& api, const cmd::Cache& args, bool as_json, std::o
       [&](const auto& sub) {
         using Sub = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<Sub, CacheShow>) {
-          const json reply = get_json(api, "/api/cache", kReadLimit);
+          const json reply = get_json(api, "/api/cache", service::kReadLimit);
           if (as_json) {
             print_json(out, reply);
           } else {
@@ -226,7 +226,7 @@ void cache_command(ServiceApi& api, const cmd::Cache& args, bool as_json, std::o
         } else if constexpr (std::is_same_v<Sub, CacheConfig>) {
           cache_config(api, sub, as_json, out);
         } else {
-          const json reply = post_json(api, "/api/cache/clear", json::object(), kChangeLimit);
+          const json reply = post_json(api, "/api/cache/clear", json::object(), service::kChangeLimit);
           if (as_json) {
             print_json(out, reply);
             return;

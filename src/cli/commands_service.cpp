@@ -150,7 +150,7 @@ void service_command(ServiceControl& control, const cmd::Service& args, const st
         using Sub = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<Sub, ServiceStart>) {
           const service::ServiceEndpoint endpoint = control.ensure();
-          const json health = get_json(*control.api(endpoint), "/api/health", kHealthLimit);
+          const json health = get_json(*control.api(endpoint), "/api/health", service::kHealthLimit);
           const uint16_t port = endpoint.addr.port();
           print_object(as_json, out, json{{"health", health}, {"port", port}, {"running", true}},
                        fmt::format("service running on 127.0.0.1:{} (pid {})", port, count_field(health, "pid")));
@@ -182,7 +182,7 @@ void web_command(ServiceControl& control, const cmd::Web& args, std::ostream& ou
 }
 
 void list_command(ServiceApi& api, bool as_json, std::ostream& out) {
-  const json reply = get_json(api, "/api/devices", kReadLimit);
+  const json reply = get_json(api, "/api/devices", service::kReadLimit);
   if (as_json) {
     print_json(out, reply);
   } else {

@@ -1,5 +1,6 @@
 // The one way a command reaches the service: a request with its time limit, the reply's JSON
-// back. Behind an interface so that tests see every request a command sends.
+// back. Behind an interface so that tests see every request a command sends. The limits are
+// the service's own (service/request_limits.hpp), which gives up on a request before them.
 #pragma once
 
 #include <chrono>
@@ -13,15 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "service/endpoint.hpp"
+#include "service/request_limits.hpp"
 
 namespace zub::cli {
-
-// Time limits of the commands' requests.
-inline constexpr std::chrono::seconds kReadLimit{30};       // GET and the light POSTs
-inline constexpr std::chrono::seconds kChangeLimit{60};     // capture, speed, cache changes
-inline constexpr std::chrono::seconds kBoardLimit{180};     // firmware upgrade, recovery
-inline constexpr std::chrono::seconds kExportLimit{900};
-inline constexpr std::chrono::milliseconds kHealthLimit{700};
 
 class ServiceApi {
  public:

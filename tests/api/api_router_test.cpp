@@ -58,10 +58,12 @@ class RouterOverStandIn : public ::testing::Test {
                         std::make_shared<platform::TextBufferPool>(0, 0)};
 };
 
-// A client that closed its connection: its export stops and lets go of cache maintenance.
+// A client that closed its connection once its export runs: the export stops and lets go of
+// cache maintenance. (Gone before, it would have withdrawn its maintenance begin.)
 TEST_F(RouterOverStandIn, ExportStopsOnceItsClientHasGone) {
   int asks = 0;
   const service::Response gone = handle_request(state_, export_request(temp_.path() / "gone.zub", [&] {
+    if (!state_.engine.maintenance_flag()->load()) return false;
     ++asks;
     return true;
   }));
@@ -87,7 +89,9 @@ TEST_F(RouterOverStandIn, ExportIntoAPipeEndsWithItsClientOrReachesItsReader) {
   const fs::path fifo = temp_.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int asks = 0;
-  const service::Response gone = handle_request(state_, export_request(fifo, [&] { return ++asks > 1; }));
+  const service::Response gone = handle_request(state_, export_request(fifo, [&] {
+    return state_.engine.maintenance_flag()->load() && ++asks > 1;  // asked by the export only
+  }));
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body, R"({"code":"io","error":"Connection reset by peer","ok":false})");
   EXPECT_EQ(asks, 2);

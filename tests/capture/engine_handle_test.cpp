@@ -1,8 +1,11 @@
 // The engine handle's operations as callers see them: after the engine has ended, with an
-// engine that does not answer, the maintenance bracket, and the bounded wait for the writer.
+// engine that does not answer, callers that give up on queued commands, the maintenance
+// bracket, and the bounded wait for the writer.
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +18,9 @@
 #include "platform/data_dir.hpp"
 #include "store/export.hpp"
 #include "store/records_query.hpp"
+#include "support/caller_probe.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/fake_clock.hpp"
 #include "support/files.hpp"
 
 namespace zub::capture {
@@ -53,21 +58,62 @@ std::vector<std::pair<std::string, std::function<void(const EngineHandle&)>>> co
   };
 }
 
-// Holds the engine in a command until `released` is ready; returns once the engine is in it.
-void hold_engine(const EngineHandle& handle, std::shared_future<void> released) {
-  auto entered = std::make_shared<std::promise<void>>();
-  std::future<void> inside = entered->get_future();
-  EngineReply reply;
-  std::future<EngineAnswer> blocked = std::move(reply.future);
-  EXPECT_THROW(handle.engine_request(InspectForTest{[entered, released](CaptureEngine&) {
-                                                      entered->set_value();
-                                                      released.wait();
-                                                      return nlohmann::json(nullptr);
-                                                    },
-                                                    std::move(reply.promise)},
-                                     std::move(blocked), std::chrono::milliseconds(0)),
-               base::CoreError);
-  inside.wait();
+// Holds the engine in a command, as a long board command does, from construction until
+// release(); the command's caller waits on a thread of its own, and its bare reply cannot be
+// withdrawn. Construction returns once the engine is in the command.
+class HeldEngine {
+ public:
+  explicit HeldEngine(const EngineHandle& handle) {
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> inside = entered->get_future();
+    caller_ = std::thread([&handle, entered, released = release_.get_future().share()] {
+      EngineReply reply;
+      std::future<EngineAnswer> answer = std::move(reply.future);
+      const auto body = [entered, released](CaptureEngine&) {
+        entered->set_value();
+        released.wait();
+        return nlohmann::json(nullptr);
+      };
+      try {
+        handle.engine_request(InspectForTest{body, std::move(reply.promise)}, std::move(answer), RequestWait{});
+      } catch (const base::CoreError&) {
+        // A test that shortened the reply wait stopped waiting; the engine still holds.
+      }
+    });
+    inside.wait();
+  }
+  HeldEngine(const HeldEngine&) = delete;
+  HeldEngine& operator=(const HeldEngine&) = delete;
+  ~HeldEngine() { release(); }
+
+  // Lets the engine go and returns once the held command's caller has its answer.
+  void release() {
+    if (!caller_.joinable()) return;
+    release_.set_value();
+    caller_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread caller_;
+};
+
+// The handle's request waits run on the returned clock.
+std::shared_ptr<zub::test::SharedFakeClock> use_request_clock(const EngineHandle& handle) {
+  auto clock = std::make_shared<zub::test::SharedFakeClock>();
+  EngineWaits waits;
+  waits.request_clock = clock;
+  handle.set_waits_for_test(waits);
+  return clock;
+}
+
+// What a capture start may wait at the service, whose caller gives up after 60 s.
+constexpr std::chrono::seconds kQueueWait{55};
+
+nlohmann::json capturing_and_maintenance(const EngineHandle& handle) {
+  return handle.inspect_for_test([](CaptureEngine& engine) {
+    return nlohmann::json{{"capturing", engine.session.has_value()}, {"maintenance", engine.maintenance_flag->load()}};
+  });
 }
 
 TEST(EngineRequests, AfterShutdownEveryCommandFailsAtOnceAndMaintenanceEndClearsTheFlagItself) {
@@ -93,17 +139,105 @@ TEST(EngineRequests, EngineThatDoesNotAnswerTimesOutAndTheMaintenanceEndReturnsQ
   EngineHandle& handle = fixture.start();
   handle.set_waits_for_test(EngineWaits{std::chrono::milliseconds(20), std::chrono::milliseconds(20),
                                         kCacheWriterJoinWait});
-  std::promise<void> release;
+  HeldEngine held(handle);
   // The callers behind the held command wait in the queue.
-  hold_engine(handle, release.get_future().share());
   EXPECT_CORE_ERROR(handle.io_get(), base::ErrorKind::Timeout, "capture engine did not answer the command in time");
   handle.maintenance_flag()->store(true);
   handle.cache_maintenance_end();  // times out without a word
-  release.set_value();
+  held.release();
   // The queued end still runs: the next begin succeeds.
   handle.set_waits_for_test(EngineWaits{});
   EXPECT_NO_THROW(static_cast<void>(cache_maintenance_begin(handle)));
   EXPECT_FALSE(handle.maintenance_flag()->load());
+}
+
+// A command still queued behind a long one when its caller gives up is dropped when the engine
+// reaches it: a capture start whose caller was told it timed out never starts a capture, and a
+// withdrawn maintenance begin leaves no flag that nobody would end.
+TEST(EngineRequests, QueuedCommandWhoseCallerGaveUpNeverRuns) {
+  enum class GiveUp { WaitRunsOut, HangsUp };
+  struct Row {
+    std::string name;
+    GiveUp give_up;
+    std::function<void(const EngineHandle&, const RequestWait&)> run;
+  };
+  const std::vector<Row> rows = {
+      {"capture start, its wait runs out", GiveUp::WaitRunsOut,
+       [](const EngineHandle& h, const RequestWait& w) { h.capture_start(StartRequest{}, w); }},
+      {"capture start, its client hangs up", GiveUp::HangsUp,
+       [](const EngineHandle& h, const RequestWait& w) { h.capture_start(StartRequest{}, w); }},
+      {"maintenance begin, its wait runs out", GiveUp::WaitRunsOut,
+       [](const EngineHandle& h, const RequestWait& w) { static_cast<void>(cache_maintenance_begin(h, w)); }},
+      {"cache clear, its client hangs up", GiveUp::HangsUp,
+       [](const EngineHandle& h, const RequestWait& w) { h.cache_clear(w); }},
+      {"export, its wait runs out", GiveUp::WaitRunsOut,
+       [](const EngineHandle& h, const RequestWait& w) { h.export_cache(export_request("raw"), w); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaptureFixture fixture;
+    EngineHandle& handle = fixture.start();
+    const auto clock = use_request_clock(handle);
+    zub::test::CallerProbe caller;
+    if (row.give_up == GiveUp::HangsUp) caller.hang_up();
+    std::future<void> request;  // ends after the hold below, which lets a command left queued run
+    {
+      HeldEngine held(handle);
+      request = std::async(std::launch::async, [&] { row.run(handle, RequestWait{kQueueWait, caller.gone()}); });
+      if (row.give_up == GiveUp::WaitRunsOut) {
+        ASSERT_TRUE(caller.wait_for_asks(1)) << "the request never waited";
+        clock->advance(kQueueWait);
+      }
+      ASSERT_EQ(request.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the caller still waits";
+      EXPECT_CORE_ERROR(request.get(), base::ErrorKind::Timeout, "capture engine did not answer the command in time");
+    }
+    EXPECT_EQ(capturing_and_maintenance(handle), (nlohmann::json{{"capturing", false}, {"maintenance", false}}));
+  }
+}
+
+// A command the engine took runs to its end: past its queue wait its caller still gets the
+// answer, and a caller that hangs up stops waiting without stopping the command.
+TEST(EngineRequests, CommandTheEngineTookIsNotWithdrawn) {
+  for (const bool hangs_up : {false, true}) {
+    SCOPED_TRACE(hangs_up ? "its client hangs up" : "its queue wait runs out");
+    CaptureFixture fixture;
+    EngineHandle& handle = fixture.start();
+    const auto clock = use_request_clock(handle);
+    zub::test::CallerProbe caller;
+    std::future<nlohmann::json> request;  // ends after the engine is let go, below
+    auto entered = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> release;
+    CommandReply reply = withdrawable_reply();
+    InspectForTest command{[entered, finished, released = release.get_future().share()](CaptureEngine&) {
+                             entered->set_value();
+                             released.wait();
+                             finished->store(true);
+                             return nlohmann::json("done");
+                           },
+                           std::move(reply.sender)};
+    request = std::async(std::launch::async, [&] {
+      const RequestWait wait{kQueueWait, caller.gone()};
+      return handle.engine_request(std::move(command), std::move(reply.receiver), wait);
+    });
+    entered->get_future().wait();
+    if (hangs_up) {
+      caller.hang_up();
+      ASSERT_EQ(request.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the caller still waits";
+      EXPECT_CORE_ERROR(request.get(), base::ErrorKind::Timeout, "capture engine did not answer the command in time");
+      release.set_value();
+    } else {
+      clock->advance(kQueueWait);
+      // Two more asks: at least one whole check saw the queue wait run out.
+      EXPECT_TRUE(caller.wait_for_asks(caller.asks() + 2)) << "the caller stopped waiting";
+      release.set_value();
+      nlohmann::json answer;
+      EXPECT_NO_THROW(answer = request.get());
+      EXPECT_EQ(answer, nlohmann::json("done"));
+    }
+    EXPECT_EQ(handle.inspect_for_test([&](CaptureEngine&) { return nlohmann::json(finished->load()); }),
+              nlohmann::json(true));
+  }
 }
 
 TEST(EngineRequests, CacheWriterJoinWaitsOnlyUpToItsLimit) {
@@ -121,11 +255,10 @@ TEST(EngineRequests, ShutdownWaitsForTheEngineOnlyUpToItsLimit) {
   EngineHandle& handle = fixture.start();
   handle.set_waits_for_test(EngineWaits{kCommandReplyWait, kMaintenanceEndWait, kCacheWriterJoinWait,
                                         std::chrono::milliseconds(20)});
-  std::promise<void> release;
-  hold_engine(handle, release.get_future().share());
+  HeldEngine held(handle);
   EXPECT_FALSE(handle.shutdown());
   EXPECT_FALSE(handle.shutdown()) << "a later call gives the first one's answer";
-  release.set_value();
+  held.release();
   EXPECT_TRUE(test::wait_thread_gone("zub-engine", std::chrono::seconds(30))) << "the queued Shutdown ended it";
   EXPECT_TRUE(handle.join_cache_writer());
 }
@@ -168,7 +301,9 @@ TEST(EngineRequests, ExportWhoseRequesterHasGoneEndsItsMaintenance) {
   store::ExportRequest request = export_request("raw");
   request.dest = (fixture.data_dir() / "partial.zub").string();
   int asks = 0;
-  EXPECT_CORE_ERROR(handle.export_cache(request, [&] { return ++asks > 0; }), base::ErrorKind::Io,
+  // Gone once the export runs: a requester gone before would have withdrawn its maintenance begin.
+  const auto gone = [&] { return handle.maintenance_flag()->load() && ++asks > 0; };
+  EXPECT_CORE_ERROR(handle.export_cache(request, RequestWait{kCommandReplyWait, gone}), base::ErrorKind::Io,
                     "Connection reset by peer");
   EXPECT_EQ(asks, 1);
   EXPECT_EQ(std::filesystem::file_size(request.dest.value()), 0u);

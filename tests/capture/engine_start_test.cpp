@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "platform/named_thread.hpp"
 #include "store/live_ring.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/fake_clock.hpp"
 #include "support/files.hpp"
 
 namespace zub::capture {
@@ -117,15 +119,18 @@ TEST(EngineStart, AnEngineErrorIsTheCallersError) {
 TEST(EngineStart, ACallerGivesUpWhileTheEngineIsBusyAndTheLateAnswerIsDropped) {
   EngineFixture fixture;
   EngineHandle engine = start_engine(fixture.options(), fixture.environment());
+  auto request_clock = std::make_shared<zub::test::SharedFakeClock>();
+  EngineWaits waits;
+  waits.request_clock = request_clock;
+  engine.set_waits_for_test(waits);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  // The engine stays inside this command until the test lets it go, so a short wait runs out.
-  EXPECT_CORE_ERROR(engine.inspect_for_test(
-                        [released](CaptureEngine&) {
-                          released.wait();
-                          return nlohmann::json("late");
-                        },
-                        std::chrono::milliseconds(1)),
+  // The engine stays inside this command past the whole reply wait, until the test lets it go.
+  EXPECT_CORE_ERROR(engine.inspect_for_test([released, request_clock](CaptureEngine&) {
+                      request_clock->advance(kCommandReplyWait);
+                      released.wait();
+                      return nlohmann::json("late");
+                    }),
                     ErrorKind::Timeout, "capture engine did not answer the command in time");
   release.set_value();
   EXPECT_EQ(engine.inspect_for_test([](CaptureEngine&) { return nlohmann::json("next"); }), nlohmann::json("next"));

@@ -5,6 +5,7 @@
 #include "cli/commands_board.hpp"
 #include "cli/commands_data.hpp"
 #include "command_fakes.hpp"
+#include "service/request_limits.hpp"
 #include "support/expect_core_error.hpp"
 
 namespace zub::cli {
@@ -210,12 +211,12 @@ TEST(ProbeSeconds, BoundsAndLimits) {
                       {-inf, 1.0, 91}, {inf, 120.0, 210}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.requested);
-    EXPECT_EQ(probe_seconds(row.requested), row.seconds);
-    EXPECT_EQ(probe_limit(probe_seconds(row.requested)).count(), row.limit_s);
+    EXPECT_EQ(service::probe_seconds(row.requested), row.seconds);
+    EXPECT_EQ(service::probe_limit(service::probe_seconds(row.requested)).count(), row.limit_s);
   }
   // The grammar takes decimal numbers only; a NaN never comes from the command line.
-  EXPECT_TRUE(std::isnan(probe_seconds(std::nan(""))));
-  EXPECT_EQ(probe_limit(std::nan("")).count(), 90);
+  EXPECT_TRUE(std::isnan(service::probe_seconds(std::nan(""))));
+  EXPECT_EQ(service::probe_limit(std::nan("")).count(), 90);
 }
 
 }  // namespace

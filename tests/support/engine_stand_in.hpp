@@ -33,15 +33,24 @@ struct EngineStandInOptions {
   bool grant_maintenance = false;
   // Generated traffic decoded into the live ring before the handle is handed out.
   size_t ring_stream_bytes = 0;
+  // When valid, each command stays queued until it is ready: only then is it taken (or found
+  // withdrawn by its caller, and dropped unanswered).
+  std::shared_future<void> held{};
 };
 
-// The answer to each command: {"stand_in": index of its kind}, or maintenance as asked.
+// The answer to each command: {"stand_in": index of its kind}, or maintenance as asked. A
+// command its caller withdrew is dropped unanswered, as the engine drops it.
 inline void answer_as_stand_in(capture::EngineCommand& command, bool grant_maintenance, std::atomic<bool>& maintenance) {
   using capture::EngineAnswer;
   const size_t kind = command.index();
   std::visit(
       [&](auto& c) {
         using Command = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<Command, capture::Shutdown>) {
+          return;
+        } else if (!c.reply_sender.take()) {
+          return;
+        }
         if constexpr (std::is_same_v<Command, capture::CacheMaintenanceBegin>) {
           if (!grant_maintenance) {
             c.reply_sender.set_value(EngineAnswer(base::CoreError(
@@ -88,9 +97,11 @@ inline capture::EngineHandle start_engine_stand_in(const std::filesystem::path& 
   auto [sender, receiver] = capture::make_command_channel();
   auto shared_receiver = std::make_shared<capture::CommandReceiver>(std::move(receiver));
   platform::NamedThread engine = platform::NamedThread::spawn(
-      "zub-engine", [shared_receiver, grant = options.grant_maintenance, flag = objects.maintenance_flag] {
+      "zub-engine",
+      [shared_receiver, grant = options.grant_maintenance, flag = objects.maintenance_flag, held = options.held] {
         while (std::optional<capture::EngineCommand> command = shared_receiver->receive()) {
           if (std::holds_alternative<capture::Shutdown>(*command)) return;
+          if (held.valid()) held.wait();
           answer_as_stand_in(*command, grant, *flag);
         }
       });

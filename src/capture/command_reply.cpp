@@ -1,0 +1,29 @@
+// The claim of a command's reply: one compare-exchange on each side decides the race between
+// the engine taking a command and its caller withdrawing it.
+#include "capture/command_reply.hpp"
+
+#include <utility>
+
+namespace zub::capture {
+
+namespace {
+
+bool claim(const std::shared_ptr<std::atomic<CommandClaim>>& shared, CommandClaim to) {
+  CommandClaim queued = CommandClaim::Queued;
+  return shared->compare_exchange_strong(queued, to);
+}
+
+}  // namespace
+
+bool ReplySender::take() { return !claim_ || claim(claim_, CommandClaim::Taken); }
+
+bool ReplyReceiver::withdraw() { return claim_ && claim(claim_, CommandClaim::Withdrawn); }
+
+CommandReply withdrawable_reply() {
+  auto shared = std::make_shared<std::atomic<CommandClaim>>(CommandClaim::Queued);
+  std::promise<EngineAnswer> promise;
+  std::future<EngineAnswer> future = promise.get_future();
+  return CommandReply{ReplySender(std::move(promise), shared), ReplyReceiver(std::move(future), std::move(shared))};
+}
+
+}  // namespace zub::capture
