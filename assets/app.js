@@ -25,6 +25,10 @@ let recordsBusy = false;
 // Bumped by every clearing of the table, so that a poll answered after it does not refill old rows.
 let viewGeneration = 0;
 let probeRunning = false;
+// Software filter changes sent from here, and those answered: a status reply asked before the
+// last change was answered may carry the filter from before it.
+let filterChangesSent = 0;
+let filterChangesAnswered = 0;
 let serialChoicesKey = '';
 let toastTimer = null;
 
@@ -131,10 +135,12 @@ function setHealth(online) {
 async function refreshStatus() {
   if (statusBusy) return;
   statusBusy = true;
+  // The filter changes sent when this was asked, or null while one was on its way.
+  const filterChangesAsked = filterChangesSent === filterChangesAnswered ? filterChangesSent : null;
   try {
     const reply = await api('GET', '/api/status');
     lastStatus = reply;
-    renderStatus(reply);
+    renderStatus(reply, filterChangesAsked === filterChangesSent);
     setHealth(true);
   } catch (e) {
     setHealth(false);
@@ -261,7 +267,8 @@ function renderCache(s) {
   }
 }
 
-function renderFilters(s) {
+// `filterCurrent`: no software filter change was on its way or sent since the reply was asked.
+function renderFilters(s, filterCurrent) {
   const config = s.config;
   const hw = config && config.hw_filter;
   if (!hw) return;
@@ -270,15 +277,15 @@ function renderFilters(s) {
   setText('hw-info', `active: ${hw.enabled ? 'enabled' : 'disabled'}, ${hw.keep_matching ? 'keep' : 'drop'} matching, `
     + `${active} condition(s), masks ${hex2(hw.type_mask)}/${hex2(hw.resp_mask)}/${hex2(hw.stat_mask)}`);
   const input = $('sw-filter');
-  if (document.activeElement !== input) input.value = textOr(config.sw_filter, '');
+  if (filterCurrent && document.activeElement !== input) input.value = textOr(config.sw_filter, '');
 }
 
-function renderStatus(s) {
+function renderStatus(s, filterCurrent) {
   renderDevice(s);
   renderSerialChoices(s.devices);
   renderCapture(s);
   renderCache(s);
-  renderFilters(s);
+  renderFilters(s, filterCurrent);
 }
 
 // ---- live records ----
@@ -427,9 +434,19 @@ async function stopCapture() {
   await refreshStatus();
 }
 
+// Counted, so that status replies asked around the change leave the filter input alone.
+async function sendSoftwareFilter(body) {
+  filterChangesSent += 1;
+  try {
+    return await apiAction('software filter', 'POST', '/api/filter/software', body);
+  } finally {
+    filterChangesAnswered += 1;
+  }
+}
+
 async function applySoftwareFilter() {
   const expr = $('sw-filter').value.trim();
-  await apiAction('software filter', 'POST', '/api/filter/software', { expr });
+  await sendSoftwareFilter({ expr });
   clearRecords();
   toast(expr === '' ? 'Software filter cleared' : 'Software filter applied');
   await refreshStatus();
@@ -437,7 +454,7 @@ async function applySoftwareFilter() {
 
 async function clearSoftwareFilter() {
   $('sw-filter').value = '';
-  await apiAction('software filter', 'POST', '/api/filter/software', {});
+  await sendSoftwareFilter({});
   clearRecords();
   toast('Software filter cleared');
 }

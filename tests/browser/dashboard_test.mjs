@@ -13,11 +13,30 @@ const CHROMIUM_FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync',
 ];
-const STARTUP_LIMIT_MS = 30000;
-const STEP_LIMIT_MS = 20000;
-// A live ring that the simulator's default rate (about 4 MB/s) turns over in a few seconds, so a
+// Limits. Idle, a run takes about 20 s; pinned to two CPUs shared with sixteen busy loops, 30 to
+// 110 s, the longest spending a minute on starting Chromium and loading the page. Each limit is
+// many times what such a machine needs, so only a fault reaches it.
+// One awaited condition: the page answering a click, the next poll's rows, one service reply.
+const WAIT_LIMIT_MS = 60000;
+// The service publishing its port and token; Chromium starting.
+const STARTUP_LIMIT_MS = 2 * WAIT_LIMIT_MS;
+// A step's waits together; a step still running then is left, and no later step starts.
+const STEP_LIMIT_MS = 2 * WAIT_LIMIT_MS;
+// Both startups and every step begun within it. After it come at most the step running, its
+// failure screenshot and four waits to stop (browser, stop request, exit, exit after a kill):
+// 13 waits in all, below ctest's TIMEOUT (tests/CMakeLists.txt), so that a run that hangs still
+// says where and saves the service's logs.
+const RUN_LIMIT_MS = 6 * WAIT_LIMIT_MS;
+// A live ring that the simulator's default rate (about 4 MB/s) turns over in under two seconds, so a
 // view that falls behind shows records already gone from it.
 const RING_BYTES = 16 * 1048576;
+// A cache quota small enough that the exports stay small however long a slow machine keeps the
+// capture running; the oldest segments make room.
+const CACHE = { quota_bytes: 16 * 1048576, segment_bytes: 4 * 1048576, drop_policy: 'oldest', enabled: true };
+// The dashboard's records per poll (RECORDS_PER_POLL in assets/app.js).
+const RECORDS_PER_POLL = 500;
+// The exported JSON lines are read only this far, for their first line.
+const FIRST_LINE_MAX_BYTES = 1048576;
 const NARROW_VIEWPORT = { width: 390, height: 844 };
 const WIDE_VIEWPORT = { width: 1440, height: 900 };
 
@@ -36,8 +55,11 @@ try {
   process.exit(1);
 }
 
+const runDeadline = Date.now() + RUN_LIMIT_MS;
 let passed = 0;
 let failed = 0;
+let page = null;
+let failureShots = 0;
 function check(name, ok, detail) {
   if (ok) {
     passed += 1;
@@ -49,16 +71,46 @@ function check(name, ok, detail) {
 }
 
 class StopRun extends Error {}
+// A call or a step left unanswered; what it would have done next could still happen.
+class Overrun extends Error {}
 
-// Runs one step; a failure is recorded and the later steps still run, except after a step that
-// the rest depends on.
+// Rejects with Overrun "`what`: not done within N s" when `promise` has not settled in time.
+function within(promise, what, limitMs = WAIT_LIMIT_MS) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Overrun(`${what}: not done within ${limitMs / 1000} s`)), limitMs);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// The first line of an error, and of a Playwright error the lines of its call log that say what
+// it was waiting for.
+function describe(e) {
+  const lines = (e && e.message ? e.message : String(e)).split('\n');
+  const log = lines.slice(1).filter((l) => /waiting for|locator resolved|element is/.test(l)).slice(0, 3);
+  return [lines[0], ...log.map((l) => l.trim())].join(' | ');
+}
+
+// Runs one step; a failure is recorded with a screenshot and the later steps still run, except
+// after a step that the rest depends on, or one that did not end in time.
 async function step(name, body, { required = false } = {}) {
+  if (Date.now() > runDeadline) {
+    check(name, false, `not started: the run has used its ${RUN_LIMIT_MS / 1000} s`);
+    throw new StopRun(name);
+  }
+  const running = body();
   try {
-    await body();
+    await within(running, 'the step', STEP_LIMIT_MS);
     check(name, true);
   } catch (e) {
-    check(name, false, e && e.message ? e.message.split('\n')[0] : String(e));
-    if (required) throw new StopRun(name);
+    check(name, false, describe(e));
+    if (page) {
+      failureShots += 1;
+      const shot = path.join(artifactDir, `failed-step-${failureShots}.png`);
+      await page.screenshot({ path: shot, fullPage: true }).catch(() => {});
+    }
+    running.catch(() => {});
+    if (required || e instanceof Overrun) throw new StopRun(name);
   }
 }
 
@@ -82,10 +134,25 @@ function request(port, method, urlPath, headers = {}, body = undefined) {
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
     });
     req.on('error', reject);
-    req.setTimeout(STEP_LIMIT_MS, () => req.destroy(new Error(`${method} ${urlPath} timed out`)));
+    req.setTimeout(WAIT_LIMIT_MS, () => req.destroy(new Error(`${method} ${urlPath}: no reply within ${WAIT_LIMIT_MS / 1000} s`)));
     if (body !== undefined) req.write(body);
     req.end();
   });
+}
+
+// The file's first line, read no further than FIRST_LINE_MAX_BYTES.
+function firstLine(file) {
+  const head = Buffer.alloc(FIRST_LINE_MAX_BYTES);
+  const fd = fs.openSync(file, 'r');
+  let length;
+  try {
+    length = fs.readSync(fd, head, 0, head.length, 0);
+  } finally {
+    fs.closeSync(fd);
+  }
+  const end = head.subarray(0, length).indexOf(0x0a);
+  if (end < 0) throw new Error(`no line ends in the first ${length} bytes of ${file}`);
+  return head.subarray(0, end).toString('utf8');
 }
 
 function readTrimmed(file) {
@@ -106,7 +173,7 @@ async function waitForEndpoint(dataDir, child) {
     if (port > 0 && token.length >= 16) return { port, token };
     await delay(50);
   }
-  throw new Error('service did not publish its port and token in time');
+  throw new Error(`service did not publish its port and token within ${STARTUP_LIMIT_MS / 1000} s`);
 }
 
 function waitForExit(child, limitMs) {
@@ -124,8 +191,8 @@ const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zub-dashboard-data-'));
 const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zub-dashboard-profile-'));
 fs.mkdirSync(artifactDir, { recursive: true });
 fs.mkdirSync(path.join(dataDir, 'zubra'), { mode: 0o700 });
-fs.writeFileSync(path.join(dataDir, 'zubra', 'config.json'), JSON.stringify({ live_buffer_bytes: RING_BYTES }),
-  { mode: 0o600 });
+fs.writeFileSync(path.join(dataDir, 'zubra', 'config.json'),
+  JSON.stringify({ live_buffer_bytes: RING_BYTES, cache: CACHE }), { mode: 0o600 });
 // The simulator re-reads its fault rules when this file changes.
 const simConfig = path.join(dataDir, 'sim.json');
 const setSimFaults = (faults) => fs.writeFileSync(simConfig, JSON.stringify({ faults }));
@@ -173,33 +240,72 @@ try {
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport: WIDE_VIEWPORT,
+    timeout: STARTUP_LIMIT_MS,
   });
-  const page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(STEP_LIMIT_MS);
+  page = context.pages()[0] || (await within(context.newPage(), 'opening a page'));
+  page.setDefaultTimeout(WAIT_LIMIT_MS);
   page.on('console', (msg) => {
     if (msg.type() === 'error') consoleErrors.push(msg.text());
   });
   page.on('pageerror', (err) => consoleErrors.push(String(err)));
   page.on('dialog', (dialog) => dialog.accept());
+  // A toast hides itself after a few seconds, which a test slowed by load could miss: the page
+  // keeps every toast it shows.
+  await within(page.addInitScript(() => {
+    window.zubToastsShown = [];
+    new MutationObserver((changes) => {
+      const box = document.getElementById('toast');
+      if (!box || box.hidden || box.getClientRects().length === 0) return;
+      // Each toast sets the box's text (and the first one adds the box).
+      if (changes.some((c) => c.target === box || [...c.addedNodes].includes(box))) {
+        window.zubToastsShown.push({ text: box.textContent, error: box.classList.contains('error') });
+      }
+    }).observe(document, { subtree: true, childList: true });
+  }), 'adding the toast recorder');
 
   const text = (selector) => page.locator(selector).innerText();
-  const waitText = (selector, pattern) => page.waitForFunction(
+  // Waits until `condition(arg)` holds in the page; a failure names what it waited for and, from
+  // `state`, what the page showed instead.
+  const pageUntil = async (what, condition, arg, state = () => null) => {
+    try {
+      await page.waitForFunction(condition, arg);
+    } catch (e) {
+      const seen = await within(page.evaluate(state, arg), 'reading the page').catch(() => 'no answer');
+      throw new Error(`${what}${seen === null ? '' : ` (the page shows ${JSON.stringify(seen)})`}: ${describe(e)}`);
+    }
+  };
+  const waitText = (selector, pattern) => pageUntil(`${selector} to read ${pattern}`,
     ([sel, source]) => new RegExp(source).test(document.querySelector(sel)?.textContent || ''),
-    [selector, pattern.source],
-  );
-  const toastSays = (message) => page.locator('#toast', { hasText: message }).waitFor({ state: 'visible' });
+    [selector, pattern.source], ([sel]) => document.querySelector(sel)?.textContent ?? null);
+  // Waits for a toast shown after the one the last call found, that includes `message`.
+  let toastsSeen = 0;
+  const toastSays = async (message, { error = false } = {}) => {
+    await pageUntil(`a${error ? 'n error' : ''} toast saying "${message}"`, ([from, m, bad]) => window.zubToastsShown
+      .slice(from).some((t) => t.text.includes(m) && t.error === bad), [toastsSeen, message, error],
+    ([from]) => window.zubToastsShown.slice(from).map((t) => t.text));
+    toastsSeen = await within(page.evaluate(([from, m, bad]) => from + 1 + window.zubToastsShown.slice(from)
+      .findIndex((t) => t.text.includes(m) && t.error === bad), [toastsSeen, message, error]), 'reading the toasts');
+  };
+  const newestRowAndInfo = () => ({
+    row: document.querySelector('#records tr:last-child td')?.textContent ?? null,
+    info: document.querySelector('#records-info').textContent,
+  });
+  const someRows = () => pageUntil('rows in the live table', () => document.querySelectorAll('#records tr').length > 0);
+  const startEnabled = () => pageUntil('"Start" enabled', () => !document.querySelector('#start').disabled);
   const status = async () => JSON.parse((await request(port, 'GET', '/api/status', auth)).body);
-  // Waits, in short steps and for a bounded time, until the status reply satisfies `ready`.
+  // Polls the service until its status satisfies `ready`.
   const statusUntil = async (ready, what) => {
-    const deadline = Date.now() + STEP_LIMIT_MS;
+    const deadline = Date.now() + WAIT_LIMIT_MS;
     for (;;) {
       const reply = await status();
       if (ready(reply)) return reply;
-      if (Date.now() > deadline) throw new Error(`${what}: last status ${JSON.stringify(reply.capture)}`);
+      if (Date.now() > deadline) {
+        throw new Error(`${what}: not within ${WAIT_LIMIT_MS / 1000} s; last status ${JSON.stringify(reply.capture)} `
+          + `ring ${JSON.stringify(reply.ring)}`);
+      }
       await delay(100);
     }
   };
-  const newestRowSeq = () => page.evaluate(() => Number(document.querySelector('#records tr:last-child td')?.textContent));
 
   await step('the page loads and reaches the service', async () => {
     const res = await page.goto(`${base}/`);
@@ -213,7 +319,7 @@ try {
     const list = await text('#device-list');
     if (!/serial\s+ZUB0001/.test(list)) throw new Error(`device list reads ${JSON.stringify(list)}`);
     if (/not connected/.test(list)) throw new Error('board shown as not connected');
-    await page.waitForFunction(() => !document.querySelector('#start').disabled);
+    await startEnabled();
     const choices = await page.locator('#serial option').allInnerTexts();
     if (!choices.some((c) => c.startsWith('ZUB0001'))) throw new Error(`serial choices ${choices}`);
   }, { required: true });
@@ -229,7 +335,7 @@ try {
     await page.click('#start');
     await toastSays('Capture started');
     await waitText('#capture-state', /^capturing$/);
-    await page.waitForFunction(() => document.querySelectorAll('#records tr').length > 0);
+    await someRows();
     await waitText('#records-info', /retained · seq \d+\.\.\d+/);
     const first = await page.locator('#records tr').first().locator('td').allInnerTexts();
     if (first.length !== 9 || !/^\d+$/.test(first[0])) throw new Error(`first row ${JSON.stringify(first)}`);
@@ -237,23 +343,26 @@ try {
 
   await step('at the default rate the live table keeps to records the ring still holds', async () => {
     // Three seconds of capture, and a ring that has begun to let its oldest records go.
-    await statusUntil((s) => s.capture.elapsed_s >= 3 && s.ring.evicted > 0, 'the ring never evicted');
-    // Several looks, each at the newest row drawn and then the ring's oldest record: a view that
-    // lags draws rows that are gone a moment later.
+    await statusUntil((s) => s.capture.elapsed_s >= 3 && s.ring.evicted > 0, 'the ring to let records go');
+    // Several looks, each from the ring's newest record as it starts: the page draws that or a
+    // newer row, and one within a poll of the newest its info line says the ring holds. A view that lags
+    // draws the ring's oldest records instead, gone a moment later. However long a loaded machine
+    // takes to draw, the rows and the info line come from one reply.
     for (let look = 0; look < 3; look += 1) {
-      if (look > 0) await delay(700);
-      const shown = await newestRowSeq();
-      const ring = (await status()).ring;
-      if (!(shown >= ring.first_seq)) {
-        throw new Error(`newest row seq ${shown}, the ring holds seq ${ring.first_seq}..${ring.next_seq - 1}`);
-      }
+      const newest = (await status()).ring.next_seq - 1;
+      await pageUntil(`a row from seq ${newest} on, within ${RECORDS_PER_POLL} of the newest the ring holds`,
+        ([since, span]) => {
+          const shown = Number(document.querySelector('#records tr:last-child td')?.textContent);
+          const held = /seq (\d+)\.\.(\d+)/.exec(document.querySelector('#records-info').textContent);
+          return held !== null && shown >= since && Number(held[2]) - shown < span;
+        }, [newest, RECORDS_PER_POLL], newestRowAndInfo);
     }
     await waitText('#records-info', /retained · seq \d+\.\.\d+ · [1-9]\d* skipped/);
   });
 
   await step('"show events" adds event rows, bus events without a time', async () => {
     await page.check('#show-events');
-    await page.waitForFunction(() => [...document.querySelectorAll('#records tr td:nth-child(3)')]
+    await pageUntil('an event row', () => [...document.querySelectorAll('#records tr td:nth-child(3)')]
       .some((td) => td.textContent !== 'transaction'));
     const rows = await page.locator('#records tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
     if (rows.length > 1200) throw new Error(`${rows.length} rows kept`);
@@ -300,8 +409,9 @@ try {
         // Each change of "show events" clears the view; it ends unchecked, hiding events.
         await page.check('#show-events');
         await page.uncheck('#show-events');
-        await page.waitForFunction((seq) => Number(document.querySelector('#records tr:last-child td')?.textContent) === seq
-          && document.querySelector('#records-info').textContent !== '', last);
+        await pageUntil(`${row.name}: seq ${last} as the newest row, and the info line`, (seq) => Number(document
+          .querySelector('#records tr:last-child td')?.textContent) === seq
+          && document.querySelector('#records-info').textContent !== '', last, newestRowAndInfo);
         const info = await text('#records-info');
         if (info !== `${last} retained · seq 1..${last}${row.info}`) throw new Error(`${row.name}: info line ${info}`);
       }
@@ -316,7 +426,7 @@ try {
     await page.click('#sw-apply');
     await toastSays('Software filter applied');
     await waitText('#records-info', /filter: dir == in && resp == ACK/);
-    await page.waitForFunction(() => document.querySelectorAll('#records tr').length > 0);
+    await someRows();
     const dirs = await page.locator('#records tr td:nth-child(4)').allInnerTexts();
     const resps = await page.locator('#records tr td:nth-child(7)').allInnerTexts();
     if (dirs.some((d) => d !== 'in') || resps.some((r) => r !== 'ACK')) throw new Error('rows outside the filter shown');
@@ -328,7 +438,7 @@ try {
     await page.click('#sw-clear');
     await toastSays('Software filter cleared');
     if ((await page.inputValue('#sw-filter')) !== '') throw new Error('filter input not emptied');
-    await page.waitForFunction(() => document.querySelectorAll('#records tr').length > 0);
+    await someRows();
     await waitText('#records-info', /retained/);
     if (/filter:/.test(await text('#records-info'))) throw new Error('view still filtered');
     const config = JSON.parse((await request(port, 'GET', '/api/config', auth)).body);
@@ -337,7 +447,6 @@ try {
     }
   });
 
-  await page.waitForFunction(() => document.querySelectorAll('#records tr').length > 0).catch(() => {});
   await page.locator('#card-records').scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(artifactDir, 'dashboard-capturing.png') });
 
@@ -346,7 +455,7 @@ try {
     await toastSays('Capture stopped');
     await waitText('#capture-state', /^stopped$/);
     await waitText('#cap-elapsed', /^\d+\.\d s$/);
-    await page.waitForFunction(() => !document.querySelector('#start').disabled);
+    await startEnabled();
   });
 
   await step('the cache exports as JSON lines', async () => {
@@ -354,8 +463,7 @@ try {
     await waitText('#export-result', /^[\d,]+ records · [\d.]+ [KMG]?i?B · \//);
     const exported = (await text('#export-result')).split(' · ').pop();
     if (!fs.existsSync(exported) || fs.statSync(exported).size === 0) throw new Error(`no file at ${exported}`);
-    const firstLine = fs.readFileSync(exported, 'utf8').split('\n')[0];
-    JSON.parse(firstLine);
+    JSON.parse(firstLine(exported));
   });
 
   await step('the cache exports as raw records', async () => {
@@ -422,7 +530,7 @@ try {
   await step('a bad software filter is reported', async () => {
     await page.fill('#sw-filter', 'addr == @');
     await page.click('#sw-apply');
-    await page.locator('#toast.error', { hasText: 'software filter: ' }).waitFor({ state: 'visible' });
+    await toastSays('software filter: ', { error: true });
     const config = JSON.parse((await request(port, 'GET', '/api/config', auth)).body);
     if (config.config.sw_filter !== null && config.config.sw_filter !== undefined) {
       throw new Error(`refused filter saved as ${config.config.sw_filter}`);
@@ -436,15 +544,15 @@ try {
     check('test run', false, e && e.stack ? e.stack : String(e));
   }
 } finally {
-  if (context) await context.close().catch(() => {});
+  if (context) await within(context.close(), 'closing the browser').catch(() => {});
   if (endpoint) {
     await request(endpoint.port, 'POST', '/api/service/stop', { Authorization: `Bearer ${endpoint.token}` }, '{}')
       .catch(() => {});
   }
-  if (!(await waitForExit(child, STEP_LIMIT_MS))) {
-    check('service stops on request', false, 'still running; killed');
+  if (!(await waitForExit(child, WAIT_LIMIT_MS))) {
+    check('service stops on request', false, `still running after ${WAIT_LIMIT_MS / 1000} s; killed`);
     child.kill('SIGKILL');
-    await waitForExit(child, STEP_LIMIT_MS);
+    await waitForExit(child, WAIT_LIMIT_MS);
   } else if (endpoint) {
     check('service stops on request', child.exitCode === 0, `exit code ${child.exitCode}`);
   }
