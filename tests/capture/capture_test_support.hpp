@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 // stream's time) use up a budget and then block until the engine makes a stop pause (a sleep
 // of 200 ms or more), so a running capture delivers the budget's traffic, then waits for its
 // stop. Before arming, simulated time runs free (the reader's waits before the enable).
+// close() shuts the gate again until open(), whatever the engine sleeps meanwhile: a start
+// that loads the capture image pauses as long as a stop does.
 class GatedClock final : public core::Clock {
  public:
   explicit GatedClock(std::chrono::nanoseconds budget) : budget_(budget) {}
@@ -37,7 +39,7 @@ class GatedClock final : public core::Clock {
 
   void sleep_for(std::chrono::nanoseconds duration) override {
     std::lock_guard lock(mutex_);
-    if (duration >= 200ms) open_ = true;
+    if (duration >= 200ms && !closed_) open_ = true;
     now_ += duration;
     changed_.notify_all();
   }
@@ -46,6 +48,24 @@ class GatedClock final : public core::Clock {
   void arm() {
     std::lock_guard lock(mutex_);
     armed_ = true;
+  }
+
+  // Shuts the gate again with no budget, for a later start that must reach the board before
+  // stream time moves: the simulator's sleeps block until open(). Requires: armed.
+  void close() {
+    std::lock_guard lock(mutex_);
+    budget_ = std::chrono::nanoseconds::zero();
+    exhausted_ = false;
+    open_ = false;
+    closed_ = true;
+  }
+
+  // Opens the gate without moving time, so a fault due after the start is still as far off.
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    closed_ = false;
+    changed_.notify_all();
   }
 
   // The simulator's sleep.
@@ -80,6 +100,7 @@ class GatedClock final : public core::Clock {
   bool armed_ = false;
   bool exhausted_ = false;
   bool open_ = false;
+  bool closed_ = false;  // by close(): only open() opens it
 };
 
 inline sim::SimBoardConfig capture_board(const std::string& serial) {

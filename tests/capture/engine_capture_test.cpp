@@ -240,9 +240,11 @@ TEST(EngineCapture, CaptureAfterOneThatEndedByItselfDeliversRecords) {
     std::function<void(sim::SimBoardConfig&)> knob;
     const char* first_error;
   };
-  // Simulated time runs free once the gate is open, and a reader waiting for the enable moves it
-  // on by a whole wait (100 ms) at a time: the fault comes later than such a wait plus a
-  // transfer's fill at the board's 4 MB/s (66 ms), so the second capture always streams first.
+  // Each start runs with stream time held, so its requests after the enable meet the board
+  // before the fault. The second gate opens without moving time, and a reader waiting for the
+  // enable then moves it on by one wait (100 ms) before its first pull: the fault comes later
+  // than such a wait plus a transfer's fill at the board's 4 MB/s (66 ms), so the second
+  // capture always streams first.
   const std::vector<Case> cases = {
       {"stall", [](sim::SimBoardConfig& b) { b.stream.stall_after_ms = 300; }, "bulk read failed: Stall"},
       {"disconnect and replug",
@@ -288,7 +290,12 @@ TEST(EngineCapture, CaptureAfterOneThatEndedByItselfDeliversRecords) {
       engine.last_summary.reset();
       return nlohmann::json();
     });
+    // Held also through the image load of a board back from its replug: a reader let run
+    // during the start would take the stream to its fault, and the board off the bus, while
+    // the start still asks the board whether capture is enabled.
+    fixture.clock().close();
     EXPECT_NO_THROW(handle.capture_start(StartRequest{}));
+    fixture.clock().open();
     ASSERT_TRUE(wait_for_summaries(2));
     std::lock_guard lock(mutex);
     EXPECT_GT(summaries.back().stats.records, 0u);
