@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "cli_process.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/file_lock.hpp"
+#include "process/service_process.hpp"
 #include "support/foreign_listener.hpp"
 
 namespace zub::process_test {
@@ -26,11 +26,7 @@ bool lock_held(const fs::path& data_dir) { return platform::FileLock::held_elsew
 
 // The lock goes with its holder's process, which the kernel ends a moment after the signal.
 bool await_lock_free(const fs::path& data_dir) {
-  for (int i = 0; i < 1000; ++i) {
-    if (!lock_held(data_dir)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::poll_until([&] { return !lock_held(data_dir); }, std::chrono::seconds(10));
 }
 
 int service_pid(const Cli& cli) { return std::atoi(slurp(platform::pid_path(cli.data_dir())).c_str()); }
