@@ -121,7 +121,14 @@ bool open_in_browser(const std::string& address) {
 
 std::string service_status_line(const json& status) {
   const json* running = find_member(status, "running");
-  if (running == nullptr || !running->is_boolean() || !running->get<bool>()) return "service not running";
+  if (running == nullptr || !running->is_boolean() || !running->get<bool>()) {
+    // A service that holds the lock runs, whatever keeps this command line from it.
+    const json* locked = find_member(status, "locked");
+    if (locked == nullptr || *locked != true) return "service not running";
+    const json* error = find_member(status, "error");
+    return fmt::format("a service holds this data directory's lock but cannot be reached: {}",
+                       error != nullptr && error->is_string() ? error->get<std::string>() : "no reason given");
+  }
   const json* health = find_member(status, "health");
   const json empty = json::object();
   const json& reply = health != nullptr ? *health : empty;

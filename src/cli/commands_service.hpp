@@ -43,7 +43,8 @@ void service_command(ServiceControl& control, const cmd::Service& args, const st
 void web_command(ServiceControl& control, const cmd::Web& args, std::ostream& out);
 void list_command(ServiceApi& api, bool json, std::ostream& out);
 
-// The line of `service status` for the launcher's status object.
+// The line of `service status` for the launcher's status object: running, not running, or held
+// by a service that cannot be reached ("locked"), with the reason.
 std::string service_status_line(const nlohmann::json& status);
 
 // The lines of a log text: split at "\n", a "\r" before it dropped, no empty line after a

@@ -134,8 +134,6 @@ ChildProcess spawn_detached(const std::filesystem::path& executable, const std::
   throw_errno(got == static_cast<ssize_t>(sizeof child_error) ? child_error : EIO, "exec");
 }
 
-bool send_stop_signal(pid_t pid) noexcept { return pid > 0 && ::kill(pid, SIGTERM) == 0; }
-
 std::filesystem::path current_executable() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);

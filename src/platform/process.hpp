@@ -1,5 +1,5 @@
 // Detached child processes: start one in a session of its own, watch for its early exit, kill
-// it; the stop signal to another process; and the path of the running executable.
+// it; and the path of the running executable.
 #pragma once
 
 #include <sys/types.h>  // pid_t
@@ -43,10 +43,6 @@ class ChildProcess {
 // handling. Returns once exec succeeded. Throws std::system_error with the cause when the
 // child cannot be created or exec fails (the failed child is reaped).
 ChildProcess spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
-
-// Asks process `pid` to end as a console interrupt would: SIGTERM, which the service takes for a
-// stop request. False when there is no such process or it is not ours to signal.
-bool send_stop_signal(pid_t pid) noexcept;
 
 // The running executable's path (/proc/self/exe). Throws std::system_error.
 std::filesystem::path current_executable();

@@ -27,6 +27,12 @@ using base::ErrorKind;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kFallbackMessage = "service request failed";
+constexpr std::string_view kOwnerUnknownCause = "cannot tell whose process listens on the port";
+constexpr std::string_view kKernelSilentCause =
+    "cannot tell whose process listens on the port: the kernel does not answer socket-diagnostics "
+    "(NETLINK_SOCK_DIAG) queries";
+constexpr std::string_view kNotAcceptedCause = "the listener has not accepted the connection";
+constexpr std::string_view kForeignListenerCause = "the port is held by another user's process";
 
 CoreError unreachable(const ServiceEndpoint& endpoint, std::string_view cause) {
   return CoreError(ErrorKind::Busy, fmt::format("cannot reach service at {}: {}", endpoint.addr.to_string(), cause));
@@ -63,16 +69,28 @@ Socket connect_by(const ServiceEndpoint& endpoint, Clock::time_point deadline) {
   return socket;
 }
 
+RequestOutcome failed(const CoreError& error, bool definite) { return {std::nullopt, error, definite}; }
+
 // The token goes only to a listener of our own user: the state files of a service that died
 // without removing them name a port that anyone on this host may take next. Asked of the
-// kernel, like the service's own check of its clients; no answer is a refusal.
-void check_listener_owner(const ServiceEndpoint& endpoint, int fd, Clock::time_point deadline) {
+// kernel, like the service's own check of its clients; no answer is a refusal. Gives why
+// nothing may be sent on `fd`, or nothing when the listener is ours.
+std::optional<RequestOutcome> refuse_listener(const ServiceEndpoint& endpoint, int fd, Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  const std::optional<uint32_t> owner = server_uid(fd, std::max(left, std::chrono::milliseconds(0)));
-  if (!owner) throw unreachable(endpoint, "cannot tell whose process listens on the port");
-  if (*owner != static_cast<uint32_t>(::geteuid())) {
-    throw unreachable(endpoint, fmt::format("the port is held by another user's process (uid {})", *owner));
+  const SocketOwner owner = server_owner(fd, std::max(left, std::chrono::milliseconds(0)));
+  if (!owner.uid) {
+    switch (owner.unknown) {
+      // A listener that has not taken the connection yet may only be slow.
+      case OwnerUnknown::NotAccepted: return failed(unreachable(endpoint, kNotAcceptedCause), false);
+      case OwnerUnknown::KernelSilent: return failed(unreachable(endpoint, kKernelSilentCause), true);
+      case OwnerUnknown::NoSocket: break;
+    }
+    return failed(unreachable(endpoint, kOwnerUnknownCause), true);
   }
+  if (*owner.uid != static_cast<uint32_t>(::geteuid())) {
+    return failed(unreachable(endpoint, fmt::format("{} (uid {})", kForeignListenerCause, *owner.uid)), true);
+  }
+  return std::nullopt;
 }
 
 // Everything the peer sends until it closes. The receive limit applies to each wait.
@@ -145,20 +163,18 @@ CoreError error_from_reply(uint16_t status, const nlohmann::json& reply) {
   }
 }
 
-nlohmann::json service_request(const ServiceEndpoint& endpoint, std::string_view method, std::string_view path,
-                               std::optional<std::string_view> body, std::chrono::milliseconds read_limit,
-                               std::chrono::milliseconds connect_limit) {
-  const auto connect_deadline = Clock::now() + connect_limit;
-  Socket socket = connect_by(endpoint, connect_deadline);
-  check_listener_owner(endpoint, socket.fd(), connect_deadline);
-  if (auto error = set_receive_timeout(socket.fd(), read_limit)) throw CoreError::io(error);
-  if (auto error = set_send_timeout(socket.fd(), kSendLimit)) throw CoreError::io(error);
+namespace {
 
-  const std::string request = format_request(endpoint, method, path, body);
-  if (auto error = send_all(socket.fd(), request)) throw CoreError::io(error);
-  const std::string reply = read_to_end(socket.fd());
-  socket.reset();
+// A connection closed before any byte of a reply: the service ended (or was killed) while it
+// had the request, and its log may say why.
+CoreError closed_without_reply(const ServiceEndpoint& endpoint) {
+  std::string message = fmt::format("the service at {} closed the connection without replying", endpoint.addr.to_string());
+  if (!endpoint.log.empty()) message += fmt::format("; see {}", endpoint.log.string());
+  return CoreError(ErrorKind::Busy, std::move(message));
+}
 
+// The JSON value of a reply below 400; throws the Protocol errors and the error reply's error.
+nlohmann::json parse_reply(const std::string& reply) {
   // Headers are not examined and Content-Length is not trusted: the body is all that follows.
   const size_t head_end = reply.find("\r\n\r\n");
   if (head_end == std::string::npos) throw CoreError(ErrorKind::Protocol, "malformed HTTP response");
@@ -176,6 +192,40 @@ nlohmann::json service_request(const ServiceEndpoint& endpoint, std::string_view
   }
   if (*status < 400) return value;
   throw error_from_reply(*status, value);
+}
+
+}  // namespace
+
+RequestOutcome attempt_service_request(const ServiceEndpoint& endpoint, std::string_view method, std::string_view path,
+                                       std::optional<std::string_view> body, std::chrono::milliseconds read_limit,
+                                       std::chrono::milliseconds connect_limit) {
+  const auto connect_deadline = Clock::now() + connect_limit;
+  std::string reply;
+  try {
+    Socket socket = connect_by(endpoint, connect_deadline);
+    if (auto refusal = refuse_listener(endpoint, socket.fd(), connect_deadline)) return std::move(*refusal);
+    if (auto error = set_receive_timeout(socket.fd(), read_limit)) throw CoreError::io(error);
+    if (auto error = set_send_timeout(socket.fd(), kSendLimit)) throw CoreError::io(error);
+    const std::string request = format_request(endpoint, method, path, body);
+    if (auto error = send_all(socket.fd(), request)) throw CoreError::io(error);
+    reply = read_to_end(socket.fd());
+  } catch (const CoreError& error) {
+    return failed(error, false);
+  }
+  if (reply.empty()) return failed(closed_without_reply(endpoint), false);
+  try {
+    return {parse_reply(reply), std::nullopt};
+  } catch (const CoreError& error) {
+    return failed(error, true);
+  }
+}
+
+nlohmann::json service_request(const ServiceEndpoint& endpoint, std::string_view method, std::string_view path,
+                               std::optional<std::string_view> body, std::chrono::milliseconds read_limit,
+                               std::chrono::milliseconds connect_limit) {
+  RequestOutcome outcome = attempt_service_request(endpoint, method, path, body, read_limit, connect_limit);
+  if (outcome.reply) return std::move(*outcome.reply);
+  throw std::move(*outcome.error);
 }
 
 }  // namespace zub::service

@@ -2,30 +2,30 @@
 #include "service/endpoint.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 
 #include "base/utf8.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/state_file.hpp"
 
 namespace zub::service {
 
 namespace {
 
-// State files hold one short value; anything larger is not ours.
-constexpr uintmax_t kMaxStateFileBytes = 64 * 1024;
-
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size > kMaxStateFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || text.size() > kMaxStateFileBytes || !base::is_valid_utf8(text)) return std::nullopt;
+  std::optional<std::string> text = platform::read_state_file(path);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   return text;
+}
+
+// The token goes into a request header as it is: only the form the service writes passes.
+bool is_service_token(std::string_view text) noexcept {
+  if (text.size() != kTokenHexDigits) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -52,8 +52,8 @@ std::optional<ServiceEndpoint> read_endpoint(const std::filesystem::path& data_d
     const auto port = parse_port_text(base::trim_unicode_space(*port_text));
     if (!port) return std::nullopt;
     const std::string_view token = base::trim_unicode_space(*token_text);
-    if (token.size() < kMinTokenBytes) return std::nullopt;
-    return ServiceEndpoint{SocketAddress::loopback(*port), std::string(token)};
+    if (!is_service_token(token)) return std::nullopt;
+    return ServiceEndpoint{SocketAddress::loopback(*port), std::string(token), platform::log_path(data_dir)};
   } catch (const std::exception&) {
     return std::nullopt;
   }

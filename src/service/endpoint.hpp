@@ -13,16 +13,21 @@
 
 namespace zub::service {
 
-// Tokens shorter than this are taken for a damaged token file.
-inline constexpr size_t kMinTokenBytes = 16;
+// The service's token is this many lowercase hex digits; a token file holding anything else is
+// not the service's.
+inline constexpr size_t kTokenHexDigits = 64;
 
 struct ServiceEndpoint {
   SocketAddress addr;  // 127.0.0.1 and the published port
-  std::string token;   // trimmed, at least kMinTokenBytes long
+  std::string token;   // kTokenHexDigits lowercase hex digits
+  // The service's log, which errors point at; empty when not known.
+  std::filesystem::path log = {};
 };
 
 // The endpoint published in `data_dir`'s state files, or nullopt when the service cannot be
-// addressed (a file missing, unreadable or not UTF-8, a bad port, a short token). Never throws.
+// addressed: a file missing, not a regular file (a symlink, a FIFO), larger than a state file,
+// not UTF-8, a bad port, or a token (white space around it aside) that is not 64 lowercase hex
+// digits. Never throws.
 std::optional<ServiceEndpoint> read_endpoint(const std::filesystem::path& data_dir);
 
 // The process id in `data_dir`'s pid file, or nullopt unless it holds one positive decimal

@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,12 +30,38 @@ namespace {
 
 constexpr std::string_view kInternalErrorBody = R"({"error":"internal error","ok":false})";
 
-void report_handler_failure(const char* what) {
-  // Only the fault: the request's headers and query may carry the token.
-  std::string line = std::string("request handler failed: ") + what + "\n";
+void log_line(const std::string& text) {
+  const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
+
+void report_handler_failure(const char* what) {
+  // Only the fault: the request's headers and query may carry the token.
+  log_line(std::string("request handler failed: ") + what);
+}
+
+// Every connection is refused while the kernel does not say whose it is; once a minute is
+// enough to tell why.
+constexpr std::chrono::seconds kKernelSilenceReportEvery{60};
+
+class KernelSilenceReport {
+ public:
+  void refused_one() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = last_.load();
+    const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kKernelSilenceReportEvery).count();
+    if (last != kNever && now - last < every) return;
+    if (!last_.compare_exchange_strong(last, now)) return;  // another thread reports it
+    log_line(
+        "refused a connection: the kernel does not answer socket-diagnostics (NETLINK_SOCK_DIAG) queries, so which "
+        "user it comes from cannot be told");
+  }
+
+ private:
+  static constexpr std::chrono::steady_clock::rep kNever = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+  std::atomic<std::chrono::steady_clock::rep> last_{kNever};
+};
 
 // Whether the client may still be sending when its reply goes out.
 enum class PeerInput {
@@ -128,6 +157,7 @@ struct ServerShared {
   PeerCheck peer_check;  // may be empty
   HttpServerOptions options;
   IdleThreads idle;
+  mutable KernelSilenceReport kernel_silence;  // thread-safe; reported from const views
 };
 
 enum class ReadOutcome { Data, End, Failed };
@@ -168,11 +198,12 @@ void handle_connection(Socket connection, const ServerShared& shared) {
 
   // Before the first read, so a peer that may not talk to us cannot make us read and hold its
   // request. Its bytes are discarded (bounded) only to get the refusal to it intact.
-  const std::optional<uint32_t> owner = peer_uid(fd);
+  const SocketOwner owner = peer_owner(fd);
   if (shared.peer_check) {
     const auto refusal =
-        call_reporting_failure([&]() -> std::optional<Response> { return shared.peer_check(owner); });
+        call_reporting_failure([&]() -> std::optional<Response> { return shared.peer_check(owner.uid); });
     if (refusal) {
+      if (!owner.uid && owner.unknown == OwnerUnknown::KernelSilent) shared.kernel_silence.refused_one();
       finish(fd, *refusal, options, PeerInput::MayFollow);
       return;
     }
@@ -217,7 +248,7 @@ void handle_connection(Socket connection, const ServerShared& shared) {
   const PeerInput input = request.body.size() > head.content_length ? PeerInput::MayFollow : PeerInput::Complete;
   if (request.body.size() > head.content_length) request.body.resize(head.content_length);
   split_target(head.target, request.path, request.query);
-  request.peer_uid = owner;
+  request.peer_uid = owner.uid;
   request.client_gone = [fd] { return client_hung_up(fd); };
 
   finish(fd, call_reporting_failure([&] { return shared.handler(request); }), options, input);

@@ -1,6 +1,8 @@
 // Finding, starting, stopping and describing the background service.
 #include "service/launcher.hpp"
 
+#include <unistd.h>  // geteuid
+
 #include <string>
 #include <system_error>
 
@@ -10,6 +12,7 @@
 #include "base/core_error.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/pinned_process.hpp"
 #include "platform/process.hpp"
 
 namespace zub::service {
@@ -27,41 +30,67 @@ WaitClock& clock_of(const LauncherOptions& options) {
   return options.clock != nullptr ? *options.clock : steady_wait_clock();
 }
 
-nlohmann::json probe_health(const ServiceEndpoint& endpoint, const LauncherOptions& options) {
-  return service_request(endpoint, "GET", "/api/health", std::nullopt, options.health_limit, options.connect_limit);
+RequestOutcome probe_health(const ServiceEndpoint& endpoint, const LauncherOptions& options) {
+  return attempt_service_request(endpoint, "GET", "/api/health", std::nullopt, options.health_limit,
+                                 options.connect_limit);
 }
 
 bool answers_health(const ServiceEndpoint& endpoint, const LauncherOptions& options) {
-  try {
-    probe_health(endpoint, options);
-    return true;
-  } catch (const CoreError&) {
-    return false;
-  }
+  return probe_health(endpoint, options).reply.has_value();
 }
 
-// A service holds the lock until its process ends: until then it may still hold the board.
-// Unreadable counts as held, so the wait decides.
+// A service holds the lock until its process ends: until then it may still hold the board,
+// whatever its state files say. Throws the lock file's CoreError (one that is not a regular
+// file, or cannot be opened).
 bool service_lock_held(const fs::path& data_dir) {
-  try {
-    return platform::FileLock::held_elsewhere(platform::lock_path(data_dir));
-  } catch (const CoreError&) {
-    return true;
-  }
+  return platform::FileLock::held_elsewhere(platform::lock_path(data_dir));
 }
 
-// The endpoint of the state files when a service holds the data directory's lock and the
-// endpoint answers; every failure means "no service". Without the lock the files are those of a
-// service that died, and whoever listens on their port now is not it. An endpoint with the
-// token of `stale` is not asked either.
-std::optional<ServiceEndpoint> healthy_endpoint(const fs::path& data_dir, const LauncherOptions& options,
-                                                const std::optional<ServiceEndpoint>& stale = std::nullopt) {
-  auto endpoint = read_endpoint(data_dir);
-  if (!endpoint || (stale && endpoint->token == stale->token) || !service_lock_held(data_dir) ||
-      !answers_health(*endpoint, options)) {
-    return std::nullopt;
+std::string lock_name(const fs::path& data_dir) { return platform::lock_path(data_dir).string(); }
+
+// The service that holds the lock answered, but not as one this command line may use: asking
+// again would get the same answer.
+CoreError unusable(const fs::path& data_dir, const CoreError& why) {
+  return CoreError(ErrorKind::Busy,
+                   fmt::format("the service running on {} cannot be used: {}", data_dir.string(), why.message()));
+}
+
+CoreError no_endpoint(const fs::path& data_dir) {
+  return CoreError(ErrorKind::Busy, fmt::format("a service holds {} but its port or token file is missing or damaged",
+                                                lock_name(data_dir)));
+}
+
+CoreError not_answering(const fs::path& data_dir, const ServiceEndpoint& endpoint) {
+  return CoreError(ErrorKind::Timeout, fmt::format("a service holds {} but does not answer at {}", lock_name(data_dir),
+                                                   endpoint.addr.to_string()));
+}
+
+// What the wait for a running service found.
+struct Found {
+  std::optional<ServiceEndpoint> running;  // the endpoint of the service that answered
+  std::optional<ServiceEndpoint> dead;     // else the state files' endpoint, a dead service's
+};
+
+// While a service holds the lock, its endpoint once it answers: no second service is started
+// beside it, however slow it is. Once no service holds the lock, no running one, and the state
+// files read last are a dead service's. Throws unusable() at the first definite refusal, and
+// at `deadline` not_answering() or no_endpoint().
+Found await_running_service(const fs::path& data_dir, const LauncherOptions& options,
+                            std::chrono::steady_clock::time_point deadline) {
+  WaitClock& clock = clock_of(options);
+  for (;;) {
+    // The files before the lock: when no service holds it afterwards, whoever wrote them has
+    // ended.
+    std::optional<ServiceEndpoint> endpoint = read_endpoint(data_dir);
+    if (!service_lock_held(data_dir)) return Found{std::nullopt, std::move(endpoint)};
+    if (endpoint) {
+      const RequestOutcome probe = probe_health(*endpoint, options);
+      if (probe.reply) return Found{std::move(endpoint), std::nullopt};
+      if (probe.definite) throw unusable(data_dir, *probe.error);
+    }
+    if (clock.now() > deadline) throw endpoint ? not_answering(data_dir, *endpoint) : no_endpoint(data_dir);
+    clock.sleep_for(options.poll_interval);
   }
-  return endpoint;
 }
 
 CoreError not_stopped() { return CoreError(ErrorKind::Timeout, "service did not stop"); }
@@ -76,12 +105,20 @@ bool await_lock_release(const fs::path& data_dir, WaitClock& clock, std::chrono:
   }
 }
 
-// Sends the stop signal to the process the pid file names, when that process holds the lock;
-// false, with nothing sent, otherwise. The lock is proof enough where the name of the
-// executable is not: a stale pid file may name another zubra3-cli by now.
+// Sends the stop signal to the process the pid file names, when that process runs as this
+// user and holds the lock; false, with nothing sent, otherwise. The lock is proof enough where
+// the name of the executable is not: a stale pid file may name another zubra3-cli by now. The
+// process is pinned before it is looked at, so that neither the look nor the signal reaches a
+// later process that was given its pid.
 bool signal_lock_holder(const fs::path& data_dir) {
   const std::optional<pid_t> pid = read_service_pid(data_dir);
-  return pid && platform::FileLock::held_by(platform::lock_path(data_dir), *pid) && platform::send_stop_signal(*pid);
+  if (!pid) return false;
+  const std::optional<platform::PinnedProcess> process = platform::PinnedProcess::pin(*pid);
+  if (!process || process->effective_uid() != ::geteuid() ||
+      !platform::FileLock::held_by(platform::lock_path(data_dir), *pid) || !process->alive()) {
+    return false;
+  }
+  return process->send_stop_signal();
 }
 
 // A signalled service stops as a console interrupt would stop it: its lock goes with its process.
@@ -100,8 +137,7 @@ void stop_unreachable_service(const fs::path& data_dir, const LauncherOptions& o
     throw CoreError(ErrorKind::Busy,
                     fmt::format("service is running but its port or token file is missing, and {} does not name its "
                                 "process; end the {} --service process that holds {} (kill PID)",
-                                platform::pid_path(data_dir).string(), kExecutableName,
-                                platform::lock_path(data_dir).string()));
+                                platform::pid_path(data_dir).string(), kExecutableName, lock_name(data_dir)));
   }
   await_signalled_stop(data_dir, options);
 }
@@ -135,14 +171,16 @@ fs::path choose_service_executable(const std::optional<fs::path>& given, const L
 
 ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs::path>& executable,
                                const LauncherOptions& options) {
-  if (auto endpoint = healthy_endpoint(data_dir, options)) return *endpoint;
+  WaitClock& clock = clock_of(options);
+  const Found found = await_running_service(data_dir, options, clock.now() + options.start_deadline);
+  if (found.running) return *found.running;
+  const std::optional<ServiceEndpoint>& stale = found.dead;
   platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
   const fs::path chosen = choose_service_executable(executable, options);
   const std::string log = platform::log_path(data_dir).string();
 
   // The new service takes the lock before it replaces the state files: until then they still
   // name the service that died, and whatever listens on their port now.
-  const std::optional<ServiceEndpoint> stale = read_endpoint(data_dir);
   std::optional<platform::ChildProcess> child;
   try {
     child = platform::spawn_detached(chosen, {"--service"});
@@ -151,10 +189,14 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
   }
 
   // The service publishes its state files once it listens; poll them and its health.
-  WaitClock& clock = clock_of(options);
   const auto deadline = clock.now() + options.start_deadline;
   for (;;) {
-    if (auto endpoint = healthy_endpoint(data_dir, options, stale)) return *endpoint;
+    const std::optional<ServiceEndpoint> endpoint = read_endpoint(data_dir);
+    if (endpoint && !(stale && endpoint->token == stale->token) && service_lock_held(data_dir)) {
+      const RequestOutcome probe = probe_health(*endpoint, options);
+      if (probe.reply) return *endpoint;
+      if (probe.definite) throw unusable(data_dir, *probe.error);
+    }
     if (const auto status = child->try_wait()) {
       throw CoreError(ErrorKind::Busy, fmt::format("{} exited with {}; see {}", chosen.string(), status->describe(), log));
     }
@@ -199,24 +241,28 @@ void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
 
 nlohmann::json service_status(const fs::path& data_dir, const LauncherOptions& options) {
   const auto endpoint = read_endpoint(data_dir);
-  if (!endpoint) return {{"running", false}};
-  const uint16_t port = endpoint->addr.port();
-  const auto not_running = [port](const CoreError& error) {
-    return nlohmann::json{{"error", error.display()}, {"port", port}, {"running", false}};
+  const auto not_running = [&endpoint](const CoreError& error, bool locked) {
+    nlohmann::json status{{"error", error.display()}, {"running", false}};
+    if (endpoint) status["port"] = endpoint->addr.port();
+    if (locked) status["locked"] = true;
+    return status;
   };
-  nlohmann::json health;
   try {
-    health = probe_health(*endpoint, options);
+    // The lock first: without it the files are a dead service's, and whoever listens on their
+    // port now is sent nothing, not even a look with the old token.
+    if (!service_lock_held(data_dir)) {
+      if (!endpoint) return {{"running", false}};
+      return not_running(CoreError(ErrorKind::Busy, fmt::format("cannot reach service at {}: no service holds {}",
+                                                                endpoint->addr.to_string(), lock_name(data_dir))),
+                         false);
+    }
   } catch (const CoreError& error) {
-    return not_running(error);
+    return not_running(error, false);
   }
-  // Something answers there as a service would, yet no service holds this data directory.
-  if (!service_lock_held(data_dir)) {
-    return not_running(CoreError(ErrorKind::Busy, fmt::format("cannot reach service at {}: no service holds {}",
-                                                              endpoint->addr.to_string(),
-                                                              platform::lock_path(data_dir).string())));
-  }
-  return {{"health", std::move(health)}, {"port", port}, {"running", true}};
+  if (!endpoint) return not_running(no_endpoint(data_dir), true);
+  RequestOutcome probe = probe_health(*endpoint, options);
+  if (!probe.reply) return not_running(*probe.error, true);
+  return {{"health", std::move(*probe.reply)}, {"port", endpoint->addr.port()}, {"running", true}};
 }
 
 }  // namespace zub::service

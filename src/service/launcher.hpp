@@ -33,15 +33,23 @@ struct LauncherOptions {
   std::function<std::filesystem::path()> current_executable;  // platform::current_executable when empty
 };
 
-// The endpoint of a service that answered the health probe: the one the state files name while
-// a service holds the data directory's lock, or else a new one started from the chosen
-// executable with `--service` (detached, own session, null streams) and awaited. A listener of
-// another user on the named port gets nothing, and counts as no service. Blocks for up to the
-// start deadline plus the last probe.
-// Throws CoreError: Config "create {}: {}", Config "cannot locate current executable: {}",
-// NotFound "cannot find the Zubra executable; set ZUB_SERVICE_EXE", Busy "cannot start {}: {}",
-// Busy "{} exited with {}; see {}", Timeout "{} did not become ready; see {}" (the process is
-// killed first).
+// The endpoint of a service that answered the health probe. While a service holds the data
+// directory's lock, the one its state files name: it is probed until the start deadline, so a
+// slow service is used as soon as it answers, and no second service is started beside it.
+// Once no service holds the lock, a new one started from the chosen executable with
+// `--service` (detached, own session, null streams) and awaited; the state files read while
+// the lock was free are a dead service's and are not used. A listener of another user gets
+// nothing. Blocks for up to the start deadline plus the last probe, twice when a service that
+// held the lock ends meanwhile.
+// Throws CoreError: Busy "the service running on {data dir} cannot be used: {why}" at once when
+// the lock holder's endpoint gives a definite refusal (another user's listener, one whose owner
+// the kernel cannot tell, 401 or 403, an answer that is not this service's); Timeout "a
+// service holds {lock file} but does not answer at {address}" and Busy "a service holds {lock
+// file} but its port or token file is missing or damaged" at the deadline; the lock file's
+// errors (platform::FileLock); Config "create {}: {}", Config "cannot locate current
+// executable: {}", NotFound "cannot find the Zubra executable; set ZUB_SERVICE_EXE", Busy
+// "cannot start {}: {}", Busy "{} exited with {}; see {}", Timeout "{} did not become ready;
+// see {}" (the process is killed first).
 ServiceEndpoint ensure_service(const std::filesystem::path& data_dir,
                                const std::optional<std::filesystem::path>& executable,
                                const LauncherOptions& options = {});
@@ -51,16 +59,19 @@ ServiceEndpoint ensure_service(const std::filesystem::path& data_dir,
 // state files say. A service that holds it but cannot be asked (no readable port or token file,
 // a stop request refused or not answered as ours) is sent the stop signal when its pid file
 // names the process holding the lock, and awaited likewise; a refused request without that
-// proof leaves the decision to the health wait. Throws CoreError: Timeout "service did not
-// stop"; Busy "service is running but its port or token file is missing, and {pid file} does
-// not name its process; end the zubra3-cli --service process that holds {lock file} (kill
-// PID)".
+// proof leaves the decision to the health wait. The process is signalled only when it runs as
+// the effective user, through a pidfd taken before it was looked at. Throws CoreError: Timeout
+// "service did not stop"; Busy "service is running but its port or token file is missing, and
+// {pid file} does not name its process; end the zubra3-cli --service process that holds {lock
+// file} (kill PID)"; the lock file's errors.
 void stop_service(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
 
 // {"running": false}; {"error": text, "port": n, "running": false}; or
-// {"health": reply, "port": n, "running": true}. An endpoint that answers while no service
-// holds the data directory's lock is not running: "busy: cannot reach service at {}: no
-// service holds {lock file}". Never throws.
+// {"health": reply, "port": n, "running": true}. The lock is looked at first: while no service
+// holds it the state files' endpoint is not asked at all, and is reported as "busy: cannot
+// reach service at {}: no service holds {lock file}". While a service holds it but cannot be
+// reached, the object also has "locked": true (and no "port" without a readable endpoint).
+// Never throws.
 nlohmann::json service_status(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
 
 // The executable to start as the service: `given` when it is a file, else ZUB_SERVICE_EXE when

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -67,10 +68,16 @@ struct PeerSocket {
 };
 
 struct Answer {
-  bool valid = false;  // the kernel answered (the connection may still be unknown to it)
-  bool unknown = false;  // it answered that no such connection is there
-  std::optional<PeerSocket> peer;
+  enum class Verdict {
+    Found,          // `peer` holds the kernel's word
+    NoSuchSocket,   // the kernel knows no such connection
+    NotConnected,   // `fd` names no connection to look up
+    KernelRefused,  // the kernel refused the query or did not answer it
+  };
+  Verdict verdict = Verdict::KernelRefused;
+  PeerSocket peer{};
 };
+using Verdict = Answer::Verdict;
 
 class DiagChannel {
  public:
@@ -79,7 +86,8 @@ class DiagChannel {
     if (!socket_.valid() && !open()) return {};
     request.header.nlmsg_seq = ++sequence_;
     const Answer answer = exchange(request);
-    if (!answer.valid) socket_.reset();  // start afresh rather than read a stale reply later
+    // Start afresh rather than read a stale reply later.
+    if (answer.verdict == Verdict::KernelRefused) socket_.reset();
     return answer;
   }
 
@@ -111,28 +119,25 @@ class DiagChannel {
     if (got <= 0) return {};
 
     int length = static_cast<int>(got);
-    Answer answer;
     for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length)) {
       if (header->nlmsg_seq != request.header.nlmsg_seq) return {};
-      answer.valid = true;
       if (header->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        answer.unknown = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
-        return answer;
+        const bool unknown = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+        return {unknown ? Verdict::NoSuchSocket : Verdict::KernelRefused};
       }
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return answer;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
       const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
       // Guard against answering for the wrong end of the connection.
       if (message->idiag_family == request.body.sdiag_family &&
           message->id.idiag_sport == request.body.id.idiag_sport &&
           message->id.idiag_dport == request.body.id.idiag_dport) {
-        answer.peer = PeerSocket{message->idiag_uid, message->idiag_inode, message->idiag_state};
-        return answer;
+        return {Verdict::Found, PeerSocket{message->idiag_uid, message->idiag_inode, message->idiag_state}};
       }
     }
-    return answer;
+    return {};
   }
 
   std::mutex mutex_;
@@ -143,7 +148,7 @@ class DiagChannel {
 // The kernel's word on the peer's socket of `fd`.
 Answer ask_about_peer(int fd) noexcept {
   DiagRequest request{};
-  if (!describe_peer_socket(fd, request.body.id, request.body.sdiag_family)) return {};
+  if (!describe_peer_socket(fd, request.body.id, request.body.sdiag_family)) return {Verdict::NotConnected};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   // No NLM_F_DUMP: the kernel looks up exactly this 4-tuple instead of walking every socket.
@@ -164,29 +169,67 @@ Answer ask_about_peer(int fd) noexcept {
 
 }  // namespace
 
-std::optional<uint32_t> peer_uid(int fd) noexcept {
+SocketOwner peer_owner(int fd) noexcept {
   const Answer answer = ask_about_peer(fd);
-  if (!answer.peer) return std::nullopt;
-  return answer.peer->uid;
+  switch (answer.verdict) {
+    case Verdict::Found: return {answer.peer.uid};
+    case Verdict::KernelRefused: return {std::nullopt, OwnerUnknown::KernelSilent};
+    case Verdict::NoSuchSocket:
+    case Verdict::NotConnected: break;
+  }
+  return {std::nullopt, OwnerUnknown::NoSocket};
 }
 
-std::optional<uint32_t> server_uid(int fd, std::chrono::milliseconds limit) noexcept {
+std::optional<uint32_t> peer_uid(int fd) noexcept { return peer_owner(fd).uid; }
+
+SocketOwner await_server_owner(const std::function<ServerLook()>& look, std::chrono::milliseconds limit) noexcept {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const Answer answer = ask_about_peer(fd);
-    if (!answer.peer) return std::nullopt;
-    if (answer.peer->state != TCP_SYN_RECV) return answer.peer->uid;
-    // Our connect returned before the server's side saw our last handshake segment; on
-    // loopback that takes a moment.
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ServerLook seen;
+    try {
+      seen = look();
+    } catch (...) {
+      seen = {ServerEnd::KernelSilent};
+    }
+    switch (seen.end) {
+      case ServerEnd::Owned: return {seen.uid};
+      case ServerEnd::KernelSilent: return {std::nullopt, OwnerUnknown::KernelSilent};
+      case ServerEnd::NotConnected: return {std::nullopt, OwnerUnknown::NoSocket};
+      case ServerEnd::Pending: break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return {std::nullopt, OwnerUnknown::NotAccepted};
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
+SocketOwner server_owner(int fd, std::chrono::milliseconds limit) noexcept {
+  return await_server_owner(
+      [fd]() -> ServerLook {
+        const Answer answer = ask_about_peer(fd);
+        switch (answer.verdict) {
+          // A half-open request names no owner: the server has not taken our last handshake
+          // segment yet (a moment on loopback, longer while its accept queue is full).
+          case Verdict::Found:
+            return answer.peer.state == TCP_SYN_RECV ? ServerLook{ServerEnd::Pending}
+                                                     : ServerLook{ServerEnd::Owned, answer.peer.uid};
+          // A SYN-cookie connection gets a socket on the server only once its queue has room.
+          case Verdict::NoSuchSocket: return {ServerEnd::Pending};
+          case Verdict::KernelRefused: return {ServerEnd::KernelSilent};
+          case Verdict::NotConnected: break;
+        }
+        return {ServerEnd::NotConnected};
+      },
+      limit);
+}
+
 std::optional<bool> peer_holds_socket(int fd) noexcept {
   const Answer answer = ask_about_peer(fd);
-  if (answer.peer) return answer.peer->inode != 0;
-  if (answer.unknown) return false;  // gone altogether
+  switch (answer.verdict) {
+    case Verdict::Found: return answer.peer.inode != 0;
+    case Verdict::NoSuchSocket: return false;  // gone altogether
+    case Verdict::NotConnected:
+    case Verdict::KernelRefused: break;
+  }
   return std::nullopt;
 }
 

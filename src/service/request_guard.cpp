@@ -50,7 +50,9 @@ bool host_allowed(std::string_view host) noexcept {
 
 std::optional<Response> refuse_peer(std::optional<uint32_t> peer_uid, uint32_t own_uid) {
   if (!peer_uid) return api_error(403, kForbiddenCode, kUnknownPeerMessage);
-  if (*peer_uid != own_uid && *peer_uid != 0) return api_error(403, kForbiddenCode, kForeignUserMessage);
+  // Root too: a root process may be forwarding another user's connection, and the dashboard
+  // hands out the token.
+  if (*peer_uid != own_uid) return api_error(403, kForbiddenCode, kForeignUserMessage);
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
-// Checks applied before the router sees a request: the connection must come from this user (or
-// root), checked as soon as it is accepted, and a Host header must name the loopback host, so
+// Checks applied before the router sees a request: the connection must come from this user,
+// checked as soon as it is accepted, and a Host header must name the loopback host, so
 // that a web page cannot reach the service through DNS rebinding.
 #pragma once
 
@@ -19,8 +19,9 @@ inline constexpr std::string_view kUnknownPeerMessage = "cannot tell which user 
 // with or without a port (decimal, possibly empty).
 bool host_allowed(std::string_view host) noexcept;
 
-// The 403 reply for a connection whose peer is neither `own_uid` nor root, or nothing when it may
-// go on. A peer whose owner is unknown is refused too (kUnknownPeerMessage): it never fails open.
+// The 403 reply for a connection whose peer is not `own_uid` (root included, unless `own_uid` is
+// root), or nothing when it may go on. A peer whose owner is unknown is refused too
+// (kUnknownPeerMessage): it never fails open.
 std::optional<Response> refuse_peer(std::optional<uint32_t> peer_uid, uint32_t own_uid);
 
 // The reply for a request that must not reach the router, or nothing when it may: the peer

@@ -5,7 +5,6 @@
 #include <unistd.h>  // dup2, getpid
 
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include "base/core_error.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/random.hpp"
+#include "platform/state_file.hpp"
 #include "platform/stop_signals.hpp"
 #include "service/endpoint.hpp"
 #include "service/request_guard.hpp"
@@ -30,7 +30,7 @@ using base::CoreError;
 using base::ErrorKind;
 
 constexpr std::string_view kDisplayName = "Zubra";
-constexpr size_t kTokenBytes = 32;
+constexpr size_t kTokenBytes = kTokenHexDigits / 2;  // two hex digits a byte
 
 // Standard error becomes the log, appended to and created private when missing. A log that
 // cannot be opened leaves standard error as it was: the service still runs.
@@ -53,11 +53,12 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-// A state file that no longer holds what this service wrote belongs to someone else now.
+// A state file that no longer holds what this service wrote belongs to someone else now, and so
+// does whatever was put in its place: it is read only as a small regular file, so that a FIFO
+// cannot hold up the stop nor an endless file fill the memory.
 void remove_if_written(const fs::path& path, std::string_view value) {
-  std::ifstream in(path, std::ios::binary);
-  std::string content;
-  if (!std::getline(in, content) || content != value || in.get() != std::ifstream::traits_type::eof()) return;
+  const std::optional<std::string> content = platform::read_state_file(path);
+  if (!content || *content != fmt::format("{}\n", value)) return;
   remove_quietly(path);
 }
 
@@ -66,7 +67,7 @@ void remove_if_written(const fs::path& path, std::string_view value) {
 // process, whose end takes those threads with it: no new service starts beside them.
 class EngineStop {
  public:
-  EngineStop(const ServiceRole& role, platform::FileLock& lock) : role_(role), lock_(lock) {}
+  EngineStop(const ServiceRole& role, ServiceLock& lock) : role_(role), lock_(lock) {}
   EngineStop(const EngineStop&) = delete;
   EngineStop& operator=(const EngineStop&) = delete;
   ~EngineStop() { now(); }
@@ -78,8 +79,64 @@ class EngineStop {
 
  private:
   const ServiceRole& role_;
-  platform::FileLock& lock_;
+  ServiceLock& lock_;
   bool done_ = false;
+};
+
+// What the service published in the state folder.
+struct Published {
+  std::string token;
+  std::string port;
+  std::string pid;
+
+  void write(const fs::path& data_dir) const {
+    platform::write_state_file(platform::token_path(data_dir), token);
+    platform::write_state_file(platform::port_path(data_dir), port);
+    platform::write_state_file(platform::pid_path(data_dir), pid);
+  }
+  // The files that still hold what this service wrote go; those that no longer do are left.
+  void remove_own(const fs::path& data_dir) const {
+    remove_if_written(platform::port_path(data_dir), port);
+    remove_if_written(platform::token_path(data_dir), token);
+    remove_if_written(platform::pid_path(data_dir), pid);
+  }
+};
+
+// Keeps the lock file, and the state files with it, where the command line looks for a running
+// service. False once another process holds the lock there: this one then stops as a second
+// service does. A failure to make them again is logged once and tried again at the next call.
+class LockKeeper {
+ public:
+  LockKeeper(ServiceLock& lock, const fs::path& data_dir, const Published& published)
+      : lock_(lock), data_dir_(data_dir), published_(published) {}
+
+  bool keep() {
+    try {
+      switch (lock_.keep()) {
+        case ServiceLock::Check::Kept: break;
+        case ServiceLock::Check::Retaken:
+          published_.write(data_dir_);
+          log_line(fmt::format("{} was removed; its lock is held again and the state files are written again",
+                               platform::lock_path(data_dir_).string()));
+          break;
+        case ServiceLock::Check::Lost:
+          log_line(fmt::format("{} was replaced and another process holds its lock; stopping",
+                               platform::lock_path(data_dir_).string()));
+          return false;
+      }
+      failing_ = false;
+    } catch (const CoreError& error) {
+      if (!failing_) log_line(fmt::format("cannot restore {}: {}", platform::lock_path(data_dir_).string(), error.message()));
+      failing_ = true;
+    }
+    return true;
+  }
+
+ private:
+  ServiceLock& lock_;
+  const fs::path& data_dir_;
+  const Published& published_;
+  bool failing_ = false;
 };
 
 HttpServer bind_service(uint16_t port, const Handler& handler, const HttpServerOptions& http) {
@@ -118,8 +175,9 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
   // function leaves: a service that waits for the lock finds the state files removed and the
   // engine, with its board and cache, stopped.
   platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
-  platform::FileLock lock =
-      hold_service_lock(data_dir, options.lock_wait, options.clock != nullptr ? *options.clock : steady_wait_clock());
+  ServiceLock lock = hold_service_lock(data_dir, platform::cache_dir(platform::EngineOptions{data_dir}, options.env),
+                                       options.lock_wait,
+                                       options.clock != nullptr ? *options.clock : steady_wait_clock());
   role.start_engine();
   EngineStop engine_stop(role, lock);
   auto shutdown_requested = std::make_shared<std::atomic<bool>>(false);
@@ -128,29 +186,35 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
 
   remove_quietly(platform::port_path(data_dir));
   remove_quietly(platform::token_path(data_dir));
-  std::string token = platform::random_hex(kTokenBytes);
-  platform::write_state_file(platform::token_path(data_dir), token);
+  Published published;
+  published.token = platform::random_hex(kTokenBytes);
+  platform::write_state_file(platform::token_path(data_dir), published.token);
 
-  Handler handler = role.make_handler(token, shutdown_requested);
+  Handler handler = role.make_handler(published.token, shutdown_requested);
   HttpServer server = bind_service(port, handler, options.http);
-  const std::string port_text = std::to_string(server.port());
-  const std::string pid_text = std::to_string(::getpid());
-  platform::write_state_file(platform::port_path(data_dir), port_text);
-  platform::write_state_file(platform::pid_path(data_dir), pid_text);
+  published.port = std::to_string(server.port());
+  published.pid = std::to_string(::getpid());
+  platform::write_state_file(platform::port_path(data_dir), published.port);
+  platform::write_state_file(platform::pid_path(data_dir), published.pid);
   log_line(fmt::format("{} service listening on {}", kDisplayName, server.local_addr().to_string()));
   (void)platform::install_stop_signals(shutdown_requested.get());
 
-  while (!shutdown_requested->load()) std::this_thread::sleep_for(kStopPollInterval);
+  LockKeeper keeper(lock, data_dir, published);
+  bool lock_lost = false;
+  while (!shutdown_requested->load()) {
+    std::this_thread::sleep_for(kStopPollInterval);
+    lock_lost = !keeper.keep();
+    if (lock_lost) break;
+  }
 
   server.stop();
-  remove_if_written(platform::port_path(data_dir), port_text);
-  remove_if_written(platform::token_path(data_dir), token);
-  remove_if_written(platform::pid_path(data_dir), pid_text);
+  published.remove_own(data_dir);
   server = HttpServer();
   handler = nullptr;
-  token.clear();
+  published.token.clear();
   engine_stop.now();
   platform::remove_stop_signals();
+  if (lock_lost) throw CoreError(ErrorKind::Busy, std::string(kAnotherServiceMessage));
 }
 
 }  // namespace zub::service

@@ -50,13 +50,17 @@ uint16_t preferred_port(std::optional<uint16_t> flag, const platform::EnvLookup&
 
 // Runs the service until a stop request (POST /api/service/stop, SIGINT, SIGTERM, SIGHUP) and
 // returns after an orderly stop, the state files it wrote removed. Once the data directory's
-// folders exist it takes the service lock, waiting up to `lock_wait` for another service to
-// let go of it, before it starts the engine or touches anything else; it holds the lock until
-// it returns, or, when the engine's shutdown left threads running, until the process ends.
-// From the log step on (after the engine's start) standard error is logs/service.log. Throws
-// the CoreError of the failing start step (the engine shut down first): Config "create {}:
-// {}", Busy kAnotherServiceMessage, Io for the lock and state files, Busy "cannot bind
-// service socket: {}".
+// folders exist it takes the service lock, and the lock of its cache folder, waiting up to
+// `lock_wait` for another service to let go of them, before it starts the engine or touches
+// anything else; it holds them until it returns, or, when the engine's shutdown left threads
+// running, until the process ends. While it runs it keeps the lock file in place: one that was
+// removed is made and locked again and the state files written again within a stop poll, and
+// when another process holds the lock at that path it stops as a second service does. From
+// the log step on (after the engine's start) standard error is logs/service.log. Throws the
+// CoreError of the failing start step (the engine shut down first): Config "create {}: {}",
+// Busy kAnotherServiceMessage, Busy "another service is using the cache folder {}", Io for
+// the lock and state files, Busy "cannot bind service socket: {}"; and, after its stop,
+// Busy kAnotherServiceMessage when it lost the lock.
 void run_service(const ServiceHostOptions& options, const ServiceRole& role);
 
 }  // namespace zub::service

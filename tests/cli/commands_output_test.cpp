@@ -220,6 +220,12 @@ TEST(ServiceCommands, StatusLine) {
       {R"({"running":true,"port":1})", "service running on 127.0.0.1:1 · uptime 0.0s · pid 0"},
       {R"({"running":false,"port":9231,"error":"boom"})", "service not running"},
       {R"({"running":"true"})", "service not running"},
+      {R"j({"running":false,"locked":true,"port":9231,"error":"busy: cannot reach service at 127.0.0.1:9231: the port is held by another user's process (uid 65534)"})j",
+       "a service holds this data directory's lock but cannot be reached: busy: cannot reach service at "
+       "127.0.0.1:9231: the port is held by another user's process (uid 65534)"},
+      {R"({"running":false,"locked":true})",
+       "a service holds this data directory's lock but cannot be reached: no reason given"},
+      {R"({"running":false,"locked":false,"error":"boom"})", "service not running"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);

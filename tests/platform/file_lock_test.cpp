@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/atomic_file.hpp"
@@ -94,6 +95,33 @@ TEST(FileLock, FileThatCannotBeOpened) {
   EXPECT_CORE_ERROR(FileLock{missing_folder}, base::ErrorKind::Io, "No such file or directory");
   EXPECT_FALSE(FileLock::held_elsewhere(missing_folder));
   EXPECT_CORE_ERROR(FileLock{dir.path()}, base::ErrorKind::Io, "Is a directory");
+}
+
+// The lock file is the file at its path: a symlink there could make a lock another process holds
+// on any file pass for the service's (and its holder for the service), and a FIFO would hold
+// up the open. Neither is followed or waited on.
+TEST(FileLock, LockFileThatIsNotARegularFile) {
+  test::TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  FileLock other(elsewhere);
+  ASSERT_TRUE(other.try_lock());
+  struct Case {
+    const char* name;
+    fs::path path;
+  };
+  const Case cases[] = {{"a symlink to a held lock file", dir.path() / "link.lock"},
+                        {"a FIFO", dir.path() / "fifo.lock"}};
+  fs::create_symlink(elsewhere, cases[0].path);
+  ASSERT_EQ(::mkfifo(cases[1].path.c_str(), 0600), 0);
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string message =
+        fmt::format("{} is not a regular file; remove it so that a new lock file is made", row.path.string());
+    EXPECT_CORE_ERROR(FileLock::held_elsewhere(row.path), base::ErrorKind::Config, message);
+    EXPECT_CORE_ERROR(FileLock{row.path}, base::ErrorKind::Config, message);
+    EXPECT_FALSE(FileLock::held_by(row.path, ::getpid())) << "this process holds the file it leads to";
+  }
+  EXPECT_TRUE(FileLock::held_by(elsewhere, ::getpid()));
 }
 
 }  // namespace

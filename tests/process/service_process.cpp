@@ -101,15 +101,6 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 std::string wait_for_line(const std::filesystem::path& path, const std::function<bool(const std::string&)>& wanted) {
   std::string line;
   const bool came = poll_until(

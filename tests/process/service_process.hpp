@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/endpoint.hpp"
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::test {
@@ -54,9 +55,6 @@ HttpReply http(uint16_t port, const std::string& method, const std::string& targ
 std::string read_text(const std::filesystem::path& path);
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-// Asks `done` every 10 ms until it says true or `limit` has passed; what it said last.
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // The one line of a file written whole (without its line feed) once it is there and `wanted`
 // takes it, looking for up to 10 s; empty when it never came.

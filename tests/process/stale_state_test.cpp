@@ -55,6 +55,7 @@ TEST(StaleStateFiles, AnotherUsersListenerOnTheDeadServicesPortGetsNothing) {
               nlohmann::json({{"error", fmt::format("busy: cannot reach service at 127.0.0.1:{}: the port is held by "
                                                     "another user's process (uid {})",
                                                     published, test::ForeignListener::kNobody)},
+                              {"locked", true},
                               {"port", published},
                               {"running", false}}));
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -201,7 +202,6 @@ TEST(ServiceClient, MalformedAndNonJsonReplies) {
       {"empty body", "HTTP/1.1 200 OK\r\n\r\n",
        "service returned non-JSON response (HTTP 200): EOF while parsing a value at line 1 column 0"},
       {"cut off before the blank line", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", "malformed HTTP response"},
-      {"nothing at all", "", "malformed HTTP response"},
       {"status not a number", "HTTP/1.1 abc\r\n\r\n{}", "malformed HTTP status line"},
       {"status missing", "HTTP/1.1\r\n\r\n{}", "malformed HTTP status line"},
       {"status above 65535", "HTTP/1.1 70000 X\r\n\r\n{}", "malformed HTTP status line"},
@@ -212,6 +212,50 @@ TEST(ServiceClient, MalformedAndNonJsonReplies) {
     ScriptedServer server(row.reply);
     EXPECT_CORE_ERROR(get(server.endpoint()), ErrorKind::Protocol, row.message);
   }
+}
+
+// A service that ends while it has the request (killed, crashed) closes the connection before
+// any byte of a reply: said as such, with its log, where the service may have said why.
+TEST(ServiceClient, ConnectionClosedWithoutAReply) {
+  for (const std::filesystem::path& log : {std::filesystem::path(), std::filesystem::path("/data/logs/service.log")}) {
+    SCOPED_TRACE(log.string());
+    ScriptedServer server("");
+    ServiceEndpoint endpoint = server.endpoint();
+    endpoint.log = log;
+    const std::string closed =
+        fmt::format("the service at {} closed the connection without replying", endpoint.addr.to_string());
+    EXPECT_CORE_ERROR(get(endpoint), ErrorKind::Busy, log.empty() ? closed : closed + "; see " + log.string());
+  }
+}
+
+// Whether a failure is the endpoint's definite answer or only its silence, which the launcher
+// waits out: a slow service looks silent, never refused.
+TEST(ServiceClient, OutcomeSaysWhetherTheEndpointAnswered) {
+  struct Case {
+    const char* name;
+    std::string reply;  // what the scripted server sends
+    bool hold;          // it answers nothing and keeps the connection
+    bool definite;
+  };
+  const Case cases[] = {
+      {"health reply", "HTTP/1.1 200 OK\r\n\r\n{\"ok\":true}", false, false},
+      {"authorization refused", "HTTP/1.1 401 Unauthorized\r\n\r\n{\"ok\":false}", false, true},
+      {"another program's 404", "HTTP/1.1 404 Not Found\r\n\r\n{}", false, true},
+      {"not JSON", "HTTP/1.1 200 OK\r\n\r\n<html>", false, true},
+      {"closed without a reply", "", false, false},
+      {"no reply within the limit", "", true, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server(row.reply, row.hold);
+    const RequestOutcome outcome = attempt_service_request(server.endpoint(), "GET", "/api/health", std::nullopt,
+                                                           std::chrono::milliseconds(200));
+    EXPECT_EQ(outcome.reply.has_value(), !outcome.error.has_value());
+    EXPECT_EQ(outcome.definite, row.definite);
+  }
+  const RequestOutcome refused = attempt_service_request(ServiceEndpoint{SocketAddress::loopback(closed_port()), kToken},
+                                                         "GET", "/api/health", std::nullopt, std::chrono::seconds(1));
+  EXPECT_FALSE(refused.definite) << "nothing listens";
 }
 
 TEST(ServiceClient, RefusedConnectionIsBusy) {
@@ -233,9 +277,10 @@ TEST(ServiceClient, SendsNothingToAListenerOfAnotherUser) {
                     fmt::format("cannot reach service at 127.0.0.1:{}: the port is held by another user's process "
                                 "(uid {})",
                                 squatter.port(), test::ForeignListener::kNobody));
+  EXPECT_TRUE(attempt_service_request(endpoint, "GET", "/api/health", std::nullopt, std::chrono::seconds(1)).definite);
   const auto tally = squatter.finish();
   ASSERT_TRUE(tally) << "the listener did not say what it received";
-  EXPECT_EQ(tally->connections, 1);
+  EXPECT_EQ(tally->connections, 2);
   EXPECT_EQ(tally->bytes, 0u);
 }
 

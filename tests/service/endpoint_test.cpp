@@ -1,10 +1,15 @@
 // Reading the service endpoint from the port and token state files, and query encoding.
 #include "service/endpoint.hpp"
 
+#include <sys/stat.h>  // mkfifo
+
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/data_dir.hpp"
+#include "platform/state_file.hpp"
 #include "service/percent_encode.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +33,7 @@ TEST(ServiceEndpoint, ReadFromStateFiles) {
       {"white space around both", " \t9231\r\n", "  " + kToken64 + " \n", 9231, kToken64},
       {"port zero", "0", kToken64, 0, kToken64},
       {"highest port", "65535", kToken64, 65535, kToken64},
-      {"exactly 16 bytes of token", "1", "0123456789abcdef\n", 1, "0123456789abcdef"},
+      {"every hex digit", "1", std::string(48, '0') + "0123456789abcdef\n", 1, std::string(48, '0') + "0123456789abcdef"},
       {"minus one", "-1", kToken64, std::nullopt, ""},
       {"above 65535", "65536", kToken64, std::nullopt, ""},
       {"empty port", "", kToken64, std::nullopt, ""},
@@ -36,7 +41,13 @@ TEST(ServiceEndpoint, ReadFromStateFiles) {
       {"letters", "abc", kToken64, std::nullopt, ""},
       {"digits then letters", "92a", kToken64, std::nullopt, ""},
       {"two numbers", "92 31", kToken64, std::nullopt, ""},
-      {"15-byte token", "9231", "0123456789abcde\n", std::nullopt, ""},
+      {"63 hex digits", "9231", std::string(63, 'a'), std::nullopt, ""},
+      {"65 hex digits", "9231", std::string(65, 'a'), std::nullopt, ""},
+      {"upper-case hex digits", "9231", std::string(64, 'A'), std::nullopt, ""},
+      {"not hex", "9231", std::string(63, 'a') + "g", std::nullopt, ""},
+      {"a line break inside", "9231", std::string(32, 'a') + "\r\nX-Injected: 1\r\n" + std::string(32, 'a'),
+       std::nullopt, ""},
+      {"two lines of hex digits", "9231", kToken64 + "\n" + kToken64 + "\n", std::nullopt, ""},
       {"token only white space", "9231", "   \n", std::nullopt, ""},
       {"port file missing", std::nullopt, kToken64, std::nullopt, ""},
       {"token file missing", "9231", std::nullopt, std::nullopt, ""},
@@ -63,6 +74,43 @@ TEST(ServiceEndpoint, MissingDataDirectoryOrFolderInPlaceOfFile) {
   std::filesystem::create_directories(platform::port_path(dir.path()));
   test::write_file(platform::token_path(dir.path()), kToken64);
   EXPECT_FALSE(read_endpoint(dir.path()).has_value());
+}
+
+// Only small regular files are state files: a symlink is not followed (the token file could
+// lead to any file root may read), a FIFO is not waited on, a large file is not read.
+TEST(ServiceEndpoint, StateFilesThatAreNotSmallRegularFiles) {
+  namespace fs = std::filesystem;
+  const auto symlink_to_file_holding = [](std::string text) {
+    return [text](const fs::path& file) {
+      test::write_file(file.string() + ".elsewhere", text);
+      fs::create_symlink(file.string() + ".elsewhere", file);
+    };
+  };
+  struct Case {
+    const char* name;
+    fs::path (*file)(const fs::path&);
+    std::function<void(const fs::path& file)> put;
+  };
+  const Case cases[] = {
+      {"token a symlink to a file holding a token", platform::token_path, symlink_to_file_holding(kToken64)},
+      {"port a symlink to a file holding a port", platform::port_path, symlink_to_file_holding("9231")},
+      {"token a FIFO", platform::token_path, [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"token a symlink to a device", platform::token_path,
+       [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+      {"token longer than a state file", platform::token_path,
+       [](const fs::path& file) { test::write_file(file, kToken64 + std::string(platform::kMaxStateFileBytes, ' ')); }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "state");
+    test::write_file(platform::port_path(dir.path()), "9231");
+    test::write_file(platform::token_path(dir.path()), kToken64);
+    ASSERT_TRUE(read_endpoint(dir.path()).has_value());
+    fs::remove(row.file(dir.path()));
+    row.put(row.file(dir.path()));
+    EXPECT_FALSE(read_endpoint(dir.path()).has_value());
+  }
 }
 
 TEST(PercentEncode, ReservedAndNonAsciiBytes) {

@@ -2,7 +2,9 @@
 // describing it, the executable choice, and starts that fail.
 #include "service/launcher.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>  // flock
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -25,6 +27,7 @@
 #include "service/wait_test_support.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/files.hpp"
+#include "support/foreign_listener.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,6 +101,12 @@ class LauncherTest : public ::testing::Test {
 
   std::string log() const { return platform::log_path(data_dir_).string(); }
 
+  // The state folder made, as a service makes it; the data directory.
+  const fs::path& make_state() const {
+    fs::create_directories(data_dir_ / "state");
+    return data_dir_;
+  }
+
   bool lock_held() const { return platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)); }
 
   // The real service answers as soon as its port file is out and its pid file follows right
@@ -128,8 +137,8 @@ class LauncherTest : public ::testing::Test {
 TEST_F(LauncherTest, StartsOnceReusesAndStops) {
   const uint16_t stale = write_stale_state();
   EXPECT_EQ(service_status(data_dir_),
-            nlohmann::json({{"error", fmt::format("busy: cannot reach service at 127.0.0.1:{}: {}", stale,
-                                                  std::make_error_code(std::errc::connection_refused).message())},
+            nlohmann::json({{"error", fmt::format("busy: cannot reach service at 127.0.0.1:{}: no service holds {}",
+                                                  stale, platform::lock_path(data_dir_).string())},
                             {"port", stale},
                             {"running", false}}));
 
@@ -193,8 +202,8 @@ TEST_F(LauncherTest, RealServiceStartsAndStops) {
 }
 
 // State files left by a service that died name a port anyone may take next. Without the data
-// directory's lock they name no service: whoever listens there is not asked to stop, is not
-// taken for the service, and a new service is started.
+// directory's lock they name no service: whoever listens there is not asked for its status or to
+// stop, is not taken for the service, and a new service is started.
 TEST_F(LauncherTest, StateFilesWhoseLockIsFreeAreNotUsed) {
   const OtherServer other(200, R"({"ok":true})");
   const uint16_t stale = write_stale_state(other.server.port());
@@ -204,6 +213,7 @@ TEST_F(LauncherTest, StateFilesWhoseLockIsFreeAreNotUsed) {
                             {"port", stale},
                             {"running", false}}));
   const int asked_for_status = other.requests->load();
+  EXPECT_EQ(asked_for_status, 0) << "the status sent the old token to the listener on the stale port";
 
   VirtualClock clock;
   LauncherOptions options = quick();
@@ -213,6 +223,108 @@ TEST_F(LauncherTest, StateFilesWhoseLockIsFreeAreNotUsed) {
   const ServiceEndpoint started = start(quick());
   EXPECT_NE(started.addr.port(), stale);
   EXPECT_EQ(other.requests->load(), asked_for_status) << "the listener on the stale port was sent requests";
+}
+
+// A live service that misses a health probe (a loaded machine, a pause) is the service still:
+// while it holds the lock no second one is started, and it is used as soon as it answers.
+TEST_F(LauncherTest, SlowServiceThatHoldsTheLockIsWaitedFor) {
+  const ServiceEndpoint running = start(quick());
+  const pid_t pid = started_.front();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  VirtualClock clock;
+  LauncherOptions options = quick();
+  options.clock = &clock;
+  clock.on_sleep = [&](int sleeps) {
+    if (sleeps == 3) ::kill(pid, SIGCONT);
+  };
+  // An executable that is not there: a second service would have to be started from it.
+  const ServiceEndpoint found = ensure_service(data_dir_, temp_.path() / "no-such-program", options);
+  EXPECT_EQ(found.token, running.token);
+  EXPECT_EQ(found.addr.to_string(), running.addr.to_string());
+  EXPECT_GE(clock.sleeps, 3);
+  EXPECT_EQ(health_pid(found), pid);
+}
+
+// A service that holds the lock but gives an answer this command line cannot use fails the
+// command at once, with the reason and the data directory, instead of starting a second
+// service that waits for the lock in vain.
+TEST_F(LauncherTest, ServiceThatHoldsTheLockButRefusesFailsAtOnce) {
+  const OtherServer other(404, R"({"error":"no such page"})");
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"another token of the service's form",
+       [&] { platform::write_state_file(platform::token_path(data_dir_), std::string(64, 'e')); },
+       "service authorization failed: missing or invalid service token"},
+      {"a port where another program of this user answers",
+       [&] { platform::write_state_file(platform::port_path(data_dir_), std::to_string(other.server.port())); },
+       "no such page"},
+  };
+  const ServiceEndpoint running = start(quick());
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string port_text = std::to_string(running.addr.port());
+    platform::write_state_file(platform::port_path(data_dir_), port_text);
+    platform::write_state_file(platform::token_path(data_dir_), running.token);
+    row.damage();
+    VirtualClock clock;
+    LauncherOptions options = quick();
+    options.clock = &clock;
+    EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy,
+                      fmt::format("the service running on {} cannot be used: {}", data_dir_.string(), row.cause));
+    EXPECT_EQ(clock.sleeps, 0);
+    const nlohmann::json status = service_status(data_dir_, options);
+    EXPECT_EQ(status.at("running"), false);
+    EXPECT_EQ(status.at("locked"), true);
+    EXPECT_TRUE(status.at("error").get<std::string>().ends_with(row.cause)) << status;
+  }
+}
+
+// The same for another user's listener on the published port: whose it is, said at once.
+TEST_F(LauncherTest, AnotherUsersListenerOnThePortOfALockHolderFailsAtOnce) {
+  if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
+  test::ForeignListener squatter;
+  ASSERT_TRUE(squatter.listening()) << squatter.error();
+  const platform::FileLock holder = test::taken_lock(make_state());
+  platform::write_state_file(platform::port_path(data_dir_), std::to_string(squatter.port()));
+  platform::write_state_file(platform::token_path(data_dir_), std::string(64, 'f'));
+  VirtualClock clock;
+  LauncherOptions options = quick();
+  options.clock = &clock;
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy,
+                    fmt::format("the service running on {} cannot be used: cannot reach service at 127.0.0.1:{}: the "
+                                "port is held by another user's process (uid {})",
+                                data_dir_.string(), squatter.port(), test::ForeignListener::kNobody));
+  EXPECT_EQ(clock.sleeps, 0);
+  const auto tally = squatter.finish();
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->bytes, 0u);
+}
+
+// A lock holder that does not answer at all (hung, stopping, or its port file names a port
+// where nothing listens) is waited for until the start bound; then the command says so.
+TEST_F(LauncherTest, ServiceThatHoldsTheLockButNeverAnswersTimesOut) {
+  const platform::FileLock holder = test::taken_lock(make_state());
+  VirtualClock clock;
+  LauncherOptions options;
+  options.clock = &clock;
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy,
+                    fmt::format("a service holds {} but its port or token file is missing or damaged",
+                                platform::lock_path(data_dir_).string()));
+  EXPECT_EQ(clock.sleeps, 151);  // 100 ms polls until 15 s have passed
+
+  const uint16_t port = write_stale_state(free_port());
+  VirtualClock silent;
+  options.clock = &silent;
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Timeout,
+                    fmt::format("a service holds {} but does not answer at 127.0.0.1:{}",
+                                platform::lock_path(data_dir_).string(), port));
+  EXPECT_EQ(silent.sleeps, 151);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no service was started";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(LauncherTest, StopWithoutServiceSucceeds) {
@@ -340,6 +452,43 @@ TEST_F(LauncherTest, StopRefusesWhenThePidFileDoesNotNameTheLockHolder) {
     EXPECT_FALSE(bystander.try_wait()) << "nothing was signalled";
   }
   EXPECT_EQ(clock.sleeps, 0);
+}
+
+// Root may signal any process: the one the pid file names is signalled only when it runs as the
+// effective user too, whatever lock it holds.
+TEST_F(LauncherTest, StopSignalsNoLockHolderOfAnotherUser) {
+  if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
+  const fs::path lock = platform::lock_path(make_state());
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Plain system calls only: the test process has threads. The lock is taken as root, then
+    // held as the other user.
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::setgid(test::ForeignListener::kNobody) == 0 &&
+                      ::setuid(test::ForeignListener::kNobody) == 0;
+    const char byte = held ? 1 : 0;
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  started_.push_back(holder);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 1);
+  platform::write_state_file(platform::pid_path(data_dir_), std::to_string(holder));
+
+  VirtualClock clock;
+  LauncherOptions options;
+  options.clock = &clock;
+  EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Busy,
+                    fmt::format("service is running but its port or token file is missing, and {} does not name its "
+                                "process; end the zubra3-cli --service process that holds {} (kill PID)",
+                                platform::pid_path(data_dir_).string(), lock.string()));
+  EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the other user's process was signalled";
 }
 
 TEST_F(LauncherTest, ServiceThatIgnoresStopTimesOut) {

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,7 +77,7 @@ TEST(RequestGuard, RefusesBeforeTheInnerHandler) {
       {"own user, loopback host", 1000, "127.0.0.1:9231", 200, "inner"},
       {"own user, loopback host given twice", 1000, "127.0.0.1:9231", 400, kTwoHosts, true},
       {"other user, host given twice", 1001, "127.0.0.1", 403, kForbiddenUser, true},
-      {"root, no host", 0, std::nullopt, 200, "inner"},
+      {"root, no host", 0, std::nullopt, 403, kForbiddenUser},
       {"own user, foreign host", 1000, "attacker.test", 403, kForbiddenHost},
       {"other user", 1001, "127.0.0.1", 403, kForbiddenUser},
       {"owner unknown", std::nullopt, "127.0.0.1", 403,
@@ -136,6 +140,45 @@ TEST(PeerCredentials, FindsTheOwnerOfTheOtherEnd) {
   EXPECT_EQ(peer_uid(accepted.fd()), static_cast<uint32_t>(::geteuid()));
   EXPECT_EQ(peer_uid(client.fd()), static_cast<uint32_t>(::geteuid()));
   EXPECT_EQ(peer_uid(listener.fd()), std::nullopt);  // not connected
+  EXPECT_EQ(server_owner(client.fd(), std::chrono::seconds(1)).uid, static_cast<uint32_t>(::geteuid()));
+}
+
+// The client's look at the server's end waits while that end has no owner yet: a half-open
+// request whose last handshake segment the server has not taken (its accept queue full), or a
+// SYN-cookie connection that has no socket there at all until the queue has room. Either may
+// be a slow service of our own, so only the connect limit ends the wait, and says so.
+TEST(PeerCredentials, ServerOwnerWaitsForTheServersSocket) {
+  struct Case {
+    const char* name;
+    std::vector<ServerEnd> looks;  // the last repeats
+    std::optional<uint32_t> uid;
+    OwnerUnknown unknown;
+    bool looks_again;  // asked again after the last listed look
+  };
+  const Case cases[] = {
+      {"owned at once", {ServerEnd::Owned}, 1000, OwnerUnknown::NoSocket, false},
+      {"pending, then owned", {ServerEnd::Pending, ServerEnd::Pending, ServerEnd::Pending, ServerEnd::Owned}, 1000,
+       OwnerUnknown::NoSocket, false},
+      {"pending until the limit", {ServerEnd::Pending}, std::nullopt, OwnerUnknown::NotAccepted, true},
+      {"kernel silent", {ServerEnd::Pending, ServerEnd::KernelSilent}, std::nullopt, OwnerUnknown::KernelSilent,
+       false},
+      {"not connected", {ServerEnd::NotConnected}, std::nullopt, OwnerUnknown::NoSocket, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    size_t asked = 0;
+    const SocketOwner owner = await_server_owner(
+        [&] {
+          const ServerEnd end = row.looks[std::min(asked++, row.looks.size() - 1)];
+          return ServerLook{end, end == ServerEnd::Owned ? 1000U : 0U};
+        },
+        std::chrono::milliseconds(30));
+    EXPECT_EQ(owner.uid, row.uid);
+    if (!row.uid) {
+      EXPECT_EQ(owner.unknown, row.unknown);
+    }
+    EXPECT_EQ(asked > row.looks.size(), row.looks_again) << asked << " looks";
+  }
 }
 
 // Sends `request` to 127.0.0.1:port from a forked child running as `uid` and returns what the
@@ -193,7 +236,9 @@ TEST(RequestGuard, RefusesConnectionsFromAnotherUser) {
       {"another user, malformed request", 1000, kNobody, "GET /x\r\nHost: 127.0.0.1\r\n\r\n", kForbiddenUser},
       {"another user, foreign host", 1000, kNobody, "GET / HTTP/1.1\r\nHost: rebind.test\r\n\r\n", kForbiddenUser},
       {"the service's own user", kNobody, kNobody, request, "inner"},
-      {"root", 1000, 0, request, "inner"},
+      // A root process that forwards another user's connection must not hand them the token.
+      {"root", 1000, 0, request, kForbiddenUser},
+      {"root to a service of root", 0, 0, request, "inner"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -2,10 +2,16 @@
 // service lock and a start refused while another service holds it.
 #include "service/service_host.hpp"
 
-#include <unistd.h>  // dup, dup2
+#include <fcntl.h>
+#include <sys/stat.h>  // mkfifo
+#include <unistd.h>    // dup, dup2
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +24,7 @@
 #include "service/wait_test_support.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/files.hpp"
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::service {
@@ -136,6 +143,136 @@ TEST_F(ServiceHostStart, StopThatLeavesEngineThreadsRunningKeepsTheLock) {
   EXPECT_EQ(events_, (std::vector<std::string>{"engine started", "handler made", "engine shut down"}));
   EXPECT_TRUE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)));
   EXPECT_FALSE(fs::exists(platform::port_path(data_dir_)));
+}
+
+// Runs the service on a thread of its own until it is told to stop or stops by itself.
+class RunningService {
+ public:
+  RunningService(const ServiceHostOptions& options, ServiceRole role) : role_(std::move(role)) {
+    role_.make_handler = [this](const std::string&, std::shared_ptr<std::atomic<bool>> flag) {
+      const std::lock_guard lock(mutex_);
+      stop_ = std::move(flag);
+      return Handler([](const Request&) { return Response{}; });
+    };
+    result_ = std::async(std::launch::async, [this, options] { run_service(options, role_); });
+  }
+  ~RunningService() {
+    stop();
+    if (result_.valid()) result_.wait();
+  }
+  RunningService(const RunningService&) = delete;
+  RunningService& operator=(const RunningService&) = delete;
+
+  // Asks for the stop, once the service has got as far as its handler.
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    if (stop_) stop_->store(true);
+  }
+  // Whether run_service returned within `limit`.
+  bool ended_within(std::chrono::seconds limit) { return result_.wait_for(limit) == std::future_status::ready; }
+  std::future<void>& result() { return result_; }
+
+ private:
+  ServiceRole role_;
+  std::mutex mutex_;
+  std::shared_ptr<std::atomic<bool>> stop_;  // guarded by mutex_
+  std::future<void> result_;
+};
+
+// Whatever was put in place of a state file while the service ran is left alone at its stop,
+// and the stop is not held up by it: a FIFO is not opened for reading (that would wait for a
+// writer for ever), an endless file is not read to its end.
+TEST_F(ServiceHostStart, StopLeavesWhatReplacedAStateFileAlone) {
+  struct Case {
+    const char* name;
+    fs::path replaced;
+    std::function<void(const fs::path&)> put;
+  };
+  const auto fifo = [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); };
+  const Case cases[] = {
+      {"a FIFO for the token", platform::token_path(data_dir_), fifo},
+      {"a FIFO for the port", platform::port_path(data_dir_), fifo},
+      {"a FIFO for the pid", platform::pid_path(data_dir_), fifo},
+      {"the token a symlink to an endless file", platform::token_path(data_dir_),
+       [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+  };
+  KeepStderr keep;
+  options_.clock = nullptr;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    RunningService service(options_, role());
+    // The pid file comes last of the three.
+    ASSERT_TRUE(test::poll_until([&] { return fs::exists(platform::pid_path(data_dir_)); }, std::chrono::seconds(10)));
+    fs::remove(row.replaced);
+    row.put(row.replaced);
+    service.stop();
+    const bool stopped = service.ended_within(std::chrono::seconds(20));
+    if (!stopped) {
+      // Let a stop blocked in the FIFO's open go on, so that the test can end.
+      const int writer = ::open(row.replaced.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    service.result().get();
+    EXPECT_TRUE(stopped) << "the stop was held up";
+    const fs::file_status left = fs::symlink_status(row.replaced);
+    EXPECT_NE(left.type(), fs::file_type::not_found) << "the replacement was removed";
+    for (const fs::path& own :
+         {platform::token_path(data_dir_), platform::port_path(data_dir_), platform::pid_path(data_dir_)}) {
+      if (own != row.replaced) {
+        EXPECT_FALSE(fs::exists(own)) << own;
+      }
+    }
+    fs::remove(row.replaced);
+  }
+}
+
+// A lock file removed under a running service (a clean-up after a crash, `rm -rf state`) would
+// let `service stop` take it for gone and the next command start a second service beside it:
+// the service takes its lock again where the command line looks, and publishes its state files
+// again.
+TEST_F(ServiceHostStart, LockFileRemovedUnderTheServiceIsTakenAgain) {
+  KeepStderr keep;
+  options_.clock = nullptr;
+  RunningService service(options_, role());
+  ASSERT_TRUE(test::poll_until([&] { return fs::exists(platform::pid_path(data_dir_)); }, std::chrono::seconds(10)));
+  const auto published = state_lines();
+
+  fs::remove_all(data_dir_ / "state");
+  EXPECT_TRUE(test::poll_until([&] { return platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)); },
+                               std::chrono::seconds(10)))
+      << "the lock was not taken again";
+  EXPECT_TRUE(test::poll_until([&] { return state_lines() == published; }, std::chrono::seconds(10)))
+      << "the state files were not written again";
+  service.stop();
+  ASSERT_TRUE(service.ended_within(std::chrono::seconds(20)));
+  service.result().get();
+  EXPECT_FALSE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)));
+}
+
+// When another process holds the lock at the path by then (a second service started in the
+// gap), this one stops as a second service does, and leaves that one's files alone; the second
+// one cannot take the cache before it has.
+TEST_F(ServiceHostStart, LockFileTakenByAnotherProcessStopsTheService) {
+  KeepStderr keep;
+  options_.clock = nullptr;
+  RunningService service(options_, role());
+  ASSERT_TRUE(test::poll_until([&] { return fs::exists(platform::pid_path(data_dir_)); }, std::chrono::seconds(10)));
+  const fs::path cache = data_dir_ / "cache";
+  EXPECT_FALSE(platform::FileLock::on_folder(cache).try_lock()) << "the cache is the running service's";
+
+  const fs::path elsewhere = data_dir_ / "state" / "second.lock";
+  platform::FileLock second(elsewhere);
+  ASSERT_TRUE(second.try_lock());
+  fs::rename(elsewhere, platform::lock_path(data_dir_));
+  write_other_state();
+  const auto others = state_lines();
+
+  const bool ended = service.ended_within(std::chrono::seconds(20));
+  ASSERT_TRUE(ended) << "the service runs on beside the new lock holder";
+  EXPECT_CORE_ERROR(service.result().get(), base::ErrorKind::Busy, "another service is running on this data directory");
+  EXPECT_EQ(events_, (std::vector<std::string>{"engine started", "engine shut down"}));
+  EXPECT_EQ(state_lines(), others);
+  EXPECT_TRUE(platform::FileLock::on_folder(cache).try_lock()) << "the cache is let go";
 }
 
 }  // namespace

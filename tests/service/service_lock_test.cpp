@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/data_dir.hpp"
+#include "platform/file_lock.hpp"
 #include "service/wait_test_support.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/temp_dir.hpp"
@@ -23,18 +24,29 @@ using test::taken_lock;
 
 class ServiceLockTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(data_dir_ / "state"); }
+  void SetUp() override {
+    fs::create_directories(data_dir_ / "state");
+    fs::create_directories(cache_dir_);
+  }
+  ServiceLock hold(std::chrono::milliseconds wait, WaitClock& clock) {
+    return hold_service_lock(data_dir_, cache_dir_, wait, clock);
+  }
+  bool lock_held() const { return platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)); }
+
   test::TempDir temp_;
   const fs::path data_dir_ = temp_.path() / "zubra";
+  const fs::path cache_dir_ = data_dir_ / "cache";
   SleepCountingClock clock_;
 };
 
 TEST_F(ServiceLockTest, FreeLockIsTakenAtOnceAndHeldUntilReleased) {
-  std::optional<platform::FileLock> lock = hold_service_lock(data_dir_, kServiceLockWait, clock_);
+  std::optional<ServiceLock> lock = hold(kServiceLockWait, clock_);
   EXPECT_EQ(clock_.sleeps, 0);
-  EXPECT_TRUE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)));
+  EXPECT_TRUE(lock_held());
+  EXPECT_FALSE(platform::FileLock::on_folder(cache_dir_).try_lock());
   lock.reset();
-  EXPECT_FALSE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)));
+  EXPECT_FALSE(lock_held());
+  EXPECT_TRUE(platform::FileLock::on_folder(cache_dir_).try_lock());
 }
 
 TEST_F(ServiceLockTest, WaitsForAHolderThatLetsGo) {
@@ -42,7 +54,7 @@ TEST_F(ServiceLockTest, WaitsForAHolderThatLetsGo) {
   clock_.on_sleep = [&](int sleeps) {
     if (sleeps == 37) other.reset();
   };
-  const platform::FileLock lock = hold_service_lock(data_dir_, kServiceLockWait, clock_);
+  const ServiceLock lock = hold(kServiceLockWait, clock_);
   EXPECT_EQ(clock_.sleeps, 37);
   EXPECT_FALSE(platform::FileLock(platform::lock_path(data_dir_)).try_lock());
 }
@@ -58,7 +70,7 @@ TEST_F(ServiceLockTest, HolderThatStaysIsRefusedAfterTheWait) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SleepCountingClock clock;
-    EXPECT_CORE_ERROR(hold_service_lock(data_dir_, row.wait, clock), base::ErrorKind::Busy,
+    EXPECT_CORE_ERROR(hold(row.wait, clock), base::ErrorKind::Busy,
                       "another service is running on this data directory");
     EXPECT_EQ(clock.sleeps, row.sleeps);
   }
@@ -66,9 +78,48 @@ TEST_F(ServiceLockTest, HolderThatStaysIsRefusedAfterTheWait) {
 
 TEST_F(ServiceLockTest, MissingStateFolderIsAnIoError) {
   fs::remove(data_dir_ / "state");
-  EXPECT_CORE_ERROR(hold_service_lock(data_dir_, kServiceLockWait, clock_), base::ErrorKind::Io,
-                    "No such file or directory");
+  EXPECT_CORE_ERROR(hold(kServiceLockWait, clock_), base::ErrorKind::Io, "No such file or directory");
   EXPECT_EQ(clock_.sleeps, 0);
+}
+
+// A second service that took a new lock file (the first one's was removed under it) still
+// waits for the cache folder, which the first holds until it has stopped.
+TEST_F(ServiceLockTest, CacheFolderHeldByAnotherServiceIsAwaitedWithinTheSameWait) {
+  std::optional<platform::FileLock> other = platform::FileLock::on_folder(cache_dir_);
+  ASSERT_TRUE(other->try_lock());
+  SleepCountingClock clock;
+  EXPECT_CORE_ERROR(hold(kServiceLockWait, clock), base::ErrorKind::Busy,
+                    "another service is using the cache folder " + cache_dir_.string());
+  EXPECT_EQ(clock.sleeps, 100);
+  EXPECT_FALSE(lock_held()) << "the lock file is let go with the failed start";
+
+  SleepCountingClock later;
+  later.on_sleep = [&](int sleeps) {
+    if (sleeps == 5) other.reset();
+  };
+  const ServiceLock lock = hold(kServiceLockWait, later);
+  EXPECT_EQ(later.sleeps, 5);
+}
+
+// The lock file removed, or another put in its place, under the service that holds its lock:
+// taken again at the path, unless another process holds the file there now.
+TEST_F(ServiceLockTest, KeepTakesTheLockAgainWhereItsFileWas) {
+  ServiceLock lock = hold(kServiceLockWait, clock_);
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
+
+  fs::remove_all(data_dir_ / "state");
+  EXPECT_FALSE(lock_held());
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Retaken);
+  EXPECT_TRUE(lock_held());
+  EXPECT_EQ(fs::status(data_dir_ / "state").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
+
+  // Another file, held by another process (here another open file), renamed into place.
+  const fs::path elsewhere = data_dir_ / "state" / "other.lock";
+  platform::FileLock other(elsewhere);
+  ASSERT_TRUE(other.try_lock());
+  fs::rename(elsewhere, platform::lock_path(data_dir_));
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Lost);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// Another process held by a pidfd: what is asked of it and the signal it is sent reach that
+// process, never a later one that the system gave its pid.
+#pragma once
+
+#include <sys/types.h>  // pid_t, uid_t
+
+#include <optional>
+
+namespace zub::platform {
+
+class PinnedProcess {
+ public:
+  // Pins process `pid` (pidfd_open); nullopt when there is no such process or it cannot be
+  // pinned.
+  static std::optional<PinnedProcess> pin(pid_t pid) noexcept;
+
+  pid_t pid() const noexcept { return pid_; }
+  // Its effective user id as /proc/PID/status shows it; nullopt when that cannot be read. What
+  // /proc says about PID is about this process only while alive() holds afterwards.
+  std::optional<uid_t> effective_uid() const noexcept;
+  // Whether the pinned process has not ended yet (it may be a zombie, which keeps its pid).
+  bool alive() const noexcept;
+  // SIGTERM, which the service takes for a stop request, through the pidfd: false when the
+  // process has ended or is not ours to signal.
+  bool send_stop_signal() const noexcept;
+
+  PinnedProcess(PinnedProcess&& other) noexcept : pid_(other.pid_), fd_(other.fd_) { other.fd_ = -1; }
+  PinnedProcess& operator=(PinnedProcess&&) = delete;
+  PinnedProcess(const PinnedProcess&) = delete;
+  PinnedProcess& operator=(const PinnedProcess&) = delete;
+  ~PinnedProcess();
+
+ private:
+  PinnedProcess(pid_t pid, int fd) noexcept : pid_(pid), fd_(fd) {}
+
+  pid_t pid_;
+  int fd_;
+};
+
+}  // namespace zub::platform

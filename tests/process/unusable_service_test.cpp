@@ -1,0 +1,83 @@
+// The real command line against a service that holds the data directory's lock but that it
+// cannot use: it says why at once, instead of starting a second service that waits for the
+// lock in vain.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli_process.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/file_lock.hpp"
+#include "process/service_process.hpp"
+
+namespace zub::process_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool lock_held(const fs::path& data_dir) { return platform::FileLock::held_elsewhere(platform::lock_path(data_dir)); }
+
+// The environment that preloads `library` into the command line and the service it starts.
+std::vector<std::string> preloading(const char* library) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"ZUB_USB_BACKEND=sim", fmt::format("LD_PRELOAD={}", library),
+          fmt::format("ASAN_OPTIONS={}:verify_asan_link_order=0", asan != nullptr ? asan : "")};
+}
+
+TEST(UnusableService, WrongTokenFailsAtOnceWithTheReason) {
+  Cli cli;
+  ASSERT_EQ(cli.run({"service", "start"}).code, 0);
+  platform::write_state_file(platform::token_path(cli.data_dir()), std::string(64, 'e'));
+
+  const Outcome status = cli.run({"status"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.err, fmt::format("error: busy: the service running on {} cannot be used: service authorization "
+                                    "failed: missing or invalid service token\n",
+                                    cli.data_dir().string()));
+  const Outcome plain = cli.run({"service", "status"});
+  EXPECT_EQ(plain.code, 0);
+  EXPECT_EQ(plain.out,
+            "a service holds this data directory's lock but cannot be reached: busy: service authorization failed: "
+            "missing or invalid service token\n");
+
+  const Outcome stop = cli.run({"service", "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_FALSE(lock_held(cli.data_dir()));
+}
+
+// Some sandboxes refuse the kernel's socket diagnostics: the command line cannot tell whose
+// the listener is, and the service cannot tell whose its clients are. Both say so.
+TEST(UnusableService, KernelRefusingSocketDiagnosticsIsNamed) {
+  Cli cli(preloading(ZUB_REFUSE_SOCK_DIAG_PATH));
+  const Outcome status = cli.run({"status"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_TRUE(status.err.starts_with(
+      fmt::format("error: busy: the service running on {} cannot be used: cannot reach service at 127.0.0.1:",
+                  cli.data_dir().string())))
+      << status.err;
+  EXPECT_TRUE(status.err.ends_with(": cannot tell whose process listens on the port: the kernel does not answer "
+                                   "socket-diagnostics (NETLINK_SOCK_DIAG) queries\n"))
+      << status.err;
+  EXPECT_TRUE(lock_held(cli.data_dir())) << "the service it started runs";
+
+  // The service refused the look the command line took before it sent nothing.
+  const fs::path log = platform::log_path(cli.data_dir());
+  EXPECT_TRUE(test::poll_until(
+      [&] {
+        return test::read_text(log).find("refused a connection: the kernel does not answer socket-diagnostics "
+                                   "(NETLINK_SOCK_DIAG) queries, so which user it comes from cannot be told") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << test::read_text(log);
+
+  const Outcome stop = cli.run({"service", "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_FALSE(lock_held(cli.data_dir()));
+}
+
+}  // namespace
+}  // namespace zub::process_test
