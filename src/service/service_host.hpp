@@ -55,8 +55,8 @@ uint16_t preferred_port(std::optional<uint16_t> flag, const platform::EnvLookup&
 // it returns, or, when the engine's shutdown left threads running, until the process ends.
 // From the log step on (after the engine's start) standard error is logs/service.log. Throws
 // the CoreError of the failing start step (the engine shut down first): Config "create {}:
-// {}", Busy kAnotherServiceMessage, Io for the lock and state files, Busy "cannot bind
-// service socket: {}".
+// {}" or a folder that is not the user's own (ensure_layout), Busy kAnotherServiceMessage, Io
+// for the lock and state files, Busy "cannot bind service socket: {}".
 void run_service(const ServiceHostOptions& options, const ServiceRole& role);
 
 }  // namespace zub::service
