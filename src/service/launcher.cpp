@@ -135,6 +135,7 @@ fs::path choose_service_executable(const std::optional<fs::path>& given, const L
 
 ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs::path>& executable,
                                const LauncherOptions& options) {
+  platform::check_layout(platform::EngineOptions{data_dir}, options.env);  // before a state file is read
   if (auto endpoint = healthy_endpoint(data_dir, options)) return *endpoint;
   platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
   const fs::path chosen = choose_service_executable(executable, options);

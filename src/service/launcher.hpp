@@ -38,10 +38,11 @@ struct LauncherOptions {
 // executable with `--service` (detached, own session, null streams) and awaited. A listener of
 // another user on the named port gets nothing, and counts as no service. Blocks for up to the
 // start deadline plus the last probe.
-// Throws CoreError: Config "create {}: {}", Config "cannot locate current executable: {}",
-// NotFound "cannot find the Zubra executable; set ZUB_SERVICE_EXE", Busy "cannot start {}: {}",
-// Busy "{} exited with {}; see {}", Timeout "{} did not become ready; see {}" (the process is
-// killed first).
+// Throws CoreError: Config for a data directory that is not the user's own (check_layout, before
+// a state file is read or anything started), Config "create {}: {}", Config "cannot locate
+// current executable: {}", NotFound "cannot find the Zubra executable; set ZUB_SERVICE_EXE",
+// Busy "cannot start {}: {}", Busy "{} exited with {}; see {}", Timeout "{} did not become
+// ready; see {}" (the process is killed first).
 ServiceEndpoint ensure_service(const std::filesystem::path& data_dir,
                                const std::optional<std::filesystem::path>& executable,
                                const LauncherOptions& options = {});
