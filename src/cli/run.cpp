@@ -70,6 +70,9 @@ RunActions default_actions() {
   actions.get_env = platform::process_env;
   actions.set_env = set_process_env;
   actions.resolve_data_dir = [](const platform::EnvLookup& env) { return platform::resolve_data_dir(env); };
+  actions.check_data_dir = [](const platform::EngineOptions& options, const platform::EnvLookup& env) {
+    platform::check_layout(options, env);
+  };
   actions.current_exe = process_exe;
   actions.serve = [](const platform::EngineOptions& options, std::optional<uint16_t> port) {
     api::serve_and_exit(options, port, engine_environment);
@@ -139,6 +142,7 @@ int run(std::span<const std::string> args, const RunActions& actions, RunOutput&
     if (!output.out) throw CoreError(ErrorKind::Config, std::strerror(errno != 0 ? errno : EIO));
     return 0;
   }
+  if (!std::holds_alternative<cmd::Version>(*cli.command)) actions.check_data_dir(options, actions.get_env);
   std::shared_ptr<const service::ServiceEndpoint> endpoint;
   if (needs_service(*cli.command)) endpoint = actions.ensure_service(options, actions.current_exe());
   actions.command(*cli.command, cli.json, options, endpoint.get(), output.out);

@@ -1,5 +1,6 @@
 // The run sequence of zubra3-cli: parse, export --data-dir and --port to the environment,
-// resolve the data directory, then the service role, the short help or one command.
+// resolve the data directory, then the service role, the short help or one command (after a
+// check of the data directory, but for version).
 #pragma once
 
 #include <filesystem>
@@ -36,6 +37,9 @@ struct RunActions {
   // Sets a variable for this process and every process it starts.
   std::function<void(const char* name, const std::string& value)> set_env;
   std::function<std::filesystem::path(const platform::EnvLookup& env)> resolve_data_dir;
+  // Refuses a data directory that is not the user's own, creating nothing: before any command
+  // but version starts a service or reads a state file or the log.
+  std::function<void(const platform::EngineOptions& options, const platform::EnvLookup& env)> check_data_dir;
   // The running executable's path; nullopt when the system cannot tell.
   std::function<std::optional<std::filesystem::path>()> current_exe;
   // The service role; returns when the service has stopped (the default one ends the process

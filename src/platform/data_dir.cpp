@@ -1,4 +1,4 @@
-// Data directory location, layout creation, state file paths and writes.
+// Data directory location, layout checks and creation, state file paths and writes.
 #include "platform/data_dir.hpp"
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "base/core_error.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/own_folder.hpp"
 
 namespace zub::platform {
 
@@ -45,15 +46,32 @@ fs::path cache_dir(const EngineOptions& options, const EnvLookup& env) {
   return options.data_dir / "cache";
 }
 
+namespace {
+
+// In the order they are made; exports is made by the first export.
+std::vector<fs::path> layout_folders(const EngineOptions& options, const EnvLookup& env) {
+  return {options.data_dir, options.data_dir / "state", cache_dir(options, env), options.data_dir / "logs"};
+}
+
+}  // namespace
+
+void check_layout(const EngineOptions& options, const EnvLookup& env) {
+  for (const fs::path& folder : layout_folders(options, env)) require_own_folder(folder);
+  // An empty cache name is no folder, and exports beside it would be one of the working directory.
+  if (const fs::path cache = cache_dir(options, env); !cache.empty()) require_own_folder(cache / "exports");
+}
+
 void ensure_layout(const EngineOptions& options, const EnvLookup& env) {
-  const std::vector<fs::path> folders = {options.data_dir, options.data_dir / "state", cache_dir(options, env),
-                                         options.data_dir / "logs"};
-  for (const fs::path& folder : folders) {
+  // All are judged before the first is made, so a refusal leaves the data directory as it was.
+  check_layout(options, env);
+  for (const fs::path& folder : layout_folders(options, env)) {
     try {
       platform::create_private_directories(folder);
     } catch (const CoreError& error) {
       throw CoreError(ErrorKind::Config, fmt::format("create {}: {}", folder.string(), error.message()));
     }
+    // One that another user made since is refused as well.
+    require_own_folder(folder);
   }
 }
 

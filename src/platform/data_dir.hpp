@@ -30,8 +30,14 @@ std::filesystem::path resolve_data_dir(const EnvLookup& env = process_env);
 // ZUBRA_CACHE_DIR unchanged when present and not ignored, else data_dir/cache.
 std::filesystem::path cache_dir(const EngineOptions& options, const EnvLookup& env = process_env);
 
-// Creates, in order, the data directory, state, the cache folder and logs (mode 0700, with
-// missing parents). Stops at the first failure with CoreError (Config) "create {}: {}".
+// Refuses, with require_own_folder's CoreError (Config), a data directory whose existing
+// folders (the data directory, state, the cache folder, its exports and logs) are not all the
+// user's own. Creates and changes nothing, so a missing data directory passes.
+void check_layout(const EngineOptions& options, const EnvLookup& env = process_env);
+
+// check_layout, then creates, in order, the data directory, state, the cache folder and logs
+// (mode 0700, with missing parents, which are not judged) and checks each. Stops at the first
+// failure with CoreError (Config) "create {}: {}" or the refusal.
 void ensure_layout(const EngineOptions& options, const EnvLookup& env = process_env);
 
 std::filesystem::path token_path(const std::filesystem::path& data_dir);

@@ -171,6 +171,7 @@ fs::path choose_service_executable(const std::optional<fs::path>& given, const L
 
 ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs::path>& executable,
                                const LauncherOptions& options) {
+  platform::check_layout(platform::EngineOptions{data_dir}, options.env);  // before a state file is read
   WaitClock& clock = clock_of(options);
   const Found found = await_running_service(data_dir, options, clock.now() + options.start_deadline);
   if (found.running) return *found.running;

@@ -41,7 +41,8 @@ struct LauncherOptions {
 // the lock was free are a dead service's and are not used. A listener of another user gets
 // nothing. Blocks for up to the start deadline plus the last probe, twice when a service that
 // held the lock ends meanwhile.
-// Throws CoreError: Busy "the service running on {data dir} cannot be used: {why}" at once when
+// Throws CoreError: Config for a data directory that is not the user's own (check_layout,
+// before a state file is read or anything started); Busy "the service running on {data dir} cannot be used: {why}" at once when
 // the lock holder's endpoint gives a definite refusal (another user's listener, one whose owner
 // the kernel cannot tell, 401 or 403, an answer that is not this service's); Timeout "a
 // service holds {lock file} but does not answer at {address}" and Busy "a service holds {lock

@@ -57,8 +57,8 @@ uint16_t preferred_port(std::optional<uint16_t> flag, const platform::EnvLookup&
 // removed is made and locked again and the state files written again within a stop poll, and
 // when another process holds the lock at that path it stops as a second service does. From
 // the log step on (after the engine's start) standard error is logs/service.log. Throws the
-// CoreError of the failing start step (the engine shut down first): Config "create {}: {}",
-// Busy kAnotherServiceMessage, Busy "another service is using the cache folder {}", Io for
+// CoreError of the failing start step (the engine shut down first): Config "create {}: {}" or
+// a folder that is not the user's own (ensure_layout), Busy kAnotherServiceMessage, Busy "another service is using the cache folder {}", Io for
 // the lock and state files, Busy "cannot bind service socket: {}"; and, after its stop,
 // Busy kAnotherServiceMessage when it lost the lock.
 void run_service(const ServiceHostOptions& options, const ServiceRole& role);

@@ -17,6 +17,7 @@
 #include "json/stream_writer.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/own_folder.hpp"
 #include "platform/random.hpp"
 #include "proto/record_json.hpp"
 #include "proto/record_parser.hpp"
@@ -69,6 +70,7 @@ std::filesystem::path output_path(const Cache& cache, const ExportRequest& reque
   } catch (const CoreError&) {
     // Shows when the file is created.
   }
+  platform::require_own_folder(folder);  // a capture goes into no other user's folder
   const uint64_t ms = context.epoch->elapsed_ms(context.now());
   const std::string suffix = context.random_suffix ? context.random_suffix() : platform::random_hex(4);
   return folder / fmt::format("export-{}-{}.{}", ms, suffix, extension_of(format));

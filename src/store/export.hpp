@@ -78,7 +78,8 @@ struct ExportContext {
 // Requires: the caller holds cache maintenance for the whole call, so no capture starts.
 // Throws CoreError: Config for a filter, an IO window or a destination that is a cache segment
 // or a service file (all before any byte is written, and a file created only to be refused is
-// removed) and for a record the JSON writer fails on; Io for folders, files, reads and writes,
+// removed), for a default exports folder that is not the user's own (platform/own_folder.hpp)
+// and for a record the JSON writer fails on; Io for folders, files, reads and writes,
 // connection reset once the requester has gone, and timed out once a pipe destination has
 // taken nothing for kPipeStallLimit (export_file.hpp). A partial output file is left as written.
 nlohmann::json export_cache(const Cache& cache, const config::CaptureConfig& config, const ExportRequest& request,

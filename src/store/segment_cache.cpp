@@ -14,6 +14,7 @@
 #include "base/core_error.hpp"
 #include "base/utf8.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/own_folder.hpp"
 
 namespace zub::store {
 
@@ -39,6 +40,8 @@ void create_cache_dir(const std::filesystem::path& dir) {
   } catch (const CoreError& error) {
     throw CoreError(ErrorKind::Config, fmt::format("create cache dir {}: {}", dir.string(), error.message()));
   }
+  // Another user's segments would come out of the next export as this user's capture.
+  platform::require_own_folder(dir);
 }
 
 // The non-empty segment files of `dir` in listing order; empty ones are deleted.

@@ -158,7 +158,8 @@ class Cache {
 };
 
 // Checks the limits (CoreError Config), creates the folder with its parents (0700; CoreError
-// Config "create cache dir {}: {}"), lists it (CoreError Io on failure; an empty name is
+// Config "create cache dir {}: {}"), refuses it when it is not the user's own
+// (platform/own_folder.hpp), lists it (CoreError Io on failure; an empty name is
 // "No such file or directory") and adopts the non-empty segment files in number order; empty
 // ones are deleted.
 std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const config::CacheConfig& config,

@@ -34,6 +34,10 @@ class FakeRun {
       log_.push_back("resolve");
       return platform::resolve_data_dir(env);
     };
+    actions_.check_data_dir = [this](const platform::EngineOptions& options, const platform::EnvLookup&) {
+      log_.push_back(fmt::format("check {}", options.data_dir.string()));
+      if (check_error_) throw *check_error_;
+    };
     actions_.current_exe = [this]() -> std::optional<std::filesystem::path> {
       log_.push_back("exe");
       return std::filesystem::path("/opt/zub/zubra3-cli");
@@ -71,6 +75,7 @@ class FakeRun {
   }
 
   std::map<std::string, std::string> env_;
+  std::optional<CoreError> check_error_;
   std::optional<CoreError> ensure_error_;
   std::optional<CoreError> command_error_;
   std::ostringstream out_;
@@ -87,7 +92,7 @@ TEST(Run, OptionsReachTheEnvironmentBeforeTheDataDirectoryIsResolved) {
   FakeRun fake;
   fake.env_["ZUB_DATA_DIR"] = "/old";
   EXPECT_EQ(fake.run({"list", "--port", "0", "--data-dir", "/d"}), 0);
-  EXPECT_EQ(fake.steps(), (Steps{"set ZUB_DATA_DIR=/d", "set ZUB_SERVICE_PORT=0", "resolve",
+  EXPECT_EQ(fake.steps(), (Steps{"set ZUB_DATA_DIR=/d", "set ZUB_SERVICE_PORT=0", "resolve", "check /d/zubra",
                                  "exe", "ensure /d/zubra /opt/zub/zubra3-cli", "command list json=false /d/zubra"}));
   EXPECT_EQ(fake.out_.str(), "ran\n");
   EXPECT_EQ(fake.err_.str(), "");
@@ -122,6 +127,33 @@ TEST(Run, DispatchEnsuresAServiceOnlyWhereTheTableSays) {
                          }) != steps.end();
     EXPECT_EQ(ensured, c.ensures);
     EXPECT_EQ(steps.back().rfind("command " + c.args[0] + " ", 0), 0u) << steps.back();
+  }
+}
+
+// A data directory that is not the user's own is refused before a service is looked for or
+// started and before a command reads its state files or log; version touches none of it.
+TEST(Run, EveryCommandButVersionChecksTheDataDirectoryFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    Steps steps;
+  };
+  const Case cases[] = {
+      {{"capture", "start"}, {"resolve", "check /base/zubra"}},
+      {{"service", "status"}, {"resolve", "check /base/zubra"}},
+      {{"service", "stop"}, {"resolve", "check /base/zubra"}},
+      {{"service", "logs"}, {"resolve", "check /base/zubra"}},
+      {{"web", "--no-open"}, {"resolve", "check /base/zubra"}},
+      {{"version"}, {"resolve", "command version json=false /base/zubra"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    FakeRun fake;
+    fake.env_["ZUB_DATA_DIR"] = "/base";
+    fake.check_error_ = CoreError(ErrorKind::Config, "folder /base/zubra is another user's");
+    const bool version = c.args[0] == "version";
+    EXPECT_EQ(fake.run(c.args), version ? 0 : 1);
+    EXPECT_EQ(fake.steps(), c.steps);
+    EXPECT_EQ(fake.err_.str(), version ? "" : "error: config error: folder /base/zubra is another user's\n");
   }
 }
 

@@ -2,6 +2,7 @@
 #include "platform/data_dir.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>  // geteuid
 
 #include <fstream>
 #include <map>
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "support/expect_core_error.hpp"
+#include "support/files.hpp"
+#include "support/foreign_folder.hpp"
+#include "support/foreign_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::platform {
@@ -112,6 +116,115 @@ TEST(DataDirTest, FileInPlaceOfFolderStopsLayout) {
   EXPECT_CORE_ERROR(ensure_layout(options, env_of({})), ErrorKind::Config, expected);
   EXPECT_FALSE(fs::exists(options.data_dir / "cache"));
   EXPECT_FALSE(fs::exists(options.data_dir / "logs"));
+}
+
+// An existing data directory is used only when no group or other user may write it; a refused
+// one is left as it was, by the check that creates nothing and by the layout alike.
+TEST(DataDirTest, ExistingDataDirectoryIsUsedOnlyWhenClosedToWritesOfOthers) {
+  struct Row {
+    const char* name;
+    unsigned mode;
+    bool used;
+  };
+  const Row rows[] = {
+      {"private", 0700, true},           {"readable by all", 0755, true},  {"writable by group", 0770, false},
+      {"writable by others", 0703, false}, {"shared like /tmp", 01777, false},
+  };
+  const uint32_t self = ::geteuid();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tmp;
+    const EngineOptions options{tmp.path() / "zubra", false};
+    test::make_folder(options.data_dir, row.mode);
+    test::write_file(options.data_dir / "config.json", "{}");
+    if (row.used) {
+      check_layout(options, env_of({}));
+      ensure_layout(options, env_of({}));
+      EXPECT_TRUE(fs::is_directory(options.data_dir / "state"));
+      EXPECT_EQ(mode_of(options.data_dir / "state"), 0700u);
+      continue;
+    }
+    const std::string before = test::tree_listing(tmp.path());
+    const std::string refusal = test::folder_refusal(options.data_dir, self, row.mode);
+    EXPECT_CORE_ERROR(check_layout(options, env_of({})), ErrorKind::Config, refusal);
+    EXPECT_CORE_ERROR(ensure_layout(options, env_of({})), ErrorKind::Config, refusal);
+    EXPECT_EQ(test::tree_listing(tmp.path()), before);
+  }
+}
+
+// Another user's data directory is refused to root as to anyone, whether it is reached
+// directly or through a symlink; a symlink to the user's own folder is fine.
+TEST(DataDirTest, ExistingDataDirectoryOfAnotherUserIsRefusedEvenToRoot) {
+  if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
+  struct Row {
+    const char* name;
+    unsigned mode;
+    std::optional<uint32_t> owner;  // none: the user's own
+    bool through_symlink;
+  };
+  constexpr uint32_t kOther = test::ForeignListener::kNobody;
+  const Row rows[] = {
+      {"another user's private folder", 0700, kOther, false},
+      {"another user's folder open to all", 0777, kOther, false},
+      {"a symlink to another user's folder", 0700, kOther, true},
+      {"a symlink to the user's own folder", 0700, std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tmp;
+    const EngineOptions options{tmp.path() / "zubra", false};
+    const fs::path folder = row.through_symlink ? tmp.path() / "elsewhere" : options.data_dir;
+    test::make_folder(folder, row.mode, row.owner);
+    if (row.through_symlink) fs::create_directory_symlink(folder, options.data_dir);
+    if (!row.owner) {
+      ensure_layout(options, env_of({}));
+      EXPECT_TRUE(fs::is_directory(folder / "state"));
+      continue;
+    }
+    const std::string before = test::tree_listing(tmp.path());
+    const std::string refusal = test::folder_refusal(options.data_dir, *row.owner, row.mode);
+    EXPECT_CORE_ERROR(check_layout(options, env_of({})), ErrorKind::Config, refusal);
+    EXPECT_CORE_ERROR(ensure_layout(options, env_of({})), ErrorKind::Config, refusal);
+    EXPECT_EQ(test::tree_listing(tmp.path()), before);
+  }
+}
+
+// Each folder of the layout counts, the cache folder ZUBRA_CACHE_DIR names and the exports
+// folder in either cache included; all are judged before a missing one is made. A data
+// directory that is not there passes the check, which makes nothing.
+TEST(DataDirTest, AnyLayoutFolderOpenToOthersRefusesTheLayoutBeforeAFolderIsMade) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> own;  // made first, under the temporary folder
+    const char* open;              // made 0777
+    bool cache_elsewhere;
+  };
+  const Row rows[] = {
+      {"state", {"zubra"}, "zubra/state", false},
+      {"cache", {"zubra"}, "zubra/cache", false},
+      {"logs", {"zubra"}, "zubra/logs", false},
+      {"exports", {"zubra", "zubra/cache"}, "zubra/cache/exports", false},
+      {"the cache folder ZUBRA_CACHE_DIR names", {}, "elsewhere", true},
+      {"exports in the cache folder ZUBRA_CACHE_DIR names", {"elsewhere"}, "elsewhere/exports", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tmp;
+    const EngineOptions options{tmp.path() / "zubra", false};
+    std::map<std::string, std::string> vars;
+    if (row.cache_elsewhere) vars["ZUBRA_CACHE_DIR"] = (tmp.path() / "elsewhere").string();
+    for (const char* own : row.own) test::make_folder(tmp.path() / own, 0700);
+    test::make_folder(tmp.path() / row.open, 0777);
+    const std::string before = test::tree_listing(tmp.path());
+    const std::string refusal = test::folder_refusal(tmp.path() / row.open, ::geteuid(), 0777);
+    EXPECT_CORE_ERROR(check_layout(options, env_of(vars)), ErrorKind::Config, refusal);
+    EXPECT_CORE_ERROR(ensure_layout(options, env_of(vars)), ErrorKind::Config, refusal);
+    EXPECT_EQ(test::tree_listing(tmp.path()), before);
+  }
+
+  test::TempDir tmp;
+  check_layout(EngineOptions{tmp.path() / "base" / "zubra", false}, env_of({}));
+  EXPECT_FALSE(fs::exists(tmp.path() / "base"));
 }
 
 TEST(DataDirTest, StateFileHoldsValueAndLineFeed) {

@@ -7,6 +7,7 @@
 #include <sys/file.h>  // flock
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>  // geteuid
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "service/wait_test_support.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/files.hpp"
+#include "support/foreign_folder.hpp"
 #include "support/foreign_listener.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -586,6 +588,18 @@ TEST_F(LauncherTest, LayoutFailureIsReturned) {
   }
   ASSERT_TRUE(expected.starts_with(fmt::format("create {}: ", under_file.string())));
   EXPECT_CORE_ERROR(ensure_service(under_file, kFake, quick()), ErrorKind::Config, expected);
+}
+
+// A data directory open to others may hold anyone's state files: it is refused before they are
+// read or a service is started, and left as it was.
+TEST_F(LauncherTest, DataDirectoryOpenToOthersIsRefusedBeforeAnythingIsReadOrStarted) {
+  test::make_folder(data_dir_, 0777);
+  write_stale_state();
+  const std::string before = test::tree_listing(data_dir_);
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, quick()), ErrorKind::Config,
+                    test::folder_refusal(data_dir_, ::geteuid(), 0777));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a service was started";
+  EXPECT_EQ(test::tree_listing(data_dir_), before);
 }
 
 TEST(ServiceExecutable, Choice) {

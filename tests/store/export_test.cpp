@@ -4,7 +4,7 @@
 #include "store/export.hpp"
 
 #include <sys/stat.h>  // mkfifo
-#include <unistd.h>    // chdir
+#include <unistd.h>    // chdir, geteuid
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +29,7 @@
 #include "store/service_files.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/fifo_reader.hpp"
+#include "support/foreign_folder.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "traffic/traffic_generator.hpp"
@@ -315,6 +316,24 @@ TEST_F(ExportTest, DefaultNamesCountFromTheFirstExportAndEmptyCacheGivesEmptyFil
   reply = run(request);
   EXPECT_EQ(reply["path"], " named.zub");
   EXPECT_TRUE(fs::exists(temp_.path() / " named.zub"));
+}
+
+// An exports folder open to others is refused and gets no file; a destination the user names
+// is the user's choice, so one in a folder such as /tmp is written.
+TEST_F(ExportTest, DefaultExportsFolderOpenToOthersIsRefusedButANamedDestinationAnywhereIsWritten) {
+  const fs::path exports = temp_.path() / "cache" / "exports";
+  zub::test::make_folder(exports, 0777);
+  ExportRequest request;
+  request.format = "jsonl";
+  EXPECT_CORE_ERROR(run(request), ErrorKind::Config, zub::test::folder_refusal(exports, ::geteuid(), 0777));
+  EXPECT_TRUE(fs::is_empty(exports));
+  EXPECT_EQ(test::mode_of(exports), 0777u);
+
+  const fs::path shared = temp_.path() / "shared";
+  zub::test::make_folder(shared, 01777);
+  request.dest = (shared / "x.jsonl").string();
+  EXPECT_EQ(run(request)["path"], *request.dest);
+  EXPECT_TRUE(fs::exists(*request.dest));
 }
 
 TEST_F(ExportTest, BadFilterOrWindowFailsBeforeAnyFile) {

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include <unistd.h>  // geteuid
+
 #include <gtest/gtest.h>
 
 #include "json/writer.hpp"
@@ -13,6 +15,7 @@
 #include "store/cache_test_support.hpp"
 #include "store/cache_writer.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/foreign_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::store {
@@ -151,6 +154,21 @@ TEST(SegmentCacheTest, OpenFailures) {
   EXPECT_CORE_ERROR(open_cache(temp.path() / "file", config::CacheConfig{}), ErrorKind::Config,
                     "create cache dir " + (temp.path() / "file").string() + ": File exists");
   EXPECT_CORE_ERROR(open_cache(fs::path(), config::CacheConfig{}), ErrorKind::Io, "No such file or directory");
+}
+
+// Segments that another user put into a cache folder open to all would come out of the next
+// export as this user's capture: such a folder is refused and left as it was, its empty
+// segment file included.
+TEST(SegmentCacheTest, CacheFolderOpenToOthersIsRefusedUntouched) {
+  zub::test::TempDir temp;
+  const fs::path dir = temp.path() / "cache";
+  zub::test::make_folder(dir, 0777);
+  test::write_bytes(dir / "seg-00000001.zub", 10);
+  test::write_bytes(dir / "seg-00000002.zub", 0);
+  const std::string before = zub::test::tree_listing(dir);
+  EXPECT_CORE_ERROR(open_cache(dir, config::CacheConfig{}), ErrorKind::Config,
+                    zub::test::folder_refusal(dir, ::geteuid(), 0777));
+  EXPECT_EQ(zub::test::tree_listing(dir), before);
 }
 
 TEST(SegmentCacheTest, EmptyCacheDirVariableFailsAtListing) {

@@ -102,7 +102,7 @@ std::string read_line(int fd) {
 
 std::optional<std::string> why_no_other_user() {
   if (::geteuid() == 0) return std::nullopt;
-  return "needs root to run a listener as another user";
+  return "needs root to act as another user";
 }
 
 ForeignListener::ForeignListener(uint16_t port, uint32_t uid) {

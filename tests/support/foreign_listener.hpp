@@ -11,7 +11,7 @@
 
 namespace zub::test {
 
-// Why a test of another user's process cannot run here (not root), or nullopt.
+// Why a test of another user's process or folder cannot run here (not root), or nullopt.
 std::optional<std::string> why_no_other_user();
 
 class ForeignListener {
