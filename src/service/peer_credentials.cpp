@@ -72,6 +72,7 @@ struct Answer {
     Found,          // `peer` holds the kernel's word
     NoSuchSocket,   // the kernel knows no such connection
     NotConnected,   // `fd` names no connection to look up
+    Unmatched,      // the kernel answered about another socket
     KernelRefused,  // the kernel refused the query or did not answer it
   };
   Verdict verdict = Verdict::KernelRefused;
@@ -130,14 +131,16 @@ class DiagChannel {
       if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
       const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      // Guard against answering for the wrong end of the connection.
-      if (message->idiag_family == request.body.sdiag_family &&
-          message->id.idiag_sport == request.body.id.idiag_sport &&
+      // Guard against answering for the wrong end of the connection. An IPv4 connection to a
+      // dual-stack listener has an IPv6 socket on that side, found by its IPv4-mapped addresses.
+      const bool family_fits = message->idiag_family == request.body.sdiag_family ||
+                               (request.body.sdiag_family == AF_INET && message->idiag_family == AF_INET6);
+      if (family_fits && message->id.idiag_sport == request.body.id.idiag_sport &&
           message->id.idiag_dport == request.body.id.idiag_dport) {
         return {Verdict::Found, PeerSocket{message->idiag_uid, message->idiag_inode, message->idiag_state}};
       }
     }
-    return {};
+    return {Verdict::Unmatched};
   }
 
   std::mutex mutex_;
@@ -175,7 +178,8 @@ SocketOwner peer_owner(int fd) noexcept {
     case Verdict::Found: return {answer.peer.uid};
     case Verdict::KernelRefused: return {std::nullopt, OwnerUnknown::KernelSilent};
     case Verdict::NoSuchSocket:
-    case Verdict::NotConnected: break;
+    case Verdict::NotConnected:
+    case Verdict::Unmatched: break;
   }
   return {std::nullopt, OwnerUnknown::NoSocket};
 }
@@ -215,7 +219,8 @@ SocketOwner server_owner(int fd, std::chrono::milliseconds limit) noexcept {
           // A SYN-cookie connection gets a socket on the server only once its queue has room.
           case Verdict::NoSuchSocket: return {ServerEnd::Pending};
           case Verdict::KernelRefused: return {ServerEnd::KernelSilent};
-          case Verdict::NotConnected: break;
+          case Verdict::NotConnected:
+          case Verdict::Unmatched: break;
         }
         return {ServerEnd::NotConnected};
       },
@@ -228,6 +233,7 @@ std::optional<bool> peer_holds_socket(int fd) noexcept {
     case Verdict::Found: return answer.peer.inode != 0;
     case Verdict::NoSuchSocket: return false;  // gone altogether
     case Verdict::NotConnected:
+    case Verdict::Unmatched:
     case Verdict::KernelRefused: break;
   }
   return std::nullopt;

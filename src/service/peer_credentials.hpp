@@ -10,7 +10,8 @@ namespace zub::service {
 
 // Why the owner of a socket could not be told.
 enum class OwnerUnknown {
-  NoSocket,      // the kernel knows no such connection, or `fd` is not connected
+  NoSocket,      // the kernel knows no such connection, or `fd` is not connected, or the
+                 // kernel's answer is about another socket
   KernelSilent,  // the kernel refused the socket-diagnostics query or did not answer it
   NotAccepted,   // the server's side had no socket of its own for the connection in time
 };
@@ -39,7 +40,7 @@ enum class ServerEnd {
   Owned,         // a socket of the listener's owner, `uid`
   Pending,       // a half-open request, or no socket yet: ask again
   KernelSilent,  // the kernel did not answer
-  NotConnected,  // nothing to look up
+  NotConnected,  // nothing to look up, or the kernel answered about another socket
 };
 struct ServerLook {
   ServerEnd end = ServerEnd::KernelSilent;

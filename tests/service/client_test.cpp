@@ -270,18 +270,23 @@ TEST(ServiceClient, RefusedConnectionIsBusy) {
 // token goes to no listener but one of our own user.
 TEST(ServiceClient, SendsNothingToAListenerOfAnotherUser) {
   if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
-  test::ForeignListener squatter;
-  ASSERT_TRUE(squatter.listening()) << squatter.error();
-  const ServiceEndpoint endpoint{SocketAddress::loopback(squatter.port()), kToken};
-  EXPECT_CORE_ERROR(get(endpoint), ErrorKind::Busy,
-                    fmt::format("cannot reach service at 127.0.0.1:{}: the port is held by another user's process "
-                                "(uid {})",
-                                squatter.port(), test::ForeignListener::kNobody));
-  EXPECT_TRUE(attempt_service_request(endpoint, "GET", "/api/health", std::nullopt, std::chrono::seconds(1)).definite);
-  const auto tally = squatter.finish();
-  ASSERT_TRUE(tally) << "the listener did not say what it received";
-  EXPECT_EQ(tally->connections, 2);
-  EXPECT_EQ(tally->bytes, 0u);
+  // A dual-stack listener holds an IPv6 socket for our IPv4 connection.
+  for (const bool dual_stack : {false, true}) {
+    SCOPED_TRACE(dual_stack ? "on [::]" : "on 127.0.0.1");
+    test::ForeignListener squatter(0, test::ForeignListener::kNobody, dual_stack);
+    ASSERT_TRUE(squatter.listening()) << squatter.error();
+    const ServiceEndpoint endpoint{SocketAddress::loopback(squatter.port()), kToken};
+    EXPECT_CORE_ERROR(get(endpoint), ErrorKind::Busy,
+                      fmt::format("cannot reach service at 127.0.0.1:{}: the port is held by another user's process "
+                                  "(uid {})",
+                                  squatter.port(), test::ForeignListener::kNobody));
+    EXPECT_TRUE(
+        attempt_service_request(endpoint, "GET", "/api/health", std::nullopt, std::chrono::seconds(1)).definite);
+    const auto tally = squatter.finish();
+    ASSERT_TRUE(tally) << "the listener did not say what it received";
+    EXPECT_EQ(tally->connections, 2);
+    EXPECT_EQ(tally->bytes, 0u);
+  }
 }
 
 TEST(ServiceClient, ConnectLimitExpires) {

@@ -48,25 +48,46 @@ size_t read_to_end(int fd) {
   return bytes;
 }
 
-[[noreturn]] void run_child(uint16_t port, uint32_t uid, int report_fd, int stop_fd) {
+// The listening socket on loopback, or on [::] taking IPv4 as well; -1 with errno set.
+int listen_on(uint16_t port, bool dual_stack, uint16_t& bound) {
+  sockaddr_storage storage{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+  if (dual_stack) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_any;
+    v6.sin6_port = htons(port);
+  } else {
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(port);
+  }
+  socklen_t length = dual_stack ? sizeof v6 : sizeof v4;
+  const int listener = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  const int off = 0;
+  if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (dual_stack && ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return -1;
+  }
+  bound = ntohs(dual_stack ? v6.sin6_port : v4.sin_port);
+  return listener;
+}
+
+[[noreturn]] void run_child(uint16_t port, uint32_t uid, bool dual_stack, int report_fd, int stop_fd) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
     report(report_fd, 'E', static_cast<unsigned long>(errno), 0);
     ::_exit(1);
   }
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  uint16_t bound = 0;
+  const int listener = listen_on(port, dual_stack, bound);
+  if (listener < 0) {
     report(report_fd, 'E', static_cast<unsigned long>(errno), 1);
     ::_exit(1);
   }
-  report(report_fd, 'P', ntohs(address.sin_port), 0);
+  report(report_fd, 'P', bound, 0);
   unsigned long connections = 0;
   unsigned long bytes = 0;
   for (;;) {
@@ -105,7 +126,7 @@ std::optional<std::string> why_no_other_user() {
   return "needs root to act as another user";
 }
 
-ForeignListener::ForeignListener(uint16_t port, uint32_t uid) {
+ForeignListener::ForeignListener(uint16_t port, uint32_t uid, bool dual_stack) {
   int report_pipe[2];
   int stop_pipe[2];
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) {
@@ -122,7 +143,7 @@ ForeignListener::ForeignListener(uint16_t port, uint32_t uid) {
   if (pid_ == 0) {
     ::close(report_pipe[0]);
     ::close(stop_pipe[1]);
-    run_child(port, uid, report_pipe[1], stop_pipe[0]);
+    run_child(port, uid, dual_stack, report_pipe[1], stop_pipe[0]);
   }
   ::close(report_pipe[1]);
   ::close(stop_pipe[0]);

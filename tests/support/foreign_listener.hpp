@@ -23,9 +23,10 @@ class ForeignListener {
     size_t bytes = 0;
   };
 
-  // Listens on 127.0.0.1:`port` (0: one the system picks) as user and group `uid`. Check
-  // listening() before use; error() says what failed.
-  explicit ForeignListener(uint16_t port = 0, uint32_t uid = kNobody);
+  // Listens on 127.0.0.1:`port` (0: one the system picks), or with `dual_stack` on [::]:`port`
+  // taking IPv4 too, as user and group `uid`. Check listening() before use; error() says what
+  // failed.
+  explicit ForeignListener(uint16_t port = 0, uint32_t uid = kNobody, bool dual_stack = false);
   // Kills and reaps the child.
   ~ForeignListener();
   ForeignListener(const ForeignListener&) = delete;
