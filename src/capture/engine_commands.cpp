@@ -162,6 +162,7 @@ void handle_command(CaptureEngine& engine, EngineCommand command) {
       },
       command);
   if (!taken) return;  // its caller was told it timed out: it must not run
+  if (engine.environment.after_take_for_test) engine.environment.after_take_for_test(engine);
   // A handle that saw the board go is never used again; the command reopens the board if it
   // needs one.
   drop_disconnected_board(engine);
