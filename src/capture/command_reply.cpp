@@ -8,22 +8,27 @@ namespace zub::capture {
 
 namespace {
 
-bool claim(const std::shared_ptr<std::atomic<CommandClaim>>& shared, CommandClaim to) {
-  CommandClaim queued = CommandClaim::Queued;
-  return shared->compare_exchange_strong(queued, to);
+bool claim(const std::shared_ptr<std::atomic<CommandClaim>>& shared, CommandClaim from, CommandClaim to) {
+  return shared->compare_exchange_strong(from, to);
 }
 
 }  // namespace
 
-bool ReplySender::take() { return !claim_ || claim(claim_, CommandClaim::Taken); }
+bool ReplySender::take() { return !claim_ || claim(claim_, CommandClaim::Queued, CommandClaim::Taken); }
 
-bool ReplyReceiver::withdraw() { return claim_ && claim(claim_, CommandClaim::Withdrawn); }
+bool ReplyReceiver::withdraw() { return claim_ && claim(claim_, CommandClaim::Queued, CommandClaim::Withdrawn); }
 
 CommandReply withdrawable_reply() {
   auto shared = std::make_shared<std::atomic<CommandClaim>>(CommandClaim::Queued);
   std::promise<EngineAnswer> promise;
   std::future<EngineAnswer> future = promise.get_future();
   return CommandReply{ReplySender(std::move(promise), shared), ReplyReceiver(std::move(future), std::move(shared))};
+}
+
+CommandReply unwithdrawable_reply() {
+  std::promise<EngineAnswer> promise;
+  std::future<EngineAnswer> future = promise.get_future();
+  return CommandReply{ReplySender(std::move(promise), nullptr), ReplyReceiver(std::move(future), nullptr)};
 }
 
 }  // namespace zub::capture

@@ -183,9 +183,8 @@ bool EngineHandle::shutdown() const { return record_->shutdown(); }
 bool EngineHandle::join_cache_writer() const { return record_->join_cache_writer(); }
 
 void EngineHandle::cache_maintenance_end() const {
-  EngineReply reply;
-  std::future<EngineAnswer> answer = std::move(reply.future);
-  EngineCommand command = CacheMaintenanceEnd{std::move(reply.promise)};
+  CommandReply reply = unwithdrawable_reply();
+  EngineCommand command = CacheMaintenanceEnd{std::move(reply.sender)};
   {
     std::lock_guard lock(record_->command_mutex);
     if (!record_->command_sender.send(command)) {
@@ -194,9 +193,9 @@ void EngineHandle::cache_maintenance_end() const {
       return;
     }
   }
-  // Whatever comes, or nothing: the end's bare reply cannot be withdrawn, so a late end still
-  // clears the flag when the engine reaches it.
-  answer.wait_for(record_->waits.maintenance_end);
+  // Whatever comes, or nothing: the end's reply cannot be withdrawn, so a late end still clears
+  // the flag when the engine reaches it.
+  reply.receiver.future().wait_for(record_->waits.maintenance_end);
 }
 
 void EngineHandle::set_waits_for_test(EngineWaits waits) const { record_->waits = waits; }

@@ -156,7 +156,7 @@ class EngineHandle {
   // reply. While the command is queued, the caller giving up (wait.queue ran out, or
   // wait.caller_gone) withdraws it. A command the engine has taken cannot be stopped and runs
   // to its end; its answer is waited for until the handle's reply wait from the send runs out
-  // or the caller has gone (a bare reply, which cannot be withdrawn, is waited for so).
+  // or the caller has gone (an unwithdrawable reply is waited for so).
   // Throws the engine's CoreError unchanged, or Usb "capture engine is not running" (not sent),
   // Timeout "capture engine did not answer the command in time" (withdrawn and never run; or,
   // when taken, its late answer dropped), Usb "capture engine stopped" (dropped unanswered).

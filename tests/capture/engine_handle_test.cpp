@@ -59,7 +59,7 @@ std::vector<std::pair<std::string, std::function<void(const EngineHandle&)>>> co
 }
 
 // Holds the engine in a command, as a long board command does, from construction until
-// release(); the command's caller waits on a thread of its own, and its bare reply cannot be
+// release(); the command's caller waits on a thread of its own, and its reply cannot be
 // withdrawn. Construction returns once the engine is in the command.
 class HeldEngine {
  public:
@@ -67,15 +67,14 @@ class HeldEngine {
     auto entered = std::make_shared<std::promise<void>>();
     std::future<void> inside = entered->get_future();
     caller_ = std::thread([&handle, entered, released = release_.get_future().share()] {
-      EngineReply reply;
-      std::future<EngineAnswer> answer = std::move(reply.future);
+      CommandReply reply = unwithdrawable_reply();
       const auto body = [entered, released](CaptureEngine&) {
         entered->set_value();
         released.wait();
         return nlohmann::json(nullptr);
       };
       try {
-        handle.engine_request(InspectForTest{body, std::move(reply.promise)}, std::move(answer), RequestWait{});
+        handle.engine_request(InspectForTest{body, std::move(reply.sender)}, std::move(reply.receiver), RequestWait{});
       } catch (const base::CoreError&) {
         // A test that shortened the reply wait stopped waiting; the engine still holds.
       }
