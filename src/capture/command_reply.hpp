@@ -1,6 +1,7 @@
 // One engine command's reply: the engine's end travels in the command, the caller's end waits
 // for the answer, and a claim they share decides once whether the engine carries the command out
-// or its caller withdrew it while it was still queued.
+// or its caller withdrew it while it was still queued, and once more whether the answer of a
+// command the engine took still has a reader when it comes.
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,9 @@ namespace zub::capture {
 using EngineAnswer = std::variant<nlohmann::json, base::CoreError>;
 
 // Queued -> Taken (the engine begins it) or Withdrawn (its caller gave up first: it never runs).
-enum class CommandClaim : uint8_t { Queued, Taken, Withdrawn };
+// Taken -> Answered (the answer is on its way) or Abandoned (its caller gave up first: nobody
+// reads the answer).
+enum class CommandClaim : uint8_t { Queued, Taken, Withdrawn, Answered, Abandoned };
 
 struct CommandReply;
 CommandReply withdrawable_reply();
@@ -37,7 +40,9 @@ class ReplySender {
   // Queued -> taken, before the engine does anything for the command. False when its caller
   // withdrew it first: the engine then drops it unanswered.
   bool take();
-  void set_value(EngineAnswer answer) { promise_.set_value(std::move(answer)); }
+  // Taken -> answered, and the answer sent. False when its caller abandoned the command first:
+  // the answer is dropped, and what only that caller would have undone is the engine's to undo.
+  bool set_value(EngineAnswer answer);
 
  private:
   friend CommandReply withdrawable_reply();
@@ -46,16 +51,22 @@ class ReplySender {
       : promise_(std::move(promise)), claim_(std::move(claim)) {}
 
   std::promise<EngineAnswer> promise_;
-  std::shared_ptr<std::atomic<CommandClaim>> claim_;  // null: never withdrawn
+  std::shared_ptr<std::atomic<CommandClaim>> claim_;  // null: never withdrawn nor abandoned
+};
+
+// What a caller that stops waiting has left behind.
+enum class GiveUp : uint8_t {
+  Withdrawn,  // the command was still queued: the engine never carries it out
+  Abandoned,  // the engine is carrying it out (or, unwithdrawable, will): its answer goes unread
+  Answered,   // the engine's answer came meanwhile: read it
 };
 
 // The caller's end; used by the thread that sent the command.
 class ReplyReceiver {
  public:
   std::future<EngineAnswer>& future() { return future_; }
-  // Queued -> withdrawn. True when the command was still queued: the engine will never carry
-  // it out. False once the engine took it (or when it cannot be withdrawn).
-  bool withdraw();
+  // Withdraws the command while it is queued, and abandons it once the engine has taken it.
+  GiveUp give_up();
 
  private:
   friend CommandReply withdrawable_reply();
@@ -64,7 +75,7 @@ class ReplyReceiver {
       : future_(std::move(future)), claim_(std::move(claim)) {}
 
   std::future<EngineAnswer> future_;
-  std::shared_ptr<std::atomic<CommandClaim>> claim_;  // null: never withdrawn
+  std::shared_ptr<std::atomic<CommandClaim>> claim_;  // null: never withdrawn nor abandoned
 };
 
 struct CommandReply {
@@ -72,8 +83,8 @@ struct CommandReply {
   ReplyReceiver receiver;
 };
 
-// A fresh reply whose command its caller may withdraw until the engine takes it. Every engine
-// request uses one.
+// A fresh reply whose command its caller may withdraw until the engine takes it, and abandon
+// after. Every engine request uses one.
 CommandReply withdrawable_reply();
 
 // A fresh reply whose command, once sent, is carried out whatever its caller does: for the

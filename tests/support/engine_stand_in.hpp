@@ -63,8 +63,8 @@ inline void answer_as_stand_in(capture::EngineCommand& command, bool grant_maint
           } else if (maintenance.exchange(true)) {
             c.reply_sender.set_value(
                 EngineAnswer(base::CoreError(base::ErrorKind::Busy, "another cache operation is in progress")));
-          } else {
-            c.reply_sender.set_value(EngineAnswer(nlohmann::json{{"maintenance", true}}));
+          } else if (!c.reply_sender.set_value(EngineAnswer(nlohmann::json{{"maintenance", true}}))) {
+            maintenance.store(false);  // its caller gave up meanwhile: nobody would end it
           }
         } else if constexpr (std::is_same_v<Command, capture::CacheMaintenanceEnd>) {
           maintenance.store(false);
