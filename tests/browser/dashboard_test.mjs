@@ -526,6 +526,30 @@ try {
   check('no console errors', consoleErrors.length === 0,
     `${consoleErrors.length}: ${consoleErrors.slice(0, 5).join(' | ')}`);
 
+  // After the console check, because the 504 leaves its own error in the console. The service
+  // answers a status poll 504 when the board is on a long command (a probe, an upgrade).
+  await step('a status poll answered 504 shows the board busy, not the service offline', async () => {
+    await waitText('#health-text', /^service online$/);
+    const statusRoute = (url) => url.pathname === '/api/status';
+    let asked = null;
+    const askedOnce = new Promise((resolve) => { asked = resolve; });
+    await page.route(statusRoute, (route) => asked(route));
+    try {
+      const route = await within(askedOnce, 'a status poll');
+      await route.fulfill({
+        status: 504,
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: false, code: 'timeout', error: 'capture engine is still carrying out the command' }),
+      });
+      await waitText('#health-text', /^service online · board busy$/);
+      const dot = await page.locator('#health-dot').getAttribute('class');
+      if (dot !== 'dot warn') throw new Error(`the health dot is "${dot}"`);
+    } finally {
+      await page.unroute(statusRoute).catch(() => {});
+    }
+    await waitText('#health-text', /^service online$/);
+  });
+
   // Last, because the refused request leaves its own error in the console.
   await step('a bad software filter is reported', async () => {
     await page.fill('#sw-filter', 'addr == @');
