@@ -38,14 +38,12 @@ base::CoreError still_carrying_out() {
   return base::CoreError(base::ErrorKind::Timeout, "capture engine is still carrying out the command");
 }
 
-// Waits for the answer to a sent command in ticks, so that a caller who gives up is noticed
-// within one tick, and answered before it stops listening, whether its command is still queued
-// or already running.
-EngineAnswer await_answer(ReplyReceiver& reply, const RequestWait& wait, const EngineWaits& limits,
-                          WhenAbandoned when_abandoned) {
+// Waits until `deadline` for the answer to a sent command in ticks, so that a caller who gives
+// up is noticed within one tick, and answered before it stops listening, whether its command is
+// still queued or already running.
+EngineAnswer await_answer(ReplyReceiver& reply, const RequestWait& wait, core::Clock& clock,
+                          core::Clock::Instant deadline, WhenAbandoned when_abandoned) {
   using std::chrono::milliseconds;
-  core::Clock& clock = *limits.request_clock;
-  const core::Clock::Instant deadline = clock.now() + std::min(wait.limit, limits.reply);
   while (true) {
     const milliseconds left = std::chrono::ceil<milliseconds>(deadline - clock.now());
     if (reply.future().wait_for(std::clamp(left, milliseconds(0), kCallerCheckInterval)) ==
@@ -97,8 +95,12 @@ struct EngineHandle::Record {
   // Sends `command` and waits for its answer on `reply`; see engine_request.
   nlohmann::json request(EngineCommand& command, ReplyReceiver& reply, const RequestWait& wait,
                          WhenAbandoned when_abandoned) {
+    // Counted from before the send: however long this thread is kept from running after it,
+    // the caller's wait is not overrun.
+    core::Clock& clock = *waits.request_clock;
+    const core::Clock::Instant deadline = clock.now() + std::min(wait.limit, waits.reply);
     if (!send(command)) throw base::CoreError(base::ErrorKind::Usb, "capture engine is not running");
-    EngineAnswer answer = await_answer(reply, wait, waits, when_abandoned);
+    EngineAnswer answer = await_answer(reply, wait, clock, deadline, when_abandoned);
     if (auto* error = std::get_if<base::CoreError>(&answer)) throw *error;
     return std::get<nlohmann::json>(std::move(answer));
   }

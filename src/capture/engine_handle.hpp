@@ -57,8 +57,8 @@ struct EngineWaits {
   std::chrono::milliseconds maintenance_end = kMaintenanceEndWait;
   std::chrono::milliseconds cache_writer_join = kCacheWriterJoinWait;
   std::chrono::milliseconds engine_join = kEngineJoinWait;
-  // Times the requests' waits. Connection threads read it at once, so a test's
-  // clock must allow that while the test moves it.
+  // Times the requests' waits. Connection threads read it at once, so a test's clock must
+  // allow that while the test moves it.
   std::shared_ptr<core::Clock> request_clock = shared_system_clock();
 };
 
@@ -67,8 +67,8 @@ struct EngineWaits {
 // ("did not answer the command in time": not done), and one the engine has begun runs to its
 // end unwatched ("still carrying out the command").
 struct RequestWait {
-  // How long the caller waits for the answer, counted from the send; the handle's reply wait
-  // caps it.
+  // How long the caller waits for the answer, counted from the send (from just before it); the
+  // handle's reply wait caps it.
   std::chrono::milliseconds limit = kCommandReplyWait;
   // True once the caller has hung up; looked at every kCallerCheckInterval. Empty: it stays.
   std::function<bool()> caller_gone;
@@ -130,8 +130,9 @@ class EngineHandle {
   // Sets the maintenance flag through the engine; refused Busy while capturing or during
   // another cache operation. The success value is the engine's {"maintenance": true}; use
   // cache_maintenance_begin (maintenance.hpp) for the guard. A begin its caller gives up on
-  // leaves no maintenance, even once the engine took it (the engine then takes its grant back),
-  // so it always throws Timeout "capture engine did not answer the command in time".
+  // throws Timeout "capture engine did not answer the command in time" and leaves no
+  // maintenance, even once the engine took it (the engine then takes its grant back); one the
+  // engine answered first is returned, for its guard to end.
   nlohmann::json cache_maintenance_begin_request(const RequestWait& wait = {}) const;
   // Clears the flag through the engine, waiting at most the maintenance end limit; when the
   // engine cannot be reached it clears the flag itself. Reports nothing.
@@ -156,7 +157,7 @@ class EngineHandle {
   const EngineWaits& waits() const;
 
   // Sends `command` and waits for the answer on `reply`, the caller's end of the command's
-  // reply, until wait.limit (capped by the handle's reply wait) from the send runs out or
+  // reply, until wait.limit (capped by the handle's reply wait) from its send runs out or
   // wait.caller_gone says true. The caller giving up withdraws a command still queued; one the
   // engine has taken cannot be stopped and runs to its end, its answer unread (so does one
   // with an unwithdrawable reply).
