@@ -96,7 +96,7 @@ async function api(method, path, body) {
   }
   if (!res.ok || !reply || reply.ok === false) {
     const text = reply && typeof reply.error === 'string' ? reply.error : `HTTP ${res.status}`;
-    throw new Error(text);
+    throw Object.assign(new Error(text), { status: res.status });
   }
   return reply;
 }
@@ -125,9 +125,16 @@ function toast(message, isError) {
   toastTimer = setTimeout(() => { box.hidden = true; }, TOAST_MS);
 }
 
-function setHealth(online) {
-  $('health-dot').className = 'dot ' + (online ? 'good' : 'bad');
-  setText('health-text', online ? 'service online' : 'service offline');
+const HEALTH = {
+  online: { dot: 'good', text: 'service online' },
+  // The service answered, but the board is still on a long command (a probe, an upgrade).
+  busy: { dot: 'warn', text: 'service online · board busy' },
+  offline: { dot: 'bad', text: 'service offline' },
+};
+
+function setHealth(state) {
+  $('health-dot').className = 'dot ' + HEALTH[state].dot;
+  setText('health-text', HEALTH[state].text);
 }
 
 // ---- status ----
@@ -141,9 +148,14 @@ async function refreshStatus() {
     const reply = await api('GET', '/api/status');
     lastStatus = reply;
     renderStatus(reply, filterChangesAsked === filterChangesSent);
-    setHealth(true);
+    setHealth('online');
   } catch (e) {
-    setHealth(false);
+    // A 504 is the service saying the engine did not get to the status in time.
+    if (e.status === 504) {
+      setHealth('busy');
+      return;
+    }
+    setHealth('offline');
     console.error('status:', e.message);
   } finally {
     statusBusy = false;

@@ -102,8 +102,9 @@ bool token_admits(const WebState& state, const Request& request) {
 // ---- operations ----
 
 // What an engine command may take for a request whose caller waits `caller_limit` for it: the
-// service answers before its caller gives up, and a client that hangs up withdraws the command.
-// The dashboard, which sets no limit of its own, is given the same waits.
+// service answers before its caller gives up, whether the command is still queued or already
+// running on the board, and a client that hangs up withdraws a command still queued. The
+// dashboard, which sets no limit of its own, is given the same waits.
 capture::RequestWait caller_wait(const Request& request, std::chrono::milliseconds caller_limit) {
   return capture::RequestWait{service::service_wait(caller_limit), request.client_gone};
 }

@@ -46,6 +46,8 @@ struct EngineEnvironment {
   std::chrono::milliseconds reader_join_limit = kReaderJoinLimit;
   // Tests: called on the engine thread after each watch of the capture (every kCommandWait).
   std::function<void(const CaptureEngine&)> after_watch_for_test;
+  // Tests: called on the engine thread once it has taken a command, before it carries it out.
+  std::function<void(const CaptureEngine&)> after_take_for_test;
 };
 
 // The process's steady clock, shared without owning it.

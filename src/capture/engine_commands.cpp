@@ -4,6 +4,7 @@
 
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -24,18 +25,23 @@ namespace zub::capture {
 
 namespace {
 
-// Runs `handling` and answers with its value or its CoreError. Anything else escaping is left
-// to the thread's own report; the broken promise then tells the caller the engine stopped.
+// Runs `handling` for its value or its CoreError. Anything else escaping is left to the
+// thread's own report; the broken promise then tells the caller the engine stopped.
 template <typename Handling>
-void reply_with(ReplySender& reply, Handling&& handling) {
+EngineAnswer answer_of(Handling&& handling) {
   nlohmann::json value;
   try {
     value = handling();
   } catch (const base::CoreError& error) {
-    reply.set_value(EngineAnswer(error));
-    return;
+    return EngineAnswer(error);
   }
-  reply.set_value(EngineAnswer(std::move(value)));
+  return EngineAnswer(std::move(value));
+}
+
+// Answers with what `handling` gives; an answer whose caller has given up goes unread.
+template <typename Handling>
+void reply_with(ReplySender& reply, Handling&& handling) {
+  reply.set_value(answer_of(std::forward<Handling>(handling)));
 }
 
 base::CoreError no_device_open() { return base::CoreError(base::ErrorKind::Usb, "no device open"); }
@@ -125,6 +131,14 @@ nlohmann::json maintenance_begin_reply(CaptureEngine& engine) {
   return nlohmann::json{{"maintenance", true}};
 }
 
+// A grant whose caller gave up while the engine was on it would never be ended, and would
+// refuse every later capture, upgrade and cache operation: it is taken back.
+void begin_maintenance(CaptureEngine& engine, ReplySender& reply) {
+  EngineAnswer answer = answer_of([&] { return maintenance_begin_reply(engine); });
+  const bool granted = std::holds_alternative<nlohmann::json>(answer);
+  if (!reply.set_value(std::move(answer)) && granted) engine.maintenance_flag->exchange(false);
+}
+
 nlohmann::json maintenance_end_reply(CaptureEngine& engine) {
   engine.maintenance_flag->exchange(false);
   return nlohmann::json{{"maintenance", false}};
@@ -162,6 +176,7 @@ void handle_command(CaptureEngine& engine, EngineCommand command) {
       },
       command);
   if (!taken) return;  // its caller was told it timed out: it must not run
+  if (engine.environment.after_take_for_test) engine.environment.after_take_for_test(engine);
   // A handle that saw the board go is never used again; the command reopens the board if it
   // needs one.
   drop_disconnected_board(engine);
@@ -208,7 +223,7 @@ void handle_command(CaptureEngine& engine, EngineCommand command) {
         } else if constexpr (std::is_same_v<Command, Counters>) {
           reply_with(cmd.reply_sender, [&] { return counters_reply(engine); });
         } else if constexpr (std::is_same_v<Command, CacheMaintenanceBegin>) {
-          reply_with(cmd.reply_sender, [&] { return maintenance_begin_reply(engine); });
+          begin_maintenance(engine, cmd.reply_sender);
         } else if constexpr (std::is_same_v<Command, CacheMaintenanceEnd>) {
           reply_with(cmd.reply_sender, [&] { return maintenance_end_reply(engine); });
         } else if constexpr (std::is_same_v<Command, InspectForTest>) {

@@ -75,7 +75,7 @@ struct Recover {
 struct CacheMaintenanceBegin {
   ReplySender reply_sender;
 };
-// Sent with a bare reply and never withdrawn: an end that comes late must still clear the flag.
+// Sent with an unwithdrawable reply: an end that comes late must still clear the flag.
 struct CacheMaintenanceEnd {
   ReplySender reply_sender;
 };

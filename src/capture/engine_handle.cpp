@@ -24,43 +24,41 @@ namespace zub::capture {
 
 namespace {
 
-// What a request does when its caller has gone after the engine took its command.
-enum class OnceTaken {
-  StopWaiting,    // nobody reads the answer
-  WaitForAnswer,  // the answer must be settled (a granted maintenance begin must be ended)
+// What giving up on a command the engine has taken comes to.
+enum class WhenAbandoned {
+  RunsOn,  // it runs to its end on the board
+  Undone,  // the engine takes back what it did (a maintenance begin's grant): as never done
 };
 
 base::CoreError not_answered_in_time() {
   return base::CoreError(base::ErrorKind::Timeout, "capture engine did not answer the command in time");
 }
 
-// Waits for the answer to a sent command in ticks, so that a caller who gives up is noticed
-// while its command is still queued.
-EngineAnswer await_answer(ReplyReceiver& reply, const RequestWait& wait, const EngineWaits& limits,
-                          OnceTaken once_taken) {
+base::CoreError still_carrying_out() {
+  return base::CoreError(base::ErrorKind::Timeout, "capture engine is still carrying out the command");
+}
+
+// Waits until `deadline` for the answer to a sent command in ticks, so that a caller who gives
+// up is noticed within one tick, and answered before it stops listening, whether its command is
+// still queued or already running.
+EngineAnswer await_answer(ReplyReceiver& reply, const RequestWait& wait, core::Clock& clock,
+                          core::Clock::Instant deadline, WhenAbandoned when_abandoned) {
   using std::chrono::milliseconds;
-  core::Clock& clock = *limits.request_clock;
-  const core::Clock::Instant sent = clock.now();
-  const core::Clock::Instant reply_deadline = sent + limits.reply;
-  const core::Clock::Instant queue_deadline = sent + std::min(wait.queue, limits.reply);
-  bool taken = false;
   while (true) {
-    const core::Clock::Instant deadline = taken ? reply_deadline : queue_deadline;
     const milliseconds left = std::chrono::ceil<milliseconds>(deadline - clock.now());
     if (reply.future().wait_for(std::clamp(left, milliseconds(0), kCallerCheckInterval)) ==
         std::future_status::ready) {
       break;
     }
     const bool gone = wait.caller_gone && wait.caller_gone();
-    const bool late = clock.now() >= deadline;
-    if (!taken) {
-      if (!gone && !late) continue;
-      if (reply.withdraw()) throw not_answered_in_time();  // it will never run
-      // The engine has begun it and a command cannot be stopped halfway: it runs to its end.
-      taken = true;
-      continue;
+    if (!gone && clock.now() < deadline) continue;
+    const GiveUp outcome = reply.give_up();
+    if (outcome == GiveUp::Withdrawn) throw not_answered_in_time();  // it will never run
+    // A command cannot be stopped halfway: it runs to its end, its answer unread.
+    if (outcome == GiveUp::Abandoned) {
+      throw when_abandoned == WhenAbandoned::Undone ? not_answered_in_time() : still_carrying_out();
     }
-    if (late || (gone && once_taken == OnceTaken::StopWaiting)) throw not_answered_in_time();
+    break;  // the engine answered just now: its answer is on its way
   }
   try {
     return reply.future().get();
@@ -95,9 +93,14 @@ struct EngineHandle::Record {
   }
 
   // Sends `command` and waits for its answer on `reply`; see engine_request.
-  nlohmann::json request(EngineCommand& command, ReplyReceiver& reply, const RequestWait& wait, OnceTaken once_taken) {
+  nlohmann::json request(EngineCommand& command, ReplyReceiver& reply, const RequestWait& wait,
+                         WhenAbandoned when_abandoned) {
+    // Counted from before the send: however long this thread is kept from running after it,
+    // the caller's wait is not overrun.
+    core::Clock& clock = *waits.request_clock;
+    const core::Clock::Instant deadline = clock.now() + std::min(wait.limit, waits.reply);
     if (!send(command)) throw base::CoreError(base::ErrorKind::Usb, "capture engine is not running");
-    EngineAnswer answer = await_answer(reply, wait, waits, once_taken);
+    EngineAnswer answer = await_answer(reply, wait, clock, deadline, when_abandoned);
     if (auto* error = std::get_if<base::CoreError>(&answer)) throw *error;
     return std::get<nlohmann::json>(std::move(answer));
   }
@@ -183,9 +186,8 @@ bool EngineHandle::shutdown() const { return record_->shutdown(); }
 bool EngineHandle::join_cache_writer() const { return record_->join_cache_writer(); }
 
 void EngineHandle::cache_maintenance_end() const {
-  EngineReply reply;
-  std::future<EngineAnswer> answer = std::move(reply.future);
-  EngineCommand command = CacheMaintenanceEnd{std::move(reply.promise)};
+  CommandReply reply = unwithdrawable_reply();
+  EngineCommand command = CacheMaintenanceEnd{std::move(reply.sender)};
   {
     std::lock_guard lock(record_->command_mutex);
     if (!record_->command_sender.send(command)) {
@@ -194,16 +196,16 @@ void EngineHandle::cache_maintenance_end() const {
       return;
     }
   }
-  // Whatever comes, or nothing: the end's bare reply cannot be withdrawn, so a late end still
-  // clears the flag when the engine reaches it.
-  answer.wait_for(record_->waits.maintenance_end);
+  // Whatever comes, or nothing: the end's reply cannot be withdrawn, so a late end still clears
+  // the flag when the engine reaches it.
+  reply.receiver.future().wait_for(record_->waits.maintenance_end);
 }
 
 void EngineHandle::set_waits_for_test(EngineWaits waits) const { record_->waits = waits; }
 const EngineWaits& EngineHandle::waits() const { return record_->waits; }
 
 nlohmann::json EngineHandle::engine_request(EngineCommand command, ReplyReceiver reply, const RequestWait& wait) const {
-  return record_->request(command, reply, wait, OnceTaken::StopWaiting);
+  return record_->request(command, reply, wait, WhenAbandoned::RunsOn);
 }
 
 nlohmann::json EngineHandle::inspect_for_test(std::function<nlohmann::json(CaptureEngine&)> body,
@@ -261,7 +263,8 @@ nlohmann::json EngineHandle::counters(const RequestWait& wait) const { return as
 nlohmann::json EngineHandle::cache_maintenance_begin_request(const RequestWait& wait) const {
   CommandReply reply = withdrawable_reply();
   EngineCommand command = CacheMaintenanceBegin{std::move(reply.sender)};
-  return record_->request(command, reply.receiver, wait, OnceTaken::WaitForAnswer);
+  // Given up on once taken, the begin's grant is taken back by the engine (nobody would end it).
+  return record_->request(command, reply.receiver, wait, WhenAbandoned::Undone);
 }
 
 MaintenanceGuard cache_maintenance_begin(const EngineHandle& handle, const RequestWait& wait) {

@@ -33,9 +33,9 @@ struct RecordsSelection;
 namespace zub::capture {
 
 // The longest a request waits for the engine's answer, counted from its send; its caller's
-// queue wait is at most this.
+// limit is at most this.
 inline constexpr std::chrono::seconds kCommandReplyWait{180};
-// How often a waiting request looks whether its caller has gone or its queue wait ran out.
+// How often a waiting request looks whether its caller has gone or its limit ran out.
 inline constexpr std::chrono::milliseconds kCallerCheckInterval{100};
 // The maintenance end is short: it only clears a flag.
 inline constexpr std::chrono::seconds kMaintenanceEndWait{10};
@@ -57,17 +57,19 @@ struct EngineWaits {
   std::chrono::milliseconds maintenance_end = kMaintenanceEndWait;
   std::chrono::milliseconds cache_writer_join = kCacheWriterJoinWait;
   std::chrono::milliseconds engine_join = kEngineJoinWait;
-  // Times the requests' queue and reply waits. Connection threads read it at once, so a test's
-  // clock must allow that while the test moves it.
+  // Times the requests' waits. Connection threads read it at once, so a test's clock must
+  // allow that while the test moves it.
   std::shared_ptr<core::Clock> request_clock = shared_system_clock();
 };
 
-// What one caller allows its command. A command still queued when its caller gives up (the
-// queue wait ran out, or the caller has gone) is withdrawn and never runs, so the caller's
-// timeout means "not done".
+// What one caller allows its command; the caller is answered within it. When the caller gives
+// up (its limit ran out, or it has gone), a command still queued is withdrawn and never runs
+// ("did not answer the command in time": not done), and one the engine has begun runs to its
+// end unwatched ("still carrying out the command").
 struct RequestWait {
-  // How long the command may wait for the engine to take it; the handle's reply wait caps it.
-  std::chrono::milliseconds queue = kCommandReplyWait;
+  // How long the caller waits for the answer, counted from the send (from just before it); the
+  // handle's reply wait caps it.
+  std::chrono::milliseconds limit = kCommandReplyWait;
   // True once the caller has hung up; looked at every kCallerCheckInterval. Empty: it stays.
   std::function<bool()> caller_gone;
 };
@@ -127,8 +129,10 @@ class EngineHandle {
   nlohmann::json recover(std::optional<std::string> serial, uint8_t level, const RequestWait& wait = {}) const;
   // Sets the maintenance flag through the engine; refused Busy while capturing or during
   // another cache operation. The success value is the engine's {"maintenance": true}; use
-  // cache_maintenance_begin (maintenance.hpp) for the guard. Once the engine took it, its
-  // answer is waited for even when the caller has gone: a granted begin must be ended.
+  // cache_maintenance_begin (maintenance.hpp) for the guard. A begin its caller gives up on
+  // throws Timeout "capture engine did not answer the command in time" and leaves no
+  // maintenance, even once the engine took it (the engine then takes its grant back); one the
+  // engine answered first is returned, for its guard to end.
   nlohmann::json cache_maintenance_begin_request(const RequestWait& wait = {}) const;
   // Clears the flag through the engine, waiting at most the maintenance end limit; when the
   // engine cannot be reached it clears the flag itself. Reports nothing.
@@ -153,17 +157,18 @@ class EngineHandle {
   const EngineWaits& waits() const;
 
   // Sends `command` and waits for the answer on `reply`, the caller's end of the command's
-  // reply. While the command is queued, the caller giving up (wait.queue ran out, or
-  // wait.caller_gone) withdraws it. A command the engine has taken cannot be stopped and runs
-  // to its end; its answer is waited for until the handle's reply wait from the send runs out
-  // or the caller has gone (a bare reply, which cannot be withdrawn, is waited for so).
+  // reply, until wait.limit (capped by the handle's reply wait) from its send runs out or
+  // wait.caller_gone says true. The caller giving up withdraws a command still queued; one the
+  // engine has taken cannot be stopped and runs to its end, its answer unread (so does one
+  // with an unwithdrawable reply).
   // Throws the engine's CoreError unchanged, or Usb "capture engine is not running" (not sent),
-  // Timeout "capture engine did not answer the command in time" (withdrawn and never run; or,
-  // when taken, its late answer dropped), Usb "capture engine stopped" (dropped unanswered).
+  // Timeout "capture engine did not answer the command in time" (withdrawn and never run),
+  // Timeout "capture engine is still carrying out the command" (taken and running on),
+  // Usb "capture engine stopped" (dropped unanswered).
   nlohmann::json engine_request(EngineCommand command, ReplyReceiver reply, const RequestWait& wait) const;
 
   // Runs `body` on the engine thread (see InspectForTest) and returns its value; `wait` is its
-  // queue wait.
+  // caller's limit.
   nlohmann::json inspect_for_test(std::function<nlohmann::json(CaptureEngine&)> body,
                                   std::chrono::milliseconds wait = kCommandReplyWait) const;
 

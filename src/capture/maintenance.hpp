@@ -23,7 +23,8 @@ class [[nodiscard]] MaintenanceGuard {
 };
 
 // Asks the engine for maintenance, waiting as `wait` allows: a begin still queued when its
-// caller gives up is withdrawn, so it never sets the flag. Throws its refusal (Busy "stop
+// caller gives up is withdrawn, so it never sets the flag, and one the engine has taken by then
+// is abandoned, so the engine clears the flag it set for it. Throws its refusal (Busy "stop
 // capture before exporting or clearing the cache", Busy "another cache operation is in
 // progress") or a request failure unchanged; no end is sent then.
 MaintenanceGuard cache_maintenance_begin(const EngineHandle& handle, const RequestWait& wait = {});

@@ -447,6 +447,58 @@ try {
     }
   });
 
+  // A status reply asked before a filter change and answered after it carries the filter from
+  // before: the route holds one such reply (the service's own, fetched when it was asked) across the
+  // change, and holds every later poll until the input has been looked at.
+  await step('a status reply asked before a filter change leaves the input as changed', async () => {
+    const cases = [
+      { name: 'applied', before: null, change: async () => {
+        await page.fill('#sw-filter', filterText);
+        await page.click('#sw-apply');
+        await toastSays('Software filter applied');
+      }, input: filterText },
+      { name: 'cleared', before: filterText, change: async () => {
+        await page.click('#sw-clear');
+        await toastSays('Software filter cleared');
+      }, input: '' },
+    ];
+    const statusRoute = (url) => url.pathname === '/api/status';
+    // Each row runs to its end, so that the saved filter ends cleared whatever the input showed.
+    const wrong = [];
+    for (const row of cases) {
+      let asked = null;
+      let later = null;
+      const askedBefore = new Promise((resolve) => { asked = resolve; });
+      const askedAfter = new Promise((resolve) => { later = resolve; });
+      const held = [];
+      let first = true;
+      await page.route(statusRoute, async (route) => {
+        if (!first) {
+          held.push(route);
+          later();
+          return;
+        }
+        first = false;
+        asked({ route, response: await route.fetch() });
+      });
+      try {
+        const { route, response } = await within(askedBefore, `${row.name}: a status poll`);
+        const carried = JSON.parse(await response.text()).config.sw_filter ?? null;
+        if (carried !== row.before) throw new Error(`${row.name}: the held reply carries ${carried}`);
+        await row.change();
+        await route.fulfill({ response });
+        // The next poll starts only once the held reply has been drawn.
+        await within(askedAfter, `${row.name}: the poll after the held one`);
+        const input = await page.inputValue('#sw-filter');
+        if (input !== row.input) wrong.push(`${row.name}: the input reads ${JSON.stringify(input)}`);
+      } finally {
+        await page.unroute(statusRoute).catch(() => {});
+        for (const route of held) await route.continue().catch(() => {});
+      }
+    }
+    if (wrong.length > 0) throw new Error(wrong.join('; '));
+  });
+
   await page.locator('#card-records').scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(artifactDir, 'dashboard-capturing.png') });
 
@@ -525,6 +577,30 @@ try {
 
   check('no console errors', consoleErrors.length === 0,
     `${consoleErrors.length}: ${consoleErrors.slice(0, 5).join(' | ')}`);
+
+  // After the console check, because the 504 leaves its own error in the console. The service
+  // answers a status poll 504 when the board is on a long command (a probe, an upgrade).
+  await step('a status poll answered 504 shows the board busy, not the service offline', async () => {
+    await waitText('#health-text', /^service online$/);
+    const statusRoute = (url) => url.pathname === '/api/status';
+    let asked = null;
+    const askedOnce = new Promise((resolve) => { asked = resolve; });
+    await page.route(statusRoute, (route) => asked(route));
+    try {
+      const route = await within(askedOnce, 'a status poll');
+      await route.fulfill({
+        status: 504,
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: false, code: 'timeout', error: 'capture engine is still carrying out the command' }),
+      });
+      await waitText('#health-text', /^service online · board busy$/);
+      const dot = await page.locator('#health-dot').getAttribute('class');
+      if (dot !== 'dot warn') throw new Error(`the health dot is "${dot}"`);
+    } finally {
+      await page.unroute(statusRoute).catch(() => {});
+    }
+    await waitText('#health-text', /^service online$/);
+  });
 
   // Last, because the refused request leaves its own error in the console.
   await step('a bad software filter is reported', async () => {

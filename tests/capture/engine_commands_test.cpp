@@ -20,11 +20,10 @@ using test::EngineFixture;
 // Runs one command and returns its answer.
 template <typename Command>
 EngineAnswer run(CaptureEngine& engine, Command command) {
-  EngineReply reply;
-  std::future<EngineAnswer> answer = std::move(reply.future);
-  command.reply_sender = std::move(reply.promise);
+  CommandReply reply = unwithdrawable_reply();
+  command.reply_sender = std::move(reply.sender);
   handle_command(engine, EngineCommand(std::move(command)));
-  return answer.get();
+  return reply.receiver.future().get();
 }
 
 config::LedConfig led_mode(uint8_t mode) {

@@ -1,9 +1,13 @@
 // The engine handle's operations as callers see them: after the engine has ended, with an
 // engine that does not answer, callers that give up on queued commands, the maintenance
 // bracket, and the bounded wait for the writer.
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +63,7 @@ std::vector<std::pair<std::string, std::function<void(const EngineHandle&)>>> co
 }
 
 // Holds the engine in a command, as a long board command does, from construction until
-// release(); the command's caller waits on a thread of its own, and its bare reply cannot be
+// release(); the command's caller waits on a thread of its own, and its reply cannot be
 // withdrawn. Construction returns once the engine is in the command.
 class HeldEngine {
  public:
@@ -67,15 +71,14 @@ class HeldEngine {
     auto entered = std::make_shared<std::promise<void>>();
     std::future<void> inside = entered->get_future();
     caller_ = std::thread([&handle, entered, released = release_.get_future().share()] {
-      EngineReply reply;
-      std::future<EngineAnswer> answer = std::move(reply.future);
+      CommandReply reply = unwithdrawable_reply();
       const auto body = [entered, released](CaptureEngine&) {
         entered->set_value();
         released.wait();
         return nlohmann::json(nullptr);
       };
       try {
-        handle.engine_request(InspectForTest{body, std::move(reply.promise)}, std::move(answer), RequestWait{});
+        handle.engine_request(InspectForTest{body, std::move(reply.sender)}, std::move(reply.receiver), RequestWait{});
       } catch (const base::CoreError&) {
         // A test that shortened the reply wait stopped waiting; the engine still holds.
       }
@@ -109,6 +112,57 @@ std::shared_ptr<zub::test::SharedFakeClock> use_request_clock(const EngineHandle
 
 // What a capture start may wait at the service, whose caller gives up after 60 s.
 constexpr std::chrono::seconds kQueueWait{55};
+// What an export's maintenance begin may wait at the service, whose caller gives up after 900 s.
+constexpr std::chrono::seconds kExportWait{895};
+
+// Holds the engine right after it takes the next command once armed, before it carries it out,
+// until released; the hook shares the gate's state, so it may outlive the gate.
+class TakeGate {
+ public:
+  TakeGate() = default;
+  TakeGate(const TakeGate&) = delete;
+  TakeGate& operator=(const TakeGate&) = delete;
+  ~TakeGate() { release(); }
+
+  std::function<void(const CaptureEngine&)> hook() const {
+    return [state = state_](const CaptureEngine&) {
+      std::unique_lock lock(state->mutex);
+      if (!state->armed) return;
+      state->armed = false;
+      state->held = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    };
+  }
+
+  void arm() {
+    std::lock_guard lock(state_->mutex);
+    state_->armed = true;
+  }
+
+  // Blocks until the engine holds; false when it has not within 30 s.
+  bool wait_held() const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state_->held; });
+  }
+
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by mutex.
+    bool armed = false;
+    bool held = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 nlohmann::json capturing_and_maintenance(const EngineHandle& handle) {
   return handle.inspect_for_test([](CaptureEngine& engine) {
@@ -195,17 +249,25 @@ TEST(EngineRequests, QueuedCommandWhoseCallerGaveUpNeverRuns) {
   }
 }
 
-// A command the engine took runs to its end: past its queue wait its caller still gets the
-// answer, and a caller that hangs up stops waiting without stopping the command.
-TEST(EngineRequests, CommandTheEngineTookIsNotWithdrawn) {
-  for (const bool hangs_up : {false, true}) {
-    SCOPED_TRACE(hangs_up ? "its client hangs up" : "its queue wait runs out");
+// A command the engine took runs to its end, and its caller is told so before it gives up:
+// when its wait runs out while the command runs (also when the command was taken just before
+// that), or when it hangs up.
+TEST(EngineRequests, CommandTheEngineTookRunsToItsEndAndItsCallerIsAnsweredInTime) {
+  enum class GiveUp { WaitRunsOut, TakenLateWaitRunsOut, HangsUp };
+  const std::vector<std::pair<std::string, GiveUp>> rows = {
+      {"its queue wait runs out", GiveUp::WaitRunsOut},
+      {"taken a second before its wait runs out", GiveUp::TakenLateWaitRunsOut},
+      {"its client hangs up", GiveUp::HangsUp},
+  };
+  for (const auto& [name, give_up] : rows) {
+    SCOPED_TRACE(name);
     CaptureFixture fixture;
     EngineHandle& handle = fixture.start();
     const auto clock = use_request_clock(handle);
     zub::test::CallerProbe caller;
     std::future<nlohmann::json> request;  // ends after the engine is let go, below
     auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> inside = entered->get_future();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::promise<void> release;
     CommandReply reply = withdrawable_reply();
@@ -216,27 +278,88 @@ TEST(EngineRequests, CommandTheEngineTookIsNotWithdrawn) {
                              return nlohmann::json("done");
                            },
                            std::move(reply.sender)};
+    std::optional<HeldEngine> held;  // keeps the command queued for most of its wait
+    if (give_up == GiveUp::TakenLateWaitRunsOut) held.emplace(handle);
     request = std::async(std::launch::async, [&] {
       const RequestWait wait{kQueueWait, caller.gone()};
       return handle.engine_request(std::move(command), std::move(reply.receiver), wait);
     });
-    entered->get_future().wait();
-    if (hangs_up) {
-      caller.hang_up();
-      ASSERT_EQ(request.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the caller still waits";
-      EXPECT_CORE_ERROR(request.get(), base::ErrorKind::Timeout, "capture engine did not answer the command in time");
-      release.set_value();
-    } else {
-      clock->advance(kQueueWait);
-      // Two more asks: at least one whole check saw the queue wait run out.
-      EXPECT_TRUE(caller.wait_for_asks(caller.asks() + 2)) << "the caller stopped waiting";
-      release.set_value();
-      nlohmann::json answer;
-      EXPECT_NO_THROW(answer = request.get());
-      EXPECT_EQ(answer, nlohmann::json("done"));
+    if (held) {
+      ASSERT_TRUE(caller.wait_for_asks(1)) << "the request never waited";
+      clock->advance(kQueueWait - std::chrono::seconds(1));
+      ASSERT_TRUE(caller.wait_for_asks(caller.asks() + 2)) << "the request stopped waiting while queued";
+      held->release();
     }
+    ASSERT_EQ(inside.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the engine never took it";
+    if (give_up == GiveUp::HangsUp) {
+      caller.hang_up();
+    } else {
+      clock->advance(held ? std::chrono::seconds(1) : kQueueWait);
+    }
+    if (request.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the caller still waits";
+      continue;  // the release's end lets the command finish
+    }
+    EXPECT_CORE_ERROR(request.get(), base::ErrorKind::Timeout, "capture engine is still carrying out the command");
+    release.set_value();
     EXPECT_EQ(handle.inspect_for_test([&](CaptureEngine&) { return nlohmann::json(finished->load()); }),
               nlohmann::json(true));
+  }
+}
+
+// A maintenance begin the engine has taken when its caller gives up, as an export's does when
+// the engine reaches it at the last moment of its wait: the grant is taken back, since nobody
+// would end it, and every later maintenance, capture and upgrade would be refused.
+TEST(EngineRequests, MaintenanceBeginTakenAsItsCallerGivesUpLeavesNoMaintenance) {
+  enum class GiveUp { WaitRunsOut, HangsUp };
+  struct Row {
+    std::string name;
+    GiveUp give_up;
+    std::chrono::milliseconds wait;
+    std::function<void(const EngineHandle&, const RequestWait&)> run;
+  };
+  const std::vector<Row> rows = {
+      {"export, its wait runs out", GiveUp::WaitRunsOut, kExportWait,
+       [](const EngineHandle& h, const RequestWait& w) { h.export_cache(export_request("raw"), w); }},
+      {"cache clear, its client hangs up", GiveUp::HangsUp, kQueueWait,
+       [](const EngineHandle& h, const RequestWait& w) { h.cache_clear(w); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaptureFixture fixture;
+    zub::test::CallerProbe caller;
+    std::future<void> request;  // ends after the gate lets the engine go, however the row ends
+    TakeGate gate;
+    EngineHandle& handle = fixture.start({}, [&](EngineEnvironment& e) { e.after_take_for_test = gate.hook(); });
+    const auto clock = use_request_clock(handle);
+    gate.arm();
+    request = std::async(std::launch::async, [&] {
+      struct Ended {
+        zub::test::CallerProbe& caller;
+        ~Ended() { caller.request_ended(); }
+      } ended{caller};
+      row.run(handle, RequestWait{row.wait, caller.gone()});
+    });
+    ASSERT_TRUE(gate.wait_held()) << "the engine never took the begin";
+    if (row.give_up == GiveUp::WaitRunsOut) {
+      clock->advance(row.wait);
+      ASSERT_EQ(request.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the caller still waits";
+      EXPECT_CORE_ERROR(request.get(), base::ErrorKind::Timeout, "capture engine did not answer the command in time");
+      gate.release();
+    } else {
+      // The engine answers only once the caller has seen the hang-up and then stopped waiting
+      // or looked again: a caller that stops waiting there leaves a grant nobody ends.
+      const int asked = caller.hang_up();
+      ASSERT_TRUE(caller.wait_for_asks_or_end(asked + 2)) << "the request never looked at its caller";
+      gate.release();
+      ASSERT_EQ(request.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the caller still waits";
+      try {
+        request.get();
+      } catch (const base::CoreError&) {
+        // Nobody reads what a hung-up caller is told.
+      }
+    }
+    EXPECT_EQ(capturing_and_maintenance(handle), (nlohmann::json{{"capturing", false}, {"maintenance", false}}));
   }
 }
 

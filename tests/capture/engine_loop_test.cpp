@@ -38,10 +38,9 @@ LoopParts loop_parts(EngineFixture& fixture) {
 
 // Queues a command running `body` on the engine; the future gets its answer.
 std::future<EngineAnswer> queue(CommandSender& sender, std::function<nlohmann::json(CaptureEngine&)> body) {
-  EngineReply reply;
-  std::future<EngineAnswer> answer = std::move(reply.future);
-  EXPECT_TRUE(sender.send(EngineCommand(InspectForTest{std::move(body), std::move(reply.promise)})));
-  return answer;
+  CommandReply reply = unwithdrawable_reply();
+  EXPECT_TRUE(sender.send(EngineCommand(InspectForTest{std::move(body), std::move(reply.sender)})));
+  return std::move(reply.receiver.future());
 }
 
 TEST(EngineLoop, HandlesCommandsInOrderUntilShutdownAndDropsTheRest) {

@@ -131,7 +131,7 @@ TEST(EngineStart, ACallerGivesUpWhileTheEngineIsBusyAndTheLateAnswerIsDropped) {
                       released.wait();
                       return nlohmann::json("late");
                     }),
-                    ErrorKind::Timeout, "capture engine did not answer the command in time");
+                    ErrorKind::Timeout, "capture engine is still carrying out the command");
   release.set_value();
   EXPECT_EQ(engine.inspect_for_test([](CaptureEngine&) { return nlohmann::json("next"); }), nlohmann::json("next"));
   engine.shutdown();

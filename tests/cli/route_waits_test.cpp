@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,12 +37,9 @@ service::Request as_received(const testing::SentRequest& sent, std::function<boo
   return request;
 }
 
-// Every route that sends an engine command, through the command that requests it. The engine is
-// held, so each command waits in the queue until the service gives up on it: that must happen
-// before the command's own limit, or the command line reports a timeout the service does not
-// know of and the command runs later.
-TEST(RouteWaits, TheServiceGivesUpOnEveryEngineRequestBeforeItsCommandDoes) {
-  const std::vector<std::vector<std::string>> commands = {
+// Every route that sends an engine command, through the command that requests it.
+std::vector<std::vector<std::string>> engine_commands() {
+  return {
       {"list"},
       {"status"},
       {"capture", "start"},
@@ -61,6 +59,13 @@ TEST(RouteWaits, TheServiceGivesUpOnEveryEngineRequestBeforeItsCommandDoes) {
       {"export"},
       {"cache", "clear"},
   };
+}
+
+// The engine is held, so each command waits in the queue until the service gives up on it: that
+// must happen before the command's own limit, or the command line reports a timeout the service
+// does not know of and the command runs later.
+TEST(RouteWaits, TheServiceGivesUpOnEveryEngineRequestBeforeItsCommandDoes) {
+  const std::vector<std::vector<std::string>> commands = engine_commands();
   zub::test::TempDir temp;
   std::promise<void> release;
   const api::WebState state{
@@ -97,6 +102,57 @@ TEST(RouteWaits, TheServiceGivesUpOnEveryEngineRequestBeforeItsCommandDoes) {
       EXPECT_EQ(response.body,
                 R"({"code":"timeout","error":"capture engine did not answer the command in time","ok":false})");
     }
+  }
+}
+
+// Each command is taken by the engine, which then holds it as a long board command does: the
+// service still answers before the command line gives up, and says that the command goes on. A
+// cache clear or an export whose maintenance begin was taken is undone instead, and not done.
+TEST(RouteWaits, TheServiceAnswersEveryTakenEngineRequestBeforeItsCommandGivesUp) {
+  const std::string goes_on =
+      R"({"code":"timeout","error":"capture engine is still carrying out the command","ok":false})";
+  const std::string not_done =
+      R"({"code":"timeout","error":"capture engine did not answer the command in time","ok":false})";
+  zub::test::TempDir temp;
+  const auto clock = std::make_shared<zub::test::SharedFakeClock>();
+  int row = 0;
+  for (const std::vector<std::string>& args : engine_commands()) {
+    testing::FakeApi api;
+    testing::run_command(args, api);
+    ASSERT_EQ(api.sent.size(), 1u);
+    const testing::SentRequest& sent = api.sent.front();
+    SCOPED_TRACE(sent.text());
+    std::promise<void> taken;
+    std::promise<void> release;
+    // The first command taken is held; a maintenance end after it is answered at once.
+    const auto hold = [&taken, released = release.get_future().share(), first = std::make_shared<bool>(true)] {
+      if (!std::exchange(*first, false)) return;
+      taken.set_value();
+      released.wait();
+    };
+    const api::WebState state{
+        zub::test::start_engine_stand_in(temp.path() / std::to_string(++row), {.after_take = hold}), kToken,
+        api::embedded_web_assets(), std::make_shared<std::atomic<bool>>(false),
+        std::make_shared<platform::TextBufferPool>(0, 0)};
+    capture::EngineWaits waits;
+    waits.request_clock = clock;
+    state.engine.set_waits_for_test(waits);
+    zub::test::CallerProbe client;
+    std::future<service::Response> reply;
+    // Lets the engine go before the request is waited for, however the row ends.
+    struct ReleaseAtEnd {
+      std::promise<void>& release;
+      ~ReleaseAtEnd() { release.set_value(); }
+    } release_at_end{release};
+
+    reply = std::async(std::launch::async, [&] { return api::handle_request(state, as_received(sent, client.gone())); });
+    ASSERT_EQ(taken.get_future().wait_for(30s), std::future_status::ready) << "the engine never took the command";
+    clock->advance(std::chrono::milliseconds(sent.limit_ms) - 1ms);
+    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready) << "the service still waits when its command gives up";
+    const service::Response response = reply.get();
+    const bool maintenance = sent.path == "/api/export" || sent.path == "/api/cache/clear";
+    EXPECT_EQ(response.status, 504);
+    EXPECT_EQ(response.body, maintenance ? not_done : goes_on);
   }
 }
 

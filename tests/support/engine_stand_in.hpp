@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -36,11 +37,14 @@ struct EngineStandInOptions {
   // When valid, each command stays queued until it is ready: only then is it taken (or found
   // withdrawn by its caller, and dropped unanswered).
   std::shared_future<void> held{};
+  // Called on the stand-in's engine thread once it has taken a command, before it answers.
+  std::function<void()> after_take{};
 };
 
 // The answer to each command: {"stand_in": index of its kind}, or maintenance as asked. A
 // command its caller withdrew is dropped unanswered, as the engine drops it.
-inline void answer_as_stand_in(capture::EngineCommand& command, bool grant_maintenance, std::atomic<bool>& maintenance) {
+inline void answer_as_stand_in(capture::EngineCommand& command, bool grant_maintenance, std::atomic<bool>& maintenance,
+                               const std::function<void()>& after_take = {}) {
   using capture::EngineAnswer;
   const size_t kind = command.index();
   std::visit(
@@ -51,6 +55,7 @@ inline void answer_as_stand_in(capture::EngineCommand& command, bool grant_maint
         } else if (!c.reply_sender.take()) {
           return;
         }
+        if (after_take) after_take();
         if constexpr (std::is_same_v<Command, capture::CacheMaintenanceBegin>) {
           if (!grant_maintenance) {
             c.reply_sender.set_value(EngineAnswer(base::CoreError(
@@ -58,8 +63,8 @@ inline void answer_as_stand_in(capture::EngineCommand& command, bool grant_maint
           } else if (maintenance.exchange(true)) {
             c.reply_sender.set_value(
                 EngineAnswer(base::CoreError(base::ErrorKind::Busy, "another cache operation is in progress")));
-          } else {
-            c.reply_sender.set_value(EngineAnswer(nlohmann::json{{"maintenance", true}}));
+          } else if (!c.reply_sender.set_value(EngineAnswer(nlohmann::json{{"maintenance", true}}))) {
+            maintenance.store(false);  // its caller gave up meanwhile: nobody would end it
           }
         } else if constexpr (std::is_same_v<Command, capture::CacheMaintenanceEnd>) {
           maintenance.store(false);
@@ -98,11 +103,12 @@ inline capture::EngineHandle start_engine_stand_in(const std::filesystem::path& 
   auto shared_receiver = std::make_shared<capture::CommandReceiver>(std::move(receiver));
   platform::NamedThread engine = platform::NamedThread::spawn(
       "zub-engine",
-      [shared_receiver, grant = options.grant_maintenance, flag = objects.maintenance_flag, held = options.held] {
+      [shared_receiver, grant = options.grant_maintenance, flag = objects.maintenance_flag, held = options.held,
+       after_take = options.after_take] {
         while (std::optional<capture::EngineCommand> command = shared_receiver->receive()) {
           if (std::holds_alternative<capture::Shutdown>(*command)) return;
           if (held.valid()) held.wait();
-          answer_as_stand_in(*command, grant, *flag);
+          answer_as_stand_in(*command, grant, *flag, after_take);
         }
       });
   return capture::EngineHandle(platform::EngineOptions{data_dir, true}, std::move(objects), std::move(sender),
