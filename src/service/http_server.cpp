@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <variant>
 
 #include "base/core_error.hpp"
+#include "platform/log_line.hpp"
 #include "service/http_parser.hpp"
 #include "service/http_writer.hpp"
 #include "service/peer_credentials.hpp"
@@ -30,15 +30,9 @@ namespace {
 
 constexpr std::string_view kInternalErrorBody = R"({"error":"internal error","ok":false})";
 
-void log_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 void report_handler_failure(const char* what) {
   // Only the fault: the request's headers and query may carry the token.
-  log_line(std::string("request handler failed: ") + what);
+  platform::log_line(std::string("request handler failed: ") + what);
 }
 
 // Every connection is refused while the kernel does not say whose it is; once a minute is
@@ -53,7 +47,7 @@ class KernelSilenceReport {
     const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kKernelSilenceReportEvery).count();
     if (last != kNever && now - last < every) return;
     if (!last_.compare_exchange_strong(last, now)) return;  // another thread reports it
-    log_line(
+    platform::log_line(
         "refused a connection: the kernel does not answer socket-diagnostics (NETLINK_SOCK_DIAG) queries, so which "
         "user it comes from cannot be told");
   }

@@ -15,6 +15,7 @@
 
 #include "base/core_error.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/log_line.hpp"
 #include "platform/random.hpp"
 #include "platform/state_file.hpp"
 #include "platform/stop_signals.hpp"
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::CoreError;
 using base::ErrorKind;
+using platform::log_line;
 
 constexpr std::string_view kDisplayName = "Zubra";
 constexpr size_t kTokenBytes = kTokenHexDigits / 2;  // two hex digits a byte
@@ -40,12 +42,6 @@ void redirect_stderr_to_log(const fs::path& log) {
   std::fflush(stderr);
   (void)::dup2(fd, STDERR_FILENO);  // the copy on 2 is inherited, unlike fd
   ::close(fd);
-}
-
-void log_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
 }
 
 void remove_quietly(const fs::path& path) {
