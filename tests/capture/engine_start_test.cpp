@@ -77,13 +77,14 @@ TEST(EngineStart, ShutdownJoinsTheEngineAndThenTheWriterEnds) {
   EngineFixture fixture;
   EngineHandle engine = start_engine(fixture.options(), fixture.environment());
   engine.shutdown();
-  EXPECT_FALSE(thread_running("zub-engine"));
+  // A joined thread stays listed in /proc for the moment the kernel takes to finish its exit.
+  EXPECT_TRUE(test::wait_thread_gone("zub-engine", std::chrono::seconds(10)));
   EXPECT_CORE_ERROR(engine.inspect_for_test([](CaptureEngine&) { return nlohmann::json(); }), ErrorKind::Usb,
                     "capture engine is not running");
   engine.shutdown();  // quiet the second time
   // The engine thread let go of its cache sender: the writer's channel closed and it ended.
   engine.join_cache_writer();
-  EXPECT_FALSE(thread_running("zub-cache-write"));
+  EXPECT_TRUE(test::wait_thread_gone("zub-cache-write", std::chrono::seconds(10)));
   engine.join_cache_writer();
 }
 
@@ -98,7 +99,7 @@ TEST(EngineStart, ReleasingTheLastHandleShutsTheEngineDown) {
     }
     EXPECT_EQ(engine.inspect_for_test([](CaptureEngine&) { return nlohmann::json(1); }), nlohmann::json(1));
   }
-  EXPECT_FALSE(thread_running("zub-engine"));
+  EXPECT_TRUE(test::wait_thread_gone("zub-engine", std::chrono::seconds(10)));
   // The shared objects live on with their last holder.
   EXPECT_EQ(cache->cache_dir(), fixture.data_dir() / "cache");
 }
