@@ -169,8 +169,8 @@ class SlowWrites final : public zub::store::SegmentFileOps {
  public:
   static constexpr std::chrono::milliseconds kSlowWrite{200};
 
-  int create(const fs::path& path, std::error_code& error) override {
-    return zub::store::system_segment_file_ops()->create(path, error);
+  int create(const zub::platform::HeldFolder& folder, const std::string& name, std::error_code& error) override {
+    return zub::store::system_segment_file_ops()->create(folder, name, error);
   }
   long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {
     writing.store(true);

@@ -35,13 +35,17 @@ service::ServiceRole make_role(const platform::EngineOptions& options,
   auto reply_buffers =
       std::make_shared<platform::TextBufferPool>(store::kKeptReplyBuffers, store::kKeptReplyBytesMax);
   service::ServiceRole role;
-  role.start_engine = [engine, options, make_environment = std::move(make_environment)] {
-    engine->emplace(capture::start_engine(options, make_environment()));
+  role.start_engine = [engine, options, make_environment = std::move(make_environment)](
+                          std::shared_ptr<const platform::DataFolders> folders) {
+    platform::EngineOptions held = options;
+    held.folders = std::move(folders);
+    engine->emplace(capture::start_engine(std::move(held), make_environment()));
   };
   role.make_handler = [engine, reply_buffers](const std::string& token, std::shared_ptr<std::atomic<bool>> stop) {
     return make_handler(
         std::make_shared<const WebState>(**engine, token, embedded_web_assets(), std::move(stop), reply_buffers));
   };
+  role.stop_writing = [engine] { (**engine).cache()->stop_writing(); };
   role.shutdown_engine = [engine] {
     const capture::EngineHandle& handle = **engine;
     // The process ends right after the stop, which takes whatever is left running with it.

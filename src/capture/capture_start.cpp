@@ -134,7 +134,7 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
     stored.io_mask = settings.io_mask;
     stored.last_serial = serial;
   });
-  save_config(engine.options.data_dir, *engine.config);
+  save_config(engine.options.folders->data_dir, *engine.config);
   return build_status(engine);
 }
 

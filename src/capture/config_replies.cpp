@@ -32,7 +32,7 @@ nlohmann::json config_reply(const config::ConfigStore& store) {
 
 nlohmann::json parser_stats_reply(const proto::ParserStats& stats) { return proto::parser_stats_json(stats); }
 
-nlohmann::json filter_software(const std::filesystem::path& data_dir, config::ConfigStore& store,
+nlohmann::json filter_software(const platform::HeldFolder& data_dir, config::ConfigStore& store,
                                std::optional<std::string_view> text) {
   std::optional<std::string> stored;
   filter::SavedFilter saved;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/held_folder.hpp"
 #include "proto/parser_stats.hpp"
 
 namespace zub::config {
@@ -35,7 +36,7 @@ nlohmann::json parser_stats_reply(const proto::ParserStats& stats);
 // Returns {"software_filter": the stored text or null}.
 // Throws CoreError (Config) "software filter: {}" with the compile error's text; then nothing
 // is stored or saved. Compiles before it takes the store's lock and saves after releasing it.
-nlohmann::json filter_software(const std::filesystem::path& data_dir, config::ConfigStore& store,
+nlohmann::json filter_software(const platform::HeldFolder& data_dir, config::ConfigStore& store,
                                std::optional<std::string_view> text);
 
 }  // namespace zub::capture

@@ -277,7 +277,7 @@ nlohmann::json EngineHandle::config_reply() const { return capture::config_reply
 nlohmann::json EngineHandle::stats_reply() const { return parser_stats_reply(stats()->snapshot()); }
 
 nlohmann::json EngineHandle::filter_software(std::optional<std::string_view> text) const {
-  return capture::filter_software(options().data_dir, *config(), text);
+  return capture::filter_software(options().folders->data_dir, *config(), text);
 }
 
 store::RecordsSelection EngineHandle::records(const store::RecordsQuery& query) const {
@@ -303,7 +303,7 @@ nlohmann::json EngineHandle::cache_clear(const RequestWait& wait) const {
 
 nlohmann::json EngineHandle::cache_config(const config::CacheConfig& config_change) const {
   config::ConfigStore& saved = *config();
-  const std::filesystem::path& data_dir = options().data_dir;
+  const platform::HeldFolder& data_dir = options().folders->data_dir;
   const auto keep = [&](const config::CacheConfig& c) { saved.update([&](config::CaptureConfig& x) { x.cache = c; }); };
   store::cache_config(*cache(), config_change, store::CacheConfigHooks{keep, [&] { save_config(data_dir, saved); }});
   return cache_reply(*cache(), ring_status_json(ring()->ring_status()));

@@ -85,8 +85,8 @@ class EngineHandle {
                platform::NamedThread engine_thread, platform::NamedThread cache_writer,
                std::shared_future<void> cache_writer_ended);
 
-  // The options the engine was started with; connection threads save config.json into its
-  // data_dir.
+  // The options the engine was started with, its folders held; connection threads save
+  // config.json into its data directory.
   const platform::EngineOptions& options() const;
   const std::shared_ptr<store::Cache>& cache() const;
   const std::shared_ptr<store::LiveRing>& ring() const;

@@ -26,7 +26,7 @@ std::string hex_byte(uint8_t value) { return fmt::format("0x{:02X}", value); }
 template <typename Change>
 void store_and_save(CaptureEngine& engine, Change&& change) {
   engine.config->update(std::forward<Change>(change));
-  save_config(engine.options.data_dir, *engine.config);
+  save_config(engine.options.folders->data_dir, *engine.config);
 }
 
 nlohmann::json io_levels(const HardwareStatus& status) {

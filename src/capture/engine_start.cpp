@@ -26,11 +26,11 @@ platform::NamedThread start_engine_thread(std::unique_ptr<EngineThreadParts> par
 EngineHandle start_engine(platform::EngineOptions options, EngineEnvironment environment) {
   if (!environment.clock) environment.clock = shared_system_clock();
 
-  platform::ensure_layout(options, environment.env);
-  config::CaptureConfig config = config::load_config(options.data_dir);
+  if (!options.folders) options.folders = platform::hold_layout(options, environment.env).folders;
+  config::CaptureConfig config = config::load_config(options.folders->data_dir);
   std::shared_ptr<store::Cache> cache =
-      store::open_cache(platform::cache_dir(options, environment.env), config.cache,
-                 environment.segment_ops ? environment.segment_ops : store::system_segment_file_ops());
+      store::open_cache(platform::shared_cache_folder(options.folders), config.cache,
+                        environment.segment_ops ? environment.segment_ops : store::system_segment_file_ops());
 
   EngineObjects objects;
   objects.cache = cache;

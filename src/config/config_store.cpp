@@ -1,31 +1,41 @@
 // Loading, repairing and saving config.json, and the shared record's copy numbering.
 #include "config/config_store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "base/core_error.hpp"
 #include "config/config_json.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/held_folder.hpp"
 
 namespace zub::config {
 
 namespace {
 
-// The whole file, or none when it cannot be opened or read (a folder reads as nothing and then
-// fails to parse like an empty file).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
+// The whole file, or none when it cannot be opened or read (a folder among them).
+std::optional<std::string> read_whole_file(const platform::HeldFolder& folder, const char* name) {
+  const int fd = folder.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
   std::string text;
   char buffer[16384];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(file.gcount()));
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<size_t>(n));
   }
-  if (file.bad()) return std::nullopt;
+  ::close(fd);
   return text;
 }
 
@@ -47,9 +57,9 @@ void normalise_config(CaptureConfig& config) {
   config.live_buffer_bytes = std::clamp(config.live_buffer_bytes, kMinLiveBufferBytes, kMaxLiveBufferBytes);
 }
 
-CaptureConfig load_config(const std::filesystem::path& data_dir) {
+CaptureConfig load_config(const platform::HeldFolder& data_dir) {
   CaptureConfig config;
-  if (const std::optional<std::string> text = read_whole_file(data_dir / kConfigFileName)) {
+  if (const std::optional<std::string> text = read_whole_file(data_dir, kConfigFileName)) {
     try {
       config = capture_config_from_text(*text);
     } catch (const base::CoreError&) {
@@ -61,7 +71,7 @@ CaptureConfig load_config(const std::filesystem::path& data_dir) {
   return config;
 }
 
-void save_config(const std::filesystem::path& data_dir, ConfigStore& store) {
+void save_config(const platform::HeldFolder& data_dir, ConfigStore& store) {
   CaptureConfig copy;
   uint64_t number = 0;
   {
@@ -76,7 +86,7 @@ void save_config(const std::filesystem::path& data_dir, ConfigStore& store) {
   if (number <= store.last_saved_copy_) return;
   store.last_saved_copy_ = number;
   try {
-    platform::write_file_atomically(data_dir / kConfigFileName, text);
+    platform::write_file_atomically(data_dir, kConfigFileName, text);
   } catch (const std::exception&) {
     // The setting stays in force in memory until the service stops; there is no one to tell.
   }

@@ -14,6 +14,10 @@
 #include "config/capture_config.hpp"
 #include "filter/filter_choice.hpp"
 
+namespace zub::platform {
+class HeldFolder;
+}
+
 namespace zub::config {
 
 inline constexpr const char* kConfigFileName = "config.json";
@@ -31,7 +35,7 @@ void normalise_config(CaptureConfig& config);
 // The configuration in `data_dir`/config.json, repaired. Never fails: a missing, unreadable or
 // malformed file (wrong types, a key given twice, too many array elements, text after the
 // value, an empty file, a byte-order mark) gives the defaults, silently. Writes nothing.
-CaptureConfig load_config(const std::filesystem::path& data_dir);
+CaptureConfig load_config(const platform::HeldFolder& data_dir);
 
 // The shared CaptureConfig behind its mutex. Users copy what they need under the lock and work
 // on the copy after releasing it; the save lock is never held together with the record's.
@@ -80,7 +84,7 @@ class ConfigStore {
   }
 
  private:
-  friend void save_config(const std::filesystem::path& data_dir, ConfigStore& store);
+  friend void save_config(const platform::HeldFolder& data_dir, ConfigStore& store);
 
   // Requires: mutex_ held.
   void follow_sw_filter_locked() {
@@ -105,6 +109,6 @@ class ConfigStore {
 // Overlapping saves end with the newest copy on disk: a save whose copy is older than one
 // already written (or tried) skips its write. A failed write is dropped without a word: the record in
 // memory stays in force until the service stops.
-void save_config(const std::filesystem::path& data_dir, ConfigStore& store);
+void save_config(const platform::HeldFolder& data_dir, ConfigStore& store);
 
 }  // namespace zub::config

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/core_error.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/random.hpp"
 
 namespace zub::platform {
@@ -20,15 +21,14 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 std::string temp_suffix() { return ".tmp-" + random_hex(4); }
 
-}  // namespace
-
-void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  const std::filesystem::path temp = path.string() + temp_suffix();
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+// The write through `dir` (a folder descriptor, or AT_FDCWD for a path).
+void write_atomically_at(int dir, const std::string& name, std::string_view content) {
+  const std::string temp = name + temp_suffix();
+  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) throw base::CoreError::io(last_error());
   auto fail = [&](std::error_code code) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     throw base::CoreError::io(code);
   };
   size_t written = 0;
@@ -43,14 +43,24 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
   if (::fsync(fd) != 0) fail(last_error());
   if (::close(fd) != 0) {
     const std::error_code code = last_error();
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     throw base::CoreError::io(code);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     const std::error_code code = last_error();
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     throw base::CoreError::io(code);
   }
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  write_atomically_at(AT_FDCWD, path.string(), content);
+}
+
+void write_file_atomically(const HeldFolder& folder, const std::string& name, std::string_view content) {
+  write_atomically_at(folder.fd(), name, content);
 }
 
 void create_private_directories(const std::filesystem::path& path) {

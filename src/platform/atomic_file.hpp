@@ -2,9 +2,12 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace zub::platform {
+
+class HeldFolder;
 
 // Files the system writes hold captured traffic or secrets: the user's alone.
 inline constexpr unsigned kPrivateFileMode = 0600;
@@ -14,6 +17,8 @@ inline constexpr unsigned kPrivateDirMode = 0700;
 // into place. On failure the temporary file is removed and the old file stays.
 // Throws CoreError (Io).
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// The same for the file `name` in `folder`, made and renamed through its descriptor.
+void write_file_atomically(const HeldFolder& folder, const std::string& name, std::string_view content);
 
 // Creates `path` and every missing parent with mode 0700; an existing folder is fine.
 // Throws CoreError (Io) with the error of the first folder that could not be made.

@@ -2,7 +2,6 @@
 #include "platform/data_dir.hpp"
 
 #include <cstdlib>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,48 +42,71 @@ fs::path cache_dir(const EngineOptions& options, const EnvLookup& env) {
   if (!options.ignore_cache_dir_env) {
     if (auto v = env("ZUBRA_CACHE_DIR")) return fs::path(*v);
   }
-  return options.data_dir / "cache";
+  return options.data_dir / kCacheFolderName;
+}
+
+void check_layout(const EngineOptions& options, const EnvLookup& env) {
+  const fs::path cache = cache_dir(options, env);
+  for (const fs::path& folder : {options.data_dir, options.data_dir / kStateFolderName, cache,
+                                 options.data_dir / kLogsFolderName}) {
+    require_own_folder(folder);
+  }
+  // An empty cache name is no folder, and exports beside it would be one of the working directory.
+  if (!cache.empty()) require_own_folder(cache / kExportsFolderName);
 }
 
 namespace {
 
-// In the order they are made; exports is made by the first export.
-std::vector<fs::path> layout_folders(const EngineOptions& options, const EnvLookup& env) {
-  return {options.data_dir, options.data_dir / "state", cache_dir(options, env), options.data_dir / "logs"};
+// Makes and holds one folder of the layout; a folder that cannot be made names itself.
+template <typename Make>
+HeldFolder held(const fs::path& folder, Make&& make) {
+  try {
+    return make();
+  } catch (const CoreError& error) {
+    if (error.kind() != ErrorKind::Io) throw;
+    throw CoreError(ErrorKind::Config, fmt::format("create {}: {}", folder.string(), error.message()));
+  }
 }
 
 }  // namespace
 
-void check_layout(const EngineOptions& options, const EnvLookup& env) {
-  for (const fs::path& folder : layout_folders(options, env)) require_own_folder(folder);
-  // An empty cache name is no folder, and exports beside it would be one of the working directory.
-  if (const fs::path cache = cache_dir(options, env); !cache.empty()) require_own_folder(cache / "exports");
-}
+void ensure_layout(const EngineOptions& options, const EnvLookup& env) { (void)hold_layout(options, env); }
 
-void ensure_layout(const EngineOptions& options, const EnvLookup& env) {
+HeldLayout hold_layout(const EngineOptions& options, const EnvLookup& env) {
   // All are judged before the first is made, so a refusal leaves the data directory as it was.
   check_layout(options, env);
-  for (const fs::path& folder : layout_folders(options, env)) {
-    try {
-      platform::create_private_directories(folder);
-    } catch (const CoreError& error) {
-      throw CoreError(ErrorKind::Config, fmt::format("create {}: {}", folder.string(), error.message()));
-    }
-    // One that another user made since is refused as well.
-    require_own_folder(folder);
+  auto folders = std::make_shared<DataFolders>();
+  const fs::path& data_dir = options.data_dir;
+  folders->data_dir = held(data_dir, [&] { return HeldFolder::make(data_dir); });
+  const HeldFolder& base = folders->data_dir;
+  HeldLayout layout;
+  layout.state = held(data_dir / kStateFolderName, [&] { return base.make_child(kStateFolderName); });
+  if (options.ignore_cache_dir_env || !env("ZUBRA_CACHE_DIR")) {
+    folders->cache = held(data_dir / kCacheFolderName, [&] { return base.make_child(kCacheFolderName); });
+  } else if (const fs::path cache = cache_dir(options, env); !cache.empty()) {
+    folders->cache = held(cache, [&] { return HeldFolder::make(cache); });
   }
+  folders->logs = held(data_dir / kLogsFolderName, [&] { return base.make_child(kLogsFolderName); });
+  layout.folders = std::move(folders);
+  return layout;
 }
 
-fs::path token_path(const fs::path& data_dir) { return data_dir / "state" / "token"; }
-fs::path port_path(const fs::path& data_dir) { return data_dir / "state" / "service.port"; }
-fs::path pid_path(const fs::path& data_dir) { return data_dir / "state" / "service.pid"; }
-fs::path lock_path(const fs::path& data_dir) { return data_dir / "state" / "service.lock"; }
-fs::path log_path(const fs::path& data_dir) { return data_dir / "logs" / "service.log"; }
+fs::path token_path(const fs::path& data_dir) { return data_dir / kStateFolderName / kTokenFileName; }
+fs::path port_path(const fs::path& data_dir) { return data_dir / kStateFolderName / kPortFileName; }
+fs::path pid_path(const fs::path& data_dir) { return data_dir / kStateFolderName / kPidFileName; }
+fs::path lock_path(const fs::path& data_dir) { return data_dir / kStateFolderName / kLockFileName; }
+fs::path log_path(const fs::path& data_dir) { return data_dir / kLogsFolderName / kLogFileName; }
 
 void write_state_file(const fs::path& path, std::string_view value) {
   std::string content(value);
   content += '\n';
   platform::write_file_atomically(path, content);
+}
+
+void write_state_file(const HeldFolder& state, const std::string& name, std::string_view value) {
+  std::string content(value);
+  content += '\n';
+  platform::write_file_atomically(state, name, content);
 }
 
 }  // namespace zub::platform

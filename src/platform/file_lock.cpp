@@ -15,10 +15,13 @@
 
 #include "base/core_error.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/held_folder.hpp"
 
 namespace zub::platform {
 
 namespace {
+
+constexpr int kLockFileFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 base::CoreError errno_error(int error) { return base::CoreError::io(std::error_code(error, std::system_category())); }
 
@@ -27,20 +30,18 @@ base::CoreError not_a_regular_file(const std::filesystem::path& path) {
                          fmt::format("{} is not a regular file; remove it so that a new lock file is made", path.string()));
 }
 
-// Opens the lock file itself: a symlink in its place could make another process's lock pass
-// for the service's, and the open of a FIFO would wait for a writer.
-int open_lock_file(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, kPrivateFileMode);
+// What an open of a lock file gave: -1 for a missing file, when that is no error.
+int checked_lock_file(const std::filesystem::path& path, int fd, int error, bool missing_is_fine) {
   if (fd < 0) {
-    if (errno == ELOOP) throw not_a_regular_file(path);
-    if ((errno == ENOENT || errno == ENOTDIR) && (flags & O_CREAT) == 0) return -1;
-    throw errno_error(errno);
+    if (error == ELOOP) throw not_a_regular_file(path);
+    if ((error == ENOENT || error == ENOTDIR) && missing_is_fine) return -1;
+    throw errno_error(error);
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    const int error = errno;
+    const int failure = errno;
     ::close(fd);
-    throw errno_error(error);
+    throw errno_error(failure);
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -49,15 +50,34 @@ int open_lock_file(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
+// Opens the lock file itself: a symlink in its place could make another process's lock pass
+// for the service's, and the open of a FIFO would wait for a writer.
+int open_lock_file(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), kLockFileFlags | flags, kPrivateFileMode);
+  return checked_lock_file(path, fd, errno, (flags & O_CREAT) == 0);
+}
+
+// A lock that the file system cannot take at all: no use waiting for it.
+bool refused_by_file_system(int error) {
+  return error == ENOLCK || error == EBADF || error == ENOSYS || error == EOPNOTSUPP;
+}
+
 // True when the lock was taken, false when another open file holds it.
-bool lock_without_waiting(int fd) {
+bool lock_without_waiting(int fd, const std::filesystem::path& path) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) return false;
+    if (refused_by_file_system(error)) {
+      throw base::CoreError(base::ErrorKind::Config,
+                            fmt::format("cannot lock {}: {}; {}", path.string(),
+                                        std::error_code(error, std::system_category()).message(), kLocalDiskAdvice));
+    }
     if (error != EINTR) throw errno_error(error);
   }
   return true;
 }
+
+bool same_file(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // A held flock shows in the fdinfo of every descriptor of the open file that holds it.
 bool fdinfo_shows_flock(const std::filesystem::path& fdinfo) {
@@ -71,32 +91,51 @@ bool fdinfo_shows_flock(const std::filesystem::path& fdinfo) {
 
 }  // namespace
 
-FileLock::FileLock(const std::filesystem::path& path) : fd_(open_lock_file(path, O_RDWR | O_CREAT)) {}
+FileLock::FileLock(const std::filesystem::path& path) : path_(path), fd_(open_lock_file(path, O_CREAT)) {}
 
-FileLock FileLock::on_folder(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw errno_error(errno);
-  return FileLock(AdoptFd{}, fd);
+FileLock FileLock::in_folder(const HeldFolder& folder, const std::string& name) {
+  std::filesystem::path path = folder.path_of(name);
+  const int fd = folder.open_file(name, kLockFileFlags | O_CREAT, kPrivateFileMode);
+  const int error = errno;
+  return FileLock(path, checked_lock_file(path, fd, error, false));
 }
 
 bool FileLock::is_file_at(const std::filesystem::path& path) const noexcept {
   struct stat named {};
   struct stat held {};
-  return fd_ >= 0 && ::lstat(path.c_str(), &named) == 0 && ::fstat(fd_, &held) == 0 && named.st_dev == held.st_dev &&
-         named.st_ino == held.st_ino;
+  return fd_ >= 0 && ::lstat(path.c_str(), &named) == 0 && ::fstat(fd_, &held) == 0 && same_file(named, held);
+}
+
+bool FileLock::is_file_in(const HeldFolder& folder, const std::string& name) const noexcept {
+  struct stat named {};
+  struct stat held {};
+  return fd_ >= 0 && folder.stat_file(name, named) && ::fstat(fd_, &held) == 0 && same_file(named, held);
 }
 
 bool FileLock::try_lock() {
-  if (!held_) held_ = lock_without_waiting(fd_);
+  if (!held_) held_ = lock_without_waiting(fd_, path_);
   return held_;
 }
 
+void FileLock::write_note(std::string_view text) {
+  if (::ftruncate(fd_, 0) != 0) throw errno_error(errno);
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::pwrite(fd_, text.data() + written, text.size() - written, static_cast<off_t>(written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error(errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+}
+
 bool FileLock::held_elsewhere(const std::filesystem::path& path) {
-  const int fd = open_lock_file(path, O_RDONLY);
+  const int fd = open_lock_file(path, 0);
   if (fd < 0) return false;  // no lock file: nobody holds it
   bool taken = false;
   try {
-    taken = lock_without_waiting(fd);
+    taken = lock_without_waiting(fd, path);
   } catch (...) {
     ::close(fd);
     throw;
@@ -113,9 +152,7 @@ bool FileLock::held_by(const std::filesystem::path& path, pid_t pid) noexcept {
     std::error_code error;
     for (std::filesystem::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
       struct stat info {};
-      if (::stat(it->path().c_str(), &info) != 0 || info.st_dev != target.st_dev || info.st_ino != target.st_ino) {
-        continue;
-      }
+      if (::stat(it->path().c_str(), &info) != 0 || !same_file(info, target)) continue;
       if (fdinfo_shows_flock(process / "fdinfo" / it->path().filename())) return true;
     }
   } catch (const std::exception&) {
@@ -127,6 +164,7 @@ bool FileLock::held_by(const std::filesystem::path& path, pid_t pid) noexcept {
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
     fd_ = other.fd_;
     held_ = other.held_;
     other.fd_ = -1;

@@ -4,12 +4,17 @@
 #include <sys/types.h>  // pid_t
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace zub::platform {
 
+class HeldFolder;
+
 // Closing the file releases the lock, and so does the end of the process however it ends, so a
 // crashed holder never leaves the lock taken. Locks of two open files conflict even within one
-// process.
+// process. Every lock file is opened for reading and writing: an NFS client emulates flock with
+// byte-range locks, and grants an exclusive one only on a file open for writing.
 class FileLock {
  public:
   // Opens `path`, created 0600 when missing, without locking it yet. The file itself: a symlink
@@ -17,26 +22,30 @@ class FileLock {
   // CoreError: Config "{path} is not a regular file; remove it so that a new lock file is
   // made", Io when it cannot be opened.
   explicit FileLock(const std::filesystem::path& path);
-
-  // A lock on the folder `path` itself (which must exist), not yet taken: it stays with the
-  // folder whatever is removed from inside it. Throws CoreError (Io).
-  static FileLock on_folder(const std::filesystem::path& path);
+  // The same for the file `name` in `folder`, opened through the folder's descriptor.
+  static FileLock in_folder(const HeldFolder& folder, const std::string& name);
 
   // Takes the lock without waiting: true once this object holds it, false while another open
-  // file does. Throws CoreError (Io) when locking fails otherwise.
+  // file does. Throws CoreError: Config lock_refused() when the file system refuses locks, Io
+  // when locking fails otherwise.
   bool try_lock();
   bool held() const noexcept { return held_; }
+  // Replaces the file's content with `text`, for whoever looks at the lock. Throws CoreError (Io).
+  void write_note(std::string_view text);
   // Keeps the file open, and the lock with it, for the rest of the process: its end releases
   // it. The object lets go of the file.
   void keep_until_exit() noexcept { fd_ = -1; }
   // Whether `path` still names the file this object opened (it may have been removed, or
   // another file put in its place), as the path itself shows, a symlink not followed.
   bool is_file_at(const std::filesystem::path& path) const noexcept;
+  // The same for the name `name` in `folder`.
+  bool is_file_in(const HeldFolder& folder, const std::string& name) const noexcept;
 
   // Whether another open file holds the lock on `path` right now; false when there is no such
-  // file. Takes and drops the lock for a moment when it is free. Throws CoreError: the Config
-  // error above for a path that is not a regular file, Io when the file cannot be opened (a
-  // missing file aside) or locked.
+  // file, which is never created. Takes and drops the lock for a moment when it is free.
+  // Throws CoreError: the Config errors above for a path that is not a regular file and for a
+  // file system that refuses locks, Io when the file cannot be opened (a missing file aside) or
+  // locked.
   static bool held_elsewhere(const std::filesystem::path& path);
 
   // Whether process `pid` has `path` open through a file that holds its lock, as the lock lines
@@ -45,7 +54,7 @@ class FileLock {
   // at. Never throws.
   static bool held_by(const std::filesystem::path& path, pid_t pid) noexcept;
 
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_), held_(other.held_) {
+  FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), held_(other.held_) {
     other.fd_ = -1;
     other.held_ = false;
   }
@@ -55,11 +64,17 @@ class FileLock {
   ~FileLock();
 
  private:
-  struct AdoptFd {};
-  FileLock(AdoptFd, int fd) noexcept : fd_(fd) {}
+  FileLock(std::filesystem::path path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
 
+  std::filesystem::path path_;  // for messages
   int fd_ = -1;
   bool held_ = false;
 };
+
+// The error of a lock that the file system refuses (as NFS without its lock service does):
+// Config "cannot lock {path}: {system text}; {kLocalDiskAdvice}".
+inline constexpr std::string_view kLocalDiskAdvice =
+    "this file system does not take the file locks the service needs: keep the data directory (--data-dir or "
+    "ZUB_DATA_DIR) and the cache folder (ZUBRA_CACHE_DIR) on a local disk";
 
 }  // namespace zub::platform

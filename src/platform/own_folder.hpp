@@ -1,6 +1,8 @@
 // The folders the system keeps its files in are used only when they are the user's own.
 #pragma once
 
+#include <sys/stat.h>  // struct stat
+
 #include <filesystem>
 
 namespace zub::platform {
@@ -12,5 +14,9 @@ namespace zub::platform {
 // that cannot be looked at, a missing one among them, passes: whoever makes or opens it next
 // reports that. Changes nothing.
 void require_own_folder(const std::filesystem::path& path);
+
+// The same judgement of a folder already looked at (`info`, its fstat), named `path` in the
+// refusal.
+void require_own_folder(const std::filesystem::path& path, const struct stat& info);
 
 }  // namespace zub::platform

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/held_folder.hpp"
+
 namespace zub::platform {
 
 namespace {
@@ -26,11 +28,10 @@ class OpenFile {
   int fd_;
 };
 
-}  // namespace
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; fstat then refuses it.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-std::optional<std::string> read_state_file(const std::filesystem::path& path) noexcept {
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; fstat then refuses it.
-  const OpenFile file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+std::optional<std::string> read_whole(const OpenFile& file) noexcept {
   if (file.fd() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
@@ -56,6 +57,16 @@ std::optional<std::string> read_state_file(const std::filesystem::path& path) no
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> read_state_file(const std::filesystem::path& path) noexcept {
+  return read_whole(OpenFile(::open(path.c_str(), kReadFlags)));
+}
+
+std::optional<std::string> read_state_file(const HeldFolder& folder, const std::string& name) noexcept {
+  return read_whole(OpenFile(folder.open_file(name, kReadFlags)));
 }
 
 }  // namespace zub::platform

@@ -9,6 +9,8 @@
 
 namespace zub::platform {
 
+class HeldFolder;
+
 // A state file holds one short value; anything larger is not one of ours.
 inline constexpr size_t kMaxStateFileBytes = 4096;
 
@@ -16,5 +18,7 @@ inline constexpr size_t kMaxStateFileBytes = 4096;
 // without following a symlink and without blocking (a FIFO or a device in its place is not
 // read). nullopt otherwise, or when it cannot be read. Never throws.
 std::optional<std::string> read_state_file(const std::filesystem::path& path) noexcept;
+// The same for the file `name` in `folder`.
+std::optional<std::string> read_state_file(const HeldFolder& folder, const std::string& name) noexcept;
 
 }  // namespace zub::platform

@@ -14,6 +14,8 @@
 #include "platform/file_lock.hpp"
 #include "platform/pinned_process.hpp"
 #include "platform/process.hpp"
+#include "platform/state_file.hpp"
+#include "service/service_lock.hpp"
 
 namespace zub::service {
 
@@ -41,12 +43,62 @@ bool answers_health(const ServiceEndpoint& endpoint, const LauncherOptions& opti
 
 // A service holds the lock until its process ends: until then it may still hold the board,
 // whatever its state files say. Throws the lock file's CoreError (one that is not a regular
-// file, or cannot be opened).
+// file, cannot be opened, or whose file system refuses locks).
 bool service_lock_held(const fs::path& data_dir) {
   return platform::FileLock::held_elsewhere(platform::lock_path(data_dir));
 }
 
 std::string lock_name(const fs::path& data_dir) { return platform::lock_path(data_dir).string(); }
+
+fs::path cache_folder_of(const fs::path& data_dir, const LauncherOptions& options) {
+  return platform::cache_dir(platform::EngineOptions{data_dir}, options.env);
+}
+
+// Who holds the locks of a data directory's service, as seen from outside.
+enum class Holder {
+  None,     // nobody: the state files are a dead service's
+  Service,  // the lock file's holder: the service the state files name
+  // Only the cache folder's, by this data directory's service: its lock file was removed, and it
+  // takes it again and writes its state files again within its next look.
+  Republishing,
+  OtherDataDir,  // only the cache folder's, by the service of another data directory
+};
+
+// The lock file first; the cache folder's lock only when that is free. Throws the lock files'
+// CoreError.
+Holder lock_holder(const fs::path& data_dir, const LauncherOptions& options) {
+  if (service_lock_held(data_dir)) return Holder::Service;
+  const fs::path cache = cache_folder_of(data_dir, options);
+  if (cache.empty()) return Holder::None;
+  const fs::path cache_lock = cache / kCacheLockFileName;
+  if (!platform::FileLock::held_elsewhere(cache_lock)) return Holder::None;
+  // A holder that has not written its note yet is taken for this data directory's; the next
+  // look tells.
+  const std::optional<std::string> note = platform::read_state_file(cache_lock);
+  if (!note || note->empty() || note == data_dir_note(data_dir)) return Holder::Republishing;
+  return Holder::OtherDataDir;
+}
+
+// The holder once a service that is taking its lock file again has done so, looking until
+// `deadline`. Throws the lock files' CoreError.
+Holder settled_holder(const fs::path& data_dir, const LauncherOptions& options,
+                      std::chrono::steady_clock::time_point deadline) {
+  WaitClock& clock = clock_of(options);
+  for (;;) {
+    const Holder holder = lock_holder(data_dir, options);
+    if (holder != Holder::Republishing || clock.now() > deadline) return holder;
+    clock.sleep_for(options.poll_interval);
+  }
+}
+
+// A file system that refuses locks is told before a service is started there, which would only
+// fail to take them. Creates the lock files a new service takes at once anyway.
+void require_lockable(const fs::path& data_dir, const LauncherOptions& options) {
+  (void)platform::FileLock(platform::lock_path(data_dir)).try_lock();
+  if (const fs::path cache = cache_folder_of(data_dir, options); !cache.empty()) {
+    (void)platform::FileLock(cache / kCacheLockFileName).try_lock();
+  }
+}
 
 // The service that holds the lock answered, but not as one this command line may use: asking
 // again would get the same answer.
@@ -71,10 +123,11 @@ struct Found {
   std::optional<ServiceEndpoint> dead;     // else the state files' endpoint, a dead service's
 };
 
-// While a service holds the lock, its endpoint once it answers: no second service is started
-// beside it, however slow it is. Once no service holds the lock, no running one, and the state
-// files read last are a dead service's. Throws unusable() at the first definite refusal, and
-// at `deadline` not_answering() or no_endpoint().
+// While a service holds the lock, or only its cache folder's (its lock file removed), its
+// endpoint once it answers: no second service is started beside it, however slow it is. Once
+// no service holds either, no running one, and the state files read last are a dead service's.
+// Throws cache_in_use() at once for another data directory's service, unusable() at the first
+// definite refusal, and at `deadline` not_answering() or no_endpoint().
 Found await_running_service(const fs::path& data_dir, const LauncherOptions& options,
                             std::chrono::steady_clock::time_point deadline) {
   WaitClock& clock = clock_of(options);
@@ -82,7 +135,10 @@ Found await_running_service(const fs::path& data_dir, const LauncherOptions& opt
     // The files before the lock: when no service holds it afterwards, whoever wrote them has
     // ended.
     std::optional<ServiceEndpoint> endpoint = read_endpoint(data_dir);
-    if (!service_lock_held(data_dir)) return Found{std::nullopt, std::move(endpoint)};
+    const Holder holder = lock_holder(data_dir, options);
+    if (holder == Holder::None) return Found{std::nullopt, std::move(endpoint)};
+    if (holder == Holder::OtherDataDir) throw cache_in_use(cache_folder_of(data_dir, options));
+    if (holder == Holder::Republishing) endpoint.reset();  // not this service's until it holds the lock file
     if (endpoint) {
       const RequestOutcome probe = probe_health(*endpoint, options);
       if (probe.reply) return Found{std::move(endpoint), std::nullopt};
@@ -95,12 +151,13 @@ Found await_running_service(const fs::path& data_dir, const LauncherOptions& opt
 
 CoreError not_stopped() { return CoreError(ErrorKind::Timeout, "service did not stop"); }
 
-// Polls until the service lock is free; false once `deadline` has passed first.
+// Polls until the service lets go of both its locks; false once `deadline` has passed first.
 bool await_lock_release(const fs::path& data_dir, WaitClock& clock, std::chrono::steady_clock::time_point deadline,
                         const LauncherOptions& options) {
   for (;;) {
     if (clock.now() > deadline) return false;
-    if (!service_lock_held(data_dir)) return true;
+    const Holder holder = lock_holder(data_dir, options);
+    if (holder == Holder::None || holder == Holder::OtherDataDir) return true;
     clock.sleep_for(options.poll_interval);
   }
 }
@@ -177,6 +234,7 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
   if (found.running) return *found.running;
   const std::optional<ServiceEndpoint>& stale = found.dead;
   platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
+  require_lockable(data_dir, options);
   const fs::path chosen = choose_service_executable(executable, options);
   const std::string log = platform::log_path(data_dir).string();
 
@@ -210,7 +268,10 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
 }
 
 void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
-  if (!service_lock_held(data_dir)) return;  // no service runs here, whatever the state files say
+  WaitClock& clock = clock_of(options);
+  // No service runs here, whatever the state files say; one taking its lock file again is
+  // waited for.
+  if (settled_holder(data_dir, options, clock.now() + options.start_deadline) != Holder::Service) return;
   const auto endpoint = read_endpoint(data_dir);
   if (!endpoint) {
     stop_unreachable_service(data_dir, options);
@@ -228,7 +289,6 @@ void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
     }
     // Otherwise whether the service still answers decides: it may be stopping already.
   }
-  WaitClock& clock = clock_of(options);
   const auto quiet_deadline = clock.now() + options.stop_deadline;
   const auto exit_deadline = clock.now() + options.exit_deadline;
   while (answers_health(*endpoint, options)) {
@@ -251,7 +311,9 @@ nlohmann::json service_status(const fs::path& data_dir, const LauncherOptions& o
   try {
     // The lock first: without it the files are a dead service's, and whoever listens on their
     // port now is sent nothing, not even a look with the old token.
-    if (!service_lock_held(data_dir)) {
+    const Holder holder = settled_holder(data_dir, options, clock_of(options).now() + options.start_deadline);
+    if (holder == Holder::OtherDataDir) return not_running(cache_in_use(cache_folder_of(data_dir, options)), false);
+    if (holder != Holder::Service) {
       if (!endpoint) return {{"running", false}};
       return not_running(CoreError(ErrorKind::Busy, fmt::format("cannot reach service at {}: no service holds {}",
                                                                 endpoint->addr.to_string(), lock_name(data_dir))),

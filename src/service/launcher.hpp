@@ -35,14 +35,18 @@ struct LauncherOptions {
 
 // The endpoint of a service that answered the health probe. While a service holds the data
 // directory's lock, the one its state files name: it is probed until the start deadline, so a
-// slow service is used as soon as it answers, and no second service is started beside it.
-// Once no service holds the lock, a new one started from the chosen executable with
-// `--service` (detached, own session, null streams) and awaited; the state files read while
-// the lock was free are a dead service's and are not used. A listener of another user gets
-// nothing. Blocks for up to the start deadline plus the last probe, twice when a service that
-// held the lock ends meanwhile.
+// slow service is used as soon as it answers, and no second service is started beside it. A
+// service that holds only its cache folder's lock (its lock file was removed, and it takes it
+// again within its next look) is waited for alike. Once no service holds either, a new one
+// started from the chosen executable with `--service` (detached, own session, null streams)
+// and awaited; the state files read while the lock was free are a dead service's and are not
+// used. A listener of another user gets nothing. Blocks for up to the start deadline plus the
+// last probe, twice when a service that held the lock ends meanwhile.
 // Throws CoreError: Config for a data directory that is not the user's own (check_layout,
-// before a state file is read or anything started); Busy "the service running on {data dir} cannot be used: {why}" at once when
+// before a state file is read or anything started); Config "cannot lock {file}: ..." at once
+// for a file system that refuses locks (platform::FileLock), before a service is started; Busy
+// cache_in_use() at once when the cache folder's lock is held by another data directory's
+// service; Busy "the service running on {data dir} cannot be used: {why}" at once when
 // the lock holder's endpoint gives a definite refusal (another user's listener, one whose owner
 // the kernel cannot tell, 401 or 403, an answer that is not this service's); Timeout "a
 // service holds {lock file} but does not answer at {address}" and Busy "a service holds {lock
@@ -56,8 +60,9 @@ ServiceEndpoint ensure_service(const std::filesystem::path& data_dir,
                                const LauncherOptions& options = {});
 
 // Asks the known service to stop and waits until it no longer answers and its process has ended
-// (its service lock released); success at once when no service holds the lock, whatever the
-// state files say. A service that holds it but cannot be asked (no readable port or token file,
+// (both its locks released); success at once when no service of this data directory holds a
+// lock, whatever the state files say; one that is taking its removed lock file again is waited
+// for within the start deadline. A service that holds it but cannot be asked (no readable port or token file,
 // a stop request refused or not answered as ours) is sent the stop signal when its pid file
 // names the process holding the lock, and awaited likewise; a refused request without that
 // proof leaves the decision to the health wait. The process is signalled only when it runs as

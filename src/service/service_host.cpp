@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
-#include "platform/file_lock.hpp"
 #include "platform/log_line.hpp"
 #include "platform/random.hpp"
 #include "platform/state_file.hpp"
@@ -36,26 +35,21 @@ constexpr size_t kTokenBytes = kTokenHexDigits / 2;  // two hex digits a byte
 
 // Standard error becomes the log, appended to and created private when missing. A log that
 // cannot be opened leaves standard error as it was: the service still runs.
-void redirect_stderr_to_log(const fs::path& log) {
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+void redirect_stderr_to_log(const platform::HeldFolder& logs) {
+  const int fd = logs.open_file(platform::kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) return;
   std::fflush(stderr);
   (void)::dup2(fd, STDERR_FILENO);  // the copy on 2 is inherited, unlike fd
   ::close(fd);
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // A state file that no longer holds what this service wrote belongs to someone else now, and so
 // does whatever was put in its place: it is read only as a small regular file, so that a FIFO
 // cannot hold up the stop nor an endless file fill the memory.
-void remove_if_written(const fs::path& path, std::string_view value) {
-  const std::optional<std::string> content = platform::read_state_file(path);
+void remove_if_written(const platform::HeldFolder& state, const char* name, std::string_view value) {
+  const std::optional<std::string> content = platform::read_state_file(state, name);
   if (!content || *content != fmt::format("{}\n", value)) return;
-  remove_quietly(path);
+  (void)state.remove_file(name);
 }
 
 // Runs the engine's shutdown when it goes, unless the service got as far as its own stop order.
@@ -85,16 +79,16 @@ struct Published {
   std::string port;
   std::string pid;
 
-  void write(const fs::path& data_dir) const {
-    platform::write_state_file(platform::token_path(data_dir), token);
-    platform::write_state_file(platform::port_path(data_dir), port);
-    platform::write_state_file(platform::pid_path(data_dir), pid);
+  void write(const platform::HeldFolder& state) const {
+    platform::write_state_file(state, platform::kTokenFileName, token);
+    platform::write_state_file(state, platform::kPortFileName, port);
+    platform::write_state_file(state, platform::kPidFileName, pid);
   }
   // The files that still hold what this service wrote go; those that no longer do are left.
-  void remove_own(const fs::path& data_dir) const {
-    remove_if_written(platform::port_path(data_dir), port);
-    remove_if_written(platform::token_path(data_dir), token);
-    remove_if_written(platform::pid_path(data_dir), pid);
+  void remove_own(const platform::HeldFolder& state) const {
+    remove_if_written(state, platform::kPortFileName, port);
+    remove_if_written(state, platform::kTokenFileName, token);
+    remove_if_written(state, platform::kPidFileName, pid);
   }
 };
 
@@ -103,26 +97,24 @@ struct Published {
 // service does. A failure to make them again is logged once and tried again at the next call.
 class LockKeeper {
  public:
-  LockKeeper(ServiceLock& lock, const fs::path& data_dir, const Published& published)
-      : lock_(lock), data_dir_(data_dir), published_(published) {}
+  LockKeeper(ServiceLock& lock, const Published& published) : lock_(lock), published_(published) {}
 
   bool keep() {
     try {
       switch (lock_.keep()) {
         case ServiceLock::Check::Kept: break;
         case ServiceLock::Check::Retaken:
-          published_.write(data_dir_);
+          published_.write(lock_.state());
           log_line(fmt::format("{} was removed; its lock is held again and the state files are written again",
-                               platform::lock_path(data_dir_).string()));
+                               lock_.lock_file().string()));
           break;
         case ServiceLock::Check::Lost:
-          log_line(fmt::format("{} was replaced and another process holds its lock; stopping",
-                               platform::lock_path(data_dir_).string()));
+          log_line(fmt::format("another process took the lock file {}; stopping", lock_.lock_file().string()));
           return false;
       }
       failing_ = false;
     } catch (const CoreError& error) {
-      if (!failing_) log_line(fmt::format("cannot restore {}: {}", platform::lock_path(data_dir_).string(), error.message()));
+      if (!failing_) log_line(fmt::format("cannot restore {}: {}", lock_.lock_file().string(), error.message()));
       failing_ = true;
     }
     return true;
@@ -130,7 +122,6 @@ class LockKeeper {
 
  private:
   ServiceLock& lock_;
-  const fs::path& data_dir_;
   const Published& published_;
   bool failing_ = false;
 };
@@ -170,32 +161,33 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
   // cache, the state files and the log of the first alone. Released last, however this
   // function leaves: a service that waits for the lock finds the state files removed and the
   // engine, with its board and cache, stopped.
-  platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
-  ServiceLock lock = hold_service_lock(data_dir, platform::cache_dir(platform::EngineOptions{data_dir}, options.env),
-                                       options.lock_wait,
+  platform::HeldLayout layout = platform::hold_layout(platform::EngineOptions{data_dir}, options.env);
+  const std::shared_ptr<const platform::DataFolders> folders = layout.folders;
+  ServiceLock lock = hold_service_lock(data_dir, folders, std::move(layout.state), options.lock_wait,
                                        options.clock != nullptr ? *options.clock : steady_wait_clock());
-  role.start_engine();
+  role.start_engine(folders);
   EngineStop engine_stop(role, lock);
   auto shutdown_requested = std::make_shared<std::atomic<bool>>(false);
-  redirect_stderr_to_log(platform::log_path(data_dir));
+  redirect_stderr_to_log(folders->logs);
   // No error dialogs to switch off on Linux.
 
-  remove_quietly(platform::port_path(data_dir));
-  remove_quietly(platform::token_path(data_dir));
+  const platform::HeldFolder& state = lock.state();
+  (void)state.remove_file(platform::kPortFileName);
+  (void)state.remove_file(platform::kTokenFileName);
   Published published;
   published.token = platform::random_hex(kTokenBytes);
-  platform::write_state_file(platform::token_path(data_dir), published.token);
+  platform::write_state_file(state, platform::kTokenFileName, published.token);
 
   Handler handler = role.make_handler(published.token, shutdown_requested);
   HttpServer server = bind_service(port, handler, options.http);
   published.port = std::to_string(server.port());
   published.pid = std::to_string(::getpid());
-  platform::write_state_file(platform::port_path(data_dir), published.port);
-  platform::write_state_file(platform::pid_path(data_dir), published.pid);
+  platform::write_state_file(state, platform::kPortFileName, published.port);
+  platform::write_state_file(state, platform::kPidFileName, published.pid);
   log_line(fmt::format("{} service listening on {}", kDisplayName, server.local_addr().to_string()));
   (void)platform::install_stop_signals(shutdown_requested.get());
 
-  LockKeeper keeper(lock, data_dir, published);
+  LockKeeper keeper(lock, published);
   bool lock_lost = false;
   while (!shutdown_requested->load()) {
     std::this_thread::sleep_for(kStopPollInterval);
@@ -203,14 +195,19 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
     if (lock_lost) break;
   }
 
+  // A lost lock's folders may be the new holder's: nothing more is written into them, and the
+  // state files there are its business now.
+  if (lock_lost && role.stop_writing) role.stop_writing();
   server.stop();
-  published.remove_own(data_dir);
+  if (!lock_lost) published.remove_own(lock.state());
   server = HttpServer();
   handler = nullptr;
   published.token.clear();
   engine_stop.now();
   platform::remove_stop_signals();
-  if (lock_lost) throw CoreError(ErrorKind::Busy, std::string(kAnotherServiceMessage));
+  if (lock_lost) {
+    throw CoreError(ErrorKind::Busy, fmt::format("another process took the lock file {}", lock.lock_file().string()));
+  }
 }
 
 }  // namespace zub::service

@@ -21,11 +21,12 @@ namespace zub::service {
 inline constexpr uint16_t kDefaultServicePort = 9231;
 inline constexpr std::chrono::milliseconds kStopPollInterval{100};
 
-// What the host runs but does not know: the engine and the router over it. All three are
-// called on the host's thread.
+// What the host runs but does not know: the engine and the router over it. All are called on
+// the host's thread.
 struct ServiceRole {
-  // Starts the capture engine. Throws CoreError; nothing of the engine runs after a failure.
-  std::function<void()> start_engine;
+  // Starts the capture engine on the folders the host holds. Throws CoreError; nothing of the
+  // engine runs after a failure.
+  std::function<void(std::shared_ptr<const platform::DataFolders>)> start_engine;
   // The request handler over the running engine, the service token and the stop flag, which
   // the handler may set.
   std::function<Handler(const std::string& token, std::shared_ptr<std::atomic<bool>> stop)> make_handler;
@@ -33,6 +34,9 @@ struct ServiceRole {
   // running it names in the log, and the process's exit ends it. Returns whether every
   // thread of the engine ended.
   std::function<bool()> shutdown_engine;
+  // Stops at once every write of the engine into its folders, which may be another service's
+  // by now: the lock was lost. May be empty.
+  std::function<void()> stop_writing;
 };
 
 struct ServiceHostOptions {
@@ -49,18 +53,20 @@ struct ServiceHostOptions {
 uint16_t preferred_port(std::optional<uint16_t> flag, const platform::EnvLookup& env);
 
 // Runs the service until a stop request (POST /api/service/stop, SIGINT, SIGTERM, SIGHUP) and
-// returns after an orderly stop, the state files it wrote removed. Once the data directory's
-// folders exist it takes the service lock, and the lock of its cache folder, waiting up to
-// `lock_wait` for another service to let go of them, before it starts the engine or touches
-// anything else; it holds them until it returns, or, when the engine's shutdown left threads
-// running, until the process ends. While it runs it keeps the lock file in place: one that was
-// removed is made and locked again and the state files written again within a stop poll, and
-// when another process holds the lock at that path it stops as a second service does. From
-// the log step on (after the engine's start) standard error is logs/service.log. Throws the
-// CoreError of the failing start step (the engine shut down first): Config "create {}: {}" or
-// a folder that is not the user's own (ensure_layout), Busy kAnotherServiceMessage, Busy "another service is using the cache folder {}", Io for
-// the lock and state files, Busy "cannot bind service socket: {}"; and, after its stop,
-// Busy kAnotherServiceMessage when it lost the lock.
+// returns after an orderly stop, the state files it wrote removed. It makes and holds the data
+// directory's folders (hold_layout), then takes the service lock, and the lock of its cache
+// folder, waiting up to `lock_wait` for another service to let go of them, before it starts
+// the engine or touches anything else; it holds them until it returns, or, when the engine's
+// shutdown left threads running, until the process ends. Everything it writes it writes through
+// the folders it holds. While it runs it keeps the lock file in place: one that was removed is
+// made and locked again and the state files written again within a stop poll, and when another
+// process holds the lock at that path it stops writing at once and stops, leaving every file
+// as it is. From the log step on (after the engine's start) standard error is logs/service.log.
+// Throws the CoreError of the failing start step (the engine shut down first): Config "create
+// {}: {}" or a folder that is not the user's own (hold_layout), Busy kAnotherServiceMessage,
+// Busy "another service is using the cache folder {}", the lock file's errors, Io for the state
+// files, Busy "cannot bind service socket: {}"; and, after its stop, Busy "another process
+// took the lock file {}" when it lost the lock.
 void run_service(const ServiceHostOptions& options, const ServiceRole& role);
 
 }  // namespace zub::service

@@ -1,13 +1,15 @@
 // Waiting for the data directory's service lock and keeping it.
 #include "service/service_lock.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
-#include "platform/atomic_file.hpp"
-#include "platform/data_dir.hpp"
 
 namespace zub::service {
 
@@ -15,24 +17,58 @@ namespace {
 
 using base::CoreError;
 using base::ErrorKind;
+using platform::FileLock;
+using platform::HeldFolder;
 
 // Takes `lock` by `deadline`, trying every poll; throws `refusal` once it has passed.
-void await_lock(platform::FileLock& lock, std::chrono::steady_clock::time_point deadline, WaitClock& clock,
-                const std::string& refusal) {
+void await_lock(FileLock& lock, std::chrono::steady_clock::time_point deadline, WaitClock& clock,
+                const CoreError& refusal) {
   for (;;) {
     if (lock.try_lock()) return;
-    if (clock.now() >= deadline) throw CoreError(ErrorKind::Busy, refusal);
+    if (clock.now() >= deadline) throw refusal;
     clock.sleep_for(kServiceLockPoll);
   }
 }
 
+std::string note_of(const struct stat& info) {
+  return fmt::format("data directory {}:{}\n", static_cast<unsigned long long>(info.st_dev),
+                     static_cast<unsigned long long>(info.st_ino));
+}
+
 }  // namespace
 
+std::optional<std::string> data_dir_note(const std::filesystem::path& data_dir) {
+  struct stat info {};
+  if (data_dir.empty() || ::stat(data_dir.c_str(), &info) != 0) return std::nullopt;
+  return note_of(info);
+}
+
+CoreError cache_in_use(const std::filesystem::path& cache) {
+  return CoreError(ErrorKind::Busy, fmt::format("another service is using the cache folder {}", cache.string()));
+}
+
+ServiceLock::ServiceLock(std::filesystem::path data_dir, std::shared_ptr<const platform::DataFolders> folders,
+                         HeldFolder state, FileLock file, FileLock cache)
+    : path_(platform::lock_path(data_dir)),
+      folders_(std::move(folders)),
+      state_(std::move(state)),
+      file_(std::move(file)),
+      cache_(std::move(cache)) {}
+
 ServiceLock::Check ServiceLock::keep() {
+  // By name first, as the command line looks.
   if (file_.is_file_at(path_)) return Check::Kept;
-  platform::create_private_directories(path_.parent_path());
-  platform::FileLock again(path_);
+  if (FileLock::held_elsewhere(path_)) return Check::Lost;
+  // The held lock file still where it was, in the state folder the held data directory names:
+  // the data directory itself was moved, and its old name is another's to use.
+  const HeldFolder& data_dir = folders_->data_dir;
+  if (file_.is_file_in(state_, platform::kLockFileName) && data_dir.child_is(platform::kStateFolderName, state_)) {
+    return Check::Kept;
+  }
+  HeldFolder state = data_dir.make_child(platform::kStateFolderName);
+  FileLock again = FileLock::in_folder(state, platform::kLockFileName);
   if (!again.try_lock()) return Check::Lost;
+  state_ = std::move(state);
   file_ = std::move(again);
   return Check::Retaken;
 }
@@ -42,15 +78,20 @@ void ServiceLock::keep_until_exit() noexcept {
   cache_.keep_until_exit();
 }
 
-ServiceLock hold_service_lock(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir,
+ServiceLock hold_service_lock(const std::filesystem::path& data_dir,
+                              std::shared_ptr<const platform::DataFolders> folders, HeldFolder state,
                               std::chrono::milliseconds wait, WaitClock& clock) {
   const auto deadline = clock.now() + wait;
-  std::filesystem::path path = platform::lock_path(data_dir);
-  platform::FileLock file(path);
-  await_lock(file, deadline, clock, std::string(kAnotherServiceMessage));
-  platform::FileLock cache = platform::FileLock::on_folder(cache_dir);
-  await_lock(cache, deadline, clock, fmt::format("another service is using the cache folder {}", cache_dir.string()));
-  return ServiceLock(std::move(path), std::move(file), std::move(cache));
+  FileLock file = FileLock::in_folder(state, platform::kLockFileName);
+  await_lock(file, deadline, clock, CoreError(ErrorKind::Busy, std::string(kAnotherServiceMessage)));
+  const HeldFolder& cache_folder = folders->cache;
+  if (!cache_folder.holds()) throw CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+  FileLock cache = FileLock::in_folder(cache_folder, kCacheLockFileName);
+  await_lock(cache, deadline, clock, cache_in_use(cache_folder.path()));
+  struct stat info {};
+  if (::fstat(folders->data_dir.fd(), &info) != 0) throw CoreError::io(std::error_code(errno, std::system_category()));
+  cache.write_note(note_of(info));
+  return ServiceLock(data_dir, std::move(folders), std::move(state), std::move(file), std::move(cache));
 }
 
 }  // namespace zub::service

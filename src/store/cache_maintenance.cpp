@@ -47,7 +47,7 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring) {
       state.last_error.reset();
       state.next_seq = SegmentNo{1};
     }
-    removed.delete_files();
+    removed.delete_files(cache.folder());
   }
   if (clear_ring) clear_ring();
 }
@@ -65,7 +65,7 @@ void cache_config(Cache& cache, const config::CacheConfig& config, const CacheCo
       locked.state.rejecting = false;
       make_room(locked.state, config.quota_bytes, config.drop_policy, 0, removed);
     }
-    removed.delete_files();
+    removed.delete_files(cache.folder());
   }
   if (hooks.store_in_capture_config) hooks.store_in_capture_config(config);
   if (hooks.save_config) hooks.save_config();

@@ -35,9 +35,8 @@ uint64_t floor_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 bool fits(uint64_t bytes, uint64_t needed, uint64_t quota) { return bytes <= quota && needed <= quota - bytes; }
 
-void delete_file(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+void delete_file(const platform::HeldFolder& folder, const std::filesystem::path& path) {
+  (void)folder.remove_file(path.filename().string());
 }
 
 // Moves the active segment to the sealed ones; returns its file, for closing after the
@@ -60,6 +59,10 @@ class BatchWriter {
   // Returns false when the rest of the batch was given up (counted and noted).
   bool write_piece(std::span<const uint8_t> piece, uint64_t segment_bytes) {
     for (uint64_t offset = 0; offset < piece.size();) {
+      if (cache_.writing_stopped()) {
+        publish([&] { count_dropped(state_, n_ - written_); });
+        return false;
+      }
       if (state_.active && state_.active->size.value != 0) {
         const uint64_t size = state_.active->size.value;
         const bool seal = written_ == 0 ? saturating_add(size, std::min(n_, segment_bytes)) > segment_bytes
@@ -103,9 +106,10 @@ class BatchWriter {
     for (;;) {
       const SegmentNo seq = state_.next_seq;
       publish([&] { state_.next_seq = seq.next(); });
-      std::filesystem::path path = cache_.cache_dir() / segment_file_name(seq);
+      const std::string name = segment_file_name(seq);
+      std::filesystem::path path = cache_.folder().path_of(name);
       std::error_code error;
-      const int fd = cache_.file_ops().create(path, error);
+      const int fd = cache_.file_ops().create(cache_.folder(), name, error);
       if (fd >= 0) {
         publish([&] {
           state_.active.emplace(ActiveSegment{std::move(path), seq, SegmentFile(cache_.shared_file_ops(), fd), {}});
@@ -140,7 +144,7 @@ class BatchWriter {
     }
     count_dropped(state_, n_ - written_);
     locked_.lock.unlock();
-    if (!kept) delete_file(active.path);
+    if (!kept) delete_file(cache_.folder(), active.path);
     active.file.close();
   }
 
@@ -176,8 +180,8 @@ std::pair<CacheSender, CacheReceiver> make_cache_channel() {
   return platform::make_bounded_channel<CacheMessage>(kCacheQueueSlots);
 }
 
-void RemovedSegments::delete_files() noexcept {
-  for (const std::filesystem::path& path : paths_) delete_file(path);
+void RemovedSegments::delete_files(const platform::HeldFolder& folder) noexcept {
+  for (const std::filesystem::path& path : paths_) delete_file(folder, path);
   paths_.clear();
   for (SegmentFile& file : files_) file.close();
   files_.clear();
@@ -226,8 +230,16 @@ void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces
   const uint64_t segment_bytes = std::max<uint64_t>(config.segment_bytes, 1);
 
   const CacheFilesLock files = cache.lock_files();
+  // A deleted folder takes nothing more: what would be written to its open segment is lost.
+  const bool stopped = cache.writing_stopped();
+  const bool gone = !stopped && cache.folder().removed();
   LockedCacheState locked = cache.lock_state();
   CacheState& state = locked.state;
+  if (stopped || gone) {
+    count_dropped(state, n);
+    if (gone) state.last_error = cache_folder_gone(cache).display();
+    return;
+  }
   RemovedSegments removed;
   bool admitted = false;
   if (config.drop_policy == config::DropPolicy::Newest) {
@@ -243,7 +255,7 @@ void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces
   }
   if (!admitted) count_dropped(state, n);
   locked.lock.unlock();
-  removed.delete_files();
+  removed.delete_files(cache.folder());
   if (!admitted) return;
 
   // A batch that does not fit the active segment's room starts a new one; a larger one is

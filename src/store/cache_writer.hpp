@@ -70,9 +70,9 @@ class RemovedSegments {
     paths_.push_back(std::move(path));
     files_.push_back(std::move(file));
   }
-  // Deletes the files (failures ignored), then closes the open ones.
-  // Requires: the cache's files lock held, its state's lock not.
-  void delete_files() noexcept;
+  // Deletes the files from the cache folder `folder` (failures ignored), then closes the open
+  // ones. Requires: the cache's files lock held, its state's lock not.
+  void delete_files(const platform::HeldFolder& folder) noexcept;
 
  private:
   std::vector<std::filesystem::path> paths_;
@@ -88,7 +88,9 @@ bool make_room(CacheState& state, uint64_t quota, config::DropPolicy policy, uin
 // Admits, splits and writes one batch, given as pieces written end to end; failures end up
 // in the state's counters and last_error, never with the caller. Holds the cache's files lock
 // throughout and the state's lock only to read and publish: files are created, written and
-// deleted without it, so status replies and segment lists do not wait for the disk.
+// deleted without it, so status replies and segment lists do not wait for the disk. Once the
+// cache stopped writing, or its folder was deleted (last_error cache_folder_gone()), the batch
+// is dropped and counted.
 void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces);
 void handle_batch(Cache& cache, std::span<const uint8_t> batch);
 

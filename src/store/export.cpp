@@ -15,9 +15,7 @@
 #include "filter/filter.hpp"
 #include "filter/filter_choice.hpp"
 #include "json/stream_writer.hpp"
-#include "platform/atomic_file.hpp"
-#include "platform/data_dir.hpp"
-#include "platform/own_folder.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/random.hpp"
 #include "proto/record_json.hpp"
 #include "proto/record_parser.hpp"
@@ -48,7 +46,7 @@ void for_each_cached_record(const Cache& cache, bool keep_payload, const Request
   proto::ChunkRecords records;
   std::vector<uint8_t> block;
   for (const std::filesystem::path& path : cache.segment_paths()) {
-    SegmentReader reader(path);
+    SegmentReader reader(cache.folder(), path);
     for (std::span<const uint8_t> bytes = reader.next(block); !bytes.empty(); bytes = reader.next(block)) {
       stop_if_requester_gone(gone);
       records.clear();
@@ -61,19 +59,20 @@ void for_each_cached_record(const Cache& cache, bool keep_payload, const Request
   for (const proto::CaptureRecord& record : records) sink(record);
 }
 
-std::filesystem::path output_path(const Cache& cache, const ExportRequest& request, ExportFormat format,
-                                  const ExportContext& context) {
-  if (request.dest && !base::trim_unicode_space(*request.dest).empty()) return std::filesystem::path(*request.dest);
-  const std::filesystem::path folder = cache.cache_dir() / "exports";
-  try {
-    platform::create_private_directories(folder);
-  } catch (const CoreError&) {
-    // Shows when the file is created.
+// The requester's destination, or a new file in the cache's exports folder, which is judged and
+// held (a capture goes into no other user's folder).
+ExportTarget output_target(const Cache& cache, const ExportRequest& request, ExportFormat format,
+                           const ExportContext& context) {
+  if (request.dest && !base::trim_unicode_space(*request.dest).empty()) {
+    return ExportTarget{std::filesystem::path(*request.dest), nullptr};
   }
-  platform::require_own_folder(folder);  // a capture goes into no other user's folder
+  std::shared_ptr<const platform::HeldFolder> folder = cache.exports_folder();
   const uint64_t ms = context.epoch->elapsed_ms(context.now());
   const std::string suffix = context.random_suffix ? context.random_suffix() : platform::random_hex(4);
-  return folder / fmt::format("export-{}-{}.{}", ms, suffix, extension_of(format));
+  // Named where the folder is now: its old name may lead elsewhere by now.
+  std::filesystem::path path =
+      folder->current_path() / fmt::format("export-{}-{}.{}", ms, suffix, extension_of(format));
+  return ExportTarget{std::move(path), std::move(folder)};
 }
 
 struct JsonlSelection {
@@ -114,15 +113,15 @@ struct JsonlWritten {
   uint64_t bytes;
 };
 
-JsonlWritten jsonl_pass(const Cache& cache, const std::filesystem::path& path, const ExportRequest& request,
+JsonlWritten jsonl_pass(const Cache& cache, const ExportTarget& target, const ExportRequest& request,
                     const std::optional<IoTrigger>& trigger, const std::optional<filter::CompiledFilter>& filter,
                     const ExportContext& context) {
   const RequesterGone& gone = context.requester_gone;
   const size_t max_data = static_cast<size_t>(std::min(request.max_data.value_or(kDefaultMaxData), kMaxMaxData));
-  create_parent_folder(path);
+  if (!target.folder) create_parent_folder(target.path);
   std::vector<IoWindow> windows;
   if (trigger) windows = collect_io_windows(cache, *trigger, gone);
-  ExportOutput output(cache, path, context);
+  ExportOutput output(cache, target, context);
   const JsonlSelection selection{trigger, windows, filter, request.since_ts, request.include_events};
   uint64_t seq = 0;
   json::StreamWriter writer(output.buffer());
@@ -134,17 +133,17 @@ JsonlWritten jsonl_pass(const Cache& cache, const std::filesystem::path& path, c
 }
 
 // Returns the stream bytes written.
-uint64_t raw_pass(const Cache& cache, const std::filesystem::path& path, const std::optional<IoTrigger>& trigger,
+uint64_t raw_pass(const Cache& cache, const ExportTarget& target, const std::optional<IoTrigger>& trigger,
                   const ExportContext& context) {
   const RequesterGone& gone = context.requester_gone;
-  create_parent_folder(path);
-  ExportOutput output(cache, path, context);
+  if (!target.folder) create_parent_folder(target.path);
+  ExportOutput output(cache, target, context);
   uint64_t bytes = 0;
   if (!trigger) {
     // Whole blocks of the output's size pass straight from the segment to the output.
     std::vector<uint8_t> block;
     for (const std::filesystem::path& segment : cache.segment_paths()) {
-      SegmentReader reader(segment, kExportBufferBytes);
+      SegmentReader reader(cache.folder(), segment, kExportBufferBytes);
       for (std::span<const uint8_t> data = reader.next(block); !data.empty(); data = reader.next(block)) {
         stop_if_requester_gone(gone);
         output.write(data);
@@ -204,7 +203,10 @@ nlohmann::json export_cache(const Cache& cache, const config::CaptureConfig& con
 nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved_filter, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context) {
   const filter::ChosenFilter filter = filter::choose_filter(request.filter, saved_filter);
-  const std::filesystem::path path = output_path(cache, request, format, context);
+  // Its segments went with it: an export would come out empty or cut short.
+  if (cache.folder().removed()) throw cache_folder_gone(cache);
+  const ExportTarget target = output_target(cache, request, format, context);
+  const std::filesystem::path& path = target.path;
   std::optional<IoTrigger> trigger;
   if (request.io_window && !is_empty_io_window(*request.io_window)) {
     trigger = io_trigger_from_query(*request.io_window);
@@ -219,13 +221,13 @@ nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved
   reply["filter"] = filter.text ? nlohmann::json(*filter.text) : nlohmann::json(nullptr);
   reply["io_window"] = io_window_json(request.io_window);
   if (format == ExportFormat::JsonLines) {
-    const JsonlWritten written = jsonl_pass(cache, path, request, trigger, filter.compiled, context);
+    const JsonlWritten written = jsonl_pass(cache, target, request, trigger, filter.compiled, context);
     reply["records"] = written.lines;
     // Counted as written: a pipe has no size to ask for afterwards.
     reply["bytes"] = written.bytes;
   } else {
     reply["records"] = nullptr;
-    reply["bytes"] = raw_pass(cache, path, trigger, context);
+    reply["bytes"] = raw_pass(cache, target, trigger, context);
     if (filter.text) reply["filter_ignored"] = true;
   }
   reply["elapsed_ms"] = whole_ms(context.now() - start);

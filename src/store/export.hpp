@@ -79,9 +79,11 @@ struct ExportContext {
 // Throws CoreError: Config for a filter, an IO window or a destination that is a cache segment
 // or a service file (all before any byte is written, and a file created only to be refused is
 // removed), for a default exports folder that is not the user's own (platform/own_folder.hpp)
-// and for a record the JSON writer fails on; Io for folders, files, reads and writes,
+// and for a record the JSON writer fails on; NotFound cache_folder_gone() for a cache folder
+// that was deleted (before any file is made); Io for folders, files, reads and writes,
 // connection reset once the requester has gone, and timed out once a pipe destination has
 // taken nothing for kPipeStallLimit (export_file.hpp). A partial output file is left as written.
+// A default export is made in the cache's held exports folder (Cache::exports_folder).
 nlohmann::json export_cache(const Cache& cache, const config::CaptureConfig& config, const ExportRequest& request,
                             ExportFormat format, const ExportContext& context = {});
 // The same with the saved filter as compiled when it was set (the engine's, from its store).

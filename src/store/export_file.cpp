@@ -15,6 +15,7 @@
 
 #include "base/core_error.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/held_folder.hpp"
 #include "store/export.hpp"
 #include "store/segment_cache.hpp"
 #include "store/service_files.hpp"
@@ -30,7 +31,7 @@ CoreError errno_error() { return CoreError::io(std::error_code(errno, std::gener
 bool is_segment_file(const Cache& cache, const struct stat& target) {
   for (const std::filesystem::path& segment : cache.segment_paths()) {
     struct stat info {};
-    if (::stat(segment.c_str(), &info) != 0) continue;
+    if (::fstatat(cache.folder().fd(), segment.filename().c_str(), &info, 0) != 0) continue;
     if (info.st_dev == target.st_dev && info.st_ino == target.st_ino) return true;
   }
   return false;
@@ -91,6 +92,13 @@ std::optional<OpenedOutput> try_open_output(const std::filesystem::path& path) {
   return OpenedOutput{fd, false};
 }
 
+// A new file in the held folder: nothing else can be there under a fresh name.
+OpenedOutput open_output_in(const platform::HeldFolder& folder, const std::filesystem::path& path) {
+  const int fd = folder.open_file(path.filename().string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0) throw errno_error();
+  return OpenedOutput{fd, true};
+}
+
 // Waits for a FIFO's reader as PipeStall says. Throws CoreError (Io).
 OpenedOutput open_output(const std::filesystem::path& path, const ExportContext& context) {
   std::optional<PipeStall> stall;
@@ -105,10 +113,18 @@ OpenedOutput open_output(const std::filesystem::path& path, const ExportContext&
   }
 }
 
-// Removes the file the export created at `path` and then refused, unless the name now leads
-// elsewhere.
-void remove_if_still(const std::filesystem::path& path, const struct stat& opened) {
+// Removes the file the export created at its target and then refused, unless the name now
+// leads elsewhere.
+void remove_if_still(const ExportTarget& target, const struct stat& opened) {
   struct stat info {};
+  if (target.folder) {
+    const std::string name = target.path.filename().string();
+    if (target.folder->stat_file(name, info) && info.st_dev == opened.st_dev && info.st_ino == opened.st_ino) {
+      (void)target.folder->remove_file(name);
+    }
+    return;
+  }
+  const std::filesystem::path& path = target.path;
   if (::lstat(path.c_str(), &info) == 0 && info.st_dev == opened.st_dev && info.st_ino == opened.st_ino) {
     ::unlink(path.c_str());
   }
@@ -122,8 +138,9 @@ void refuse_segment_destination(const Cache& cache, const std::filesystem::path&
   if (is_segment_file(cache, info)) throw segment_destination_error(path);
 }
 
-ExportOutput::ExportOutput(const Cache& cache, const std::filesystem::path& path, const ExportContext& context) {
-  const OpenedOutput opened = open_output(path, context);
+ExportOutput::ExportOutput(const Cache& cache, const ExportTarget& target, const ExportContext& context) {
+  const std::filesystem::path& path = target.path;
+  const OpenedOutput opened = target.folder ? open_output_in(*target.folder, path) : open_output(path, context);
   fd_ = opened.fd;
   struct stat info {};
   try {
@@ -141,7 +158,7 @@ ExportOutput::ExportOutput(const Cache& cache, const std::filesystem::path& path
     if (!pipe_ && !clear_non_blocking(fd_)) throw errno_error();
   } catch (const CoreError&) {
     ::close(fd_);
-    if (opened.created) remove_if_still(path, info);
+    if (opened.created) remove_if_still(target, info);
     throw;
   }
   context_ = &context;
@@ -208,8 +225,10 @@ void ExportOutput::close() {
   if (::close(fd) != 0 && errno != EINTR) throw errno_error();
 }
 
-SegmentReader::SegmentReader(const std::filesystem::path& path, size_t block_bytes) : block_bytes_(block_bytes) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+SegmentReader::SegmentReader(const platform::HeldFolder& folder, const std::filesystem::path& segment,
+                             size_t block_bytes)
+    : block_bytes_(block_bytes) {
+  fd_ = folder.open_file(segment.filename().string(), O_RDONLY);
   if (fd_ < 0) throw errno_error();
 }
 

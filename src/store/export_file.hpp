@@ -6,14 +6,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace zub::platform {
+class HeldFolder;
+}
 
 namespace zub::store {
 
 class Cache;
 struct ExportContext;
+
+// Where an export goes: a path the requester named, or a new file made in a held folder (a
+// default export in the cache's exports folder), which a name swapped meanwhile cannot move.
+struct ExportTarget {
+  std::filesystem::path path;                          // the reply's path
+  std::shared_ptr<const platform::HeldFolder> folder;  // when set, path's file name is made in it
+};
 
 // Output is written in blocks of at least this size (a few large writes cost the kernel far
 // less than many small ones); larger writes go straight to the file.
@@ -38,9 +50,9 @@ class ExportOutput {
  public:
   // Checks the opened file against the cache's segments and the context's service files before
   // truncating it, so a refused destination is left as it was, and one this open created is
-  // removed. Throws CoreError (Io) when it cannot be opened, CoreError (Config) for a segment
-  // or a service file.
-  ExportOutput(const Cache& cache, const std::filesystem::path& path, const ExportContext& context);
+  // removed. A target in a held folder is a new file, made there. Throws CoreError (Io) when it
+  // cannot be opened, CoreError (Config) for a segment or a service file.
+  ExportOutput(const Cache& cache, const ExportTarget& target, const ExportContext& context);
   ExportOutput(const ExportOutput&) = delete;
   ExportOutput& operator=(const ExportOutput&) = delete;
   ~ExportOutput();
@@ -70,11 +82,12 @@ class ExportOutput {
   std::string buffer_;
 };
 
-// Reads one segment file block by block, `block_bytes` at a time. Throws CoreError (Io) on
-// open or read failures.
+// Reads one segment file of the cache folder `folder` (reached by the file name of `segment`)
+// block by block, `block_bytes` at a time. Throws CoreError (Io) on open or read failures.
 class SegmentReader {
  public:
-  explicit SegmentReader(const std::filesystem::path& path, size_t block_bytes = kExportReadBytes);
+  SegmentReader(const platform::HeldFolder& folder, const std::filesystem::path& segment,
+                size_t block_bytes = kExportReadBytes);
   SegmentReader(const SegmentReader&) = delete;
   SegmentReader& operator=(const SegmentReader&) = delete;
   ~SegmentReader();

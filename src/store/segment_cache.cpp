@@ -7,14 +7,17 @@
 #include <limits>
 #include <utility>
 
-#include <sys/stat.h>  // stat
+#include <dirent.h>    // fdopendir, readdir
+#include <fcntl.h>
+#include <sys/stat.h>  // fstatat
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
 #include "base/utf8.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/own_folder.hpp"
+#include "platform/data_dir.hpp"
 
 namespace zub::store {
 
@@ -32,41 +35,53 @@ const char* drop_policy_text(config::DropPolicy policy) {
   return policy == config::DropPolicy::Newest ? "newest" : "oldest";
 }
 
-void create_cache_dir(const std::filesystem::path& dir) {
-  // An empty name creates nothing; listing it below fails with the system's not-found error.
-  if (dir.empty()) return;
+CoreError errno_error(int error) { return CoreError::io(std::error_code(error, std::system_category())); }
+
+// Another user's segments would come out of the next export as this user's capture: the folder
+// is judged (platform/own_folder.hpp) and then held.
+std::shared_ptr<const platform::HeldFolder> hold_cache_dir(const std::filesystem::path& dir) {
+  // An empty name creates nothing and fails with the system's not-found error.
+  if (dir.empty()) throw errno_error(ENOENT);
   try {
     platform::create_private_directories(dir);
   } catch (const CoreError& error) {
     throw CoreError(ErrorKind::Config, fmt::format("create cache dir {}: {}", dir.string(), error.message()));
   }
-  // Another user's segments would come out of the next export as this user's capture.
-  platform::require_own_folder(dir);
+  return std::make_shared<const platform::HeldFolder>(platform::HeldFolder::open(dir));
 }
 
-// The non-empty segment files of `dir` in listing order; empty ones are deleted.
-std::vector<Segment> adopt_segments(const std::filesystem::path& dir) {
-  if (dir.empty()) throw CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
-  std::error_code error;
-  std::filesystem::directory_iterator it(dir, error);
-  if (error) throw CoreError::io(error);
+// Closes the listing however the scan ends.
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+// The non-empty segment files of `folder` in listing order; empty ones are deleted.
+std::vector<Segment> adopt_segments(const platform::HeldFolder& folder) {
+  const int fd = folder.open_file(".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) throw errno_error(errno);
+  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd));
+  if (!listing) {
+    const int error = errno;
+    ::close(fd);
+    throw errno_error(error);
+  }
   std::vector<Segment> segments;
-  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const std::filesystem::path path = it->path();
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) continue;  // links followed; unreadable entries skipped
-    if (!S_ISREG(info.st_mode)) continue;
-    const std::string name = path.filename().string();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
     if (!base::is_valid_utf8(name) || !is_segment_file_name(name)) continue;
+    struct stat info {};
+    // Links followed; unreadable entries skipped.
+    if (::fstatat(folder.fd(), name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
     if (info.st_size == 0) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
+      (void)folder.remove_file(name);
       continue;
     }
-    segments.push_back(Segment{path, segment_number_of(name), static_cast<uint64_t>(info.st_size)});
+    segments.push_back(Segment{folder.path_of(name), segment_number_of(name), static_cast<uint64_t>(info.st_size)});
   }
-  if (error) throw CoreError::io(error);
+  if (errno != 0) throw errno_error(errno);
   std::stable_sort(segments.begin(), segments.end(),
                    [](const Segment& a, const Segment& b) { return a.seq < b.seq; });
   return segments;
@@ -96,9 +111,21 @@ nlohmann::json cache_status_json(const CacheStatus& status) {
   return out;
 }
 
-Cache::Cache(std::filesystem::path cache_dir, config::CacheConfig config, CacheState state,
+Cache::Cache(std::shared_ptr<const platform::HeldFolder> folder, config::CacheConfig config, CacheState state,
              std::shared_ptr<SegmentFileOps> ops)
-    : cache_dir_(std::move(cache_dir)), ops_(std::move(ops)), config_(config), state_(std::move(state)) {}
+    : folder_(std::move(folder)), ops_(std::move(ops)), config_(config), state_(std::move(state)) {}
+
+std::shared_ptr<const platform::HeldFolder> Cache::exports_folder() const {
+  std::lock_guard lock(exports_mutex_);
+  if (!exports_ || exports_->removed()) {
+    exports_ = std::make_shared<const platform::HeldFolder>(folder_->make_child(platform::kExportsFolderName));
+  }
+  return exports_;
+}
+
+CoreError cache_folder_gone(const Cache& cache) {
+  return CoreError(ErrorKind::NotFound, fmt::format("cache folder {} is gone", cache.cache_dir().string()));
+}
 
 config::CacheConfig Cache::current_config() const {
   std::lock_guard lock(config_mutex_);
@@ -142,7 +169,7 @@ CacheStatus Cache::cache_status() const {
   const config::CacheConfig config = current_config();
   CacheStatus status;
   status.enabled = config.enabled;
-  status.directory = cache_dir_.string();
+  status.directory = cache_dir().string();
   status.quota_bytes = config.quota_bytes;
   status.segment_bytes = config.segment_bytes;
   status.drop_policy = config.drop_policy;
@@ -175,14 +202,20 @@ std::vector<std::filesystem::path> Cache::segment_paths() const {
 std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const config::CacheConfig& config,
                                   std::shared_ptr<SegmentFileOps> ops) {
   config::validate_cache_limits(config.quota_bytes, config.segment_bytes);
-  create_cache_dir(cache_dir);
-  std::vector<Segment> segments = adopt_segments(cache_dir);
+  return open_cache(hold_cache_dir(cache_dir), config, std::move(ops));
+}
+
+std::shared_ptr<Cache> open_cache(std::shared_ptr<const platform::HeldFolder> folder, const config::CacheConfig& config,
+                                  std::shared_ptr<SegmentFileOps> ops) {
+  config::validate_cache_limits(config.quota_bytes, config.segment_bytes);
+  if (!folder || !folder->holds()) throw errno_error(ENOENT);
+  std::vector<Segment> segments = adopt_segments(*folder);
   CacheState state;
   for (const Segment& segment : segments) state.bytes += segment.size;
   // The largest number stays the largest; the writer then fails to create rather than wrap.
   state.next_seq = segments.empty() ? SegmentNo{1} : segments.back().seq.next();
   state.segments.assign(std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
-  return std::make_shared<Cache>(cache_dir, config, std::move(state), std::move(ops));
+  return std::make_shared<Cache>(std::move(folder), config, std::move(state), std::move(ops));
 }
 
 }  // namespace zub::store

@@ -2,6 +2,7 @@
 // given up, and the status snapshot the replies show.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,12 +17,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/core_error.hpp"
+
 #include "config/capture_config.hpp"
+#include "platform/held_folder.hpp"
 #include "store/segment_file.hpp"
 
 namespace zub::store {
 
-// A sealed, closed segment file.
+// A sealed, closed segment file. Its path names it in messages; it is reached through the cache
+// folder's descriptor by its file name.
 struct Segment {
   std::filesystem::path path;
   SegmentNo seq;
@@ -104,10 +109,21 @@ class [[nodiscard]] CacheFilesLock {
 // lock alone, never wait for a disk.
 class Cache {
  public:
-  Cache(std::filesystem::path cache_dir, config::CacheConfig config, CacheState state,
+  Cache(std::shared_ptr<const platform::HeldFolder> folder, config::CacheConfig config, CacheState state,
         std::shared_ptr<SegmentFileOps> ops);
 
-  const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
+  // The cache folder, held since it was judged: segments are made, read and deleted through it.
+  const platform::HeldFolder& folder() const noexcept { return *folder_; }
+  // Its name, for messages and the status.
+  const std::filesystem::path& cache_dir() const noexcept { return folder_->path(); }
+  // The exports folder in it, made (0700) by the first call and judged and held from then on; made
+  // again when it was deleted. Throws CoreError: Io when it cannot be made or opened, Config when
+  // it is not the user's own. Any thread.
+  std::shared_ptr<const platform::HeldFolder> exports_folder() const;
+  // From now on the writer writes nothing more: the folder may be another service's by now.
+  // Batches are dropped and counted. Any thread.
+  void stop_writing() noexcept { writing_stopped_.store(true); }
+  bool writing_stopped() const noexcept { return writing_stopped_.load(); }
   SegmentFileOps& file_ops() const noexcept { return *ops_; }
   const std::shared_ptr<SegmentFileOps>& shared_file_ops() const noexcept { return ops_; }
 
@@ -133,8 +149,13 @@ class Cache {
 
  private:
   // Constant after construction.
-  const std::filesystem::path cache_dir_;
+  const std::shared_ptr<const platform::HeldFolder> folder_;
   const std::shared_ptr<SegmentFileOps> ops_;
+
+  std::atomic<bool> writing_stopped_{false};
+
+  mutable std::mutex exports_mutex_;
+  mutable std::shared_ptr<const platform::HeldFolder> exports_;  // guarded by exports_mutex_
 
   mutable std::mutex config_mutex_;
   config::CacheConfig config_;  // guarded by config_mutex_
@@ -157,12 +178,21 @@ class Cache {
   CacheState state_;
 };
 
+// NotFound "cache folder {} is gone" once the held cache folder was deleted (`rm -rf` under a
+// capture): nothing can be made or read in it any more.
+base::CoreError cache_folder_gone(const Cache& cache);
+
 // Checks the limits (CoreError Config), creates the folder with its parents (0700; CoreError
 // Config "create cache dir {}: {}"), refuses it when it is not the user's own
-// (platform/own_folder.hpp), lists it (CoreError Io on failure; an empty name is
+// (platform/own_folder.hpp), holds it, lists it (CoreError Io on failure; an empty name is
 // "No such file or directory") and adopts the non-empty segment files in number order; empty
 // ones are deleted.
 std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const config::CacheConfig& config,
+                                  std::shared_ptr<SegmentFileOps> ops = system_segment_file_ops());
+// The same in a folder already held (not held: Io "No such file or directory"), after the
+// limits are checked.
+std::shared_ptr<Cache> open_cache(std::shared_ptr<const platform::HeldFolder> folder,
+                                  const config::CacheConfig& config,
                                   std::shared_ptr<SegmentFileOps> ops = system_segment_file_ops());
 
 }  // namespace zub::store

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/held_folder.hpp"
 
 namespace zub::store {
 
@@ -23,8 +24,8 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 class SystemSegmentFileOps final : public SegmentFileOps {
  public:
-  int create(const std::filesystem::path& path, std::error_code& error) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, platform::kPrivateFileMode);
+  int create(const platform::HeldFolder& folder, const std::string& name, std::error_code& error) override {
+    const int fd = folder.open_file(name, O_WRONLY | O_CREAT | O_EXCL, platform::kPrivateFileMode);
     if (fd < 0) error = last_error();
     return fd;
   }

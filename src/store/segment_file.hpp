@@ -13,6 +13,10 @@
 #include <string_view>
 #include <system_error>
 
+namespace zub::platform {
+class HeldFolder;
+}
+
 namespace zub::store {
 
 // A segment's sequence number; distinct from byte counts so the two never mix silently.
@@ -47,9 +51,9 @@ SegmentNo segment_number_of(std::string_view name);
 class SegmentFileOps {
  public:
   virtual ~SegmentFileOps() = default;
-  // Creates `path` for writing only, mode 0600, failing with EEXIST when it exists.
-  // Returns the descriptor, or -1 with `error` set.
-  virtual int create(const std::filesystem::path& path, std::error_code& error) = 0;
+  // Creates the file `name` in `folder` for writing only, mode 0600, failing with EEXIST when it
+  // exists. Returns the descriptor, or -1 with `error` set.
+  virtual int create(const platform::HeldFolder& folder, const std::string& name, std::error_code& error) = 0;
   // One write(2): the bytes accepted, or -1 with `error` set.
   virtual long write(int fd, const uint8_t* data, size_t size, std::error_code& error) = 0;
   // Cuts the file back to `length` bytes.

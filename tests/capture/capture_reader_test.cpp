@@ -108,7 +108,7 @@ class CaptureReaderTest : public ::testing::Test {
     queue->submit_failure = setup.submit_failure;
     auto ring = std::make_shared<store::LiveRing>(setup.ring_bytes);
     auto stats = std::make_shared<SharedParserStats>();
-    auto cache = std::make_shared<store::Cache>(std::filesystem::path(), config::CacheConfig{}, store::CacheState{},
+    auto cache = std::make_shared<store::Cache>(std::make_shared<const platform::HeldFolder>(), config::CacheConfig{}, store::CacheState{},
                                                 store::system_segment_file_ops());
     auto [sender, receiver] = store::make_cache_channel();
     if (setup.writer_gone) receiver.close();
@@ -425,7 +425,7 @@ TEST(CaptureReaderStuckWriter, RingKeepsTheStreamsRecordsWhileTheWriterIsStuck) 
     store::CacheMessage taken{store::CacheBatch(Bytes(16, 0))};
     ASSERT_EQ(sender.send_for(taken, 0ms), platform::SendStatus::Sent);
   }
-  auto cache = std::make_shared<store::Cache>(std::filesystem::path(), config::CacheConfig{}, store::CacheState{},
+  auto cache = std::make_shared<store::Cache>(std::make_shared<const platform::HeldFolder>(), config::CacheConfig{}, store::CacheState{},
                                               store::system_segment_file_ops());
   auto ring = std::make_shared<store::LiveRing>(kRingBytes);
   auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -14,6 +14,7 @@
 #include "config/config_store.hpp"
 #include "filter/filter.hpp"
 #include "json/writer.hpp"
+#include "platform/held_folder.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::ErrorKind;
+
+platform::HeldFolder held(const test::TempDir& dir) { return platform::HeldFolder::open(dir.path()); }
 
 nlohmann::json saved_file(const fs::path& dir) {
   std::ifstream file(dir / config::kConfigFileName, std::ios::binary);
@@ -65,7 +68,7 @@ TEST(ParserStatsReplyTest, IsTheStatisticsObjectUnchanged) {
 TEST(FilterSoftwareTest, StoresTrimmedTextSavesItAndShowsItInTheConfig) {
   test::TempDir dir;
   config::ConfigStore store;
-  const nlohmann::json reply = filter_software(dir.path(), store, " \n\taddr == 3 && resp in (NAK, STALL)\r\n ");
+  const nlohmann::json reply = filter_software(held(dir), store, " \n\taddr == 3 && resp in (NAK, STALL)\r\n ");
   EXPECT_EQ(json::write(reply), R"x({"software_filter":"addr == 3 && resp in (NAK, STALL)"})x");
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 3 && resp in (NAK, STALL)");
   EXPECT_EQ(config_reply(store)["config"]["sw_filter"], "addr == 3 && resp in (NAK, STALL)");
@@ -82,8 +85,8 @@ TEST(FilterSoftwareTest, NoTextOrBlankTextClearsAndSaves) {
     SCOPED_TRACE(row.name);
     test::TempDir dir;
     config::ConfigStore store;
-    filter_software(dir.path(), store, "addr == 1");
-    const nlohmann::json reply = filter_software(dir.path(), store, row.text);
+    filter_software(held(dir), store, "addr == 1");
+    const nlohmann::json reply = filter_software(held(dir), store, row.text);
     EXPECT_EQ(json::write(reply), R"({"software_filter":null})");
     EXPECT_EQ(store.snapshot().sw_filter, std::nullopt);
     EXPECT_TRUE(saved_file(dir.path())["sw_filter"].is_null());
@@ -92,30 +95,30 @@ TEST(FilterSoftwareTest, NoTextOrBlankTextClearsAndSaves) {
   test::TempDir dir;
   config::ConfigStore store;
   ASSERT_FALSE(fs::exists(dir.path() / config::kConfigFileName));
-  filter_software(dir.path(), store, std::nullopt);
+  filter_software(held(dir), store, std::nullopt);
   EXPECT_TRUE(saved_file(dir.path())["sw_filter"].is_null());
 }
 
 TEST(FilterSoftwareTest, CompileErrorKeepsTheSavedFilterAndWritesNothing) {
   test::TempDir dir;
   config::ConfigStore store;
-  filter_software(dir.path(), store, "addr == 3");
+  filter_software(held(dir), store, "addr == 3");
   fs::remove(dir.path() / config::kConfigFileName);
   for (const std::string text : {"addr ==", "  bogus && (", "addr == 3 )"}) {
     SCOPED_TRACE(text);
     const std::string compile_error = compile_error_of(text);
     ASSERT_FALSE(compile_error.empty());
-    EXPECT_CORE_ERROR(filter_software(dir.path(), store, text), ErrorKind::Config, "software filter: " + compile_error);
+    EXPECT_CORE_ERROR(filter_software(held(dir), store, text), ErrorKind::Config, "software filter: " + compile_error);
   }
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 3");
   EXPECT_FALSE(fs::exists(dir.path() / config::kConfigFileName));
   // The wording, once, word for word.
-  EXPECT_CORE_ERROR(filter_software(dir.path(), store, " \n addr = 5"), ErrorKind::Config,
+  EXPECT_CORE_ERROR(filter_software(held(dir), store, " \n addr = 5"), ErrorKind::Config,
                     "software filter: filter error at column 5: unexpected character '='");
   // A filter that would compile, one byte beyond the length bound.
   const std::string too_long = "addr == 1 || dir == '" + std::string(16'363, 'x') + "'";
   ASSERT_EQ(too_long.size(), 16'385u);
-  EXPECT_CORE_ERROR(filter_software(dir.path(), store, too_long), ErrorKind::Config,
+  EXPECT_CORE_ERROR(filter_software(held(dir), store, too_long), ErrorKind::Config,
                     "software filter: filter error at column 16385: expression longer than 16384 bytes");
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 3");
   EXPECT_FALSE(fs::exists(dir.path() / config::kConfigFileName));
@@ -124,8 +127,11 @@ TEST(FilterSoftwareTest, CompileErrorKeepsTheSavedFilterAndWritesNothing) {
 TEST(FilterSoftwareTest, AFailedSaveIsNotReported) {
   test::TempDir dir;
   config::ConfigStore store;
-  const fs::path missing = dir.path() / "no" / "such" / "folder";
-  EXPECT_EQ(filter_software(missing, store, "addr == 2")["software_filter"], "addr == 2");
+  const fs::path gone = dir.path() / "gone";
+  fs::create_directory(gone);
+  const platform::HeldFolder removed = platform::HeldFolder::open(gone);
+  fs::remove(gone);
+  EXPECT_EQ(filter_software(removed, store, "addr == 2")["software_filter"], "addr == 2");
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 2");
 }
 
@@ -145,7 +151,7 @@ TEST(SoftwareFilterChoiceTest, StoreCompilesTheSavedFilterOnceWhenSet) {
   EXPECT_EQ(store.saved_filter(), first);
 
   zub::test::TempDir dir;
-  filter_software(dir.path(), store, "  resp == NAK ");
+  filter_software(held(dir), store, "  resp == NAK ");
   const std::shared_ptr<const filter::SavedFilter> set = store.saved_filter();
   EXPECT_NE(set, first);
   EXPECT_EQ(set->text, "resp == NAK");
@@ -153,10 +159,10 @@ TEST(SoftwareFilterChoiceTest, StoreCompilesTheSavedFilterOnceWhenSet) {
   EXPECT_EQ(set->compiled->source(), "resp == NAK");
   EXPECT_EQ(store.saved_filter(), set);
   // A text that does not compile is refused and the compiled filter stays.
-  EXPECT_THROW(filter_software(dir.path(), store, "resp =="), base::CoreError);
+  EXPECT_THROW(filter_software(held(dir), store, "resp =="), base::CoreError);
   EXPECT_EQ(store.saved_filter(), set);
 
-  filter_software(dir.path(), store, std::nullopt);
+  filter_software(held(dir), store, std::nullopt);
   EXPECT_FALSE(store.saved_filter()->compiled);
   EXPECT_FALSE(store.saved_filter()->text);
 

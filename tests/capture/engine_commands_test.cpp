@@ -89,7 +89,7 @@ TEST(EngineCommands, WithoutABoardSettingsAreStoredAndBoardReadsRefused) {
   EXPECT_EQ(stored.speed, "high");
   EXPECT_EQ(stored.io_mask, 3);
   EXPECT_EQ(stored.led.mode, 0);
-  EXPECT_EQ(config::load_config(fixture.data_dir()).speed, "high");
+  EXPECT_EQ(config::load_config(platform::HeldFolder::open(fixture.data_dir())).speed, "high");
 }
 
 TEST(EngineCommands, DevicesWithNoBoardConnected) {

@@ -79,11 +79,17 @@ class EngineFixture {
     return environment;
   }
 
-  // Fresh shared objects over the data directory's cache folder (not created).
-  EngineObjects objects(const config::CaptureConfig& config = {}) const {
+  // The data directory's folders, made and held by the first call.
+  const std::shared_ptr<const platform::DataFolders>& folders() {
+    if (!folders_) folders_ = platform::hold_layout(options(true)).folders;
+    return folders_;
+  }
+
+  // Fresh shared objects over the data directory's cache folder.
+  EngineObjects objects(const config::CaptureConfig& config = {}) {
     EngineObjects objects;
-    objects.cache = std::make_shared<store::Cache>(data_dir_ / "cache", config.cache, store::CacheState{},
-                                            store::system_segment_file_ops());
+    objects.cache = std::make_shared<store::Cache>(platform::shared_cache_folder(folders()), config.cache,
+                                                   store::CacheState{}, store::system_segment_file_ops());
     objects.ring = std::make_shared<store::LiveRing>(config.live_buffer_bytes);
     objects.config = std::make_shared<config::ConfigStore>(config);
     objects.stats = std::make_shared<SharedParserStats>();
@@ -95,7 +101,9 @@ class EngineFixture {
   // thread; no cache writer listens (nothing is captured).
   CaptureEngine engine_here(const config::CaptureConfig& config = {}) {
     auto [sender, receiver] = store::make_cache_channel();
-    return CaptureEngine(options(), environment(), objects(config), std::move(sender));
+    platform::EngineOptions held = options();
+    held.folders = folders();
+    return CaptureEngine(std::move(held), environment(), objects(config), std::move(sender));
   }
 
   size_t log_size() const { return usb_->log_lines_for_test().size(); }
@@ -109,6 +117,7 @@ class EngineFixture {
   zub::test::TempDir temp_;
   std::filesystem::path data_dir_ = temp_.path() / "data" / "zubra";
   std::map<std::string, std::string> env_;
+  std::shared_ptr<const platform::DataFolders> folders_;
   FakeClock clock_;
   std::shared_ptr<sim::SimHost> usb_;
 };

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_json.hpp"
+#include "platform/held_folder.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,7 +64,9 @@ std::string read_text(const fs::path& path) {
 class ConfigFileTest : public ::testing::Test {
  protected:
   fs::path file() const { return dir_.path() / "config.json"; }
+  const platform::HeldFolder& held() const { return held_; }
   test::TempDir dir_;
+  const platform::HeldFolder held_ = platform::HeldFolder::open(dir_.path());
 };
 
 TEST_F(ConfigFileTest, LoadRepairsOrFallsBackToDefaults) {
@@ -141,7 +144,7 @@ TEST_F(ConfigFileTest, LoadRepairsOrFallsBackToDefaults) {
     test::write_file(file(), c.text);
     CaptureConfig expected;
     c.expect(expected);
-    EXPECT_EQ(capture_config_json(load_config(dir_.path())), capture_config_json(expected));
+    EXPECT_EQ(capture_config_json(load_config(held())), capture_config_json(expected));
     // Loading writes nothing back.
     EXPECT_EQ(read_text(file()), c.text);
   }
@@ -149,15 +152,15 @@ TEST_F(ConfigFileTest, LoadRepairsOrFallsBackToDefaults) {
 
 TEST_F(ConfigFileTest, MissingOrUnreadableFileGivesDefaults) {
   const nlohmann::json defaults = capture_config_json(CaptureConfig{});
-  EXPECT_EQ(capture_config_json(load_config(dir_.path())), defaults);
-  EXPECT_EQ(capture_config_json(load_config(dir_.path() / "no such folder")), defaults);
+  EXPECT_EQ(capture_config_json(load_config(held())), defaults);
+  EXPECT_EQ(capture_config_json(load_config(platform::HeldFolder())), defaults);
   fs::create_directory(file());
-  EXPECT_EQ(capture_config_json(load_config(dir_.path())), defaults);
+  EXPECT_EQ(capture_config_json(load_config(held())), defaults);
 }
 
 TEST_F(ConfigFileTest, SaveWritesTheLayoutWithEveryKey) {
   ConfigStore store;
-  save_config(dir_.path(), store);
+  save_config(held(), store);
   EXPECT_EQ(read_text(file()), kDefaultFile);
   EXPECT_EQ(test::read_lines(file()).size(), 30u);
   struct stat info {};
@@ -173,7 +176,7 @@ TEST_F(ConfigFileTest, SaveWritesTheLayoutWithEveryKey) {
     c.led.phase = 2;
     c.last_serial = "A\"\\\x01\t\xC3\xA9";
   });
-  save_config(dir_.path(), store);
+  save_config(held(), store);
   const std::string text = read_text(file());
   EXPECT_NE(text.find(R"(    "conditions": [
       {
@@ -193,13 +196,13 @@ TEST_F(ConfigFileTest, SaveWritesTheLayoutWithEveryKey) {
   EXPECT_NE(text.find("    \"phase\": 2\n  },"), std::string::npos) << text;
   EXPECT_NE(text.find("  \"last_serial\": \"A\\\"\\\\\\u0001\\t\xC3\xA9\",\n"), std::string::npos) << text;
   // What was saved loads back as it was.
-  EXPECT_EQ(capture_config_json(load_config(dir_.path())), capture_config_json(store.snapshot()));
+  EXPECT_EQ(capture_config_json(load_config(held())), capture_config_json(store.snapshot()));
 }
 
 TEST_F(ConfigFileTest, RepairedFileReachesDiskWithTheNextSave) {
   test::write_file(file(), R"({"speed": "AUTO", "io_mask": 9, "led": {"mode": 9}, "extra": 1})");
-  ConfigStore store(load_config(dir_.path()));
-  save_config(dir_.path(), store);
+  ConfigStore store(load_config(held()));
+  save_config(held(), store);
   const CaptureConfig saved = capture_config_from_text(read_text(file()));
   EXPECT_EQ(saved.speed, "AUTO");
   EXPECT_EQ(saved.io_mask, 0);
@@ -210,16 +213,20 @@ TEST_F(ConfigFileTest, RepairedFileReachesDiskWithTheNextSave) {
 TEST_F(ConfigFileTest, FailedSaveIsSilentAndKeepsTheSetting) {
   const fs::path gone = dir_.path() / "data";
   fs::create_directory(gone);
+  const platform::HeldFolder removed = platform::HeldFolder::open(gone);
   ConfigStore store;
   fs::remove(gone);
   store.update([](CaptureConfig& c) { c.sw_filter = "addr == 1"; });
-  EXPECT_NO_THROW(save_config(gone, store));
+  EXPECT_NO_THROW(save_config(removed, store));
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 1");
-  // A later save into a folder that is back writes the setting.
+  // A folder made again under the name is another folder: a save there writes the setting.
   fs::create_directory(gone);
-  save_config(gone, store);
-  EXPECT_EQ(load_config(gone).sw_filter, "addr == 1");
+  EXPECT_NO_THROW(save_config(removed, store));
+  EXPECT_FALSE(fs::exists(gone / "config.json")) << "written through the name, not the held folder";
+  const platform::HeldFolder back = platform::HeldFolder::open(gone);
+  save_config(back, store);
+  EXPECT_EQ(load_config(back).sw_filter, "addr == 1");
 }
 
 TEST_F(ConfigFileTest, OverlappingSavesEndWithTheNewestSettings) {
@@ -235,7 +242,7 @@ TEST_F(ConfigFileTest, OverlappingSavesEndWithTheNewestSettings) {
             c.live_buffer_bytes += 1;
             c.last_serial = "thread " + std::to_string(t) + " round " + std::to_string(round);
           });
-          save_config(dir_.path(), store);
+          save_config(held(), store);
         }
       });
     }

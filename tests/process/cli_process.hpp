@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -62,6 +63,17 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The environment that preloads `library` into the command line and the service it starts, and
+// `more` besides.
+inline std::vector<std::string> preloading(const char* library, const std::vector<std::string>& more = {}) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> env = {"ZUB_USB_BACKEND=sim", std::string("LD_PRELOAD=") + library,
+                                  std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                      ":verify_asan_link_order=0"};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
 }
 
 class Cli {

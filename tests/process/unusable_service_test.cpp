@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 bool lock_held(const fs::path& data_dir) { return platform::FileLock::held_elsewhere(platform::lock_path(data_dir)); }
 
-// The environment that preloads `library` into the command line and the service it starts.
-std::vector<std::string> preloading(const char* library) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return {"ZUB_USB_BACKEND=sim", fmt::format("LD_PRELOAD={}", library),
-          fmt::format("ASAN_OPTIONS={}:verify_asan_link_order=0", asan != nullptr ? asan : "")};
-}
-
 TEST(UnusableService, WrongTokenFailsAtOnceWithTheReason) {
   Cli cli;
   ASSERT_EQ(cli.run({"service", "start"}).code, 0);

@@ -25,6 +25,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "service/http_server.hpp"
+#include "service/service_lock.hpp"
 #include "service/wait_test_support.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/files.hpp"
@@ -245,6 +246,57 @@ TEST_F(LauncherTest, SlowServiceThatHoldsTheLockIsWaitedFor) {
   EXPECT_EQ(found.addr.to_string(), running.addr.to_string());
   EXPECT_GE(clock.sleeps, 3);
   EXPECT_EQ(health_pid(found), pid);
+}
+
+// A service whose lock file was removed (a clean-up script's `rm -rf state`) still holds its
+// cache folder's lock: it is waited for as a slow one is, no second service is started beside it,
+// and it is used once it holds a lock file again and has written its state files again.
+TEST_F(LauncherTest, ServiceWhoseLockFileWasRemovedIsWaitedFor) {
+  const ServiceEndpoint running = start(quick());
+  // The stand-in holds no cache folder: the test holds it for it, as the service would.
+  fs::create_directories(data_dir_ / "cache");
+  platform::FileLock cache(data_dir_ / "cache" / kCacheLockFileName);
+  ASSERT_TRUE(cache.try_lock());
+  cache.write_note(*data_dir_note(data_dir_));
+  fs::remove_all(data_dir_ / "state");
+
+  std::optional<platform::FileLock> retaken;
+  VirtualClock clock;
+  LauncherOptions options = quick();
+  options.clock = &clock;
+  clock.on_sleep = [&](int sleeps) {
+    if (sleeps != 3) return;
+    retaken = test::taken_lock(make_state());
+    platform::write_state_file(platform::port_path(data_dir_), std::to_string(running.addr.port()));
+    platform::write_state_file(platform::token_path(data_dir_), running.token);
+  };
+  // An executable that is not there: a second service would have to be started from it.
+  const ServiceEndpoint found = ensure_service(data_dir_, temp_.path() / "no-such-program", options);
+  EXPECT_EQ(found.token, running.token);
+  EXPECT_EQ(clock.sleeps, 3);
+}
+
+// A cache folder held by the service of another data directory (both name it in
+// ZUBRA_CACHE_DIR) while this one's lock is free: no service here could take it.
+TEST_F(LauncherTest, CacheFolderHeldForAnotherDataDirectoryFailsAtOnce) {
+  const fs::path shared = temp_.path() / "shared-cache";
+  fs::create_directories(shared);
+  const fs::path other_data_dir = temp_.path() / "other" / "zubra";
+  fs::create_directories(other_data_dir);
+  platform::FileLock cache(shared / kCacheLockFileName);
+  ASSERT_TRUE(cache.try_lock());
+  cache.write_note(*data_dir_note(other_data_dir));
+
+  const test::ScopedEnv cache_env("ZUBRA_CACHE_DIR", shared.string());
+  VirtualClock clock;
+  LauncherOptions options = quick();
+  options.clock = &clock;
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy,
+                    "another service is using the cache folder " + shared.string());
+  EXPECT_EQ(clock.sleeps, 0);
+  EXPECT_FALSE(fs::exists(platform::log_path(data_dir_))) << "a service was started";
+  stop_service(data_dir_, options);  // none of this data directory's runs
+  EXPECT_EQ(service_status(data_dir_, options).at("running"), false);
 }
 
 // A service that holds the lock but gives an answer this command line cannot use fails the

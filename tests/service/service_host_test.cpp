@@ -65,7 +65,7 @@ class ServiceHostStart : public ::testing::Test {
   // `stops` says whether the engine's shutdown ends all its threads.
   ServiceRole role(bool stops = true) {
     ServiceRole role;
-    role.start_engine = [this] { events_.push_back("engine started"); };
+    role.start_engine = [this](const std::shared_ptr<const platform::DataFolders>&) { events_.push_back("engine started"); };
     role.make_handler = [this](const std::string&, std::shared_ptr<std::atomic<bool>> stop) {
       events_.push_back("handler made");
       stop->store(true);
@@ -75,6 +75,7 @@ class ServiceHostStart : public ::testing::Test {
       events_.push_back("engine shut down");
       return stops;
     };
+    role.stop_writing = [this] { events_.push_back("writing stopped"); };
     return role;
   }
 
@@ -258,7 +259,7 @@ TEST_F(ServiceHostStart, LockFileTakenByAnotherProcessStopsTheService) {
   RunningService service(options_, role());
   ASSERT_TRUE(test::poll_until([&] { return fs::exists(platform::pid_path(data_dir_)); }, std::chrono::seconds(10)));
   const fs::path cache = data_dir_ / "cache";
-  EXPECT_FALSE(platform::FileLock::on_folder(cache).try_lock()) << "the cache is the running service's";
+  EXPECT_FALSE(platform::FileLock(cache / kCacheLockFileName).try_lock()) << "the cache is the running service's";
 
   const fs::path elsewhere = data_dir_ / "state" / "second.lock";
   platform::FileLock second(elsewhere);
@@ -269,10 +270,11 @@ TEST_F(ServiceHostStart, LockFileTakenByAnotherProcessStopsTheService) {
 
   const bool ended = service.ended_within(std::chrono::seconds(20));
   ASSERT_TRUE(ended) << "the service runs on beside the new lock holder";
-  EXPECT_CORE_ERROR(service.result().get(), base::ErrorKind::Busy, "another service is running on this data directory");
-  EXPECT_EQ(events_, (std::vector<std::string>{"engine started", "engine shut down"}));
+  EXPECT_CORE_ERROR(service.result().get(), base::ErrorKind::Busy,
+                    "another process took the lock file " + platform::lock_path(data_dir_).string());
+  EXPECT_EQ(events_, (std::vector<std::string>{"engine started", "writing stopped", "engine shut down"}));
   EXPECT_EQ(state_lines(), others);
-  EXPECT_TRUE(platform::FileLock::on_folder(cache).try_lock()) << "the cache is let go";
+  EXPECT_TRUE(platform::FileLock(cache / kCacheLockFileName).try_lock()) << "the cache is let go";
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 
 #include "platform/data_dir.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/state_file.hpp"
 #include "service/wait_test_support.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/foreign_folder.hpp"
+#include "support/foreign_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::service {
@@ -28,14 +31,17 @@ class ServiceLockTest : public ::testing::Test {
     fs::create_directories(data_dir_ / "state");
     fs::create_directories(cache_dir_);
   }
+  platform::HeldLayout layout() const { return platform::hold_layout(platform::EngineOptions{data_dir_, true}); }
   ServiceLock hold(std::chrono::milliseconds wait, WaitClock& clock) {
-    return hold_service_lock(data_dir_, cache_dir_, wait, clock);
+    platform::HeldLayout held = layout();
+    return hold_service_lock(data_dir_, held.folders, std::move(held.state), wait, clock);
   }
   bool lock_held() const { return platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)); }
 
   test::TempDir temp_;
   const fs::path data_dir_ = temp_.path() / "zubra";
   const fs::path cache_dir_ = data_dir_ / "cache";
+  const fs::path cache_lock_ = cache_dir_ / kCacheLockFileName;
   SleepCountingClock clock_;
 };
 
@@ -43,10 +49,10 @@ TEST_F(ServiceLockTest, FreeLockIsTakenAtOnceAndHeldUntilReleased) {
   std::optional<ServiceLock> lock = hold(kServiceLockWait, clock_);
   EXPECT_EQ(clock_.sleeps, 0);
   EXPECT_TRUE(lock_held());
-  EXPECT_FALSE(platform::FileLock::on_folder(cache_dir_).try_lock());
+  EXPECT_FALSE(platform::FileLock(cache_lock_).try_lock());
   lock.reset();
   EXPECT_FALSE(lock_held());
-  EXPECT_TRUE(platform::FileLock::on_folder(cache_dir_).try_lock());
+  EXPECT_TRUE(platform::FileLock(cache_lock_).try_lock());
 }
 
 TEST_F(ServiceLockTest, WaitsForAHolderThatLetsGo) {
@@ -76,16 +82,30 @@ TEST_F(ServiceLockTest, HolderThatStaysIsRefusedAfterTheWait) {
   }
 }
 
-TEST_F(ServiceLockTest, MissingStateFolderIsAnIoError) {
+TEST_F(ServiceLockTest, StateFolderRemovedAfterTheLayoutIsAnIoError) {
+  platform::HeldLayout held = layout();
   fs::remove(data_dir_ / "state");
-  EXPECT_CORE_ERROR(hold(kServiceLockWait, clock_), base::ErrorKind::Io, "No such file or directory");
+  EXPECT_CORE_ERROR(hold_service_lock(data_dir_, held.folders, std::move(held.state), kServiceLockWait, clock_),
+                    base::ErrorKind::Io, "No such file or directory");
   EXPECT_EQ(clock_.sleeps, 0);
+  EXPECT_FALSE(fs::exists(data_dir_ / "state")) << "nothing is made by name";
+}
+
+// The cache folder's lock file names the data directory whose service holds it, so that the
+// command line of another data directory sharing the folder tells that service from its own.
+TEST_F(ServiceLockTest, CacheLockFileNamesTheDataDirectory) {
+  const ServiceLock lock = hold(kServiceLockWait, clock_);
+  const std::optional<std::string> note = data_dir_note(data_dir_);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(platform::read_state_file(cache_lock_), *note);
+  EXPECT_NE(data_dir_note(temp_.path()), note);
+  EXPECT_EQ(data_dir_note(temp_.path() / "missing"), std::nullopt);
 }
 
 // A second service that took a new lock file (the first one's was removed under it) still
 // waits for the cache folder, which the first holds until it has stopped.
 TEST_F(ServiceLockTest, CacheFolderHeldByAnotherServiceIsAwaitedWithinTheSameWait) {
-  std::optional<platform::FileLock> other = platform::FileLock::on_folder(cache_dir_);
+  std::optional<platform::FileLock> other = platform::FileLock(cache_lock_);
   ASSERT_TRUE(other->try_lock());
   SleepCountingClock clock;
   EXPECT_CORE_ERROR(hold(kServiceLockWait, clock), base::ErrorKind::Busy,
@@ -120,6 +140,43 @@ TEST_F(ServiceLockTest, KeepTakesTheLockAgainWhereItsFileWas) {
   ASSERT_TRUE(other.try_lock());
   fs::rename(elsewhere, platform::lock_path(data_dir_));
   EXPECT_EQ(lock.keep(), ServiceLock::Check::Lost);
+}
+
+// The data directory renamed away and a symlink to another folder put at its name, as another
+// user who may rename entries beside it can: nothing is made where the name leads now, and the
+// service goes on in its own folders until a lock held there shows that another service uses
+// the name.
+TEST_F(ServiceLockTest, KeepMakesNothingWhereTheDataDirectoryNameNowLeads) {
+  ServiceLock lock = hold(kServiceLockWait, clock_);
+  const fs::path moved = temp_.path() / "moved";
+  const fs::path planted = temp_.path() / "planted";
+  fs::create_directory(planted);
+  fs::rename(data_dir_, moved);
+  fs::create_directory_symlink(planted, data_dir_);
+  const std::string before = test::tree_listing(planted);
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
+  EXPECT_EQ(test::tree_listing(planted), before);
+
+  fs::create_directory(planted / "state");
+  platform::FileLock other(planted / "state" / "service.lock");
+  ASSERT_TRUE(other.try_lock());
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Lost);
+  EXPECT_TRUE(platform::FileLock::held_elsewhere(moved / "state" / "service.lock")) << "its own lock stays held";
+}
+
+// The state folder removed and a symlink to another user's folder put at its name: the folder
+// made again is judged as at the start, and nothing of the service goes into that folder.
+TEST_F(ServiceLockTest, StateFolderReplacedByAnotherUsersFolderIsRefused) {
+  if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
+  ServiceLock lock = hold(kServiceLockWait, clock_);
+  const fs::path theirs = temp_.path() / "theirs";
+  test::make_folder(theirs, 0755, test::ForeignListener::kNobody);
+  fs::remove_all(data_dir_ / "state");
+  fs::create_directory_symlink(theirs, data_dir_ / "state");
+  const std::string before = test::tree_listing(theirs);
+  EXPECT_CORE_ERROR(lock.keep(), base::ErrorKind::Config,
+                    test::folder_refusal(data_dir_ / "state", test::ForeignListener::kNobody, 0755));
+  EXPECT_EQ(test::tree_listing(theirs), before);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // The real file system, with faults switched on per test.
 class FaultyFileOps final : public SegmentFileOps {
  public:
-  int create(const std::filesystem::path& path, std::error_code& error) override {
+  int create(const platform::HeldFolder& folder, const std::string& name, std::error_code& error) override {
     std::lock_guard lock(mutex_);
     creator_thread = platform::current_thread_name();
     ++creates;
@@ -41,7 +41,7 @@ class FaultyFileOps final : public SegmentFileOps {
       error = std::make_error_code(std::errc::no_space_on_device);
       return -1;
     }
-    return system_segment_file_ops()->create(path, error);
+    return system_segment_file_ops()->create(folder, name, error);
   }
 
   long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {
@@ -118,8 +118,8 @@ class FaultyFileOps final : public SegmentFileOps {
 // answering, until released, after which writes fail with EIO.
 class StuckWriteOps final : public SegmentFileOps {
  public:
-  int create(const std::filesystem::path& path, std::error_code& error) override {
-    return system_segment_file_ops()->create(path, error);
+  int create(const platform::HeldFolder& folder, const std::string& name, std::error_code& error) override {
+    return system_segment_file_ops()->create(folder, name, error);
   }
 
   long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {

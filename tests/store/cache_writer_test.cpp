@@ -393,6 +393,22 @@ TEST_F(CacheWriterTest, StatusAndSegmentListDoNotWaitForAWriteInProgress) {
   EXPECT_EQ(stored_bytes(), sent_);
 }
 
+// A service that lost its lock stops the writer: its folder may be another service's by now.
+TEST_F(CacheWriterTest, NothingIsWrittenOnceWritingStopped) {
+  open(64 * kMiB, 4 * kMiB);
+  write(1000);
+  const auto written = layout();
+  cache_->stop_writing();
+  handle_batch(*cache_, test::pattern_bytes(5 * kMiB, 1));
+  EXPECT_EQ(layout(), written);
+  EXPECT_EQ(test::read_bytes(seg(1)), sent_);
+  EXPECT_FALSE(fs::exists(seg(2)));
+  const CacheStatus status = cache_->cache_status();
+  EXPECT_EQ(status.dropped_bytes, 5 * kMiB);
+  EXPECT_EQ(status.dropped_batches, 1u);
+  EXPECT_EQ(status.last_error, std::nullopt);
+}
+
 TEST_F(CacheWriterTest, ThreadHandlesMessagesInOrderAndEndsWhenSendersGo) {
   open(1024 * kMiB, 4 * kMiB);
   auto [sender, receiver] = make_cache_channel();

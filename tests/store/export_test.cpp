@@ -732,5 +732,59 @@ TEST_F(ExportTest, SegmentGoneAfterListingFailsAndLeavesThePartialFile) {
   }
 }
 
+// The cache folder renamed away after it was opened, and a symlink to a folder with planted
+// segments put in its place, as another user who may rename entries beside it can: the capture
+// goes on into the folder that was opened, and an export holds just what was captured and lands
+// in that folder's exports, named where it is now.
+TEST_F(ExportTest, CacheFolderSwappedAfterItWasOpenedIsNotFollowed) {
+  fill(5 * kMiB);
+  const fs::path cache = temp_.path() / "cache";
+  const fs::path moved = temp_.path() / "moved";
+  const fs::path planted = temp_.path() / "planted";
+  fs::create_directory(planted);
+  test::write_bytes(planted / segment_file_name(SegmentNo{1}), 4096);
+  test::write_bytes(planted / segment_file_name(SegmentNo{99}), 4096);
+  fs::rename(cache, moved);
+  fs::create_directory_symlink(planted, cache);
+  const std::string before = zub::test::tree_listing(planted);
+
+  fill(stream_.size() + 5 * kMiB);
+  ExportRequest request;
+  request.format = "raw";
+  const nlohmann::json reply = run(request);
+  const fs::path file = moved / "exports" / "export-0-0badf00d.zub";
+  EXPECT_EQ(reply["path"], file.string());
+  EXPECT_EQ(test::read_bytes(file), stream_);
+  EXPECT_EQ(zub::test::tree_listing(planted), before) << "something was written into the planted folder";
+}
+
+// The cache folder deleted under a capture (`rm -rf` of the data directory): the writer drops
+// what comes and says that the folder is gone, and an export fails naming it before it makes a
+// file.
+TEST_F(ExportTest, CacheFolderDeletedUnderTheCaptureIsNamed) {
+  fill(5 * kMiB);
+  const fs::path cache = temp_.path() / "cache";
+  fs::remove_all(cache);
+  const CacheStatus before = cache_->cache_status();
+  const std::vector<uint8_t> more(64 * 1024, 0x5a);
+  handle_batch(*cache_, more);
+  const CacheStatus after = cache_->cache_status();
+  const std::string gone = "cache folder " + cache.string() + " is gone";
+  EXPECT_EQ(after.last_error, "not found: " + gone);
+  EXPECT_EQ(after.dropped_bytes, before.dropped_bytes + more.size());
+  EXPECT_EQ(after.bytes, before.bytes);
+
+  for (const char* format : {"jsonl", "raw"}) {
+    SCOPED_TRACE(format);
+    ExportRequest request;
+    request.format = format;
+    EXPECT_CORE_ERROR(run(request), ErrorKind::NotFound, gone);
+    request.dest = out("after-removal").string();
+    EXPECT_CORE_ERROR(run(request), ErrorKind::NotFound, gone);
+    EXPECT_FALSE(fs::exists(out("after-removal")));
+  }
+  EXPECT_FALSE(fs::exists(cache));
+}
+
 }  // namespace
 }  // namespace zub::store

@@ -79,9 +79,10 @@ inline void answer_as_stand_in(capture::EngineCommand& command, bool grant_maint
 // `data_dir` must outlive the handle; its cache folder is created and adopted as it is.
 inline capture::EngineHandle start_engine_stand_in(const std::filesystem::path& data_dir,
                                                    EngineStandInOptions options = {}) {
-  platform::ensure_layout(platform::EngineOptions{data_dir, true});
+  platform::EngineOptions engine_options{data_dir, true};
+  engine_options.folders = platform::hold_layout(engine_options).folders;
   capture::EngineObjects objects;
-  objects.cache = store::open_cache(data_dir / "cache", config::CacheConfig{});
+  objects.cache = store::open_cache(platform::shared_cache_folder(engine_options.folders), config::CacheConfig{});
   objects.ring = std::make_shared<store::LiveRing>(0);
   objects.config = std::make_shared<config::ConfigStore>(config::CaptureConfig{});
   objects.stats = std::make_shared<capture::SharedParserStats>();
@@ -111,7 +112,7 @@ inline capture::EngineHandle start_engine_stand_in(const std::filesystem::path& 
           answer_as_stand_in(*command, grant, *flag, after_take);
         }
       });
-  return capture::EngineHandle(platform::EngineOptions{data_dir, true}, std::move(objects), std::move(sender),
+  return capture::EngineHandle(std::move(engine_options), std::move(objects), std::move(sender),
                                std::move(engine), platform::NamedThread(), std::shared_future<void>());
 }
 
