@@ -31,6 +31,7 @@
 #include "support/fifo_reader.hpp"
 #include "support/foreign_folder.hpp"
 #include "support/files.hpp"
+#include "support/scoped_cwd.hpp"
 #include "support/temp_dir.hpp"
 #include "traffic/traffic_generator.hpp"
 
@@ -41,22 +42,10 @@ namespace fs = std::filesystem;
 using base::ErrorKind;
 using proto::CaptureRecord;
 using test::kMiB;
+using zub::test::ScopedCwd;
 using Clock = ExportEpoch::Clock;
 
 constexpr uint64_t kStartTicks = uint64_t{1} << 36;
-
-// Runs in another working folder while it lives.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() {
-    std::error_code ignored;
-    fs::current_path(saved_, ignored);
-  }
-
- private:
-  fs::path saved_;
-};
 
 std::vector<std::string> read_lines(const fs::path& path) {
   std::ifstream in(path);
