@@ -19,6 +19,10 @@ CoreError::CoreError(ErrorKind kind, std::string message, std::error_code io_cod
 
 CoreError CoreError::io(std::error_code code) { return CoreError(ErrorKind::Io, code.message(), code); }
 
+CoreError CoreError::io(std::error_code code, std::string message) {
+  return CoreError(ErrorKind::Io, std::move(message), code);
+}
+
 std::string_view kind_prefix(ErrorKind kind) noexcept {
   switch (kind) {
     case ErrorKind::NotFound: return "not found: ";

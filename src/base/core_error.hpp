@@ -29,9 +29,12 @@ class CoreError : public std::exception {
 
   // An operating-system I/O error passed through; its message is the system's description.
   static CoreError io(std::error_code code);
+  // The same error in words of the caller's that name what it was about ("cannot write {}: {}").
+  static CoreError io(std::error_code code, std::string message);
 
   ErrorKind kind() const noexcept { return kind_; }
-  // The bare message without the kind's prefix (for Io, the system's description).
+  // The bare message without the kind's prefix (for Io, the system's description unless the
+  // caller gave its own words).
   const std::string& message() const noexcept { return message_; }
   // Only meaningful for ErrorKind::Io.
   std::error_code io_code() const noexcept { return io_code_; }

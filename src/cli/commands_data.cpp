@@ -1,6 +1,8 @@
 // Records, export, filter and cache commands.
 #include "cli/commands_data.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "args/value_parsers.hpp"
 #include "base/ascii.hpp"
 #include "base/core_error.hpp"
+#include "base/utf8.hpp"
 #include "cli/json_print.hpp"
 #include "cli/output.hpp"
 #include "cli/render_misc.hpp"
@@ -29,6 +32,17 @@ json or_null(const std::optional<T>& value) {
 
 // A member that is a non-negative integer.
 std::optional<uint64_t> count_member(const json& reply, std::string_view key) { return as_count(find_member(reply, key)); }
+
+// The service runs in the folder of whichever command started it, so a relative destination
+// is made whole here, where the user typed it. A blank one stays: it asks for the default name.
+std::string dest_from_here(const std::string& dest) {
+  const std::filesystem::path path(dest);
+  if (path.is_absolute() || base::trim_unicode_space(dest).empty()) return dest;
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  if (error) throw CoreError::io(error, fmt::format("cannot write {}: {}", dest, error.message()));
+  return (here / path).string();
+}
 
 void print_export(const json& reply, std::ostream& out) {
   out << fmt::format("exported to {}\n", text_field(reply, "path"));
@@ -188,7 +202,9 @@ void records_command(ServiceApi& api, const cmd::Records& args, bool as_json, st
 }
 
 void export_command(ServiceApi& api, const cmd::Export& args, bool as_json, std::ostream& out) {
-  const json reply = post_json(api, "/api/export", export_body(args.args), service::kExportLimit);
+  ExportArgs sent = args.args;
+  if (sent.dest) sent.dest = dest_from_here(*sent.dest);
+  const json reply = post_json(api, "/api/export", export_body(sent), service::kExportLimit);
   if (as_json) {
     print_json(out, reply);
   } else {

@@ -16,7 +16,8 @@ namespace zub::cli {
 // "/api/records?limit=...&max_data=..." with the other options in their fixed order.
 std::string records_path(const RecordsArgs& args);
 
-// The export request body; an IO window is sent as soon as one IO option is given.
+// The export request body; an IO window is sent as soon as one IO option is given. `dest`
+// goes as given: export_command makes a relative one whole first.
 nlohmann::json export_body(const ExportArgs& args);
 
 // The hardware filter the options describe, checked like the service checks it. --clear
@@ -29,6 +30,9 @@ config::HwFilter hw_filter_from_args(const HwArgs& args);
 config::CacheConfig apply_cache_args(config::CacheConfig config, const CacheConfig& args);
 
 void records_command(ServiceApi& api, const cmd::Records& args, bool json, std::ostream& out);
+// Sends a relative --dest from this process's working folder, so the file lands where the user
+// typed the command and its printed path is whole. Throws CoreError (Io) "cannot write {}: {}"
+// before sending when that folder cannot be told (it was removed), and the request's errors.
 void export_command(ServiceApi& api, const cmd::Export& args, bool json, std::ostream& out);
 void filter_command(ServiceApi& api, const cmd::Filter& args, bool json, std::ostream& out);
 // `cache config` sends two requests: the current settings are read first, and a local

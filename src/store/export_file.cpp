@@ -28,6 +28,20 @@ using base::CoreError;
 
 CoreError errno_error() { return CoreError::io(std::error_code(errno, std::generic_category())); }
 
+// A name that can only be a folder: ending in a slash, or "." or "..".
+bool names_folder(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  return name.empty() || name == "." || name == "..";
+}
+
+// Names the output that could not be opened or prepared, with the system's reason; a folder is
+// said to be one.
+CoreError write_error(const std::filesystem::path& path, int error) {
+  const std::error_code code(error, std::generic_category());
+  const std::string reason = error == EISDIR ? std::string("it is a folder") : code.message();
+  return CoreError::io(code, fmt::format("cannot write {}: {}", path.string(), reason));
+}
+
 bool is_segment_file(const Cache& cache, const struct stat& target) {
   for (const std::filesystem::path& segment : cache.segment_paths()) {
     struct stat info {};
@@ -95,17 +109,20 @@ std::optional<OpenedOutput> try_open_output(const std::filesystem::path& path) {
 // A new file in the held folder: nothing else can be there under a fresh name.
 OpenedOutput open_output_in(const platform::HeldFolder& folder, const std::filesystem::path& path) {
   const int fd = folder.open_file(path.filename().string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (fd < 0) throw errno_error();
+  if (fd < 0) throw write_error(path, errno);
   return OpenedOutput{fd, true};
 }
 
-// Waits for a FIFO's reader as PipeStall says. Throws CoreError (Io).
+// Waits for a FIFO's reader as PipeStall says. Throws CoreError (Io): write_error, or
+// PipeStall's.
 OpenedOutput open_output(const std::filesystem::path& path, const ExportContext& context) {
+  // Such a name would be opened as a folder whether or not one is there.
+  if (names_folder(path)) throw write_error(path, EISDIR);
   std::optional<PipeStall> stall;
   for (;;) {
     if (const std::optional<OpenedOutput> opened = try_open_output(path)) return *opened;
-    const CoreError error = errno_error();
-    if (error.io_code() != std::errc::no_such_device_or_address || !names_fifo(path)) throw error;
+    const int error = errno;
+    if (error != ENXIO || !names_fifo(path)) throw write_error(path, error);
     if (!stall) stall.emplace(context);
     stall->check();
     // No event tells a writer that a reader has come: only another open can.
@@ -144,18 +161,18 @@ ExportOutput::ExportOutput(const Cache& cache, const ExportTarget& target, const
   fd_ = opened.fd;
   struct stat info {};
   try {
-    if (::fstat(fd_, &info) != 0) throw errno_error();
+    if (::fstat(fd_, &info) != 0) throw write_error(path, errno);
     // Checked on the very file that will be written, before it is cut: a segment or a service
     // file must not lose a byte before it is recognised, however its name was swapped.
     if (is_segment_file(cache, info)) throw segment_destination_error(path);
     refuse_service_file(context.service_files, path, info);
     // Only a file with contents is cut: on some file systems (ext4) cutting even an empty file
     // makes the close start writing the whole new contents back at once.
-    if (info.st_size != 0 && ::ftruncate(fd_, 0) != 0) throw errno_error();
+    if (info.st_size != 0 && ::ftruncate(fd_, 0) != 0) throw write_error(path, errno);
     // Only a pipe is written without blocking, so that its waits can end; anything else is
     // written as it always was.
     pipe_ = S_ISFIFO(info.st_mode);
-    if (!pipe_ && !clear_non_blocking(fd_)) throw errno_error();
+    if (!pipe_ && !clear_non_blocking(fd_)) throw write_error(path, errno);
   } catch (const CoreError&) {
     ::close(fd_);
     if (opened.created) remove_if_still(target, info);
@@ -246,9 +263,28 @@ std::span<const uint8_t> SegmentReader::next(std::vector<uint8_t>& block) {
 }
 
 void create_parent_folder(const std::filesystem::path& path) {
+  // The parent of "out/" would be the folder "out" itself; opening refuses such a name instead.
+  if (names_folder(path)) return;
   const std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) return;
-  platform::create_private_directories(parent);  // CoreError (Io)
+  // The missing folders, innermost first; made outermost first, one at a time, so that a
+  // failure names the folder it is about.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path folder = parent; !folder.empty(); folder = folder.parent_path()) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) break;
+    missing.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    try {
+      platform::create_private_directories(*folder);
+    } catch (const CoreError& error) {
+      const std::string reason =
+          error.io_code() == std::errc::file_exists ? std::string("a file of that name exists") : error.message();
+      throw CoreError::io(error.io_code(),
+                          fmt::format("cannot create folder {} for {}: {}", folder->string(), path.string(), reason));
+    }
+  }
 }
 
 }  // namespace zub::store

@@ -50,8 +50,10 @@ class ExportOutput {
  public:
   // Checks the opened file against the cache's segments and the context's service files before
   // truncating it, so a refused destination is left as it was, and one this open created is
-  // removed. A target in a held folder is a new file, made there. Throws CoreError (Io) when it
-  // cannot be opened, CoreError (Config) for a segment or a service file.
+  // removed. A target in a held folder is a new file, made there. Throws CoreError (Io) "cannot
+  // write {path}: {reason}" when it cannot be opened or prepared ("it is a folder" for a folder,
+  // or a name only a folder can have, such as one ending in a slash; else the system's text),
+  // the pipe waits' errors unchanged, and CoreError (Config) for a segment or a service file.
   ExportOutput(const Cache& cache, const ExportTarget& target, const ExportContext& context);
   ExportOutput(const ExportOutput&) = delete;
   ExportOutput& operator=(const ExportOutput&) = delete;
@@ -100,7 +102,10 @@ class SegmentReader {
   size_t block_bytes_;
 };
 
-// Creates the parent folder of `path` with its missing parents (0700). Throws CoreError (Io).
+// Creates the parent folder of `path` with its missing parents (0700); nothing for a name only
+// a folder can have, which the output refuses. Throws CoreError (Io) "cannot create folder
+// {folder} for {path}: {reason}", naming the folder that could not be made, the reason "a file
+// of that name exists" or the system's text.
 void create_parent_folder(const std::filesystem::path& path);
 
 }  // namespace zub::store

@@ -7,6 +7,8 @@
 #include "command_fakes.hpp"
 #include "service/request_limits.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/scoped_cwd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::cli {
 namespace {
@@ -99,9 +101,9 @@ TEST(CommandRequests, DataFilterAndCacheCommands) {
         "30000"}},
       {{"export"},
        {R"(POST /api/export {"dest":null,"filter":null,"format":"jsonl","include_events":true,"io_window":null,"max_data":256,"since_ts":null} 900000)"}},
-      {{"export", "--io-edge", "rising", "--filter", "", "--format", "RAW", "--dest", "out.zub", "--no-events",
+      {{"export", "--io-edge", "rising", "--filter", "", "--format", "RAW", "--dest", "/captures/out.zub", "--no-events",
         "--since-ts", "99", "--max-data", "16"},
-       {R"(POST /api/export {"dest":"out.zub","filter":"","format":"RAW","include_events":false,"io_window":{"after_us":0,"before_us":0,"channel":null,"edge":"rising"},"max_data":16,"since_ts":99} 900000)"}},
+       {R"(POST /api/export {"dest":"/captures/out.zub","filter":"","format":"RAW","include_events":false,"io_window":{"after_us":0,"before_us":0,"channel":null,"edge":"rising"},"max_data":16,"since_ts":99} 900000)"}},
       {{"export", "--io-channel", "0", "--io-before", "3us"},
        {R"(POST /api/export {"dest":null,"filter":null,"format":"jsonl","include_events":true,"io_window":{"after_us":0,"before_us":3,"channel":0,"edge":null},"max_data":256,"since_ts":null} 900000)"}},
       {{"filter", "show"}, {"GET /api/config 30000"}},
@@ -118,6 +120,53 @@ TEST(CommandRequests, DataFilterAndCacheCommands) {
       {{"cache", "show"}, {"GET /api/cache 30000"}},
       {{"cache", "clear"}, {"POST /api/cache/clear {} 60000"}},
   });
+}
+
+// The service runs in whatever folder the command that started it ran in: a relative
+// destination is sent from the folder this command runs in. An absolute one goes as typed, and
+// so does a blank one, which asks for the default name.
+TEST(CommandRequests, ExportSendsARelativeDestinationFromTheCommandsFolder) {
+  const zub::test::TempDir here;
+  const zub::test::ScopedCwd cwd(here.path());
+  const std::string folder = std::filesystem::current_path().string();
+  struct Row {
+    std::string dest;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"rel.jsonl", folder + "/rel.jsonl"},
+      {"sub/../out.zub", folder + "/sub/../out.zub"},
+      {" lead.jsonl", folder + "/ lead.jsonl"},
+      {"/captures/out.zub", "/captures/out.zub"},
+      {"", ""},
+      {" \t", " \t"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("dest `" + row.dest + "`");
+    FakeApi api;
+    const auto run = run_command({"export", "--dest", row.dest}, api);
+    ASSERT_FALSE(run.error.has_value()) << run.error->what();
+    ASSERT_EQ(api.sent.size(), 1u);
+    EXPECT_EQ(json::parse(*api.sent[0].body).at("dest"), row.sent);
+  }
+}
+
+// Where the command's folder is gone there is no folder for a relative destination, and the
+// export is not sent.
+TEST(CommandRequests, ExportFromAFolderThatIsGoneFailsBeforeItsRequest) {
+  const zub::test::TempDir gone;
+  const zub::test::ScopedCwd cwd(gone.path());
+  std::filesystem::remove(gone.path());
+  FakeApi api;
+  const auto run = run_command({"export", "--dest", "rel.jsonl"}, api);
+  ASSERT_TRUE(run.error.has_value());
+  EXPECT_EQ(run.error->kind(), ErrorKind::Io);
+  EXPECT_EQ(run.error->message(), "cannot write rel.jsonl: No such file or directory");
+  EXPECT_TRUE(api.sent.empty());
+
+  // An absolute destination needs no folder of the command's.
+  ASSERT_FALSE(run_command({"export", "--dest", "/captures/out.zub"}, api).error.has_value());
+  EXPECT_EQ(api.sent.size(), 1u);
 }
 
 // The GET's reply decides what the POST sends back.

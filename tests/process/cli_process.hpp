@@ -94,8 +94,9 @@ class Cli {
   uint16_t port() const { return port_; }
   std::filesystem::path data_dir() const { return base_.path() / "zubra"; }
 
-  // zubra3-cli --data-dir BASE --port PORT args..., with the environment given.
-  Outcome run(const std::vector<std::string>& args) const {
+  // zubra3-cli --data-dir BASE --port PORT args..., with the environment given, in the
+  // working folder given (none: the test's own).
+  Outcome run(const std::vector<std::string>& args, const std::filesystem::path& working_folder = {}) const {
     std::vector<std::string> argv_text = {ZUB_CLI_PATH, "--data-dir", base_.path().string(), "--port",
                                           std::to_string(port_)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -121,6 +122,7 @@ class Cli {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
     pid_t pid = 0;
     Outcome outcome;
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());

@@ -1,6 +1,6 @@
 // Export of a cache filled with generated traffic: both formats against the records that went
 // in, with filters, a start time and IO windows; names, errors, and destinations that are
-// cache segments or the service's own files.
+// cache segments, the service's own files or places no file can be written.
 #include "store/export.hpp"
 
 #include <sys/stat.h>  // mkfifo
@@ -31,6 +31,7 @@
 #include "support/fifo_reader.hpp"
 #include "support/foreign_folder.hpp"
 #include "support/files.hpp"
+#include "support/scoped_cwd.hpp"
 #include "support/temp_dir.hpp"
 #include "traffic/traffic_generator.hpp"
 
@@ -41,22 +42,10 @@ namespace fs = std::filesystem;
 using base::ErrorKind;
 using proto::CaptureRecord;
 using test::kMiB;
+using zub::test::ScopedCwd;
 using Clock = ExportEpoch::Clock;
 
 constexpr uint64_t kStartTicks = uint64_t{1} << 36;
-
-// Runs in another working folder while it lives.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() {
-    std::error_code ignored;
-    fs::current_path(saved_, ignored);
-  }
-
- private:
-  fs::path saved_;
-};
 
 std::vector<std::string> read_lines(const fs::path& path) {
   std::ifstream in(path);
@@ -535,6 +524,83 @@ TEST_F(ExportTest, DestinationThatRefusesWritesFailsWithTheSystemsError) {
     request.dest = "/dev/full";
     EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "No space left on device");
   }
+}
+
+// A destination that cannot be a file, or whose folder cannot be made, is named in the error
+// with the reason, and nothing around it changes: no folder is made for a name that can only
+// be a folder.
+TEST_F(ExportTest, DestinationThatCannotBeWrittenIsNamedWithTheReason) {
+  fill(5 * kMiB);
+  const fs::path place = out("place");
+  fs::create_directories(place / "folder");
+  fs::create_directory_symlink(place / "folder", place / "folder-link");
+  zub::test::write_file(place / "plain", "kept\n");
+  const std::string folder = (place / "folder").string();
+  const std::string link = (place / "folder-link").string();
+  const std::string missing = (place / "missing").string();
+  const std::string plain = (place / "plain").string();
+  struct Row {
+    const char* name;
+    std::string dest;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"a folder", folder, "cannot write " + folder + ": it is a folder"},
+      {"a folder, with a slash", folder + "/", "cannot write " + folder + "/: it is a folder"},
+      {"a link to a folder", link, "cannot write " + link + ": it is a folder"},
+      {"a missing folder, by its slash", missing + "/", "cannot write " + missing + "/: it is a folder"},
+      {"under a file", plain + "/out.jsonl",
+       "cannot create folder " + plain + " for " + plain + "/out.jsonl: a file of that name exists"},
+      {"deeper under a file", plain + "/sub/out.jsonl",
+       "cannot create folder " + plain + " for " + plain + "/sub/out.jsonl: a file of that name exists"},
+  };
+  const std::string before = zub::test::tree_listing(place);
+  for (const char* format : {"jsonl", "raw"}) {
+    for (const bool windowed : {false, true}) {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(format) + (windowed ? " windowed " : " ") + row.name);
+        ExportRequest request;
+        request.format = format;
+        request.dest = row.dest;
+        if (windowed) request.io_window = IoWindowQuery{1, 1, {}, {}};
+        EXPECT_CORE_ERROR(run(request), ErrorKind::Io, row.message);
+        EXPECT_EQ(zub::test::tree_listing(place), before);
+      }
+    }
+  }
+}
+
+// A folder the user may not write: the error names the file, or the folder it could not make
+// for it, with the system's reason.
+TEST_F(ExportTest, DestinationInAFolderTheUserMayNotWriteIsNamedWithTheReason) {
+  // Root's own test folder, passable to the user who meets the locked folder inside.
+  fs::permissions(temp_.path(), fs::perms(0711));
+  const fs::path locked = out("locked");
+  zub::test::make_folder(locked, 0555);
+  const std::string file = (locked / "out.jsonl").string();
+  const std::string deeper = (locked / "sub" / "out.jsonl").string();
+  const std::string result = zub::test::run_bound_by_modes([&] {
+    std::string lines;
+    for (const char* format : {"jsonl", "raw"}) {
+      for (const std::string& dest : {file, deeper}) {
+        ExportRequest request;
+        request.format = format;
+        request.dest = dest;
+        try {
+          run(request);
+          lines += "written\n";
+        } catch (const base::CoreError& error) {
+          lines += error.display() + "\n";
+        }
+      }
+    }
+    return lines;
+  });
+  const std::string denied_file = "io error: cannot write " + file + ": Permission denied\n";
+  const std::string denied_folder =
+      "io error: cannot create folder " + (locked / "sub").string() + " for " + deeper + ": Permission denied\n";
+  EXPECT_EQ(result, denied_file + denied_folder + denied_file + denied_folder);
+  EXPECT_TRUE(fs::is_empty(locked));
 }
 
 // A client that closed its connection: the export stops at its next block, its file left as

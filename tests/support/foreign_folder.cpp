@@ -1,10 +1,14 @@
-// Prepared folders and their listings.
+// Prepared folders, their listings, and a body run where folder modes bind.
 #include "support/foreign_folder.hpp"
 
+#include <fcntl.h>  // O_CLOEXEC
+#include <grp.h>    // setgroups
 #include <sys/stat.h>
-#include <unistd.h>  // chown, geteuid
+#include <sys/wait.h>  // waitpid
+#include <unistd.h>    // chown, fork, geteuid, pipe2, setgid, setuid
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -58,6 +62,54 @@ std::string tree_listing(const fs::path& root) {
   std::ostringstream out;
   list_entry(root, root, out);
   return out.str();
+}
+
+std::string run_bound_by_modes(const std::function<std::string()>& body, uint32_t uid) {
+  if (::geteuid() != 0) return body();
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(result[0]);
+    std::string text;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      text = std::string("drop to the other user: ") + std::strerror(errno);
+    } else {
+      try {
+        text = body();
+      } catch (const std::exception& error) {
+        text = std::string("body threw: ") + error.what();
+      }
+    }
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(result[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    // No exit handlers: they belong to the parent's test run.
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  if (child < 0) {
+    ::close(result[0]);
+    return std::string("fork: ") + std::strerror(errno);
+  }
+  std::string text;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(result[0], block, sizeof block);
+    if (n > 0) {
+      text.append(block, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(result[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "\nthe child did not finish";
+  return text;
 }
 
 }  // namespace zub::test

@@ -1,9 +1,10 @@
-// Folders as another user, or a careless one, leaves them beforehand, and a listing that shows
-// whether anything in one changed.
+// Folders as another user, or a careless one, leaves them beforehand, a listing that shows
+// whether anything in one changed, and a way to meet them as a user their modes bind.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,5 +21,10 @@ std::string folder_refusal(const std::filesystem::path& path, uint32_t owner, un
 // owner, mode and, for a regular file, its content; symlinks are not followed. Two equal
 // listings mean nothing was added, removed, rewritten or given another mode or owner.
 std::string tree_listing(const std::filesystem::path& root);
+
+// Runs `body` as a user whom folder modes bind: in this process when it is not root, else in a
+// child process as user and group `uid`, since root ignores modes. Returns what `body`
+// returned, or why the child did not run it or did not finish.
+std::string run_bound_by_modes(const std::function<std::string()>& body, uint32_t uid = 65534);
 
 }  // namespace zub::test
