@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -159,6 +161,31 @@ bool FileLock::held_by(const std::filesystem::path& path, pid_t pid) noexcept {
     // Out of memory while looking: nothing could be told.
   }
   return false;
+}
+
+std::vector<pid_t> FileLock::lock_takers(const std::filesystem::path& path) noexcept {
+  std::vector<pid_t> pids;
+  struct stat target {};
+  if (::lstat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return pids;
+  try {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; waiters' lines carry "->" after the
+    // number and hold nothing.
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      std::istringstream fields(line);
+      std::string number, type, mode, access, device;
+      long long pid = 0;
+      if (!(fields >> number >> type) || type != "FLOCK" || !(fields >> mode >> access >> pid >> device)) continue;
+      const size_t inode_at = device.rfind(':');
+      if (inode_at == std::string::npos || pid <= 0) continue;
+      if (std::strtoull(device.c_str() + inode_at + 1, nullptr, 10) != target.st_ino) continue;
+      pids.push_back(static_cast<pid_t>(pid));
+    }
+  } catch (const std::exception&) {
+    // Out of memory while reading: what was found so far.
+  }
+  return pids;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

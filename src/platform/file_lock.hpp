@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zub::platform {
 
@@ -53,6 +54,12 @@ class FileLock {
   // not hold it any more). False when it cannot be told: no such process, or not ours to look
   // at. Never throws.
   static bool held_by(const std::filesystem::path& path, pid_t pid) noexcept;
+
+  // The processes /proc/locks names for a flock taken on the file `path` (a symlink not
+  // followed), matched by its inode alone (an overlay file system names the device of the file
+  // under it). Each took such a lock once; whether it holds this file's lock now only held_by
+  // tells. Empty when none is listed or the list cannot be read. Never throws.
+  static std::vector<pid_t> lock_takers(const std::filesystem::path& path) noexcept;
 
   FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), held_(other.held_) {
     other.fd_ = -1;

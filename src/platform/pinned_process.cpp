@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/syscall.h>  // SYS_pidfd_open, SYS_pidfd_send_signal
+#include <time.h>  // clock_gettime
 #include <unistd.h>
 
 #include <fstream>
@@ -46,6 +47,32 @@ std::optional<uid_t> PinnedProcess::effective_uid() const noexcept {
     // Out of memory: nothing could be told.
   }
   return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> PinnedProcess::age() const noexcept {
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // The command name in parentheses may hold spaces and parentheses itself: the fields
+    // after its last ')' start with the third, the state; the start time is the 22nd.
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string field;
+    for (int index = 3; index < 22 && fields >> field; ++index) {
+    }
+    unsigned long long start_ticks = 0;
+    if (!(fields >> start_ticks)) return std::nullopt;
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    timespec now {};
+    if (ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+    const auto since_boot = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    const auto started = std::chrono::milliseconds(start_ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since_boot) - started;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 bool PinnedProcess::alive() const noexcept { return signal_through(fd_, 0); }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>  // pid_t, uid_t
 
+#include <chrono>
 #include <optional>
 
 namespace zub::platform {
@@ -18,6 +19,9 @@ class PinnedProcess {
   // Its effective user id as /proc/PID/status shows it; nullopt when that cannot be read. What
   // /proc says about PID is about this process only while alive() holds afterwards.
   std::optional<uid_t> effective_uid() const noexcept;
+  // How long it has run, from its start time in /proc/PID/stat; nullopt when that cannot be
+  // read. Like effective_uid(), about this process only while alive() holds afterwards.
+  std::optional<std::chrono::milliseconds> age() const noexcept;
   // Whether the pinned process has not ended yet (it may be a zombie, which keeps its pid).
   bool alive() const noexcept;
   // SIGTERM, which the service takes for a stop request, through the pidfd: false when the

@@ -38,7 +38,7 @@ void mark_inherited_cloexec() noexcept {
   }
 }
 
-[[noreturn]] void run_child(int null_fd, int error_fd, const char* path, char* const argv[]) noexcept {
+[[noreturn]] void run_child(int null_fd, int stderr_fd, int error_fd, const char* path, char* const argv[]) noexcept {
   int error = 0;
   sigset_t all;
   sigemptyset(&all);
@@ -48,7 +48,8 @@ void mark_inherited_cloexec() noexcept {
   }
   if (::setsid() < 0) error = errno;
   for (int fd = 0; fd < 3 && error == 0; ++fd) {
-    if (::dup2(null_fd, fd) < 0) error = errno;
+    const int source = fd == STDERR_FILENO && stderr_fd >= 0 ? stderr_fd : null_fd;
+    if (::dup2(source, fd) < 0) error = errno;
   }
   if (error == 0) {
     mark_inherited_cloexec();
@@ -91,7 +92,8 @@ void ChildProcess::kill_and_reap() noexcept {
   exited_ = ExitStatus{true, SIGKILL};
 }
 
-ChildProcess spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+ChildProcess spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                            int stderr_fd) {
   // Everything the child needs is made before fork: after it only async-signal-safe calls run.
   const std::string path = executable.string();
   std::vector<std::string> owned;
@@ -111,7 +113,7 @@ ChildProcess spawn_detached(const std::filesystem::path& executable, const std::
     throw_errno(error, "pipe");
   }
   const pid_t pid = ::fork();
-  if (pid == 0) run_child(null_fd, pipe_fds[1], path.c_str(), argv.data());
+  if (pid == 0) run_child(null_fd, stderr_fd, pipe_fds[1], path.c_str(), argv.data());
   const int fork_error = errno;
   ::close(null_fd);
   ::close(pipe_fds[1]);

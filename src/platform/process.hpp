@@ -38,11 +38,14 @@ class ChildProcess {
   std::optional<ExitStatus> exited_;
 };
 
-// Starts `executable` with `arguments` in a new session: standard input, output and error on
-// /dev/null, no other descriptor of ours, the current environment and folder, default signal
-// handling. Returns once exec succeeded. Throws std::system_error with the cause when the
-// child cannot be created or exec fails (the failed child is reaped).
-ChildProcess spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+// Starts `executable` with `arguments` in a new session: standard input and output on
+// /dev/null, standard error on `stderr_fd` when one is given (a descriptor above 2; else
+// /dev/null), no other
+// descriptor of ours, the current environment and folder, default signal handling. Returns
+// once exec succeeded. Throws std::system_error with the cause when the child cannot be
+// created or exec fails (the failed child is reaped).
+ChildProcess spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                            int stderr_fd = -1);
 
 // The running executable's path (/proc/self/exe). Throws std::system_error.
 std::filesystem::path current_executable();

@@ -173,8 +173,9 @@ CoreError closed_without_reply(const ServiceEndpoint& endpoint) {
   return CoreError(ErrorKind::Busy, std::move(message));
 }
 
-// The JSON value of a reply below 400; throws the Protocol errors and the error reply's error.
-nlohmann::json parse_reply(const std::string& reply) {
+// The JSON value of a reply below 400; throws the Protocol errors and the error reply's error,
+// whose status it leaves in `error_status`.
+nlohmann::json parse_reply(const std::string& reply, std::optional<uint16_t>& error_status) {
   // Headers are not examined and Content-Length is not trusted: the body is all that follows.
   const size_t head_end = reply.find("\r\n\r\n");
   if (head_end == std::string::npos) throw CoreError(ErrorKind::Protocol, "malformed HTTP response");
@@ -191,6 +192,7 @@ nlohmann::json parse_reply(const std::string& reply) {
                     fmt::format("service returned non-JSON response (HTTP {}): {}", *status, error.what()));
   }
   if (*status < 400) return value;
+  error_status = *status;
   throw error_from_reply(*status, value);
 }
 
@@ -213,10 +215,13 @@ RequestOutcome attempt_service_request(const ServiceEndpoint& endpoint, std::str
     return failed(error, false);
   }
   if (reply.empty()) return failed(closed_without_reply(endpoint), false);
+  std::optional<uint16_t> status;
   try {
-    return {parse_reply(reply), std::nullopt};
+    return {parse_reply(reply, status), std::nullopt};
   } catch (const CoreError& error) {
-    return failed(error, true);
+    RequestOutcome outcome = failed(error, true);
+    outcome.status = status;
+    return outcome;
   }
 }
 

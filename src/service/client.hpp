@@ -48,6 +48,7 @@ struct RequestOutcome {
   // told). Otherwise nothing answered in time: nothing listens, or a slow, stopping or dying
   // service.
   bool definite = false;
+  std::optional<uint16_t> status = std::nullopt;  // the HTTP status of an error reply
 };
 
 // service_request's exchange, its failure returned instead of thrown. Throws only

@@ -1,9 +1,14 @@
 // Reading the service's port, token and pid state files.
 #include "service/endpoint.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "platform/data_dir.hpp"
@@ -57,6 +62,41 @@ std::optional<ServiceEndpoint> read_endpoint(const std::filesystem::path& data_d
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+// Why the state file at `path` cannot be read as one, or none when it can.
+std::optional<std::string> unreadable_because(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? "is missing" : "cannot be read";
+  if (S_ISLNK(info.st_mode)) return "is a symlink";
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  if (info.st_size < 0 || static_cast<size_t>(info.st_size) > platform::kMaxStateFileBytes) {
+    return fmt::format("is larger than {} bytes", platform::kMaxStateFileBytes);
+  }
+  const std::optional<std::string> text = platform::read_state_file(path);
+  if (!text) return "cannot be read";
+  if (!base::is_valid_utf8(*text)) return "is not UTF-8 text";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StateFileProblem> endpoint_problem(const std::filesystem::path& data_dir) {
+  const std::filesystem::path port_file = platform::port_path(data_dir);
+  if (auto why = unreadable_because(port_file)) return StateFileProblem{port_file, std::move(*why)};
+  const std::filesystem::path token_file = platform::token_path(data_dir);
+  if (auto why = unreadable_because(token_file)) return StateFileProblem{token_file, std::move(*why)};
+  const std::optional<std::string> port_text = read_utf8_file(port_file);
+  if (port_text && !parse_port_text(base::trim_unicode_space(*port_text))) {
+    return StateFileProblem{port_file, "does not hold a port number (0 to 65535)"};
+  }
+  const std::optional<std::string> token_text = read_utf8_file(token_file);
+  if (token_text && !is_service_token(base::trim_unicode_space(*token_text))) {
+    return StateFileProblem{token_file, fmt::format("does not hold {} lower-case hex digits", kTokenHexDigits)};
+  }
+  return std::nullopt;
 }
 
 std::optional<pid_t> read_service_pid(const std::filesystem::path& data_dir) {

@@ -30,6 +30,17 @@ struct ServiceEndpoint {
 // digits. Never throws.
 std::optional<ServiceEndpoint> read_endpoint(const std::filesystem::path& data_dir);
 
+// What keeps read_endpoint from giving an endpoint: the state file (the port file first) and
+// what is wrong with it ("is missing", "is a symlink", "is not a regular file", "is larger than
+// 4096 bytes", "cannot be read", "is not UTF-8 text", "does not hold a port number (0 to
+// 65535)", "does not hold 64 lower-case hex digits"). None when both files are fine. Never
+// throws but std::bad_alloc.
+struct StateFileProblem {
+  std::filesystem::path file;
+  std::string what;
+};
+std::optional<StateFileProblem> endpoint_problem(const std::filesystem::path& data_dir);
+
 // The process id in `data_dir`'s pid file, or nullopt unless it holds one positive decimal
 // number (read as the other state files are). Never throws.
 std::optional<pid_t> read_service_pid(const std::filesystem::path& data_dir);

@@ -1,9 +1,13 @@
 // Finding, starting, stopping and describing the background service.
 #include "service/launcher.hpp"
 
-#include <unistd.h>  // geteuid
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +19,7 @@
 #include "platform/pinned_process.hpp"
 #include "platform/process.hpp"
 #include "platform/state_file.hpp"
+#include "service/lock_holder.hpp"
 #include "service/service_lock.hpp"
 
 namespace zub::service {
@@ -54,29 +59,8 @@ fs::path cache_folder_of(const fs::path& data_dir, const LauncherOptions& option
   return platform::cache_dir(platform::EngineOptions{data_dir}, options.env);
 }
 
-// Who holds the locks of a data directory's service, as seen from outside.
-enum class Holder {
-  None,     // nobody: the state files are a dead service's
-  Service,  // the lock file's holder: the service the state files name
-  // Only the cache folder's, by this data directory's service: its lock file was removed, and it
-  // takes it again and writes its state files again within its next look.
-  Republishing,
-  OtherDataDir,  // only the cache folder's, by the service of another data directory
-};
-
-// The lock file first; the cache folder's lock only when that is free. Throws the lock files'
-// CoreError.
-Holder lock_holder(const fs::path& data_dir, const LauncherOptions& options) {
-  if (service_lock_held(data_dir)) return Holder::Service;
-  const fs::path cache = cache_folder_of(data_dir, options);
-  if (cache.empty()) return Holder::None;
-  const fs::path cache_lock = cache / kCacheLockFileName;
-  if (!platform::FileLock::held_elsewhere(cache_lock)) return Holder::None;
-  // A holder that has not written its note yet is taken for this data directory's; the next
-  // look tells.
-  const std::optional<std::string> note = platform::read_state_file(cache_lock);
-  if (!note || note->empty() || note == data_dir_note(data_dir)) return Holder::Republishing;
-  return Holder::OtherDataDir;
+Holder holder_of(const fs::path& data_dir, const LauncherOptions& options) {
+  return lock_holder(data_dir, cache_folder_of(data_dir, options));
 }
 
 // The holder once a service that is taking its lock file again has done so, looking until
@@ -85,18 +69,9 @@ Holder settled_holder(const fs::path& data_dir, const LauncherOptions& options,
                       std::chrono::steady_clock::time_point deadline) {
   WaitClock& clock = clock_of(options);
   for (;;) {
-    const Holder holder = lock_holder(data_dir, options);
+    const Holder holder = holder_of(data_dir, options);
     if (holder != Holder::Republishing || clock.now() > deadline) return holder;
     clock.sleep_for(options.poll_interval);
-  }
-}
-
-// A file system that refuses locks is told before a service is started there, which would only
-// fail to take them. Creates the lock files a new service takes at once anyway.
-void require_lockable(const fs::path& data_dir, const LauncherOptions& options) {
-  (void)platform::FileLock(platform::lock_path(data_dir)).try_lock();
-  if (const fs::path cache = cache_folder_of(data_dir, options); !cache.empty()) {
-    (void)platform::FileLock(cache / kCacheLockFileName).try_lock();
   }
 }
 
@@ -107,9 +82,27 @@ CoreError unusable(const fs::path& data_dir, const CoreError& why) {
                    fmt::format("the service running on {} cannot be used: {}", data_dir.string(), why.message()));
 }
 
-CoreError no_endpoint(const fs::path& data_dir) {
-  return CoreError(ErrorKind::Busy, fmt::format("a service holds {} but its port or token file is missing or damaged",
-                                                lock_name(data_dir)));
+// A refusal of the token stands only while the token file still holds the token that was sent:
+// a service that started meanwhile has written its own.
+bool refusal_stands(const fs::path& data_dir, const ServiceEndpoint& asked, const RequestOutcome& probe) {
+  if (!probe.definite) return false;
+  if (probe.status != 401) return true;
+  const std::optional<ServiceEndpoint> now = read_endpoint(data_dir);
+  return now && now->token == asked.token;
+}
+
+// Why the lock holder's endpoint cannot be read: its state files are damaged once it has held
+// the lock for longer than it takes a service to write them; until then it is starting still.
+CoreError no_endpoint(const fs::path& data_dir, const LauncherOptions& options) {
+  if (lock_held_for(data_dir, options.publish_window)) {
+    if (const std::optional<StateFileProblem> problem = endpoint_problem(data_dir)) {
+      return CoreError(ErrorKind::Busy,
+                       fmt::format("a service holds {} but its state file {} {}; `{} service stop` ends it",
+                                   lock_name(data_dir), problem->file.string(), problem->what, kExecutableName));
+    }
+  }
+  return CoreError(ErrorKind::Busy,
+                   fmt::format("a service holds {} but has not published its port and token yet", lock_name(data_dir)));
 }
 
 CoreError not_answering(const fs::path& data_dir, const ServiceEndpoint& endpoint) {
@@ -127,7 +120,8 @@ struct Found {
 // endpoint once it answers: no second service is started beside it, however slow it is. Once
 // no service holds either, no running one, and the state files read last are a dead service's.
 // Throws cache_in_use() at once for another data directory's service, unusable() at the first
-// definite refusal, and at `deadline` not_answering() or no_endpoint().
+// refusal that stands, no_endpoint() at once for damaged state files, and at `deadline`
+// not_answering() or no_endpoint().
 Found await_running_service(const fs::path& data_dir, const LauncherOptions& options,
                             std::chrono::steady_clock::time_point deadline) {
   WaitClock& clock = clock_of(options);
@@ -135,16 +129,19 @@ Found await_running_service(const fs::path& data_dir, const LauncherOptions& opt
     // The files before the lock: when no service holds it afterwards, whoever wrote them has
     // ended.
     std::optional<ServiceEndpoint> endpoint = read_endpoint(data_dir);
-    const Holder holder = lock_holder(data_dir, options);
+    const Holder holder = holder_of(data_dir, options);
     if (holder == Holder::None) return Found{std::nullopt, std::move(endpoint)};
     if (holder == Holder::OtherDataDir) throw cache_in_use(cache_folder_of(data_dir, options));
     if (holder == Holder::Republishing) endpoint.reset();  // not this service's until it holds the lock file
     if (endpoint) {
       const RequestOutcome probe = probe_health(*endpoint, options);
       if (probe.reply) return Found{std::move(endpoint), std::nullopt};
-      if (probe.definite) throw unusable(data_dir, *probe.error);
+      if (refusal_stands(data_dir, *endpoint, probe)) throw unusable(data_dir, *probe.error);
+    } else if (holder == Holder::Service && lock_held_for(data_dir, options.publish_window) &&
+               endpoint_problem(data_dir)) {
+      throw no_endpoint(data_dir, options);
     }
-    if (clock.now() > deadline) throw endpoint ? not_answering(data_dir, *endpoint) : no_endpoint(data_dir);
+    if (clock.now() > deadline) throw endpoint ? not_answering(data_dir, *endpoint) : no_endpoint(data_dir, options);
     clock.sleep_for(options.poll_interval);
   }
 }
@@ -156,47 +153,75 @@ bool await_lock_release(const fs::path& data_dir, WaitClock& clock, std::chrono:
                         const LauncherOptions& options) {
   for (;;) {
     if (clock.now() > deadline) return false;
-    const Holder holder = lock_holder(data_dir, options);
+    const Holder holder = holder_of(data_dir, options);
     if (holder == Holder::None || holder == Holder::OtherDataDir) return true;
     clock.sleep_for(options.poll_interval);
   }
 }
 
-// Sends the stop signal to the process the pid file names, when that process runs as this
-// user and holds the lock; false, with nothing sent, otherwise. The lock is proof enough where
-// the name of the executable is not: a stale pid file may name another zubra3-cli by now. The
-// process is pinned before it is looked at, so that neither the look nor the signal reaches a
-// later process that was given its pid.
-bool signal_lock_holder(const fs::path& data_dir) {
-  const std::optional<pid_t> pid = read_service_pid(data_dir);
-  if (!pid) return false;
-  const std::optional<platform::PinnedProcess> process = platform::PinnedProcess::pin(*pid);
-  if (!process || process->effective_uid() != ::geteuid() ||
-      !platform::FileLock::held_by(platform::lock_path(data_dir), *pid) || !process->alive()) {
-    return false;
+// A service that cannot be asked to stop (`cause`) is sent the stop signal, as a console
+// interrupt would stop it, and awaited: the process the kernel names as the lock's holder, when
+// it runs as this user, holds the lock and is alive after that look. The lock is proof enough
+// where the name of the executable is not, and the process is pinned before it is looked at, so
+// that neither the look nor the signal reaches a later process given its pid. Throws Busy with
+// `cause` and why nothing could be signalled, or not_stopped().
+void stop_through_process(const fs::path& data_dir, const std::string& cause, const LauncherOptions& options) {
+  const PinnedHolder holder = pin_lock_holder(data_dir);
+  // alive() cannot be staged cheaply in a test: the process would have to end between the look
+  // at its descriptors and this call.
+  if (!holder.process || !holder.process->alive() || !holder.process->send_stop_signal()) {
+    if (holder_of(data_dir, options) != Holder::Service) return;  // it ended meanwhile
+    throw CoreError(ErrorKind::Busy, fmt::format("service is running but {}, and {}; end the {} --service process "
+                                                 "that holds {} (kill PID)",
+                                                 cause, holder.process ? "it has ended" : holder.why, kExecutableName,
+                                                 lock_name(data_dir)));
   }
-  return process->send_stop_signal();
-}
-
-// A signalled service stops as a console interrupt would stop it: its lock goes with its process.
-void await_signalled_stop(const fs::path& data_dir, const LauncherOptions& options) {
   WaitClock& clock = clock_of(options);
-  if (!await_lock_release(data_dir, clock, clock.now() + options.exit_deadline, options)) {
-    throw not_stopped();
-  }
+  if (!await_lock_release(data_dir, clock, clock.now() + options.exit_deadline, options)) throw not_stopped();
 }
 
-// A service whose port or token file is gone cannot be asked to stop, yet its lock shows it runs:
-// it is stopped through its process when its pid file names the process that holds the lock.
-void stop_unreachable_service(const fs::path& data_dir, const LauncherOptions& options) {
-  if (!signal_lock_holder(data_dir)) {
-    if (!service_lock_held(data_dir)) return;  // it ended meanwhile
-    throw CoreError(ErrorKind::Busy,
-                    fmt::format("service is running but its port or token file is missing, and {} does not name its "
-                                "process; end the {} --service process that holds {} (kill PID)",
-                                platform::pid_path(data_dir).string(), kExecutableName, lock_name(data_dir)));
+// The log the service writes from its start: its standard error, opened here in the held logs
+// folder (appended to, 0600) so that an error before its own log step reaches it too.
+struct StartLog {
+  int fd = -1;
+  off_t start = 0;  // where this service's lines begin
+  StartLog() = default;
+  StartLog(const StartLog&) = delete;
+  StartLog& operator=(const StartLog&) = delete;
+  ~StartLog() {
+    if (fd >= 0) ::close(fd);
   }
-  await_signalled_stop(data_dir, options);
+};
+
+void open_start_log(const platform::HeldFolder& logs, StartLog& log) {
+  log.fd = logs.open_file(platform::kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY);
+  if (log.fd < 0) return;  // the service then starts without it, as before
+  struct stat info {};
+  if (::fstat(log.fd, &info) == 0) log.start = info.st_size;
+}
+
+// The last "error: " line a service that ended wrote into its log, without that prefix.
+std::optional<std::string> last_error_line(const fs::path& log, off_t from) {
+  const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  constexpr size_t kTail = 64 * 1024;  // an error line is near the end
+  struct stat info {};
+  std::string text;
+  if (::fstat(fd, &info) == 0 && info.st_size > from) {
+    const off_t begin = std::max<off_t>(from, info.st_size - static_cast<off_t>(kTail));
+    text.resize(static_cast<size_t>(info.st_size - begin));
+    const ssize_t got = ::pread(fd, text.data(), text.size(), begin);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  ::close(fd);
+  std::optional<std::string> found;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    if (line.starts_with("error: ") && base::is_valid_utf8(line)) found = std::string(line.substr(7));
+    at = end + 1;
+  }
+  return found;
 }
 
 bool is_file(const fs::path& path) {
@@ -233,16 +258,18 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
   const Found found = await_running_service(data_dir, options, clock.now() + options.start_deadline);
   if (found.running) return *found.running;
   const std::optional<ServiceEndpoint>& stale = found.dead;
-  platform::ensure_layout(platform::EngineOptions{data_dir}, options.env);
-  require_lockable(data_dir, options);
+  const platform::HeldLayout layout = platform::hold_layout(platform::EngineOptions{data_dir}, options.env);
+  require_lockable(data_dir, cache_folder_of(data_dir, options));
   const fs::path chosen = choose_service_executable(executable, options);
-  const std::string log = platform::log_path(data_dir).string();
+  const fs::path log = platform::log_path(data_dir);
+  StartLog start_log;
+  open_start_log(layout.folders->logs, start_log);
 
   // The new service takes the lock before it replaces the state files: until then they still
   // name the service that died, and whatever listens on their port now.
   std::optional<platform::ChildProcess> child;
   try {
-    child = platform::spawn_detached(chosen, {"--service"});
+    child = platform::spawn_detached(chosen, {"--service"}, start_log.fd);
   } catch (const std::system_error& error) {
     throw CoreError(ErrorKind::Busy, fmt::format("cannot start {}: {}", chosen.string(), error.code().message()));
   }
@@ -254,14 +281,18 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
     if (endpoint && !(stale && endpoint->token == stale->token) && service_lock_held(data_dir)) {
       const RequestOutcome probe = probe_health(*endpoint, options);
       if (probe.reply) return *endpoint;
-      if (probe.definite) throw unusable(data_dir, *probe.error);
+      if (refusal_stands(data_dir, *endpoint, probe)) throw unusable(data_dir, *probe.error);
     }
     if (const auto status = child->try_wait()) {
-      throw CoreError(ErrorKind::Busy, fmt::format("{} exited with {}; see {}", chosen.string(), status->describe(), log));
+      if (const std::optional<std::string> why = last_error_line(log, start_log.start)) {
+        throw CoreError(ErrorKind::Busy, fmt::format("{} exited with {}: {}", chosen.string(), status->describe(), *why));
+      }
+      throw CoreError(ErrorKind::Busy,
+                      fmt::format("{} exited with {}; see {}", chosen.string(), status->describe(), log.string()));
     }
     if (clock.now() > deadline) {
       child->kill_and_reap();
-      throw CoreError(ErrorKind::Timeout, fmt::format("{} did not become ready; see {}", chosen.string(), log));
+      throw CoreError(ErrorKind::Timeout, fmt::format("{} did not become ready; see {}", chosen.string(), log.string()));
     }
     clock.sleep_for(options.poll_interval);
   }
@@ -274,20 +305,18 @@ void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
   if (settled_holder(data_dir, options, clock.now() + options.start_deadline) != Holder::Service) return;
   const auto endpoint = read_endpoint(data_dir);
   if (!endpoint) {
-    stop_unreachable_service(data_dir, options);
+    stop_through_process(data_dir, "its port or token file is missing or damaged", options);
     return;
   }
   try {
     service_request(*endpoint, "POST", "/api/service/stop", std::string_view("{}"), options.stop_request_limit,
                     options.connect_limit);
-  } catch (const CoreError&) {
+  } catch (const CoreError& error) {
     // Refused, or not answered as ours: the token or port file no longer names this service
-    // (overwritten, or its port taken by another process). Its process can still be told.
-    if (signal_lock_holder(data_dir)) {
-      await_signalled_stop(data_dir, options);
-      return;
-    }
-    // Otherwise whether the service still answers decides: it may be stopping already.
+    // (overwritten, or its port taken by another process), or it is stuck. Its process can
+    // still be told; one that is stopping already takes the signal for the same stop.
+    stop_through_process(data_dir, fmt::format("it cannot be asked to stop ({})", error.message()), options);
+    return;
   }
   const auto quiet_deadline = clock.now() + options.stop_deadline;
   const auto exit_deadline = clock.now() + options.exit_deadline;
@@ -322,7 +351,7 @@ nlohmann::json service_status(const fs::path& data_dir, const LauncherOptions& o
   } catch (const CoreError& error) {
     return not_running(error, false);
   }
-  if (!endpoint) return not_running(no_endpoint(data_dir), true);
+  if (!endpoint) return not_running(no_endpoint(data_dir, options), true);
   RequestOutcome probe = probe_health(*endpoint, options);
   if (!probe.reply) return not_running(*probe.error, true);
   return {{"health", std::move(*probe.reply)}, {"port", endpoint->addr.port()}, {"running", true}};

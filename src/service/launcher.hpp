@@ -21,6 +21,9 @@ struct LauncherOptions {
   std::chrono::milliseconds health_limit{700};         // reply limit of each health probe
   std::chrono::milliseconds poll_interval{100};        // pause between probes
   std::chrono::milliseconds start_deadline{15'000};    // a started service must answer within
+  // A service writes its state files within a fraction of a second of taking its lock: a lock
+  // holder that has held it this long without readable ones has damaged ones.
+  std::chrono::milliseconds publish_window{3'000};
   std::chrono::milliseconds stop_request_limit{120'000};
   std::chrono::milliseconds stop_deadline{5'000};      // a stopped service must go quiet within
   // ... and its process end within, from the stop request: longer than the service's own
@@ -38,23 +41,27 @@ struct LauncherOptions {
 // slow service is used as soon as it answers, and no second service is started beside it. A
 // service that holds only its cache folder's lock (its lock file was removed, and it takes it
 // again within its next look) is waited for alike. Once no service holds either, a new one
-// started from the chosen executable with `--service` (detached, own session, null streams)
-// and awaited; the state files read while the lock was free are a dead service's and are not
-// used. A listener of another user gets nothing. Blocks for up to the start deadline plus the
-// last probe, twice when a service that held the lock ends meanwhile.
+// started from the chosen executable with `--service` (detached, own session, its log as its
+// standard error, the other streams null) and awaited; the state files read while the lock was
+// free are a dead service's and are not used. A listener of another user gets nothing. Blocks
+// for up to the start deadline plus the last probe, twice when a service that held the lock
+// ends meanwhile.
 // Throws CoreError: Config for a data directory that is not the user's own (check_layout,
 // before a state file is read or anything started); Config "cannot lock {file}: ..." at once
 // for a file system that refuses locks (platform::FileLock), before a service is started; Busy
 // cache_in_use() at once when the cache folder's lock is held by another data directory's
 // service; Busy "the service running on {data dir} cannot be used: {why}" at once when
 // the lock holder's endpoint gives a definite refusal (another user's listener, one whose owner
-// the kernel cannot tell, 401 or 403, an answer that is not this service's); Timeout "a
-// service holds {lock file} but does not answer at {address}" and Busy "a service holds {lock
-// file} but its port or token file is missing or damaged" at the deadline; the lock file's
-// errors (platform::FileLock); Config "create {}: {}", Config "cannot locate current
-// executable: {}", NotFound "cannot find the Zubra executable; set ZUB_SERVICE_EXE", Busy
-// "cannot start {}: {}", Busy "{} exited with {}; see {}", Timeout "{} did not become ready;
-// see {}" (the process is killed first).
+// the kernel cannot tell, 401 while the token file still holds the token sent, 403, an answer
+// that is not this service's); Busy "a service holds {lock file} but its state file {file}
+// {what is wrong}; `zubra3-cli service stop` ends it" at once once the holder has held the lock
+// for the publish window; Timeout "a service holds {lock file} but does not answer at
+// {address}" and Busy "a service holds {lock file} but has not published its port and token
+// yet" at the deadline; the lock file's errors (platform::FileLock); Config "create {}: {}",
+// Config "cannot locate current executable: {}", NotFound "cannot find the Zubra executable;
+// set ZUB_SERVICE_EXE", Busy "cannot start {}: {}", Busy "{} exited with {}: {the service's
+// last error line}" or, when it wrote none, "{} exited with {}; see {log}", Timeout "{} did
+// not become ready; see {log}" (the process is killed first).
 ServiceEndpoint ensure_service(const std::filesystem::path& data_dir,
                                const std::optional<std::filesystem::path>& executable,
                                const LauncherOptions& options = {});
@@ -62,14 +69,14 @@ ServiceEndpoint ensure_service(const std::filesystem::path& data_dir,
 // Asks the known service to stop and waits until it no longer answers and its process has ended
 // (both its locks released); success at once when no service of this data directory holds a
 // lock, whatever the state files say; one that is taking its removed lock file again is waited
-// for within the start deadline. A service that holds it but cannot be asked (no readable port or token file,
-// a stop request refused or not answered as ours) is sent the stop signal when its pid file
-// names the process holding the lock, and awaited likewise; a refused request without that
-// proof leaves the decision to the health wait. The process is signalled only when it runs as
-// the effective user, through a pidfd taken before it was looked at. Throws CoreError: Timeout
-// "service did not stop"; Busy "service is running but its port or token file is missing, and
-// {pid file} does not name its process; end the zubra3-cli --service process that holds {lock
-// file} (kill PID)"; the lock file's errors.
+// for within the start deadline. A service that holds it but cannot be asked (no readable port
+// or token file, a stop request refused or not answered as ours) is sent the stop signal, when
+// the process the kernel names as the lock's holder (/proc/locks) runs as the effective user,
+// holds the lock and is alive, through a pidfd taken before it was looked at; and awaited
+// likewise. No other process is signalled, whatever the pid file says. Throws CoreError:
+// Timeout "service did not stop"; Busy "service is running but {why it cannot be asked}, and
+// {why it cannot be signalled}; end the zubra3-cli --service process that holds {lock file}
+// (kill PID)" at once; the lock file's errors.
 void stop_service(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
 
 // {"running": false}; {"error": text, "port": n, "running": false}; or
@@ -77,6 +84,7 @@ void stop_service(const std::filesystem::path& data_dir, const LauncherOptions& 
 // holds it the state files' endpoint is not asked at all, and is reported as "busy: cannot
 // reach service at {}: no service holds {lock file}". While a service holds it but cannot be
 // reached, the object also has "locked": true (and no "port" without a readable endpoint).
+// A cache folder held by another data directory's service gives cache_in_use()'s text.
 // Never throws.
 nlohmann::json service_status(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
 

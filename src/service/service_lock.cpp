@@ -2,6 +2,7 @@
 #include "service/service_lock.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>  // getpid
 
 #include <cerrno>
 #include <string>
@@ -29,6 +30,10 @@ void await_lock(FileLock& lock, std::chrono::steady_clock::time_point deadline, 
     clock.sleep_for(kServiceLockPoll);
   }
 }
+
+// The lock file says who took it, and when (its time of change): the command line tells a
+// service that has just taken it from one whose state files should be there by now.
+void note_holder(FileLock& lock) { lock.write_note(fmt::format("{}\n", ::getpid())); }
 
 std::string note_of(const struct stat& info) {
   return fmt::format("data directory {}:{}\n", static_cast<unsigned long long>(info.st_dev),
@@ -68,6 +73,7 @@ ServiceLock::Check ServiceLock::keep() {
   HeldFolder state = data_dir.make_child(platform::kStateFolderName);
   FileLock again = FileLock::in_folder(state, platform::kLockFileName);
   if (!again.try_lock()) return Check::Lost;
+  note_holder(again);
   state_ = std::move(state);
   file_ = std::move(again);
   return Check::Retaken;
@@ -84,6 +90,7 @@ ServiceLock hold_service_lock(const std::filesystem::path& data_dir,
   const auto deadline = clock.now() + wait;
   FileLock file = FileLock::in_folder(state, platform::kLockFileName);
   await_lock(file, deadline, clock, CoreError(ErrorKind::Busy, std::string(kAnotherServiceMessage)));
+  note_holder(file);
   const HeldFolder& cache_folder = folders->cache;
   if (!cache_folder.holds()) throw CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
   FileLock cache = FileLock::in_folder(cache_folder, kCacheLockFileName);

@@ -72,5 +72,33 @@ TEST(UnusableService, KernelRefusingSocketDiagnosticsIsNamed) {
   EXPECT_FALSE(lock_held(cli.data_dir()));
 }
 
+// A service that cannot start says why on the standard error the launcher gave it, its log,
+// and the command ends with that line.
+TEST(UnusableService, ServiceThatCannotStartSaysWhy) {
+  Cli cli({"ZUB_USB_BACKEND=sim", "ZUBRA_CACHE_DIR="});
+  const Outcome status = cli.run({"status"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_TRUE(status.err.starts_with("error: busy: ")) << status.err;
+  EXPECT_TRUE(status.err.ends_with(" exited with exit code: 1: io error: No such file or directory\n")) << status.err;
+  EXPECT_NE(test::read_text(platform::log_path(cli.data_dir())).find("error: io error: No such file or directory"),
+            std::string::npos);
+}
+
+// Two data directories that name one cache folder: the second one's command says at once that
+// the first one's service uses it, instead of starting a service that waits for it in vain.
+TEST(UnusableService, CacheFolderOfAnotherDataDirectorysServiceIsNamedAtOnce) {
+  const test::TempDir shared;
+  const fs::path cache = shared.path() / "cache";
+  const std::string cache_env = "ZUBRA_CACHE_DIR=" + cache.string();
+  Cli first({"ZUB_USB_BACKEND=sim", cache_env});
+  ASSERT_EQ(first.run({"service", "start"}).code, 0);
+  Cli second({"ZUB_USB_BACKEND=sim", cache_env});
+  const Outcome status = second.run({"status"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.err, "error: busy: another service is using the cache folder " + cache.string() + "\n");
+  EXPECT_FALSE(fs::exists(platform::log_path(second.data_dir()))) << "a service was started";
+  EXPECT_EQ(first.run({"status"}).code, 0);
+}
+
 }  // namespace
 }  // namespace zub::process_test

@@ -4,13 +4,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>  // flock
+#include <arpa/inet.h>   // htonl, ntohs
+#include <netinet/in.h>  // sockaddr_in
+#include <netinet/tcp.h>  // TCP_DEFER_ACCEPT
+#include <sys/file.h>    // flock
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>  // geteuid
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>  // strerror
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -61,6 +66,42 @@ struct OtherServer {
         })) {}
   std::shared_ptr<std::atomic<int>> requests = std::make_shared<std::atomic<int>>(0);
   HttpServer server;
+};
+
+// A listener on 127.0.0.1 whose end of a new connection stays a half-open request, never taken:
+// as with a listener whose one-slot queue is taken, the client's connect completes while the
+// kernel names no owner for the server's end. TCP_DEFER_ACCEPT holds it there until data
+// comes, which the client sends only once it knows whose the listener is.
+class HalfOpenListener {
+ public:
+  HalfOpenListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    const int hold_seconds = 60;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::setsockopt(fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &hold_seconds, sizeof hold_seconds) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HalfOpenListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HalfOpenListener(const HalfOpenListener&) = delete;
+  HalfOpenListener& operator=(const HalfOpenListener&) = delete;
+  bool listening() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string error_;
 };
 
 // A data directory the stand-in finds through ZUB_DATA_DIR; kills and reaps every service a
@@ -358,15 +399,16 @@ TEST_F(LauncherTest, AnotherUsersListenerOnThePortOfALockHolderFailsAtOnce) {
   EXPECT_EQ(tally->bytes, 0u);
 }
 
-// A lock holder that does not answer at all (hung, stopping, or its port file names a port
-// where nothing listens) is waited for until the start bound; then the command says so.
+// A lock holder that does not answer at all (hung, stopping, a listener too busy to take the
+// connection, or its port file names a port where nothing listens) is waited for until the
+// start bound; then the command says so.
 TEST_F(LauncherTest, ServiceThatHoldsTheLockButNeverAnswersTimesOut) {
   const platform::FileLock holder = test::taken_lock(make_state());
   VirtualClock clock;
   LauncherOptions options;
   options.clock = &clock;
   EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy,
-                    fmt::format("a service holds {} but its port or token file is missing or damaged",
+                    fmt::format("a service holds {} but has not published its port and token yet",
                                 platform::lock_path(data_dir_).string()));
   EXPECT_EQ(clock.sleeps, 151);  // 100 ms polls until 15 s have passed
 
@@ -377,8 +419,116 @@ TEST_F(LauncherTest, ServiceThatHoldsTheLockButNeverAnswersTimesOut) {
                     fmt::format("a service holds {} but does not answer at 127.0.0.1:{}",
                                 platform::lock_path(data_dir_).string(), port));
   EXPECT_EQ(silent.sleeps, 151);
+
+  // A listener that has not accepted the connection may only be slow.
+  HalfOpenListener busy;
+  ASSERT_TRUE(busy.listening()) << busy.error();
+  write_stale_state(busy.port());
+  VirtualClock queued;
+  options.clock = &queued;
+  options.connect_limit = std::chrono::milliseconds(50);
+  options.start_deadline = std::chrono::seconds(1);
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Timeout,
+                    fmt::format("a service holds {} but does not answer at 127.0.0.1:{}",
+                                platform::lock_path(data_dir_).string(), busy.port()));
+  EXPECT_EQ(queued.sleeps, 11);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no service was started";
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A service writes its state files within a fraction of a second of taking its lock: a holder
+// that has held it for longer is not starting, and files still unreadable are damaged. The
+// command says at once which file and how; a younger holder is waited for.
+TEST_F(LauncherTest, DamagedStateFilesOfALockHolderFailAtOnce) {
+  test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "hang");  // holds the lock, writes its pid, never listens
+  platform::ensure_layout(platform::EngineOptions{data_dir_});
+  platform::ChildProcess holder = platform::spawn_detached(kFake, {"--service"});
+  started_.push_back(holder.pid());
+  ASSERT_FALSE(await_pid_file().empty());
+  const fs::path port_file = platform::port_path(data_dir_);
+  const fs::path token_file = platform::token_path(data_dir_);
+  const std::string token(64, 'a');
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    fs::path file;
+    std::string what;
+  };
+  const std::string hex = "does not hold 64 lower-case hex digits";
+  const Case cases[] = {
+      {"no port file", [&] { fs::remove(port_file); }, port_file, "is missing"},
+      {"not a port", [&] { platform::write_state_file(port_file, "99999"); }, port_file,
+       "does not hold a port number (0 to 65535)"},
+      {"upper case", [&] { platform::write_state_file(token_file, std::string(64, 'A')); }, token_file, hex},
+      {"a trailing NUL", [&] { platform::write_state_file(token_file, token + '\0'); }, token_file, hex},
+      {"a symlink",
+       [&] {
+         platform::write_state_file(data_dir_ / "elsewhere", token);
+         fs::remove(token_file);
+         fs::create_symlink(data_dir_ / "elsewhere", token_file);
+       },
+       token_file, "is a symlink"},
+      {"a FIFO",
+       [&] {
+         fs::remove(token_file);
+         ASSERT_EQ(::mkfifo(token_file.c_str(), 0600), 0);
+       },
+       token_file, "is not a regular file"},
+      {"over 4 KiB", [&] { platform::write_state_file(token_file, std::string(5000, 'a')); }, token_file,
+       "is larger than 4096 bytes"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    fs::remove(token_file);
+    platform::write_state_file(port_file, std::to_string(free_port()));
+    platform::write_state_file(token_file, token);
+    row.damage();
+    VirtualClock clock;
+    LauncherOptions options = quick();
+    options.clock = &clock;
+    options.publish_window = std::chrono::milliseconds(0);
+    EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy,
+                      fmt::format("a service holds {} but its state file {} {}; `zubra3-cli service stop` ends it",
+                                  platform::lock_path(data_dir_).string(), row.file.string(), row.what));
+    EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_EQ(service_status(data_dir_, options).at("error"),
+              fmt::format("busy: a service holds {} but its state file {} {}; `zubra3-cli service stop` ends it",
+                          platform::lock_path(data_dir_).string(), row.file.string(), row.what));
+
+    VirtualClock young;
+    LauncherOptions starting;
+    starting.clock = &young;
+    starting.publish_window = std::chrono::hours(1);
+    EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, starting), ErrorKind::Busy,
+                      fmt::format("a service holds {} but has not published its port and token yet",
+                                  platform::lock_path(data_dir_).string()));
+    EXPECT_EQ(young.sleeps, 151) << "100 ms polls until 15 s have passed";
+  }
+  EXPECT_FALSE(holder.try_wait()) << "the holder was signalled";
+}
+
+// A command that read the token of the service that just ended, and asked the one that started
+// meanwhile and wrote its own, is refused: it asks again with the token the file holds now.
+TEST_F(LauncherTest, RefusedTokenThatTheTokenFileNoLongerHoldsIsAskedAgain) {
+  const std::string fresh(64, 'b');
+  const platform::FileLock holder = test::taken_lock(make_state());
+  std::atomic<int> refused{0};
+  HttpServer service = http_serve(SocketAddress::loopback(0), [&](const Request& request) {
+    const auto authorization = request.headers.find("authorization");
+    if (authorization != request.headers.end() && authorization->second == "Bearer " + fresh) {
+      return Response{200, kJsonContentType, {}, R"({"ok":true})"};
+    }
+    ++refused;
+    platform::write_state_file(platform::token_path(data_dir_), fresh);  // the new service's token lands now
+    return Response{401, kJsonContentType, {}, R"({"ok":false,"error":"missing or invalid service token"})"};
+  });
+  write_stale_state(service.port());
+  VirtualClock clock;
+  LauncherOptions options = quick();
+  options.clock = &clock;
+  const ServiceEndpoint found = ensure_service(data_dir_, kFake, options);
+  EXPECT_EQ(found.token, fresh);
+  EXPECT_EQ(refused.load(), 1);
 }
 
 TEST_F(LauncherTest, StopWithoutServiceSucceeds) {
@@ -410,16 +560,18 @@ TEST_F(LauncherTest, StopsAServiceWithoutAnEndpointThroughItsProcess) {
 }
 
 // A service that the state files no longer reach (its token file overwritten with another
-// token, its port file naming a port where nothing or another program listens) refuses or
-// misses the stop request; its pid file names the process that holds the lock, which is
-// stopped through its process.
+// token, its port file naming a port where nothing, another program or another user's
+// listener is) refuses or misses the stop request, and its pid file may name another process:
+// the kernel names the process that holds the lock, which is stopped through its process.
 TEST_F(LauncherTest, StopsAServiceThatItsStateFilesNoLongerReachThroughItsProcess) {
   const OtherServer other(404, "not found");
+  std::optional<test::ForeignListener> squatter;
+  if (!test::why_no_other_user()) squatter.emplace();
   struct Case {
     const char* name;
     std::function<void()> damage;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"another token of the same length",
        [&] { platform::write_state_file(platform::token_path(data_dir_), std::string(64, 'e')); }},
       {"a port where nothing listens",
@@ -427,12 +579,18 @@ TEST_F(LauncherTest, StopsAServiceThatItsStateFilesNoLongerReachThroughItsProces
       {"a port where another program listens",
        [&] { platform::write_state_file(platform::port_path(data_dir_), std::to_string(other.server.port())); }},
   };
+  if (squatter) {
+    cases.push_back({"a port where another user's process listens", [&] {
+                       platform::write_state_file(platform::port_path(data_dir_), std::to_string(squatter->port()));
+                     }});
+  }
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     start(quick());
     const pid_t pid = started_.back();
     ASSERT_EQ(await_pid_file(), std::vector<std::string>{std::to_string(pid)});
     row.damage();
+    platform::write_state_file(platform::pid_path(data_dir_), "1");
     stop_service(data_dir_, quick());
     ASSERT_FALSE(lock_held()) << "the service still runs";
     const int exit_status = reap(pid);
@@ -470,20 +628,14 @@ TEST_F(LauncherTest, RealServiceWithoutItsTokenFileStops) {
   EXPECT_FALSE(fs::exists(platform::pid_path(data_dir_)));
 }
 
-// Without proof of which process holds the lock nothing is signalled: the error says what to do.
-TEST_F(LauncherTest, StopRefusesWhenThePidFileDoesNotNameTheLockHolder) {
+// The kernel names the process that holds the lock, whatever the pid file says: that process
+// is signalled, and no other.
+TEST_F(LauncherTest, StopSignalsTheLockHolderWhateverThePidFileSays) {
   test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "hang");  // holds the lock, writes its pid, never listens
   const fs::path pid_file = platform::pid_path(data_dir_);
   platform::ensure_layout(platform::EngineOptions{data_dir_});
-  platform::ChildProcess holder = platform::spawn_detached(kFake, {"--service"});
-  started_.push_back(holder.pid());
   platform::ChildProcess bystander = platform::spawn_detached("/bin/sleep", {"600"});
   started_.push_back(bystander.pid());
-  ASSERT_EQ(await_pid_file(), std::vector<std::string>{std::to_string(holder.pid())});
-  VirtualClock clock;
-  LauncherOptions options;
-  options.clock = &clock;
-
   struct Case {
     const char* name;
     std::optional<std::string> pid_text;  // nullopt: no pid file
@@ -496,20 +648,27 @@ TEST_F(LauncherTest, StopRefusesWhenThePidFileDoesNotNameTheLockHolder) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
+    platform::ChildProcess holder = platform::spawn_detached(kFake, {"--service"});
+    started_.push_back(holder.pid());
+    ASSERT_EQ(await_pid_file(), std::vector<std::string>{std::to_string(holder.pid())});
     if (row.pid_text) platform::write_state_file(pid_file, *row.pid_text);
     else fs::remove(pid_file);
-    EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Busy,
-                      fmt::format("service is running but its port or token file is missing, and {} does not name "
-                                  "its process; end the zubra3-cli --service process that holds {} (kill PID)",
-                                  pid_file.string(), platform::lock_path(data_dir_).string()));
-    EXPECT_TRUE(lock_held());
-    EXPECT_FALSE(bystander.try_wait()) << "nothing was signalled";
+    VirtualClock clock;
+    LauncherOptions options = quick();
+    options.clock = &clock;
+    stop_service(data_dir_, options);
+    EXPECT_FALSE(lock_held());
+    const int exit_status = reap(holder.pid());
+    EXPECT_TRUE(WIFSIGNALED(exit_status) && WTERMSIG(exit_status) == SIGTERM) << exit_status;
+    EXPECT_FALSE(bystander.try_wait()) << "the bystander was signalled";
+    fs::remove(pid_file);
   }
-  EXPECT_EQ(clock.sleeps, 0);
 }
 
-// Root may signal any process: the one the pid file names is signalled only when it runs as the
-// effective user too, whatever lock it holds.
+// Root may signal any process: the lock's holder is signalled only when it runs as the effective
+// user too, and when it does not the command says so at once. (That the holder is alive after
+// the look, the last check before the signal, cannot be staged cheaply: it would have to end
+// between the look at its descriptors and the signal.)
 TEST_F(LauncherTest, StopSignalsNoLockHolderOfAnotherUser) {
   if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
   const fs::path lock = platform::lock_path(make_state());
@@ -539,9 +698,11 @@ TEST_F(LauncherTest, StopSignalsNoLockHolderOfAnotherUser) {
   LauncherOptions options;
   options.clock = &clock;
   EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Busy,
-                    fmt::format("service is running but its port or token file is missing, and {} does not name its "
-                                "process; end the zubra3-cli --service process that holds {} (kill PID)",
-                                platform::pid_path(data_dir_).string(), lock.string()));
+                    fmt::format("service is running but its port or token file is missing or damaged, and the "
+                                "process that holds it ({}) runs as uid {}; end the zubra3-cli --service process that "
+                                "holds {} (kill PID)",
+                                holder, test::ForeignListener::kNobody, lock.string()));
+  EXPECT_EQ(clock.sleeps, 0);
   EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the other user's process was signalled";
 }
 
@@ -594,13 +755,21 @@ TEST_F(LauncherTest, ServiceThatExitsDuringStart) {
     const char* mode;
     std::string exit_text;
   };
-  const Case cases[] = {{"exit:1", "exit code: 1"}, {"exit:0", "exit code: 0"}, {"abort", "signal: 6 (SIGABRT)"}};
+  // The service's own error line ends the message; without one, the log is named. An earlier
+  // start's line in the log is not this one's.
+  const Case cases[] = {{"exit:1", "exit code: 1: config error: stand-in exits with 1"},
+                        {"exit:0", fmt::format("exit code: 0; see {}", log())},
+                        {"abort", fmt::format("signal: 6 (SIGABRT); see {}", log())},
+                        {"exit:3", "exit code: 3: config error: stand-in exits with 3"}};
   for (const Case& row : cases) {
     SCOPED_TRACE(row.mode);
     test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", row.mode);
     EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, quick()), ErrorKind::Busy,
-                      fmt::format("{} exited with {}; see {}", kFake.string(), row.exit_text, log()));
+                      fmt::format("{} exited with {}", kFake.string(), row.exit_text));
   }
+  struct stat info {};
+  ASSERT_EQ(::stat(log().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   // Each was reaped when its exit was seen.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -652,6 +821,14 @@ TEST_F(LauncherTest, DataDirectoryOpenToOthersIsRefusedBeforeAnythingIsReadOrSta
                     test::folder_refusal(data_dir_, ::geteuid(), 0777));
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a service was started";
   EXPECT_EQ(test::tree_listing(data_dir_), before);
+
+  // Nor is a running service that answers used from a folder that others may write by now:
+  // its state files could be anyone's.
+  fs::permissions(data_dir_, fs::perms::owner_all);
+  const ServiceEndpoint running = start(quick());
+  fs::permissions(data_dir_, fs::perms::all);
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, temp_.path() / "no-such-program", quick()), ErrorKind::Config,
+                    test::folder_refusal(data_dir_, ::geteuid(), 0777));
 }
 
 TEST(ServiceExecutable, Choice) {

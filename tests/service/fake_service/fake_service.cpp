@@ -1,7 +1,8 @@
 // A stand-in for the service role in launcher tests: holds the service lock, publishes port,
 // token and pid in the data directory (ZUB_DATA_DIR), answers GET /api/health and POST
 // /api/service/stop with the token, takes SIGINT and SIGTERM for a stop too, and ends after a
-// stop. ZUB_FAKE_SERVICE_MODE changes it: "exit:N" exits with N at once, "abort" dies of
+// stop. ZUB_FAKE_SERVICE_MODE changes it: "exit:N" exits with N at once (an error line on its
+// standard error first unless N is 0), "abort" dies of
 // SIGABRT, "hang" writes its pid and never listens (the signals end it as they would any
 // program), "stubborn" ignores stops, "linger" stops answering and removes its state files on a
 // stop but never ends, as a service whose engine does not finish.
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -86,7 +88,12 @@ void reply(int fd, int status, std::string_view body) {
 int main(int argc, char** argv) {
   if (argc != 2 || std::string_view(argv[1]) != "--service") return 64;
   const std::string how = mode();
-  if (how.starts_with("exit:")) return std::atoi(how.c_str() + 5);
+  if (how.starts_with("exit:")) {
+    // As the service says why it could not start, on the standard error the launcher gave it.
+    const int code = std::atoi(how.c_str() + 5);
+    if (code != 0) std::fprintf(stderr, "starting\nerror: config error: stand-in exits with %d\n", code);
+    return code;
+  }
   if (how == "abort") {
     ::signal(SIGABRT, SIG_DFL);
     ::raise(SIGABRT);
