@@ -54,7 +54,8 @@ CoreError cache_in_use(const std::filesystem::path& cache) {
 
 ServiceLock::ServiceLock(std::filesystem::path data_dir, std::shared_ptr<const platform::DataFolders> folders,
                          HeldFolder state, FileLock file, FileLock cache)
-    : path_(platform::lock_path(data_dir)),
+    : data_dir_(data_dir),
+      path_(platform::lock_path(data_dir)),
       folders_(std::move(folders)),
       state_(std::move(state)),
       file_(std::move(file)),
@@ -66,11 +67,15 @@ ServiceLock::Check ServiceLock::keep() {
   if (FileLock::held_elsewhere(path_)) return Check::Lost;
   // The held lock file still where it was, in the state folder the held data directory names:
   // the data directory itself was moved, and its old name is another's to use.
-  const HeldFolder& data_dir = folders_->data_dir;
-  if (file_.is_file_in(state_, platform::kLockFileName) && data_dir.child_is(platform::kStateFolderName, state_)) {
+  const HeldFolder* data_dir = remade_data_dir_.holds() ? &remade_data_dir_ : &folders_->data_dir;
+  if (file_.is_file_in(state_, platform::kLockFileName) && data_dir->child_is(platform::kStateFolderName, state_)) {
     return Check::Kept;
   }
-  HeldFolder state = data_dir.make_child(platform::kStateFolderName);
+  if (data_dir->removed()) {
+    remade_data_dir_ = HeldFolder::make(data_dir_);
+    data_dir = &remade_data_dir_;
+  }
+  HeldFolder state = data_dir->make_child(platform::kStateFolderName);
   FileLock again = FileLock::in_folder(state, platform::kLockFileName);
   if (!again.try_lock()) return Check::Lost;
   note_holder(again);

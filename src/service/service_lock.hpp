@@ -54,10 +54,11 @@ class ServiceLock {
 
   // Whether the lock file is still at its path, taking its lock again there when it was removed:
   // the state folder, made again in the held data directory when missing and judged as at the
-  // start, and the lock file in it. Where the data directory's name no longer leads to the held
-  // one (it was moved), nothing is made at the name, which is then another data directory's.
-  // Throws CoreError when the folder or the file cannot be made or opened; the lock held stays
-  // held.
+  // start, and the lock file in it; a data directory that was deleted altogether is made again
+  // at its name and judged likewise, so that commands still find this service. Where the data
+  // directory's name no longer leads to the held one (it was moved), nothing is made at the
+  // name, which is then another data directory's. Throws CoreError when a folder or the file
+  // cannot be made or opened; the lock held stays held.
   Check keep();
   // The state folder the lock file is in now; another after Retaken.
   const platform::HeldFolder& state() const noexcept { return state_; }
@@ -66,8 +67,10 @@ class ServiceLock {
   void keep_until_exit() noexcept;
 
  private:
+  std::filesystem::path data_dir_;
   std::filesystem::path path_;  // the lock file's name, where the command line looks
   std::shared_ptr<const platform::DataFolders> folders_;
+  platform::HeldFolder remade_data_dir_;  // the data directory made again after its deletion
   platform::HeldFolder state_;
   platform::FileLock file_;
   platform::FileLock cache_;

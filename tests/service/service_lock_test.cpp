@@ -142,6 +142,21 @@ TEST_F(ServiceLockTest, KeepTakesTheLockAgainWhereItsFileWas) {
   EXPECT_EQ(lock.keep(), ServiceLock::Check::Lost);
 }
 
+// The whole data directory deleted under the service (`rm -rf zubra`): it is made again, so that
+// commands still find the service, whose cache folder has gone with it.
+TEST_F(ServiceLockTest, KeepMakesADeletedDataDirectoryAgain) {
+  ServiceLock lock = hold(kServiceLockWait, clock_);
+  fs::remove_all(data_dir_);
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Retaken);
+  EXPECT_TRUE(lock_held());
+  EXPECT_EQ(fs::status(data_dir_).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data_dir_ / "state").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
+  fs::remove_all(data_dir_ / "state");
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Retaken) << "in the data directory made again";
+  EXPECT_TRUE(lock_held());
+}
+
 // The data directory renamed away and a symlink to another folder put at its name, as another
 // user who may rename entries beside it can: nothing is made where the name leads now, and the
 // service goes on in its own folders until a lock held there shows that another service uses
