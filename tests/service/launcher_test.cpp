@@ -278,6 +278,8 @@ TEST_F(LauncherTest, SlowServiceThatHoldsTheLockIsWaitedFor) {
   VirtualClock clock;
   LauncherOptions options = quick();
   options.clock = &clock;
+  // Each probe of the paused service waits out its reply limit in real time.
+  options.health_limit = std::chrono::milliseconds(50);
   clock.on_sleep = [&](int sleeps) {
     if (sleeps == 3) ::kill(pid, SIGCONT);
   };
