@@ -157,17 +157,13 @@ TEST_F(CacheMaintenanceTest, NewestKeepsFilesAndLatchesUntilTheQuotaGrows) {
   EXPECT_EQ(cache_->cache_status().bytes, 13 * kMiB);
 }
 
-// The service's changes wait 5 s for the files, and say so.
-TEST_F(CacheMaintenanceTest, BusyErrorNamesTheWait) {
-  EXPECT_CORE_ERROR(throw cache_busy_error(kCacheFilesWait), ErrorKind::Busy,
-                    "cache is busy writing: its disk has not answered for 5 s");
-}
-
 // A writer stuck in a write on a disk that stopped answering holds the cache's files: new
 // settings and a clear give up after their wait with busy and change nothing, and go through
-// once the disk answers. The wait is shortened; what it shows is the same at 5 s.
+// once the disk answers. The test waits 50 ms; the service's wait of 5 s is named in its error.
 TEST_F(CacheMaintenanceTest, ChangesGiveUpOnAWriterStuckOnItsDisk) {
   using namespace std::chrono_literals;
+  EXPECT_CORE_ERROR(throw cache_busy_error(kCacheFilesWait), ErrorKind::Busy,
+                    "cache is busy writing: its disk has not answered for 5 s");
   constexpr std::chrono::milliseconds kFilesWait{50};
   auto ops = std::make_shared<test::StuckWriteOps>();
   open(64 * kMiB, 4 * kMiB, config::DropPolicy::Oldest, ops);
