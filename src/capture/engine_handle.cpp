@@ -42,11 +42,12 @@ base::CoreError still_carrying_out() {
 // up is noticed within one tick, and answered before it stops listening, whether its command is
 // still queued or already running.
 EngineAnswer await_answer(ReplyReceiver& reply, const RequestWait& wait, core::Clock& clock,
-                          core::Clock::Instant deadline, WhenAbandoned when_abandoned) {
+                          core::Clock::Instant deadline, std::chrono::milliseconds tick,
+                          WhenAbandoned when_abandoned) {
   using std::chrono::milliseconds;
   while (true) {
     const milliseconds left = std::chrono::ceil<milliseconds>(deadline - clock.now());
-    if (reply.future().wait_for(std::clamp(left, milliseconds(0), kCallerCheckInterval)) ==
+    if (reply.future().wait_for(std::clamp(left, milliseconds(0), tick)) ==
         std::future_status::ready) {
       break;
     }
@@ -100,7 +101,7 @@ struct EngineHandle::Record {
     core::Clock& clock = *waits.request_clock;
     const core::Clock::Instant deadline = clock.now() + std::min(wait.limit, waits.reply);
     if (!send(command)) throw base::CoreError(base::ErrorKind::Usb, "capture engine is not running");
-    EngineAnswer answer = await_answer(reply, wait, clock, deadline, when_abandoned);
+    EngineAnswer answer = await_answer(reply, wait, clock, deadline, waits.caller_check, when_abandoned);
     if (auto* error = std::get_if<base::CoreError>(&answer)) throw *error;
     return std::get<nlohmann::json>(std::move(answer));
   }

@@ -57,6 +57,8 @@ struct EngineWaits {
   std::chrono::milliseconds maintenance_end = kMaintenanceEndWait;
   std::chrono::milliseconds cache_writer_join = kCacheWriterJoinWait;
   std::chrono::milliseconds engine_join = kEngineJoinWait;
+  // How often a waiting request looks at its caller and its clock.
+  std::chrono::milliseconds caller_check = kCallerCheckInterval;
   // Times the requests' waits. Connection threads read it at once, so a test's clock must
   // allow that while the test moves it.
   std::shared_ptr<core::Clock> request_clock = shared_system_clock();
@@ -70,7 +72,8 @@ struct RequestWait {
   // How long the caller waits for the answer, counted from the send (from just before it); the
   // handle's reply wait caps it.
   std::chrono::milliseconds limit = kCommandReplyWait;
-  // True once the caller has hung up; looked at every kCallerCheckInterval. Empty: it stays.
+  // True once the caller has hung up; looked at every check interval of the handle's waits
+  // (kCallerCheckInterval). Empty: it stays.
   std::function<bool()> caller_gone;
 };
 

@@ -13,22 +13,24 @@ namespace zub::store {
 
 namespace {
 
-// The files, once the writer lets go of them within kCacheFilesWait.
-CacheFilesLock wait_for_files(Cache& cache) {
-  CacheFilesLock files = cache.try_lock_files_for(kCacheFilesWait);
-  if (!files.owns_lock()) {
-    throw base::CoreError(base::ErrorKind::Busy,
-                          fmt::format("cache is busy writing: its disk has not answered for {:g} s",
-                                      std::chrono::duration<double>(kCacheFilesWait).count()));
-  }
+// The files, once the writer lets go of them within `files_wait`.
+CacheFilesLock wait_for_files(Cache& cache, std::chrono::milliseconds files_wait) {
+  CacheFilesLock files = cache.try_lock_files_for(files_wait);
+  if (!files.owns_lock()) throw cache_busy_error(files_wait);
   return files;
 }
 
 }  // namespace
 
-void cache_clear(Cache& cache, const std::function<void()>& clear_ring) {
+base::CoreError cache_busy_error(std::chrono::milliseconds files_wait) {
+  return base::CoreError(base::ErrorKind::Busy,
+                         fmt::format("cache is busy writing: its disk has not answered for {:g} s",
+                                     std::chrono::duration<double>(files_wait).count()));
+}
+
+void cache_clear(Cache& cache, const std::function<void()>& clear_ring, std::chrono::milliseconds files_wait) {
   {
-    const CacheFilesLock files = wait_for_files(cache);
+    const CacheFilesLock files = wait_for_files(cache, files_wait);
     RemovedSegments removed;
     {
       LockedCacheState locked = cache.lock_state();
@@ -52,10 +54,11 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring) {
   if (clear_ring) clear_ring();
 }
 
-void cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks) {
+void cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks,
+                  std::chrono::milliseconds files_wait) {
   config::validate_cache_limits(config.quota_bytes, config.segment_bytes);
   {
-    const CacheFilesLock files = wait_for_files(cache);
+    const CacheFilesLock files = wait_for_files(cache, files_wait);
     // Set while the writer is between batches, so the quota and the room it leaves change
     // together.
     cache.set_config(config);

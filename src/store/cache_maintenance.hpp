@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/core_error.hpp"
 #include "config/capture_config.hpp"
 
 namespace zub::store {
@@ -17,13 +18,18 @@ class Cache;
 // the client's wait for a cache change (60 s), the maintenance end's 10 s included.
 inline constexpr std::chrono::milliseconds kCacheFilesWait{5000};
 
+// The Busy error of a change that waited `files_wait` for the files in vain: with
+// kCacheFilesWait, "cache is busy writing: its disk has not answered for 5 s".
+base::CoreError cache_busy_error(std::chrono::milliseconds files_wait);
+
 // Deletes the active segment and every sealed one (outside the state's lock), ignoring failed
 // deletions, resets the counters, `last_error`, `rejecting` and the numbering to 1, then runs
-// `clear_ring`. Settings and untracked files in the folder stay. Throws CoreError Busy "cache
-// is busy writing: its disk has not answered for 5 s" when the writer keeps the files past
-// kCacheFilesWait; nothing is cleared then.
+// `clear_ring`. Settings and untracked files in the folder stay. Throws cache_busy_error when
+// the writer keeps the files past `files_wait` (the service's is kCacheFilesWait; tests
+// shorten it); nothing is cleared then.
 // Requires: the caller holds cache maintenance, so no capture runs.
-void cache_clear(Cache& cache, const std::function<void()>& clear_ring);
+void cache_clear(Cache& cache, const std::function<void()>& clear_ring,
+                 std::chrono::milliseconds files_wait = kCacheFilesWait);
 
 // What new cache settings touch outside the cache.
 struct CacheConfigHooks {
@@ -38,7 +44,8 @@ struct CacheConfigHooks {
 // and applies the new quota at once: "oldest" deletes segments until the bytes fit, "newest"
 // latches `rejecting` again when they do not. Then the hooks run, in order.
 // Needs no maintenance: it may run during a capture or an export.
-void cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks);
+void cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks,
+                  std::chrono::milliseconds files_wait = kCacheFilesWait);
 
 // The `cache` reply: {"cache": the cache status, "ring": `ring_status`}.
 nlohmann::json cache_reply(const Cache& cache, nlohmann::json ring_status);

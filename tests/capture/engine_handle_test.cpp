@@ -101,11 +101,14 @@ class HeldEngine {
   std::thread caller_;
 };
 
-// The handle's request waits run on the returned clock.
+// The handle's request waits run on the returned clock, and look at it (and at their caller)
+// every millisecond, so that a request sees the clock moved in a millisecond, not in a tick
+// of the service's.
 std::shared_ptr<zub::test::SharedFakeClock> use_request_clock(const EngineHandle& handle) {
   auto clock = std::make_shared<zub::test::SharedFakeClock>();
   EngineWaits waits;
   waits.request_clock = clock;
+  waits.caller_check = std::chrono::milliseconds(1);
   handle.set_waits_for_test(waits);
   return clock;
 }

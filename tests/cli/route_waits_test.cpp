@@ -25,6 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kToken(64, 'c');
+// The requests look at their caller and their clock this often, so that a row takes a few
+// milliseconds after the clock moves, not a tick of the service's.
+constexpr std::chrono::milliseconds kCallerCheck{1};
 
 // The request as the router is handed it from the connection.
 service::Request as_received(const testing::SentRequest& sent, std::function<bool()> client_gone) {
@@ -80,6 +83,7 @@ TEST(RouteWaits, TheServiceGivesUpOnEveryEngineRequestBeforeItsCommandDoes) {
   const auto clock = std::make_shared<zub::test::SharedFakeClock>();
   capture::EngineWaits waits;
   waits.request_clock = clock;
+  waits.caller_check = kCallerCheck;
   state.engine.set_waits_for_test(waits);
 
   for (const std::vector<std::string>& args : commands) {
@@ -136,6 +140,7 @@ TEST(RouteWaits, TheServiceAnswersEveryTakenEngineRequestBeforeItsCommandGivesUp
         std::make_shared<platform::TextBufferPool>(0, 0)};
     capture::EngineWaits waits;
     waits.request_clock = clock;
+    waits.caller_check = kCallerCheck;
     state.engine.set_waits_for_test(waits);
     zub::test::CallerProbe client;
     std::future<service::Response> reply;

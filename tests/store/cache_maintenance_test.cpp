@@ -159,9 +159,12 @@ TEST_F(CacheMaintenanceTest, NewestKeepsFilesAndLatchesUntilTheQuotaGrows) {
 
 // A writer stuck in a write on a disk that stopped answering holds the cache's files: new
 // settings and a clear give up after their wait with busy and change nothing, and go through
-// once the disk answers.
+// once the disk answers. The test waits 50 ms; the service's wait of 5 s is named in its error.
 TEST_F(CacheMaintenanceTest, ChangesGiveUpOnAWriterStuckOnItsDisk) {
   using namespace std::chrono_literals;
+  EXPECT_CORE_ERROR(throw cache_busy_error(kCacheFilesWait), ErrorKind::Busy,
+                    "cache is busy writing: its disk has not answered for 5 s");
+  constexpr std::chrono::milliseconds kFilesWait{50};
   auto ops = std::make_shared<test::StuckWriteOps>();
   open(64 * kMiB, 4 * kMiB, config::DropPolicy::Oldest, ops);
   write_mib(6);
@@ -177,8 +180,8 @@ TEST_F(CacheMaintenanceTest, ChangesGiveUpOnAWriterStuckOnItsDisk) {
   const std::vector<Row> rows = {
       {"cache config",
        [&] { cache_config(*cache_, config::CacheConfig{4 * kMiB, 4 * kMiB, config::DropPolicy::Newest, true},
-                          recording_hooks()); }},
-      {"cache clear", [&] { cache_clear(*cache_, [&] { ++ring_clears; }); }},
+                          recording_hooks(), kFilesWait); }},
+      {"cache clear", [&] { cache_clear(*cache_, [&] { ++ring_clears; }, kFilesWait); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -189,7 +192,7 @@ TEST_F(CacheMaintenanceTest, ChangesGiveUpOnAWriterStuckOnItsDisk) {
       ops->release();
       ADD_FAILURE() << "no answer while the writer was stuck";
     }
-    EXPECT_CORE_ERROR(answered.get(), ErrorKind::Busy, "cache is busy writing: its disk has not answered for 5 s");
+    EXPECT_CORE_ERROR(answered.get(), ErrorKind::Busy, "cache is busy writing: its disk has not answered for 0.05 s");
   }
   const config::CacheConfig now = cache_->current_config();
   EXPECT_EQ(now.quota_bytes, 64 * kMiB);
