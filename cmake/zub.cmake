@@ -67,6 +67,9 @@ function(zub_test_suite dir)
   endif()
   set(target zub_${dir}_tests)
   add_executable(${target} ${sources})
+  # The suite's files are compiled in batches: most of a test file's compile time goes into
+  # GoogleTest's, nlohmann/json's and fmt's templates, which a batch instantiates once.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZUB_TEST_BATCH_SIZE})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} zub_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE

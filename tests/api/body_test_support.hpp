@@ -2,6 +2,7 @@
 // complete 400 "bad_request" JSON reply.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,12 @@ template <typename T>
 T accepted(const BodyResult<T>& result) {
   EXPECT_TRUE(result.ok()) << refusal_text(result);
   return result.ok() ? result.value() : T{};
+}
+
+// A request field as JSON, so a mismatch shows every field.
+template <typename T>
+nlohmann::json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json();
 }
 
 }  // namespace zub::api::test

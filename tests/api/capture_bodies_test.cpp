@@ -15,14 +15,10 @@ namespace zub::api {
 namespace {
 
 using test::accepted;
+using test::or_null;
 using test::refusal_text;
 
 // Requests as JSON, so a mismatch shows every field.
-template <typename T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json();
-}
-
 nlohmann::json export_json(const store::ExportRequest& request) {
   return {{"format", request.format},
           {"filter", or_null(request.filter)},

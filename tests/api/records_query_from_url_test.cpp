@@ -8,16 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/body_test_support.hpp"
+
 namespace zub::api {
 
 namespace {
 
 using store::RecordsQuery;
-
-template <typename T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json();
-}
+using test::or_null;
 
 // The query as JSON, so a mismatch shows every field.
 nlohmann::json query_json(const RecordsQuery& q) {

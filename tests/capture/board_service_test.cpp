@@ -23,7 +23,7 @@ using base::ErrorKind;
 constexpr uint32_t kBuiltIn = 0x1A1124EA;
 constexpr uint32_t kOlder = 0x1A1124E9;
 
-core::HardwareIdentity capture_identity() {
+core::HardwareIdentity board_identity() {
   core::HardwareIdentity identity;
   identity.scratch_ok = true;
   identity.board_id = 0x55;
@@ -79,7 +79,7 @@ class ServiceRig {
     s.ensure_capture_image = [this](core::Board&) {
       ++image_calls;
       if (image_failure) throw *image_failure;
-      return capture_identity();
+      return board_identity();
     };
     s.probe = [this](core::Board& b, double seconds) {
       probed_seconds = seconds;
@@ -151,7 +151,7 @@ TEST(ProbeCommand, ReplyCarriesTheReportAndTheSerial) {
   // The duration goes to the probe as received: the probe limits it.
   EXPECT_EQ(rig.probed_seconds, 0.2);
   EXPECT_EQ(rig.image_calls, 1u);
-  EXPECT_EQ(rig.identity, capture_identity());
+  EXPECT_EQ(rig.identity, board_identity());
   ASSERT_TRUE(rig.last_counters.has_value());
   EXPECT_EQ(rig.last_counters->bytes, 20u);
   EXPECT_TRUE(rig.board.has_value()) << "the board stays open";

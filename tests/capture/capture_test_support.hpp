@@ -18,7 +18,7 @@
 #include "sim/sim_host.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zub::capture::test {
+namespace zub::test {
 
 using namespace std::chrono_literals;
 
@@ -126,9 +126,9 @@ class CaptureFixture {
 
   // Starts the engine; `hook` runs on the engine thread after each watch of the capture, and
   // `adjust` may change the environment first.
-  EngineHandle& start(std::function<void(const CaptureEngine&)> hook = {},
-                      const std::function<void(EngineEnvironment&)>& adjust = {}) {
-    EngineEnvironment environment;
+  capture::EngineHandle& start(std::function<void(const capture::CaptureEngine&)> hook = {},
+                               const std::function<void(capture::EngineEnvironment&)>& adjust = {}) {
+    capture::EngineEnvironment environment;
     environment.usb = usb_;
     environment.clock = clock_;
     environment.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
@@ -138,7 +138,7 @@ class CaptureFixture {
     return *handle_;
   }
 
-  EngineHandle& handle() { return *handle_; }
+  capture::EngineHandle& handle() { return *handle_; }
   GatedClock& clock() { return *clock_; }
   sim::SimHost& sim() { return *usb_; }
   std::filesystem::path cache_dir() const { return data_dir_ / "cache"; }
@@ -149,7 +149,7 @@ class CaptureFixture {
   std::filesystem::path data_dir_ = temp_.path() / "data";
   std::shared_ptr<GatedClock> clock_;
   std::shared_ptr<sim::SimHost> usb_;
-  std::optional<EngineHandle> handle_;
+  std::optional<capture::EngineHandle> handle_;
 };
 
-}  // namespace zub::capture::test
+}  // namespace zub::test

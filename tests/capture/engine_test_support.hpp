@@ -17,9 +17,7 @@
 #include "sim/sim_host.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zub::capture::test {
-
-using zub::test::FakeClock;
+namespace zub::test {
 
 // OS names (at most 15 characters) of the process's threads right now.
 inline std::vector<std::string> thread_names() {
@@ -66,8 +64,8 @@ class EngineFixture {
     return platform::EngineOptions{data_dir_, ignore_cache_dir_env};
   }
 
-  EngineEnvironment environment() {
-    EngineEnvironment environment;
+  capture::EngineEnvironment environment() {
+    capture::EngineEnvironment environment;
     environment.usb = usb_;
     // The fixture outlives every engine of a test.
     environment.clock = std::shared_ptr<core::Clock>(std::shared_ptr<core::Clock>(), &clock_);
@@ -86,24 +84,24 @@ class EngineFixture {
   }
 
   // Fresh shared objects over the data directory's cache folder.
-  EngineObjects objects(const config::CaptureConfig& config = {}) {
-    EngineObjects objects;
+  capture::EngineObjects objects(const config::CaptureConfig& config = {}) {
+    capture::EngineObjects objects;
     objects.cache = std::make_shared<store::Cache>(platform::shared_cache_folder(folders()), config.cache,
                                                    store::CacheState{}, store::system_segment_file_ops());
     objects.ring = std::make_shared<store::LiveRing>(config.live_buffer_bytes);
     objects.config = std::make_shared<config::ConfigStore>(config);
-    objects.stats = std::make_shared<SharedParserStats>();
+    objects.stats = std::make_shared<capture::SharedParserStats>();
     objects.maintenance_flag = std::make_shared<std::atomic<bool>>(false);
     return objects;
   }
 
   // An engine state built on the test's own thread, for operations that run on the engine
   // thread; no cache writer listens (nothing is captured).
-  CaptureEngine engine_here(const config::CaptureConfig& config = {}) {
+  capture::CaptureEngine engine_here(const config::CaptureConfig& config = {}) {
     auto [sender, receiver] = store::make_cache_channel();
     platform::EngineOptions held = options();
     held.folders = folders();
-    return CaptureEngine(std::move(held), environment(), objects(config), std::move(sender));
+    return capture::CaptureEngine(std::move(held), environment(), objects(config), std::move(sender));
   }
 
   size_t log_size() const { return usb_->log_lines_for_test().size(); }
@@ -122,4 +120,4 @@ class EngineFixture {
   std::shared_ptr<sim::SimHost> usb_;
 };
 
-}  // namespace zub::capture::test
+}  // namespace zub::test

@@ -11,12 +11,11 @@
 namespace zub::capture {
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
-
 // Small transfers share blocks whose room lies idle where a shape uses less of it: whatever
 // the shape, the memory the records hold stays within the ring's budget, but for the chunks
 // being carved and freed and a quarter for what the budget does not see.
 TEST(TransferRecords, HeldMemoryStaysWithinTheRingBudgetAtEveryShape) {
+  constexpr uint64_t kMiB = 1024 * 1024;
   constexpr uint64_t kRingBytes = 64 * kMiB;
   struct Shape {
     const char* name;

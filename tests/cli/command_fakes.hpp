@@ -17,7 +17,7 @@
 #include "cli_parse_support.hpp"
 #include "json/reader.hpp"
 
-namespace zub::cli::testing {
+namespace zub::test {
 
 struct SentRequest {
   std::string method;
@@ -31,7 +31,7 @@ struct SentRequest {
   }
 };
 
-class FakeApi final : public ServiceApi {
+class FakeApi final : public cli::ServiceApi {
  public:
   // Each request takes the next reply; {"ok": true} when none is left.
   std::deque<std::variant<nlohmann::json, base::CoreError>> replies;
@@ -56,7 +56,7 @@ class FakeApi final : public ServiceApi {
 };
 
 // A launcher whose service listens on `port`; health and other requests go to `api`.
-class FakeControl final : public ServiceControl {
+class FakeControl final : public cli::ServiceControl {
  public:
   FakeApi api_replies;
   std::vector<std::string> calls;
@@ -79,13 +79,13 @@ class FakeControl final : public ServiceControl {
     calls.push_back("status");
     return status_object;
   }
-  std::unique_ptr<ServiceApi> api(const service::ServiceEndpoint&) override {
+  std::unique_ptr<cli::ServiceApi> api(const service::ServiceEndpoint&) override {
     return std::make_unique<Forwarding>(api_replies);
   }
   void open_address(const std::string& address) override { calls.push_back("open " + address); }
 
  private:
-  class Forwarding final : public ServiceApi {
+  class Forwarding final : public cli::ServiceApi {
    public:
     explicit Forwarding(FakeApi& target) : target_(target) {}
     nlohmann::json request(std::string_view method, std::string_view path, std::optional<std::string_view> body,
@@ -112,11 +112,11 @@ inline CommandRun run_command(const std::vector<std::string>& args, FakeApi& api
     ADD_FAILURE() << "parse failed: " << exit->text;
     return {};
   }
-  const Cli& cli = std::get<Cli>(parsed);
+  const cli::Cli& cli = std::get<cli::Cli>(parsed);
   std::ostringstream out;
   CommandRun run;
   try {
-    dispatch_command(*cli.command, cli.json, data_dir, CommandServices{&api, control}, out);
+    cli::dispatch_command(*cli.command, cli.json, data_dir, cli::CommandServices{&api, control}, out);
   } catch (const base::CoreError& error) {
     run.error = error;
   }
@@ -124,4 +124,4 @@ inline CommandRun run_command(const std::vector<std::string>& args, FakeApi& api
   return run;
 }
 
-}  // namespace zub::cli::testing
+}  // namespace zub::test

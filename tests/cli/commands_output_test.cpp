@@ -11,10 +11,10 @@
 namespace zub::cli {
 namespace {
 
-using testing::FakeApi;
-using testing::FakeControl;
-using testing::lines;
-using testing::run_command;
+using test::FakeApi;
+using test::FakeControl;
+using test::lines;
+using test::run_command;
 
 struct OutputRow {
   std::vector<std::string> args;

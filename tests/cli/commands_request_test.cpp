@@ -14,8 +14,8 @@ namespace zub::cli {
 namespace {
 
 using base::ErrorKind;
-using testing::FakeApi;
-using testing::run_command;
+using test::FakeApi;
+using test::run_command;
 
 TEST(BuildQuery, EncodesEveryPairInOrder) {
   struct Row {

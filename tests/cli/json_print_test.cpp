@@ -10,9 +10,9 @@
 namespace zub::cli {
 namespace {
 
-using testing::lines;
-using testing::rendered;
-using testing::reply;
+using test::lines;
+using test::rendered;
+using test::reply;
 
 TEST(PrintJson, IndentedSortedWithoutTopLevelOk) {
   struct Row {

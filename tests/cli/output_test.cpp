@@ -14,7 +14,7 @@
 namespace zub::cli {
 namespace {
 
-using testing::reply;
+using test::reply;
 
 TEST(FormatBytes, UnitsAndOneDecimal) {
   struct Row {

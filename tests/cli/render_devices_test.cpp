@@ -12,12 +12,12 @@
 namespace zub::cli {
 namespace {
 
-using testing::lines;
-using testing::rendered;
-using testing::reply;
+using test::lines;
+using test::rendered;
+using test::reply;
 
 const std::string kNoDevices = "no capture devices found (VID:PID 16C0:05DC, manufacturer ZUB, product Zubra)";
-const std::string kHeader = "SERIAL               DEVICE   FIRMWARE         STATUS       MESSAGE";
+const std::string kDevicesHeader = "SERIAL               DEVICE   FIRMWARE         STATUS       MESSAGE";
 
 std::string list_text(const char* json) {
   const auto value = reply(json);
@@ -36,7 +36,7 @@ TEST(PrintDeviceList, TableServiceHoldsAndUpgradeCommands) {
       {"serial": "B", "bcd_device": "0x1701", "firmware": {"version": "2026.11.24.234", "status": "ok",
        "message": "正常", "upgrade_command": null}}]})";
   EXPECT_EQ(list_text(json), lines({
-                                 kHeader,
+                                 kDevicesHeader,
                                  "A                    0x1701   2026.01.01.001   upgrade_required 需要升级固件",
                                  "B                    0x1701   2026.11.24.234   ok           正常",
                                  "",
@@ -58,23 +58,23 @@ TEST(PrintDeviceList, EdgeCases) {
       {"devices not an array", R"({"devices": {"serial": "A"}})", lines({kNoDevices})},
       {"reply not an object", "[]", lines({kNoDevices})},
       {"board without firmware", R"({"devices": [{"serial": "A", "bcd_device": "0x1701"}]})",
-       lines({kHeader, "A                    0x1701   —                —            —"})},
+       lines({kDevicesHeader, "A                    0x1701   —                —            —"})},
       {"board that is not an object", R"({"devices": [5]})",
-       lines({kHeader, "—                    —        —                —            —"})},
+       lines({kDevicesHeader, "—                    —        —                —            —"})},
       {"serial of 20 characters and more", R"({"devices": [{"serial": "ABCDEFGHIJKLMNOPQRST", "bcd_device": "0x1701"},
                                                            {"serial": "ABCDEFGHIJKLMNOPQRSTUV", "bcd_device": "0x1701"}]})",
-       lines({kHeader, "ABCDEFGHIJKLMNOPQRST 0x1701   —                —            —",
+       lines({kDevicesHeader, "ABCDEFGHIJKLMNOPQRST 0x1701   —                —            —",
               "ABCDEFGHIJKLMNOPQRSTUV 0x1701   —                —            —"})},
       {"wide serial padded by characters", R"({"devices": [{"serial": "日本語ボード", "bcd_device": "0x1701",
                                                             "firmware": {"status": "ok"}}]})",
-       lines({kHeader, "日本語ボード" + std::string(15, ' ') + "0x1701   —                ok           —"})},
+       lines({kDevicesHeader, "日本語ボード" + std::string(15, ' ') + "0x1701   —                ok           —"})},
       {"open of another type is not shown", R"({"devices": [{"serial": "A"}], "open": 3})",
-       lines({kHeader, "A                    —        —                —            —"})},
+       lines({kDevicesHeader, "A                    —        —                —            —"})},
       {"two upgrade commands in row order", R"({"devices": [
            {"serial": "A", "firmware": {"upgrade_command": "cmd A"}},
            {"serial": "B", "firmware": {"upgrade_command": 1}},
            {"serial": "C", "firmware": {"upgrade_command": "cmd C"}}]})",
-       lines({kHeader, "A                    —        —                —            —",
+       lines({kDevicesHeader, "A                    —        —                —            —",
               "B                    —        —                —            —",
               "C                    —        —                —            —", "", "upgrade with: cmd A",
               "upgrade with: cmd C"})},
@@ -90,7 +90,7 @@ TEST(PrintDeviceList, BoardStringsLoseControlCharacters) {
       {"serial": "A\u001b]0;x\u0007", "bcd_device": "0x1701",
        "firmware": {"upgrade_command": "zubra3-cli firmware upgrade --serial 'A\u001b]0;x\u0007'"}}]})";
   EXPECT_EQ(list_text(json), lines({
-                                 kHeader,
+                                 kDevicesHeader,
                                  "A]0;x                0x1701   —                —            —",
                                  "",
                                  "service holds: A]0;x",

@@ -11,9 +11,9 @@
 namespace zub::cli {
 namespace {
 
-using testing::lines;
-using testing::rendered;
-using testing::reply;
+using test::lines;
+using test::rendered;
+using test::reply;
 
 using Renderer = std::function<void(std::ostream&, const nlohmann::json&)>;
 

@@ -10,11 +10,11 @@
 namespace zub::cli {
 namespace {
 
-using testing::lines;
-using testing::rendered;
-using testing::reply;
+using test::lines;
+using test::rendered;
+using test::reply;
 
-const std::string kHeader = "     SEQ        TIME_US KIND        DIR   ADDR  EP RESP       LEN  DATA";
+const std::string kRecordsHeader = "     SEQ        TIME_US KIND        DIR   ADDR  EP RESP       LEN  DATA";
 
 // Records as the record JSON view writes them, with the ring's `seq`.
 const char* const kMixedReply = R"({"ok": true, "returned": 9, "truncated": false, "limit": 500, "filter": "ep == 1",
@@ -50,7 +50,7 @@ TEST(PrintRecords, TransactionsEventsAndFooter) {
   const std::string footer = "9 shown · ring 120 records · seq 5..124";
 
   EXPECT_EQ(records_text(kMixedReply, true), lines({
-                                                 kHeader,
+                                                 kRecordsHeader,
                                                  transaction_7,
                                                  transaction_8,
                                                  "       9            1.5 sync        usage 13% · seq ts 90",
@@ -66,7 +66,7 @@ TEST(PrintRecords, TransactionsEventsAndFooter) {
                                              }));
   // Without events the footer still counts every element of `records`.
   EXPECT_EQ(records_text(kMixedReply, false),
-            lines({kHeader, transaction_7, transaction_8, transaction_15, "", footer, "software filter: ep == 1"}));
+            lines({kRecordsHeader, transaction_7, transaction_8, transaction_15, "", footer, "software filter: ep == 1"}));
 }
 
 TEST(PrintRecords, NoRecords) {
@@ -154,7 +154,7 @@ TEST(PrintRecords, TransactionColumnsAndDataText) {
     SCOPED_TRACE(row.name);
     const std::string json = R"({"records": [)" + row.record + "]}";
     EXPECT_EQ(records_text(json.c_str(), false),
-              lines({kHeader, row.expected, "", "1 shown · ring 0 records · seq 0..0"}));
+              lines({kRecordsHeader, row.expected, "", "1 shown · ring 0 records · seq 0..0"}));
   }
 }
 
@@ -177,7 +177,7 @@ TEST(PrintRecords, FooterRingAndFilter) {
     SCOPED_TRACE(row.name);
     const std::string json = std::string(R"({"records": [{"kind": "sync"}])") + row.tail + "}";
     const std::string text = records_text(json.c_str(), false);
-    EXPECT_EQ(text, kHeader + "\n\n" + row.footer);
+    EXPECT_EQ(text, kRecordsHeader + "\n\n" + row.footer);
   }
 }
 

@@ -10,9 +10,9 @@
 namespace zub::cli {
 namespace {
 
-using testing::lines;
-using testing::rendered;
-using testing::reply;
+using test::lines;
+using test::rendered;
+using test::reply;
 
 const std::string kZeroCounts = "  records 0 · transactions 0 · packets 0 · 0 B in · drops 0 · junk 0 B";
 

@@ -10,7 +10,7 @@
 
 #include "json/reader.hpp"
 
-namespace zub::cli::testing {
+namespace zub::test {
 
 // A reply as the service client hands it over: read by the system's own JSON reader, so
 // numbers take the same forms (unsigned, signed only when negative, floating point).
@@ -34,4 +34,4 @@ inline std::string lines(const std::vector<std::string>& expected) {
   return text;
 }
 
-}  // namespace zub::cli::testing
+}  // namespace zub::test

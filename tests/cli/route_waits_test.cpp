@@ -30,7 +30,7 @@ const std::string kToken(64, 'c');
 constexpr std::chrono::milliseconds kCallerCheck{1};
 
 // The request as the router is handed it from the connection.
-service::Request as_received(const testing::SentRequest& sent, std::function<bool()> client_gone) {
+service::Request as_received(const test::SentRequest& sent, std::function<bool()> client_gone) {
   service::Request request;
   request.method = sent.method;
   request.path = sent.path;
@@ -87,10 +87,10 @@ TEST(RouteWaits, TheServiceGivesUpOnEveryEngineRequestBeforeItsCommandDoes) {
   state.engine.set_waits_for_test(waits);
 
   for (const std::vector<std::string>& args : commands) {
-    testing::FakeApi api;
-    testing::run_command(args, api);
+    test::FakeApi api;
+    test::run_command(args, api);
     ASSERT_EQ(api.sent.size(), 1u);
-    const testing::SentRequest& sent = api.sent.front();
+    const test::SentRequest& sent = api.sent.front();
     SCOPED_TRACE(sent.text());
     zub::test::CallerProbe client;
     std::future<service::Response> reply =
@@ -121,10 +121,10 @@ TEST(RouteWaits, TheServiceAnswersEveryTakenEngineRequestBeforeItsCommandGivesUp
   const auto clock = std::make_shared<zub::test::SharedFakeClock>();
   int row = 0;
   for (const std::vector<std::string>& args : engine_commands()) {
-    testing::FakeApi api;
-    testing::run_command(args, api);
+    test::FakeApi api;
+    test::run_command(args, api);
     ASSERT_EQ(api.sent.size(), 1u);
-    const testing::SentRequest& sent = api.sent.front();
+    const test::SentRequest& sent = api.sent.front();
     SCOPED_TRACE(sent.text());
     std::promise<void> taken;
     std::promise<void> release;

@@ -11,13 +11,14 @@
 #include "cli_process.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/file_lock.hpp"
+#include "process/service_process.hpp"
 
 namespace zub::process_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool lock_held(const fs::path& data_dir) { return platform::FileLock::held_elsewhere(platform::lock_path(data_dir)); }
+using test::lock_held;
 
 TEST(NfsDataDir, WholeFlowWorksWhereExclusiveLocksNeedAFileOpenForWriting) {
   Cli cli(preloading(ZUB_NFS_LOCKS_PATH));

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/data_dir.hpp"
+#include "platform/file_lock.hpp"
 #include "service/launcher.hpp"
 #include "support/scoped_env.hpp"
 
@@ -99,6 +100,10 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool lock_held(const std::filesystem::path& data_dir) {
+  return platform::FileLock::held_elsewhere(platform::lock_path(data_dir));
 }
 
 std::string wait_for_line(const std::filesystem::path& path, const std::function<bool(const std::string&)>& wanted) {

@@ -54,6 +54,9 @@ HttpReply http(uint16_t port, const std::string& method, const std::string& targ
 
 std::string read_text(const std::filesystem::path& path);
 
+// Whether another process holds the service lock of `data_dir`.
+bool lock_held(const std::filesystem::path& data_dir);
+
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // The one line of a file written whole (without its line feed) once it is there and `wanted`

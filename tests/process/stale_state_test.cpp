@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool lock_held(const fs::path& data_dir) { return platform::FileLock::held_elsewhere(platform::lock_path(data_dir)); }
+using test::lock_held;
 
 // The lock goes with its holder's process, which the kernel ends a moment after the signal.
 bool await_lock_free(const fs::path& data_dir) {

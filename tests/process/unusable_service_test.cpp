@@ -10,7 +10,6 @@
 
 #include "cli_process.hpp"
 #include "platform/data_dir.hpp"
-#include "platform/file_lock.hpp"
 #include "process/service_process.hpp"
 
 namespace zub::process_test {
@@ -18,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool lock_held(const fs::path& data_dir) { return platform::FileLock::held_elsewhere(platform::lock_path(data_dir)); }
+using test::lock_held;
 
 TEST(UnusableService, WrongTokenFailsAtOnceWithTheReason) {
   Cli cli;

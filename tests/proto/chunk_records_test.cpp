@@ -17,7 +17,7 @@ namespace {
 
 using test::Bytes;
 
-constexpr ParserOptions kExport{.keep_payload = true, .require_sync = false, .synced = true};
+using test::kExportParsing;
 
 struct ChunkedParse {
   std::vector<CaptureRecord> copies;  // each chunk's records, copied before the next chunk
@@ -29,7 +29,7 @@ struct ChunkedParse {
 // Feeds the stream through one buffer that every chunk overwrites, as a reader of a file does,
 // so a record still pointing into an earlier chunk would show that chunk's successor's bytes.
 ChunkedParse parse_through_one_buffer(const Bytes& stream, const std::function<size_t()>& sizes) {
-  RecordParser parser(kExport);
+  RecordParser parser(kExportParsing);
   ChunkRecords records;
   ChunkedParse out;
   Bytes buffer;
@@ -69,7 +69,7 @@ TEST(ChunkRecords, ParsingGivesTheRecordsOfAListAndViewsTheChunk) {
     traffic::TrafficGenerator generator(options);
     Bytes stream;
     generator.generate(stream, 600000);
-    const test::ParseResult expected = test::parse_in_chunks(stream, 0, kExport);
+    const test::ParseResult expected = test::parse_in_chunks(stream, 0, kExportParsing);
     ASSERT_GT(expected.records.size(), 1000u);
 
     traffic::Rng rng(9);
@@ -103,7 +103,7 @@ TEST(ChunkRecords, TransactionCutByAChunkEndOwnsItsBytes) {
   const Bytes data = test::one_packet_group(kCodeData1, 3, 515, test::plain_header(kTypeIn));
   const Bytes ack = test::one_packet_group(kCodeAck, 4, 1, test::plain_header(kTypeIn));
   const Bytes stream = test::concat({test::sync_record(100), token, data, ack, token, data, ack});
-  const test::ParseResult expected = test::parse_in_chunks(stream, 0, kExport);
+  const test::ParseResult expected = test::parse_in_chunks(stream, 0, kExportParsing);
   ASSERT_EQ(expected.records.size(), 3u);
   const size_t sync = test::sync_record(100).size();
   struct Row {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "parse_helpers.hpp"
 #include "proto/record_json.hpp"
 #include "proto/record_parser.hpp"
 #include "support/golden_streams.hpp"
@@ -16,10 +17,10 @@ namespace {
 
 // The parser as the export sets it up, and the export's default payload cut: the golden lines
 // are the export's lines.
-constexpr ParserOptions kExport{.keep_payload = true, .require_sync = false, .synced = true};
+using test::kExportParsing;
 constexpr size_t kMaxData = 256;
 
-struct Parsed {
+struct GoldenParse {
   std::string lines;         // one JSON line per record, numbered from 1 as an export numbers them
   std::vector<uint8_t> raw;  // the records' bytes back to back
   ParserStats stats;
@@ -29,9 +30,9 @@ struct Parsed {
 // Parses `stream` cut at `cuts` (ascending offsets). Records are rendered as each call returns
 // them, before the chunk they may view is gone.
 template <typename Out>
-Parsed parse_cut(const std::vector<uint8_t>& stream, const std::vector<size_t>& cuts) {
-  RecordParser parser(kExport);
-  Parsed parsed;
+GoldenParse parse_cut(const std::vector<uint8_t>& stream, const std::vector<size_t>& cuts) {
+  RecordParser parser(kExportParsing);
+  GoldenParse parsed;
   uint64_t seq = 0;
   Out records;
   auto take = [&] {
@@ -82,10 +83,10 @@ TEST(GoldenStreamTest, EachStreamGivesItsJsonLinesInEveryChunking) {
     ASSERT_FALSE(golden.records.empty());
     for (const Chunking& chunking : chunkings(golden.bytes.size())) {
       SCOPED_TRACE(chunking.name);
-      const Parsed listed = parse_cut<std::vector<CaptureRecord>>(golden.bytes, chunking.cuts);
+      const GoldenParse listed = parse_cut<std::vector<CaptureRecord>>(golden.bytes, chunking.cuts);
       ASSERT_EQ(listed.lines, golden.records);
       // Records viewing the chunk they lie in, as the export reads them, give the same.
-      const Parsed viewed = parse_cut<ChunkRecords>(golden.bytes, chunking.cuts);
+      const GoldenParse viewed = parse_cut<ChunkRecords>(golden.bytes, chunking.cuts);
       ASSERT_EQ(viewed.lines, golden.records);
       ASSERT_EQ(viewed.raw, listed.raw);
 

@@ -14,6 +14,9 @@ namespace zub::test {
 
 using traffic::Bytes;
 
+// The parser as the export sets it up.
+inline constexpr proto::ParserOptions kExportParsing{.keep_payload = true, .require_sync = false, .synced = true};
+
 // "A0 08 00 ..." (white space ignored) to bytes.
 inline Bytes hex(std::string_view text) {
   Bytes out;

@@ -12,7 +12,7 @@
 
 #include "sim/sim_host.hpp"
 
-namespace zub::sim::test {
+namespace zub::test {
 
 using namespace std::chrono_literals;
 
@@ -37,21 +37,21 @@ inline constexpr char kSerial[] = "ZUB0001";
 // A board with the capture logic loaded, opened on the stream clock.
 class StreamBoard {
  public:
-  explicit StreamBoard(const SimBoardConfig& config = SimBoardConfig(), std::vector<FaultRule> faults = {},
+  explicit StreamBoard(const sim::SimBoardConfig& config = sim::SimBoardConfig(), std::vector<sim::FaultRule> faults = {},
                        bool keep_stream = true) {
-    SimBoardConfig board = config;
+    sim::SimBoardConfig board = config;
     board.serial = kSerial;
-    board.logic = LogicKind::Capture;
-    SimOptions options;
+    board.logic = sim::LogicKind::Capture;
+    sim::SimOptions options;
     options.keep_log = true;
     options.keep_stream = keep_stream;
     options.now = [this] { return clock_.now(); };
     options.sleep = [this](std::chrono::milliseconds d) { clock_.advance(d); };
-    host_ = std::make_unique<SimHost>(SimConfig{{std::move(board)}, std::move(faults)}, options);
+    host_ = std::make_unique<sim::SimHost>(sim::SimConfig{{std::move(board)}, std::move(faults)}, options);
     device_ = host_->open(host_->enumerate().at(0));
   }
 
-  SimHost& host() { return *host_; }
+  sim::SimHost& host() { return *host_; }
   platform::UsbDevice& device() { return *device_; }
   StreamClock& clock() { return clock_; }
 
@@ -70,14 +70,14 @@ class StreamBoard {
   }
   void start_capture() { indirect(0xE2, 0x11); }
   void stop_capture() { indirect(0xE2, 0x00); }
-  CaptureCounters counters() { return host_->board_model_for_test(kSerial)->capture_registers().counters(); }
+  sim::CaptureCounters counters() { return host_->board_model_for_test(kSerial)->capture_registers().counters(); }
   uint8_t capture_status() { return host_->board_model_for_test(kSerial)->capture_registers().capture_status(); }
   uint64_t board_ticks() { return host_->board_model_for_test(kSerial)->capture_registers().ticks(); }
-  StreamOracle oracle() { return *host_->stream_oracle_for_test(kSerial); }
+  sim::StreamOracle oracle() { return *host_->stream_oracle_for_test(kSerial); }
 
  private:
   StreamClock clock_;
-  std::unique_ptr<SimHost> host_;
+  std::unique_ptr<sim::SimHost> host_;
   std::unique_ptr<platform::UsbDevice> device_;
 };
 
@@ -122,4 +122,4 @@ class StreamReader {
   size_t length_;
 };
 
-}  // namespace zub::sim::test
+}  // namespace zub::test

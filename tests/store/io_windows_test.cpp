@@ -7,17 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "store/io_records.hpp"
 #include "support/expect_core_error.hpp"
 
 namespace zub::store {
 namespace {
 
 using base::ErrorKind;
+using test::io_event;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-proto::CaptureRecord io_event(uint64_t ts, uint8_t lines) {
-  return proto::CaptureRecord(proto::IoEvent{ts, lines, 0}, proto::RawBytes{});
-}
 
 TEST(IoTriggerTest, QueryErrorsAreCheckedChannelFirst) {
   struct Row {

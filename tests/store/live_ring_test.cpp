@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "json/writer.hpp"
+#include "store/cache_test_support.hpp"
 
 namespace zub::store {
 namespace {
 
 using proto::CaptureRecord;
 
-constexpr uint64_t kMiB = 1'048'576;
+using test::kMiB;
 
 // An event record that counts exactly `counted` bytes (at least 80).
 CaptureRecord event_counting(uint64_t counted) {

@@ -15,6 +15,7 @@
 #include "config/config_store.hpp"
 #include "json/writer.hpp"
 #include "proto/record_json.hpp"
+#include "store/io_records.hpp"
 #include "support/expect_core_error.hpp"
 
 namespace zub::store {
@@ -22,6 +23,7 @@ namespace {
 
 using base::ErrorKind;
 using proto::CaptureRecord;
+using test::io_event;
 
 CaptureRecord transaction(std::optional<uint64_t> ts, uint8_t addr, uint16_t payload = 0) {
   proto::Transaction t;
@@ -38,8 +40,6 @@ CaptureRecord transaction(std::optional<uint64_t> ts, uint8_t addr, uint16_t pay
   return CaptureRecord(std::move(t), std::span<const uint8_t>(raw));
 }
 
-// lines: levels in bits 0..1, changed marks in bits 2..3.
-CaptureRecord io_event(uint64_t ts, uint8_t lines) { return CaptureRecord(proto::IoEvent{ts, lines, 0}, proto::RawBytes{}); }
 CaptureRecord sync_event(uint64_t ts) { return CaptureRecord(proto::SyncEvent{ts, 0}, proto::RawBytes{}); }
 CaptureRecord bus_event(std::optional<uint64_t> ts) {
   proto::BusEvent bus;

@@ -10,7 +10,6 @@
 namespace zub::test {
 namespace {
 
-constexpr const char* kSerial = "ZUB0001";
 constexpr size_t kTransferBytes = 64 * 1024;  // four URBs each
 constexpr size_t kTransfers = 4;
 

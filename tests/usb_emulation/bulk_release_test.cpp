@@ -11,8 +11,6 @@
 namespace zub::test {
 namespace {
 
-constexpr const char* kSerial = "ZUB0001";
-
 // Runs control transfers (each runs libusb's event handling, where the late completion is
 // reaped) until the emulated bus holds no URB, within a bound.
 bool reaped_after_control_transfers(UsbEmulation& emulation, core::Board& board) {

@@ -10,8 +10,6 @@
 namespace zub::test {
 namespace {
 
-constexpr const char* kSerial = "ZUB0001";
-
 constexpr size_t kUrbBytes = 16 * 1024;  // libusb's URBs without scatter-gather
 
 const char* layout_name(bool scatter_gather) { return scatter_gather ? "one URB per transfer" : "16 KiB URBs"; }

@@ -18,6 +18,9 @@
 
 namespace zub::test {
 
+// The serial of the one board a test emulates.
+inline constexpr const char* kSerial = "ZUB0001";
+
 inline sim::SimBoardConfig emulated_board(std::string serial, sim::LogicKind logic = sim::LogicKind::None) {
   sim::SimBoardConfig board;
   board.serial = std::move(serial);
