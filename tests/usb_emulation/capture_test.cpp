@@ -45,7 +45,8 @@ TEST(EmulatedCapture, RingAndSegmentsHoldExactlyWhatTheBoardStreamed) {
 // comes back at a new address, and so does a pull that the host controller first reports as a
 // transaction error on the reads in flight (the resubmit then finds the device gone). Either
 // way the next start needs no recovery. Each comes late enough in stream time for a slow
-// (sanitizer) build's start to have replied.
+// (sanitizer) build's start to have replied on a loaded machine: at 400 ms, a start on a
+// quarter of a core still ran into the unplug.
 TEST(EmulatedCapture, CaptureAfterAStallOrAReplugDeliversRecords) {
   struct Case {
     const char* name;
@@ -58,11 +59,11 @@ TEST(EmulatedCapture, CaptureAfterAStallOrAReplugDeliversRecords) {
   };
   auto no_faults = [](size_t) { return std::vector<sim::FaultRule>{}; };
   const std::vector<Case> cases = {
-      {"stall", [](sim::SimBoardConfig& b) { b.stream.stall_after_ms = 400; }, no_faults, "bulk read failed: Stall",
+      {"stall", [](sim::SimBoardConfig& b) { b.stream.stall_after_ms = 1500; }, no_faults, "bulk read failed: Stall",
        "-> stall", false},
       {"unplug and replug",
        [](sim::SimBoardConfig& b) {
-         b.stream.disconnect_after_ms = 400;
+         b.stream.disconnect_after_ms = 1500;
          b.reboot.delay_ms = 50;
        },
        no_faults, "bulk read failed: Disconnected", "-> disconnected", true},
