@@ -21,21 +21,19 @@ namespace {
 
 // The whole file, or none when it cannot be opened or read (a folder among them).
 std::optional<std::string> read_whole_file(const platform::HeldFolder& folder, const char* name) {
-  const int fd = folder.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  const platform::UniqueFd fd = folder.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
   std::string text;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

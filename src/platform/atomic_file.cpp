@@ -12,6 +12,7 @@
 #include "base/core_error.hpp"
 #include "platform/held_folder.hpp"
 #include "platform/random.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zub::platform {
 
@@ -24,33 +25,25 @@ std::string temp_suffix() { return ".tmp-" + random_hex(4); }
 // The write through `dir` (a folder descriptor, or AT_FDCWD for a path).
 void write_atomically_at(int dir, const std::string& name, std::string_view content) {
   const std::string temp = name + temp_suffix();
-  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) throw base::CoreError::io(last_error());
+  UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+  if (!fd) throw base::CoreError::io(last_error());
   auto fail = [&](std::error_code code) {
-    ::close(fd);
+    fd.reset();
     ::unlinkat(dir, temp.c_str(), 0);
     throw base::CoreError::io(code);
   };
   size_t written = 0;
   while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(last_error());
     }
     written += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) fail(last_error());
-  if (::close(fd) != 0) {
-    const std::error_code code = last_error();
-    ::unlinkat(dir, temp.c_str(), 0);
-    throw base::CoreError::io(code);
-  }
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-    const std::error_code code = last_error();
-    ::unlinkat(dir, temp.c_str(), 0);
-    throw base::CoreError::io(code);
-  }
+  if (::fsync(fd.get()) != 0) fail(last_error());
+  if (const int error = fd.close(); error != 0) fail(std::error_code(error, std::system_category()));
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) fail(last_error());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,31 +33,25 @@ base::CoreError not_a_regular_file(const std::filesystem::path& path) {
                          fmt::format("{} is not a regular file; remove it so that a new lock file is made", path.string()));
 }
 
-// What an open of a lock file gave: -1 for a missing file, when that is no error.
-int checked_lock_file(const std::filesystem::path& path, int fd, int error, bool missing_is_fine) {
-  if (fd < 0) {
+// What an open of a lock file gave: none for a missing file, when that is no error.
+UniqueFd checked_lock_file(const std::filesystem::path& path, UniqueFd fd, int error, bool missing_is_fine) {
+  if (!fd) {
     if (error == ELOOP) throw not_a_regular_file(path);
-    if ((error == ENOENT || error == ENOTDIR) && missing_is_fine) return -1;
+    if ((error == ENOENT || error == ENOTDIR) && missing_is_fine) return fd;
     throw errno_error(error);
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int failure = errno;
-    ::close(fd);
-    throw errno_error(failure);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    throw not_a_regular_file(path);
-  }
+  if (::fstat(fd.get(), &info) != 0) throw errno_error(errno);
+  if (!S_ISREG(info.st_mode)) throw not_a_regular_file(path);
   return fd;
 }
 
 // Opens the lock file itself: a symlink in its place could make another process's lock pass
 // for the service's, and the open of a FIFO would wait for a writer.
-int open_lock_file(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), kLockFileFlags | flags, kPrivateFileMode);
-  return checked_lock_file(path, fd, errno, (flags & O_CREAT) == 0);
+UniqueFd open_lock_file(const std::filesystem::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), kLockFileFlags | flags, kPrivateFileMode));
+  const int error = errno;
+  return checked_lock_file(path, std::move(fd), error, (flags & O_CREAT) == 0);
 }
 
 // A lock that the file system cannot take at all: no use waiting for it.
@@ -97,33 +92,33 @@ FileLock::FileLock(const std::filesystem::path& path) : path_(path), fd_(open_lo
 
 FileLock FileLock::in_folder(const HeldFolder& folder, const std::string& name) {
   std::filesystem::path path = folder.path_of(name);
-  const int fd = folder.open_file(name, kLockFileFlags | O_CREAT, kPrivateFileMode);
+  UniqueFd fd = folder.open_file(name, kLockFileFlags | O_CREAT, kPrivateFileMode);
   const int error = errno;
-  return FileLock(path, checked_lock_file(path, fd, error, false));
+  return FileLock(path, checked_lock_file(path, std::move(fd), error, false));
 }
 
 bool FileLock::is_file_at(const std::filesystem::path& path) const noexcept {
   struct stat named {};
   struct stat held {};
-  return fd_ >= 0 && ::lstat(path.c_str(), &named) == 0 && ::fstat(fd_, &held) == 0 && same_file(named, held);
+  return fd_ && ::lstat(path.c_str(), &named) == 0 && ::fstat(fd_.get(), &held) == 0 && same_file(named, held);
 }
 
 bool FileLock::is_file_in(const HeldFolder& folder, const std::string& name) const noexcept {
   struct stat named {};
   struct stat held {};
-  return fd_ >= 0 && folder.stat_file(name, named) && ::fstat(fd_, &held) == 0 && same_file(named, held);
+  return fd_ && folder.stat_file(name, named) && ::fstat(fd_.get(), &held) == 0 && same_file(named, held);
 }
 
 bool FileLock::try_lock() {
-  if (!held_) held_ = lock_without_waiting(fd_, path_);
+  if (!held_) held_ = lock_without_waiting(fd_.get(), path_);
   return held_;
 }
 
 void FileLock::write_note(std::string_view text) {
-  if (::ftruncate(fd_, 0) != 0) throw errno_error(errno);
+  if (::ftruncate(fd_.get(), 0) != 0) throw errno_error(errno);
   size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = ::pwrite(fd_, text.data() + written, text.size() - written, static_cast<off_t>(written));
+    const ssize_t n = ::pwrite(fd_.get(), text.data() + written, text.size() - written, static_cast<off_t>(written));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw errno_error(errno);
@@ -133,17 +128,10 @@ void FileLock::write_note(std::string_view text) {
 }
 
 bool FileLock::held_elsewhere(const std::filesystem::path& path) {
-  const int fd = open_lock_file(path, 0);
-  if (fd < 0) return false;  // no lock file: nobody holds it
-  bool taken = false;
-  try {
-    taken = lock_without_waiting(fd, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);  // drops the lock when it was taken
-  return !taken;
+  const UniqueFd fd = open_lock_file(path, 0);
+  if (!fd) return false;  // no lock file: nobody holds it
+  // Closing the file drops the lock when it was taken.
+  return !lock_without_waiting(fd.get(), path);
 }
 
 bool FileLock::held_by(const std::filesystem::path& path, pid_t pid) noexcept {
@@ -190,18 +178,11 @@ std::vector<pid_t> FileLock::lock_takers(const std::filesystem::path& path) noex
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    held_ = other.held_;
-    other.fd_ = -1;
-    other.held_ = false;
+    fd_ = std::move(other.fd_);
+    held_ = std::exchange(other.held_, false);
   }
   return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace zub::platform

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/unique_fd.hpp"
 
 namespace zub::platform {
 
@@ -35,7 +38,7 @@ class FileLock {
   void write_note(std::string_view text);
   // Keeps the file open, and the lock with it, for the rest of the process: its end releases
   // it. The object lets go of the file.
-  void keep_until_exit() noexcept { fd_ = -1; }
+  void keep_until_exit() noexcept { (void)fd_.release(); }
   // Whether `path` still names the file this object opened (it may have been removed, or
   // another file put in its place), as the path itself shows, a symlink not followed.
   bool is_file_at(const std::filesystem::path& path) const noexcept;
@@ -61,20 +64,15 @@ class FileLock {
   // tells. Empty when none is listed or the list cannot be read. Never throws.
   static std::vector<pid_t> lock_takers(const std::filesystem::path& path) noexcept;
 
-  FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), held_(other.held_) {
-    other.fd_ = -1;
-    other.held_ = false;
-  }
+  FileLock(FileLock&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}
   FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
 
  private:
-  FileLock(std::filesystem::path path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
+  FileLock(std::filesystem::path path, UniqueFd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::filesystem::path path_;  // for messages
-  int fd_ = -1;
+  UniqueFd fd_;
   bool held_ = false;
 };
 

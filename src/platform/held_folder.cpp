@@ -23,19 +23,19 @@ bool same_file(const struct stat& a, const struct stat& b) noexcept { return a.s
 
 }  // namespace
 
-HeldFolder HeldFolder::judged(std::filesystem::path path, int fd) {
-  HeldFolder folder(std::move(path), fd);  // closes it however this ends
+HeldFolder HeldFolder::judged(std::filesystem::path path, UniqueFd fd) {
+  HeldFolder folder(std::move(path), std::move(fd));  // closes it however this ends
   struct stat info {};
-  if (::fstat(fd, &info) != 0) throw errno_error(errno);
+  if (::fstat(folder.fd(), &info) != 0) throw errno_error(errno);
   require_own_folder(folder.path_, info);
   return folder;
 }
 
 HeldFolder HeldFolder::open(const std::filesystem::path& path) {
   if (path.empty()) throw errno_error(ENOENT);
-  const int fd = ::open(path.c_str(), kFolderFlags);
-  if (fd < 0) throw errno_error(errno);
-  return judged(path, fd);
+  UniqueFd fd(::open(path.c_str(), kFolderFlags));
+  if (!fd) throw errno_error(errno);
+  return judged(path, std::move(fd));
 }
 
 HeldFolder HeldFolder::make(const std::filesystem::path& path) {
@@ -44,63 +44,47 @@ HeldFolder HeldFolder::make(const std::filesystem::path& path) {
 }
 
 HeldFolder HeldFolder::make_child(const std::string& name) const {
-  const bool made = ::mkdirat(fd_, name.c_str(), kPrivateDirMode) == 0;
+  const bool made = ::mkdirat(fd(), name.c_str(), kPrivateDirMode) == 0;
   if (!made && errno != EEXIST) throw errno_error(errno);
-  const int fd = ::openat(fd_, name.c_str(), kFolderFlags);
+  UniqueFd child(::openat(fd(), name.c_str(), kFolderFlags));
   // Something that is no folder holds the name: the folder could not be made.
-  if (fd < 0) throw errno_error(!made && errno == ENOTDIR ? EEXIST : errno);
-  return judged(path_ / name, fd);
+  if (!child) throw errno_error(!made && errno == ENOTDIR ? EEXIST : errno);
+  return judged(path_ / name, std::move(child));
 }
 
 std::filesystem::path HeldFolder::current_path() const {
   if (is_at(path_)) return path_;
   std::error_code error;
-  std::filesystem::path now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_), error);
+  std::filesystem::path now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd()), error);
   if (error || !now.is_absolute() || removed()) return path_;
   return now;
 }
 
-int HeldFolder::open_file(const std::string& name, int flags, mode_t mode) const noexcept {
-  return ::openat(fd_, name.c_str(), flags | O_CLOEXEC, mode);
+UniqueFd HeldFolder::open_file(const std::string& name, int flags, mode_t mode) const noexcept {
+  return UniqueFd(::openat(fd(), name.c_str(), flags | O_CLOEXEC, mode));
 }
 
 bool HeldFolder::stat_file(const std::string& name, struct stat& info) const noexcept {
-  return ::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool HeldFolder::remove_file(const std::string& name) const noexcept { return ::unlinkat(fd_, name.c_str(), 0) == 0; }
+bool HeldFolder::remove_file(const std::string& name) const noexcept { return ::unlinkat(fd(), name.c_str(), 0) == 0; }
 
 bool HeldFolder::child_is(const std::string& name, const HeldFolder& other) const noexcept {
   struct stat child {};
   struct stat held {};
-  return ::fstatat(fd_, name.c_str(), &child, 0) == 0 && ::fstat(other.fd_, &held) == 0 && same_file(child, held);
+  return ::fstatat(fd(), name.c_str(), &child, 0) == 0 && ::fstat(other.fd(), &held) == 0 && same_file(child, held);
 }
 
 bool HeldFolder::removed() const noexcept {
   struct stat info {};
-  return ::fstat(fd_, &info) == 0 && info.st_nlink == 0;
+  return ::fstat(fd(), &info) == 0 && info.st_nlink == 0;
 }
 
 bool HeldFolder::is_at(const std::filesystem::path& path) const noexcept {
   struct stat named {};
   struct stat held {};
-  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd_, &held) == 0 && same_file(named, held);
-}
-
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-HeldFolder::~HeldFolder() {
-  if (fd_ >= 0) ::close(fd_);
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd(), &held) == 0 && same_file(named, held);
 }
 
 }  // namespace zub::platform

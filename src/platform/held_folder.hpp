@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/atomic_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zub::platform {
 
@@ -31,8 +32,8 @@ class HeldFolder {
   // when it cannot be made or opened, Config when it is not the user's own.
   HeldFolder make_child(const std::string& name) const;
 
-  bool holds() const noexcept { return fd_ >= 0; }
-  int fd() const noexcept { return fd_; }
+  bool holds() const noexcept { return fd_.valid(); }
+  int fd() const noexcept { return fd_.get(); }
   // The name it was opened by, for messages: it may lead elsewhere by now.
   const std::filesystem::path& path() const noexcept { return path_; }
   // Where the folder is now: path() while that still leads to it, else the kernel's name for it
@@ -40,9 +41,9 @@ class HeldFolder {
   std::filesystem::path current_path() const;
   std::filesystem::path path_of(const std::string& name) const { return path_ / name; }
 
-  // openat(2) of `name` in this folder with `flags` and close-on-exec: the descriptor, or -1
+  // openat(2) of `name` in this folder with `flags` and close-on-exec: the descriptor, or none
   // with errno set.
-  int open_file(const std::string& name, int flags, mode_t mode = kPrivateFileMode) const noexcept;
+  UniqueFd open_file(const std::string& name, int flags, mode_t mode = kPrivateFileMode) const noexcept;
   // fstatat(2) of `name`, a symlink at it not followed; false with errno set.
   bool stat_file(const std::string& name, struct stat& info) const noexcept;
   // Removes the file `name`; false with errno set.
@@ -54,19 +55,16 @@ class HeldFolder {
   // Whether `path` leads to this very folder now.
   bool is_at(const std::filesystem::path& path) const noexcept;
 
-  HeldFolder(HeldFolder&& other) noexcept;
-  HeldFolder& operator=(HeldFolder&& other) noexcept;
-  HeldFolder(const HeldFolder&) = delete;
-  HeldFolder& operator=(const HeldFolder&) = delete;
-  ~HeldFolder();
+  HeldFolder(HeldFolder&&) noexcept = default;
+  HeldFolder& operator=(HeldFolder&&) noexcept = default;
 
  private:
-  HeldFolder(std::filesystem::path path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
+  HeldFolder(std::filesystem::path path, UniqueFd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
   // Judges the folder open as `fd`, which it closes when it refuses it.
-  static HeldFolder judged(std::filesystem::path path, int fd);
+  static HeldFolder judged(std::filesystem::path path, UniqueFd fd);
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace zub::platform

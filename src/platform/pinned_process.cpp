@@ -25,9 +25,9 @@ bool signal_through(int pidfd, int signal_number) noexcept {
 
 std::optional<PinnedProcess> PinnedProcess::pin(pid_t pid) noexcept {
   if (pid <= 0) return std::nullopt;
-  const int fd = open_pidfd(pid);
-  if (fd < 0) return std::nullopt;
-  return PinnedProcess(pid, fd);
+  UniqueFd fd(open_pidfd(pid));
+  if (!fd) return std::nullopt;
+  return PinnedProcess(pid, std::move(fd));
 }
 
 std::optional<uid_t> PinnedProcess::effective_uid() const noexcept {
@@ -75,12 +75,8 @@ std::optional<std::chrono::milliseconds> PinnedProcess::age() const noexcept {
   }
 }
 
-bool PinnedProcess::alive() const noexcept { return signal_through(fd_, 0); }
+bool PinnedProcess::alive() const noexcept { return signal_through(fd_.get(), 0); }
 
-bool PinnedProcess::send_stop_signal() const noexcept { return signal_through(fd_, SIGTERM); }
-
-PinnedProcess::~PinnedProcess() {
-  if (fd_ >= 0) ::close(fd_);
-}
+bool PinnedProcess::send_stop_signal() const noexcept { return signal_through(fd_.get(), SIGTERM); }
 
 }  // namespace zub::platform

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
+
+#include "platform/unique_fd.hpp"
 
 namespace zub::platform {
 
@@ -28,17 +31,14 @@ class PinnedProcess {
   // process has ended or is not ours to signal.
   bool send_stop_signal() const noexcept;
 
-  PinnedProcess(PinnedProcess&& other) noexcept : pid_(other.pid_), fd_(other.fd_) { other.fd_ = -1; }
+  PinnedProcess(PinnedProcess&&) noexcept = default;
   PinnedProcess& operator=(PinnedProcess&&) = delete;
-  PinnedProcess(const PinnedProcess&) = delete;
-  PinnedProcess& operator=(const PinnedProcess&) = delete;
-  ~PinnedProcess();
 
  private:
-  PinnedProcess(pid_t pid, int fd) noexcept : pid_(pid), fd_(fd) {}
+  PinnedProcess(pid_t pid, UniqueFd fd) noexcept : pid_(pid), fd_(std::move(fd)) {}
 
   pid_t pid_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace zub::platform

@@ -183,21 +183,15 @@ void stop_through_process(const fs::path& data_dir, const std::string& cause, co
 // The log the service writes from its start: its standard error, opened here in the held logs
 // folder (appended to, 0600) so that an error before its own log step reaches it too.
 struct StartLog {
-  int fd = -1;
+  platform::UniqueFd fd;
   off_t start = 0;  // where this service's lines begin
-  StartLog() = default;
-  StartLog(const StartLog&) = delete;
-  StartLog& operator=(const StartLog&) = delete;
-  ~StartLog() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 void open_start_log(const platform::HeldFolder& logs, StartLog& log) {
   log.fd = logs.open_file(platform::kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY);
-  if (log.fd < 0) return;  // the service then starts without it, as before
+  if (!log.fd) return;  // the service then starts without it, as before
   struct stat info {};
-  if (::fstat(log.fd, &info) == 0) log.start = info.st_size;
+  if (::fstat(log.fd.get(), &info) == 0) log.start = info.st_size;
 }
 
 // The last "error: " line a service that ended wrote into its log, without that prefix.
@@ -269,7 +263,7 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
   // name the service that died, and whatever listens on their port now.
   std::optional<platform::ChildProcess> child;
   try {
-    child = platform::spawn_detached(chosen, {"--service"}, start_log.fd);
+    child = platform::spawn_detached(chosen, {"--service"}, start_log.fd.get());
   } catch (const std::system_error& error) {
     throw CoreError(ErrorKind::Busy, fmt::format("cannot start {}: {}", chosen.string(), error.code().message()));
   }

@@ -36,11 +36,11 @@ constexpr size_t kTokenBytes = kTokenHexDigits / 2;  // two hex digits a byte
 // Standard error becomes the log, appended to and created private when missing. A log that
 // cannot be opened leaves standard error as it was: the service still runs.
 void redirect_stderr_to_log(const platform::HeldFolder& logs) {
-  const int fd = logs.open_file(platform::kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) return;
+  const platform::UniqueFd fd =
+      logs.open_file(platform::kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY);
+  if (!fd) return;
   std::fflush(stderr);
-  (void)::dup2(fd, STDERR_FILENO);  // the copy on 2 is inherited, unlike fd
-  ::close(fd);
+  (void)::dup2(fd.get(), STDERR_FILENO);  // the copy on 2 is inherited, unlike fd
 }
 
 // A state file that no longer holds what this service wrote belongs to someone else now, and so

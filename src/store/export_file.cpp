@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -87,7 +88,7 @@ bool names_fifo(const std::filesystem::path& path) {
 
 // An output file opened for writing, and whether this open created it.
 struct OpenedOutput {
-  int fd;
+  platform::UniqueFd fd;
   bool created;
 };
 
@@ -97,20 +98,20 @@ struct OpenedOutput {
 std::optional<OpenedOutput> try_open_output(const std::filesystem::path& path) {
   constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
   // O_EXCL tells whether the file is new, and so whether a refusal may remove it.
-  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-  if (fd >= 0) return OpenedOutput{fd, true};
-  if (errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+  platform::UniqueFd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+  if (fd) return OpenedOutput{std::move(fd), true};
+  if (errno == EEXIST) fd.reset(::open(path.c_str(), kFlags));
   // A link to nowhere (or a file removed meanwhile) is created as before; not known to be new.
-  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, 0600);
-  if (fd < 0) return std::nullopt;
-  return OpenedOutput{fd, false};
+  if (!fd && errno == ENOENT) fd.reset(::open(path.c_str(), kFlags | O_CREAT, 0600));
+  if (!fd) return std::nullopt;
+  return OpenedOutput{std::move(fd), false};
 }
 
 // A new file in the held folder: nothing else can be there under a fresh name.
 OpenedOutput open_output_in(const platform::HeldFolder& folder, const std::filesystem::path& path) {
-  const int fd = folder.open_file(path.filename().string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (fd < 0) throw write_error(path, errno);
-  return OpenedOutput{fd, true};
+  platform::UniqueFd fd = folder.open_file(path.filename().string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) throw write_error(path, errno);
+  return OpenedOutput{std::move(fd), true};
 }
 
 // Waits for a FIFO's reader as PipeStall says. Throws CoreError (Io): write_error, or
@@ -120,7 +121,7 @@ OpenedOutput open_output(const std::filesystem::path& path, const ExportContext&
   if (names_folder(path)) throw write_error(path, EISDIR);
   std::optional<PipeStall> stall;
   for (;;) {
-    if (const std::optional<OpenedOutput> opened = try_open_output(path)) return *opened;
+    if (std::optional<OpenedOutput> opened = try_open_output(path)) return std::move(*opened);
     const int error = errno;
     if (error != ENXIO || !names_fifo(path)) throw write_error(path, error);
     if (!stall) stall.emplace(context);
@@ -157,24 +158,24 @@ void refuse_segment_destination(const Cache& cache, const std::filesystem::path&
 
 ExportOutput::ExportOutput(const Cache& cache, const ExportTarget& target, const ExportContext& context) {
   const std::filesystem::path& path = target.path;
-  const OpenedOutput opened = target.folder ? open_output_in(*target.folder, path) : open_output(path, context);
-  fd_ = opened.fd;
+  OpenedOutput opened = target.folder ? open_output_in(*target.folder, path) : open_output(path, context);
+  fd_ = std::move(opened.fd);
   struct stat info {};
   try {
-    if (::fstat(fd_, &info) != 0) throw write_error(path, errno);
+    if (::fstat(fd_.get(), &info) != 0) throw write_error(path, errno);
     // Checked on the very file that will be written, before it is cut: a segment or a service
     // file must not lose a byte before it is recognised, however its name was swapped.
     if (is_segment_file(cache, info)) throw segment_destination_error(path);
     refuse_service_file(context.service_files, path, info);
     // Only a file with contents is cut: on some file systems (ext4) cutting even an empty file
     // makes the close start writing the whole new contents back at once.
-    if (info.st_size != 0 && ::ftruncate(fd_, 0) != 0) throw write_error(path, errno);
+    if (info.st_size != 0 && ::ftruncate(fd_.get(), 0) != 0) throw write_error(path, errno);
     // Only a pipe is written without blocking, so that its waits can end; anything else is
     // written as it always was.
     pipe_ = S_ISFIFO(info.st_mode);
-    if (!pipe_ && !clear_non_blocking(fd_)) throw write_error(path, errno);
+    if (!pipe_ && !clear_non_blocking(fd_.get())) throw write_error(path, errno);
   } catch (const CoreError&) {
-    ::close(fd_);
+    fd_.reset();
     if (opened.created) remove_if_still(target, info);
     throw;
   }
@@ -182,13 +183,9 @@ ExportOutput::ExportOutput(const Cache& cache, const ExportTarget& target, const
   buffer_.reserve(kExportBufferBytes + kExportBufferBytes / 4);
 }
 
-ExportOutput::~ExportOutput() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void ExportOutput::write_fully(const char* data, size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
+    const ssize_t n = ::write(fd_.get(), data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (pipe_ && errno == EAGAIN) {
@@ -208,7 +205,7 @@ void ExportOutput::wait_until_pipe_takes() {
   const PipeStall stall(*context_);
   for (;;) {
     // Room in the pipe, or an error the next write reports, wakes it at once.
-    pollfd entry{fd_, POLLOUT, 0};
+    pollfd entry{fd_.get(), POLLOUT, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(kPipeWaitTick.count()));
     if (ready > 0) return;
     if (ready < 0 && errno != EINTR) throw errno_error();
@@ -237,26 +234,20 @@ void ExportOutput::flush() {
 
 void ExportOutput::close() {
   flush();
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) throw errno_error();
+  if (const int error = fd_.close(); error != 0) throw CoreError::io(std::error_code(error, std::generic_category()));
 }
 
 SegmentReader::SegmentReader(const platform::HeldFolder& folder, const std::filesystem::path& segment,
                              size_t block_bytes)
     : block_bytes_(block_bytes) {
   fd_ = folder.open_file(segment.filename().string(), O_RDONLY);
-  if (fd_ < 0) throw errno_error();
-}
-
-SegmentReader::~SegmentReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!fd_) throw errno_error();
 }
 
 std::span<const uint8_t> SegmentReader::next(std::vector<uint8_t>& block) {
   block.resize(block_bytes_);
   for (;;) {
-    const ssize_t n = ::read(fd_, block.data(), block.size());
+    const ssize_t n = ::read(fd_.get(), block.data(), block.size());
     if (n >= 0) return std::span<const uint8_t>(block.data(), static_cast<size_t>(n));
     if (errno != EINTR) throw errno_error();
   }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace zub::platform {
 class HeldFolder;
 }
@@ -57,7 +59,6 @@ class ExportOutput {
   ExportOutput(const Cache& cache, const ExportTarget& target, const ExportContext& context);
   ExportOutput(const ExportOutput&) = delete;
   ExportOutput& operator=(const ExportOutput&) = delete;
-  ~ExportOutput();
 
   // The buffer, for writers that build text in place; call flush_if_full() after each item.
   std::string& buffer() noexcept { return buffer_; }
@@ -78,7 +79,7 @@ class ExportOutput {
   void wait_until_pipe_takes();
 
   const ExportContext* context_ = nullptr;  // outlives the output
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   bool pipe_ = false;
   uint64_t written_ = 0;
   std::string buffer_;
@@ -90,15 +91,12 @@ class SegmentReader {
  public:
   SegmentReader(const platform::HeldFolder& folder, const std::filesystem::path& segment,
                 size_t block_bytes = kExportReadBytes);
-  SegmentReader(const SegmentReader&) = delete;
-  SegmentReader& operator=(const SegmentReader&) = delete;
-  ~SegmentReader();
 
   // The next block, empty at the end of the file; valid until the next call.
   std::span<const uint8_t> next(std::vector<uint8_t>& block);
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   size_t block_bytes_;
 };
 

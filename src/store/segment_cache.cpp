@@ -57,14 +57,11 @@ struct DirCloser {
 
 // The non-empty segment files of `folder` in listing order; empty ones are deleted.
 std::vector<Segment> adopt_segments(const platform::HeldFolder& folder) {
-  const int fd = folder.open_file(".", O_RDONLY | O_DIRECTORY);
-  if (fd < 0) throw errno_error(errno);
-  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd));
-  if (!listing) {
-    const int error = errno;
-    ::close(fd);
-    throw errno_error(error);
-  }
+  platform::UniqueFd fd = folder.open_file(".", O_RDONLY | O_DIRECTORY);
+  if (!fd) throw errno_error(errno);
+  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd.get()));
+  if (!listing) throw errno_error(errno);
+  (void)fd.release();  // the listing closes it now
   std::vector<Segment> segments;
   for (;;) {
     errno = 0;

@@ -25,9 +25,9 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 class SystemSegmentFileOps final : public SegmentFileOps {
  public:
   int create(const platform::HeldFolder& folder, const std::string& name, std::error_code& error) override {
-    const int fd = folder.open_file(name, O_WRONLY | O_CREAT | O_EXCL, platform::kPrivateFileMode);
-    if (fd < 0) error = last_error();
-    return fd;
+    platform::UniqueFd fd = folder.open_file(name, O_WRONLY | O_CREAT | O_EXCL, platform::kPrivateFileMode);
+    if (!fd) error = last_error();
+    return fd.release();
   }
 
   long write(int fd, const uint8_t* data, size_t size, std::error_code& error) override {
@@ -65,22 +65,10 @@ std::shared_ptr<SegmentFileOps> system_segment_file_ops() {
   return ops;
 }
 
-SegmentFile::SegmentFile(SegmentFile&& other) noexcept
-    : ops_(std::move(other.ops_)), fd_(std::exchange(other.fd_, -1)) {}
-
-SegmentFile& SegmentFile::operator=(SegmentFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    ops_ = std::move(other.ops_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 std::optional<std::string> SegmentFile::write_all(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     std::error_code error;
-    const long written = ops_->write(fd_, bytes.data(), bytes.size(), error);
+    const long written = ops_->write(fd_.get(), bytes.data(), bytes.size(), error);
     if (written < 0) {
       if (error == std::errc::interrupted) continue;
       return error.message();
@@ -91,11 +79,6 @@ std::optional<std::string> SegmentFile::write_all(std::span<const uint8_t> bytes
   return std::nullopt;
 }
 
-std::error_code SegmentFile::truncate(ByteOffset length) { return ops_->truncate(fd_, length); }
-
-void SegmentFile::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+std::error_code SegmentFile::truncate(ByteOffset length) { return ops_->truncate(fd_.get(), length); }
 
 }  // namespace zub::store

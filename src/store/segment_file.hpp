@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "platform/unique_fd.hpp"
 
 namespace zub::platform {
 class HeldFolder;
@@ -68,23 +71,18 @@ class SegmentFile {
  public:
   SegmentFile() = default;
   SegmentFile(std::shared_ptr<SegmentFileOps> ops, int fd) : ops_(std::move(ops)), fd_(fd) {}
-  SegmentFile(SegmentFile&& other) noexcept;
-  SegmentFile& operator=(SegmentFile&& other) noexcept;
-  SegmentFile(const SegmentFile&) = delete;
-  SegmentFile& operator=(const SegmentFile&) = delete;
-  ~SegmentFile() { close(); }
 
   // Writes all of `bytes`, repeating interrupted writes. Returns the error text on failure
   // ("failed to write whole buffer" when the system accepts no bytes).
   std::optional<std::string> write_all(std::span<const uint8_t> bytes);
   std::error_code truncate(ByteOffset length);
   // Close errors are ignored: nothing forces segment data to disk anyway.
-  void close() noexcept;
-  bool is_open() const noexcept { return fd_ >= 0; }
+  void close() noexcept { fd_.reset(); }
+  bool is_open() const noexcept { return fd_.valid(); }
 
  private:
   std::shared_ptr<SegmentFileOps> ops_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace zub::store
