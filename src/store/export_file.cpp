@@ -1,10 +1,11 @@
 // Export output and segment input files.
 #include "store/export_file.hpp"
 
-#include <fcntl.h>     // open, fcntl
+#include <fcntl.h>     // open, openat, fcntl
+#include <limits.h>    // PATH_MAX
 #include <poll.h>      // poll
-#include <sys/stat.h>  // fstat, lstat, stat
-#include <unistd.h>    // read, write, ftruncate, close, unlink
+#include <sys/stat.h>  // fstat, fstatat, stat
+#include <unistd.h>    // read, readlinkat, write, ftruncate, geteuid, unlinkat
 
 #include <cerrno>
 #include <optional>
@@ -81,40 +82,101 @@ bool clear_non_blocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-bool names_fifo(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
-}
+// Symlinks followed for one destination, as many as the kernel itself follows; also bounds the
+// looks again at a name swapped under the open.
+constexpr int kMaxDestinationSteps = 40;
 
-// An output file opened for writing, and whether this open created it.
+// An output file opened for writing, whether this open created it, and the name it has in the
+// folder it was opened in (no folder: the target's held one), by which a refused new file goes.
 struct OpenedOutput {
   platform::UniqueFd fd;
   bool created;
+  platform::UniqueFd folder;
+  std::string name;
 };
 
+// Whether anyone but the exporter may add, rename or remove names in the folder: its owner when
+// that is another user (root aside, who may anyway), or its group or others by its mode.
+bool others_may_write(const struct stat& folder) {
+  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return true;
+  return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+CoreError foreign_destination_error(const std::filesystem::path& path, uid_t owner) {
+  return CoreError::io(std::make_error_code(std::errc::permission_denied),
+                       fmt::format("cannot write {}: it belongs to uid {}; choose another name", path.string(), owner));
+}
+
+// The target of the symlink open as `link` (O_PATH): the very link that was judged.
+std::filesystem::path link_target(const std::filesystem::path& path, const platform::UniqueFd& link) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
+  if (n < 0) throw write_error(path, errno);
+  if (static_cast<size_t>(n) == sizeof target) throw write_error(path, ENAMETOOLONG);
+  return std::filesystem::path(std::string(target, static_cast<size_t>(n)));
+}
+
+// Opens `path` for writing so that no name another user put there decides where the export
+// goes: each name is opened without following it and judged, the file opened is judged again,
+// and a symlink is followed by hand, each one judged in the folder it lies in and its target in
+// its own. In a folder others may write, a name that is not the exporter's is refused.
 // Opened without O_TRUNC, so that the checks run before anything is cut, and without blocking:
 // a FIFO without a reader fails with ENXIO at once instead of waiting where nothing can end it.
-// Empty, errno set, when it cannot be opened.
+// Empty, errno ENXIO, for such a FIFO. Throws CoreError (Io): write_error or the refusal.
 std::optional<OpenedOutput> try_open_output(const std::filesystem::path& path) {
-  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
-  // O_EXCL tells whether the file is new, and so whether a refusal may remove it.
-  platform::UniqueFd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
-  if (fd) return OpenedOutput{std::move(fd), true};
-  if (errno == EEXIST) fd.reset(::open(path.c_str(), kFlags));
-  // A link to nowhere (or a file removed meanwhile) is created as before; not known to be new.
-  if (!fd && errno == ENOENT) fd.reset(::open(path.c_str(), kFlags | O_CREAT, 0600));
-  if (!fd) return std::nullopt;
-  return OpenedOutput{std::move(fd), false};
+  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+  const std::filesystem::path parent = path.parent_path();
+  platform::UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw write_error(path, errno);
+  std::string name = path.filename().string();
+  for (int step = 0; step < kMaxDestinationSteps; ++step) {
+    struct stat place {};
+    if (::fstat(folder.get(), &place) != 0) throw write_error(path, errno);
+    const bool shared = others_may_write(place);
+    // O_EXCL tells whether the file is new, and so whether a refusal may remove it.
+    platform::UniqueFd fd(::openat(folder.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (fd) return OpenedOutput{std::move(fd), true, std::move(folder), std::move(name)};
+    if (errno != EEXIST) throw write_error(path, errno);
+    const platform::UniqueFd found(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!found && errno == ENOENT) continue;  // removed meanwhile: made anew
+    struct stat info {};
+    if (!found || ::fstat(found.get(), &info) != 0) throw write_error(path, errno);
+    if (S_ISDIR(info.st_mode)) throw write_error(path, EISDIR);
+    if (shared && info.st_uid != ::geteuid()) throw foreign_destination_error(path, info.st_uid);
+    if (S_ISLNK(info.st_mode)) {
+      const std::filesystem::path target = link_target(path, found);
+      if (names_folder(target)) throw write_error(path, EISDIR);
+      // A relative target is taken from the link's own folder.
+      const std::filesystem::path target_parent = target.parent_path();
+      folder.reset(::openat(folder.get(), target_parent.empty() ? "." : target_parent.c_str(),
+                            O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!folder) throw write_error(path, errno);
+      name = target.filename().string();
+      continue;
+    }
+    fd.reset(::openat(folder.get(), name.c_str(), kFlags));
+    if (!fd) {
+      if (errno == ENXIO && S_ISFIFO(info.st_mode)) return std::nullopt;
+      if (errno == ENOENT || errno == ELOOP) continue;  // swapped meanwhile: looked at again
+      throw write_error(path, errno);
+    }
+    // The decision holds for the file opened, whatever the name led to a moment before.
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) throw write_error(path, errno);
+    if (shared && opened.st_uid != ::geteuid()) throw foreign_destination_error(path, opened.st_uid);
+    return OpenedOutput{std::move(fd), false, std::move(folder), std::move(name)};
+  }
+  throw write_error(path, ELOOP);
 }
 
 // A new file in the held folder: nothing else can be there under a fresh name.
 OpenedOutput open_output_in(const platform::HeldFolder& folder, const std::filesystem::path& path) {
   platform::UniqueFd fd = folder.open_file(path.filename().string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) throw write_error(path, errno);
-  return OpenedOutput{std::move(fd), true};
+  return OpenedOutput{std::move(fd), true, platform::UniqueFd(), path.filename().string()};
 }
 
-// Waits for a FIFO's reader as PipeStall says. Throws CoreError (Io): write_error, or
+// Waits for a FIFO's reader as PipeStall says. Throws CoreError (Io): try_open_output's, or
 // PipeStall's.
 OpenedOutput open_output(const std::filesystem::path& path, const ExportContext& context) {
   // Such a name would be opened as a folder whether or not one is there.
@@ -122,8 +184,6 @@ OpenedOutput open_output(const std::filesystem::path& path, const ExportContext&
   std::optional<PipeStall> stall;
   for (;;) {
     if (std::optional<OpenedOutput> opened = try_open_output(path)) return std::move(*opened);
-    const int error = errno;
-    if (error != ENXIO || !names_fifo(path)) throw write_error(path, error);
     if (!stall) stall.emplace(context);
     stall->check();
     // No event tells a writer that a reader has come: only another open can.
@@ -131,20 +191,13 @@ OpenedOutput open_output(const std::filesystem::path& path, const ExportContext&
   }
 }
 
-// Removes the file the export created at its target and then refused, unless the name now
-// leads elsewhere.
-void remove_if_still(const ExportTarget& target, const struct stat& opened) {
+// Removes the file the export created in `folder` and then refused, unless the name now leads
+// elsewhere.
+void remove_if_still(int folder, const std::string& name, const struct stat& opened) {
   struct stat info {};
-  if (target.folder) {
-    const std::string name = target.path.filename().string();
-    if (target.folder->stat_file(name, info) && info.st_dev == opened.st_dev && info.st_ino == opened.st_ino) {
-      (void)target.folder->remove_file(name);
-    }
-    return;
-  }
-  const std::filesystem::path& path = target.path;
-  if (::lstat(path.c_str(), &info) == 0 && info.st_dev == opened.st_dev && info.st_ino == opened.st_ino) {
-    ::unlink(path.c_str());
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == opened.st_dev &&
+      info.st_ino == opened.st_ino) {
+    ::unlinkat(folder, name.c_str(), 0);
   }
 }
 
@@ -176,7 +229,7 @@ ExportOutput::ExportOutput(const Cache& cache, const ExportTarget& target, const
     if (!pipe_ && !clear_non_blocking(fd_.get())) throw write_error(path, errno);
   } catch (const CoreError&) {
     fd_.reset();
-    if (opened.created) remove_if_still(target, info);
+    if (opened.created) remove_if_still(opened.folder ? opened.folder.get() : target.folder->fd(), opened.name, info);
     throw;
   }
   context_ = &context;

@@ -44,18 +44,22 @@ inline constexpr std::chrono::milliseconds kPipeStallLimit{30'000};
 // are caught. A path that does not exist passes.
 void refuse_segment_destination(const Cache& cache, const std::filesystem::path& path);
 
-// An output file opened for writing, truncated, mode 0600 when created. Closed when the
-// object goes; errors of that implicit close are dropped. A FIFO is waited for, its reader to
-// open it and to take its bytes, each wait ended by the context's requester leaving or by
-// kPipeStallLimit on the context's clock.
+// An output file opened for writing, truncated, mode 0600 when created. In a folder others
+// than the exporter may write, an existing name (file, FIFO, symlink) that is not the
+// exporter's is refused before any byte goes out, and a symlink is followed only when it is the
+// exporter's; its target is judged in its own folder likewise. Closed when the object goes;
+// errors of that implicit close are dropped. A FIFO is waited for, its reader to open it and to
+// take its bytes, each wait ended by the context's requester leaving or by kPipeStallLimit on
+// the context's clock.
 class ExportOutput {
  public:
   // Checks the opened file against the cache's segments and the context's service files before
   // truncating it, so a refused destination is left as it was, and one this open created is
   // removed. A target in a held folder is a new file, made there. Throws CoreError (Io) "cannot
   // write {path}: {reason}" when it cannot be opened or prepared ("it is a folder" for a folder,
-  // or a name only a folder can have, such as one ending in a slash; else the system's text),
-  // the pipe waits' errors unchanged, and CoreError (Config) for a segment or a service file.
+  // or a name only a folder can have, such as one ending in a slash; the owner's uid for another
+  // user's name; else the system's text), the pipe waits' errors unchanged, and CoreError
+  // (Config) for a segment or a service file.
   ExportOutput(const Cache& cache, const ExportTarget& target, const ExportContext& context);
   ExportOutput(const ExportOutput&) = delete;
   ExportOutput& operator=(const ExportOutput&) = delete;

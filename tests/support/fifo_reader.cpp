@@ -41,6 +41,11 @@ std::string FifoReader::wait_for_all() {
   return received_;
 }
 
+std::string FifoReader::stop() {
+  stop_ = true;
+  return wait_for_all();
+}
+
 void FifoReader::read_until_writer_closes() {
   char block[64 * 1024];
   while (!stop_) {

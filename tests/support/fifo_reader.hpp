@@ -23,6 +23,8 @@ class FifoReader {
   // Every byte the writer sent once it has closed; call it only after a writer has come and
   // gone, or it waits for one.
   std::string wait_for_all();
+  // Stops reading and returns what arrived so far: for a FIFO no writer should ever reach.
+  std::string stop();
 
  private:
   void read_until_writer_closes();
