@@ -22,6 +22,8 @@ inline constexpr const char* kPortFileName = "service.port";
 inline constexpr const char* kPidFileName = "service.pid";
 inline constexpr const char* kLockFileName = "service.lock";
 inline constexpr const char* kLogFileName = "service.log";
+// In the cache folder: the lock a service holds on its cache, its note naming the data directory.
+inline constexpr const char* kCacheLockFileName = "cache.lock";
 
 // Looks up an environment variable; nullopt when it is not defined at all.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -26,7 +26,7 @@ inline constexpr std::string_view kAnotherServiceMessage = "another service is r
 
 // The cache folder's lock file. The segment scan, the quota, cache clear and exports leave it
 // alone: they only touch segment files and exports/.
-inline constexpr const char* kCacheLockFileName = "cache.lock";
+inline constexpr const char* kCacheLockFileName = platform::kCacheLockFileName;
 
 // What a service writes into its cache folder's lock file: the identity of its data directory
 // (device and inode of the folder `data_dir` leads to), so that a command line tells its own

@@ -212,7 +212,7 @@ nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved
     trigger = io_trigger_from_query(*request.io_window);
   }
   refuse_segment_destination(cache, path);
-  refuse_service_destination(context.service_files, path);
+  refuse_service_destination(context.service_files, cache.folder(), path);
   const auto start = context.now();
 
   nlohmann::json reply = nlohmann::json::object();

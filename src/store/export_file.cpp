@@ -219,7 +219,7 @@ ExportOutput::ExportOutput(const Cache& cache, const ExportTarget& target, const
     // Checked on the very file that will be written, before it is cut: a segment or a service
     // file must not lose a byte before it is recognised, however its name was swapped.
     if (is_segment_file(cache, info)) throw segment_destination_error(path);
-    refuse_service_file(context.service_files, path, info);
+    refuse_service_file(context.service_files, cache.folder(), path, info);
     // Only a file with contents is cut: on some file systems (ext4) cutting even an empty file
     // makes the close start writing the whole new contents back at once.
     if (info.st_size != 0 && ::ftruncate(fd_.get(), 0) != 0) throw write_error(path, errno);

@@ -53,13 +53,13 @@ void refuse_segment_destination(const Cache& cache, const std::filesystem::path&
 // the context's clock.
 class ExportOutput {
  public:
-  // Checks the opened file against the cache's segments and the context's service files before
-  // truncating it, so a refused destination is left as it was, and one this open created is
-  // removed. A target in a held folder is a new file, made there. Throws CoreError (Io) "cannot
-  // write {path}: {reason}" when it cannot be opened or prepared ("it is a folder" for a folder,
-  // or a name only a folder can have, such as one ending in a slash; the owner's uid for another
-  // user's name; else the system's text), the pipe waits' errors unchanged, and CoreError
-  // (Config) for a segment or a service file.
+  // Checks the opened file against the cache's segments, its lock file and the context's
+  // service files before truncating it, so a refused destination is left as it was, and one
+  // this open created is removed. A target in a held folder is a new file, made there. Throws
+  // CoreError (Io) "cannot write {path}: {reason}" when it cannot be opened or prepared ("it is
+  // a folder" for a folder, or a name only a folder can have, such as one ending in a slash;
+  // the owner's uid for another user's name; else the system's text), the pipe waits' errors
+  // unchanged, and CoreError (Config) for a segment or a service file.
   ExportOutput(const Cache& cache, const ExportTarget& target, const ExportContext& context);
   ExportOutput(const ExportOutput&) = delete;
   ExportOutput& operator=(const ExportOutput&) = delete;

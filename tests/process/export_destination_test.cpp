@@ -1,4 +1,5 @@
-// The command line's export from another folder than the one its service was started from.
+// The command line's export from another folder than the one its service was started from, and
+// onto the files of the service's that hold its cache.
 #include <filesystem>
 #include <string>
 
@@ -35,6 +36,22 @@ TEST(ExportDestination, RelativeDestinationIsTheCommandsFolderNotTheServices) {
   EXPECT_TRUE(fs::is_regular_file(here / "sub" / "rel.zub"));
 
   EXPECT_TRUE(fs::is_empty(service_folder.path())) << "nothing went to the service's folder";
+}
+
+// The cache folder's lock file tells another data directory's command that this service holds
+// the cache: an export onto it is refused and its note stays.
+TEST(ExportDestination, TheCacheFoldersLockFileIsRefusedAsAServiceFile) {
+  Cli cli;
+  const Outcome started = cli.run({"service", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  const fs::path lock = cli.data_dir() / "cache" / "cache.lock";
+  const std::string note = slurp(lock);
+  ASSERT_FALSE(note.empty());
+
+  const Outcome exported = cli.run({"export", "--dest", lock.string()});
+  EXPECT_EQ(exported.code, 1);
+  EXPECT_EQ(exported.err, "error: config error: export destination `" + lock.string() + "` is a service file\n");
+  EXPECT_EQ(slurp(lock), note);
 }
 
 }  // namespace

@@ -412,7 +412,8 @@ TEST_F(ExportTest, DestinationThatIsAServiceFileIsRefusedUntouched) {
   const fs::path data_dir = temp_.path() / "data";
   const std::vector<fs::path> files = {platform::token_path(data_dir), platform::port_path(data_dir),
                                        platform::pid_path(data_dir),   platform::lock_path(data_dir),
-                                       data_dir / "config.json",       platform::log_path(data_dir)};
+                                       data_dir / "config.json",       platform::log_path(data_dir),
+                                       temp_.path() / "cache" / platform::kCacheLockFileName};
   std::vector<std::vector<uint8_t>> before;
   for (const fs::path& file : files) {
     fs::create_directories(file.parent_path());
