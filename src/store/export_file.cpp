@@ -232,6 +232,7 @@ ExportOutput::ExportOutput(const Cache& cache, const ExportTarget& target, const
     if (opened.created) remove_if_still(opened.folder ? opened.folder.get() : target.folder->fd(), opened.name, info);
     throw;
   }
+  path_ = path;
   context_ = &context;
   buffer_.reserve(kExportBufferBytes + kExportBufferBytes / 4);
 }
@@ -287,7 +288,15 @@ void ExportOutput::flush() {
 
 void ExportOutput::close() {
   flush();
+  // A file whose last name went while it was written (`rm -rf` of its folder) holds the export
+  // where nobody can reach it; a pipe's bytes reached its reader all the same.
+  struct stat info {};
+  const bool unnamed = !pipe_ && ::fstat(fd_.get(), &info) == 0 && info.st_nlink == 0;
   if (const int error = fd_.close(); error != 0) throw CoreError::io(std::error_code(error, std::generic_category()));
+  if (unnamed) {
+    throw CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory),
+                        fmt::format("{} was removed while it was written", path_.string()));
+  }
 }
 
 SegmentReader::SegmentReader(const platform::HeldFolder& folder, const std::filesystem::path& segment,

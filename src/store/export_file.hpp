@@ -72,7 +72,8 @@ class ExportOutput {
   // Throws CoreError (Io).
   void write(std::span<const uint8_t> bytes);
   void flush();
-  // Flushes and closes. Throws CoreError (Io).
+  // Flushes and closes. Throws CoreError (Io), also when the file has no name left (it was
+  // removed while it was written; a pipe aside).
   void close();
   // The bytes that reached the file so far.
   uint64_t bytes_written() const noexcept { return written_; }
@@ -83,6 +84,7 @@ class ExportOutput {
   void wait_until_pipe_takes();
 
   const ExportContext* context_ = nullptr;  // outlives the output
+  std::filesystem::path path_;              // named in write errors
   platform::UniqueFd fd_;
   bool pipe_ = false;
   uint64_t written_ = 0;

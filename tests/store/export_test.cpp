@@ -853,5 +853,54 @@ TEST_F(ExportTest, CacheFolderDeletedUnderTheCaptureIsNamed) {
   EXPECT_FALSE(fs::exists(cache));
 }
 
+// The output removed while it is written (itself, or the exports folder under a default export,
+// as `rm -rf` does): the bytes went into a file no name leads to, so the export fails naming
+// it. A pipe's bytes reach its reader whatever happens to its name.
+TEST_F(ExportTest, OutputRemovedWhileItIsWrittenFails) {
+  fill(9 * kMiB);
+  const fs::path exports = temp_.path() / "cache" / "exports";
+  for (const char* format : {"jsonl", "raw"}) {
+    const std::string extension = std::string(format) == "raw" ? "zub" : "jsonl";
+    struct Row {
+      const char* name;
+      std::optional<fs::path> dest;
+      fs::path path;
+      std::function<void()> remove;
+    };
+    const std::vector<Row> rows = {
+        {"named file", out("gone"), out("gone"), [&] { fs::remove(out("gone")); }},
+        {"default export's folder", std::nullopt, exports / ("export-0-0badf00d." + extension),
+         [&] { fs::remove_all(exports); }},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(format) + " " + row.name);
+      ExportRequest request;
+      request.format = format;
+      if (row.dest) request.dest = row.dest->string();
+      int asks = 0;
+      context_.requester_gone = [&] {
+        if (++asks == 3) row.remove();
+        return false;
+      };
+      EXPECT_CORE_ERROR(run(request), ErrorKind::Io, row.path.string() + " was removed while it was written");
+      EXPECT_GT(asks, 3);
+    }
+  }
+
+  const fs::path fifo = out("fifo");
+  std::optional<zub::test::FifoReader> reader;
+  reader.emplace(fifo, zub::test::FifoReader::Reads::Everything);
+  int asks = 0;
+  context_.requester_gone = [&] {
+    if (++asks == 3) fs::remove(fifo);
+    return false;
+  };
+  ExportRequest request;
+  request.format = "raw";
+  request.dest = fifo.string();
+  EXPECT_EQ(run(request)["bytes"], stream_.size());
+  EXPECT_EQ(reader->wait_for_all().size(), stream_.size());
+}
+
 }  // namespace
 }  // namespace zub::store
