@@ -1,6 +1,7 @@
 // Export output and segment input files.
 #include "store/export_file.hpp"
 
+#include <dirent.h>    // fdopendir, readdir
 #include <fcntl.h>     // open, openat, fcntl
 #include <limits.h>    // PATH_MAX
 #include <poll.h>      // poll
@@ -8,6 +9,8 @@
 #include <unistd.h>    // read, readlinkat, write, ftruncate, geteuid, unlinkat
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -201,6 +204,43 @@ void remove_if_still(int folder, const std::string& name, const struct stat& ope
   }
 }
 
+// How many names the folder holds now; 0 once it is removed or cannot be read.
+size_t name_count(const platform::HeldFolder& folder) {
+  platform::UniqueFd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return 0;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+  if (!dir) return 0;
+  (void)fd.release();
+  size_t count = 0;
+  while (::readdir(dir.get()) != nullptr) ++count;
+  return count;
+}
+
+// A segment that vanished may be the start of its folder's removal: `rm -rf` removes the files
+// first and the folder last. Watched while names keep going from it, until it is gone or no
+// name has gone for kFolderStillFor (a segment removed alone, or by the quota), at most
+// kFolderWatchLimit.
+constexpr std::chrono::milliseconds kFolderWatchTick{10};
+constexpr std::chrono::milliseconds kFolderStillFor{300};
+constexpr std::chrono::seconds kFolderWatchLimit{10};
+
+bool folder_is_going(const platform::HeldFolder& folder) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last_gone = start;
+  size_t fewest = name_count(folder);
+  for (;;) {
+    if (folder.removed()) return true;
+    const Clock::time_point now = Clock::now();
+    if (now - last_gone >= kFolderStillFor || now - start >= kFolderWatchLimit) return false;
+    std::this_thread::sleep_for(kFolderWatchTick);
+    if (const size_t count = name_count(folder); count < fewest) {
+      fewest = count;
+      last_gone = Clock::now();
+    }
+  }
+}
+
 }  // namespace
 
 void refuse_segment_destination(const Cache& cache, const std::filesystem::path& path) {
@@ -303,7 +343,12 @@ SegmentReader::SegmentReader(const platform::HeldFolder& folder, const std::file
                              size_t block_bytes)
     : block_bytes_(block_bytes) {
   fd_ = folder.open_file(segment.filename().string(), O_RDONLY);
-  if (!fd_) throw errno_error();
+  if (!fd_) {
+    const int error = errno;
+    // Its segments went with it (`rm -rf` under the export): said as the cache says it.
+    if (error == ENOENT && folder_is_going(folder)) throw cache_folder_gone(folder);
+    throw CoreError::io(std::error_code(error, std::generic_category()));
+  }
 }
 
 std::span<const uint8_t> SegmentReader::next(std::vector<uint8_t>& block) {

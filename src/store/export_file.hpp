@@ -92,7 +92,8 @@ class ExportOutput {
 };
 
 // Reads one segment file of the cache folder `folder` (reached by the file name of `segment`)
-// block by block, `block_bytes` at a time. Throws CoreError (Io) on open or read failures.
+// block by block, `block_bytes` at a time. Throws CoreError (Io) on open or read failures, and
+// cache_folder_gone() when the folder was deleted.
 class SegmentReader {
  public:
   SegmentReader(const platform::HeldFolder& folder, const std::filesystem::path& segment,

@@ -120,8 +120,10 @@ std::shared_ptr<const platform::HeldFolder> Cache::exports_folder() const {
   return exports_;
 }
 
-CoreError cache_folder_gone(const Cache& cache) {
-  return CoreError(ErrorKind::NotFound, fmt::format("cache folder {} is gone", cache.cache_dir().string()));
+CoreError cache_folder_gone(const Cache& cache) { return cache_folder_gone(cache.folder()); }
+
+CoreError cache_folder_gone(const platform::HeldFolder& folder) {
+  return CoreError(ErrorKind::NotFound, fmt::format("cache folder {} is gone", folder.path().string()));
 }
 
 config::CacheConfig Cache::current_config() const {

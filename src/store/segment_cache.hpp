@@ -181,6 +181,8 @@ class Cache {
 // NotFound "cache folder {} is gone" once the held cache folder was deleted (`rm -rf` under a
 // capture): nothing can be made or read in it any more.
 base::CoreError cache_folder_gone(const Cache& cache);
+// The same for the held cache folder itself.
+base::CoreError cache_folder_gone(const platform::HeldFolder& folder);
 
 // Checks the limits (CoreError Config), creates the folder with its parents (0700; CoreError
 // Config "create cache dir {}: {}"), refuses it when it is not the user's own

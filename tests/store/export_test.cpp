@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,13 +59,18 @@ std::vector<std::string> read_lines(const fs::path& path) {
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    open_test_cache();
+    context_.now = [this] { return now_; };
+    context_.epoch = &epoch_;
+    context_.random_suffix = [] { return std::string("0badf00d"); };
+  }
+
+  // The cache folder opened (again) as a cache of small segments.
+  void open_test_cache() {
     config::CacheConfig config;
     config.quota_bytes = 1024 * kMiB;
     config.segment_bytes = 4 * kMiB;
     cache_ = open_cache(temp_.path() / "cache", config);
-    context_.now = [this] { return now_; };
-    context_.epoch = &epoch_;
-    context_.random_suffix = [] { return std::string("0badf00d"); };
   }
 
   // Generated traffic in batches that cut records anywhere, so some span two segments.
@@ -763,10 +770,7 @@ TEST_F(ExportTest, LastSegmentCutInsideARecordKeepsEveryWholeRecordBeforeTheCut)
   cache_.reset();
   fs::resize_file(segments.back(), cut - last_start);
 
-  config::CacheConfig config;
-  config.quota_bytes = 1024 * kMiB;
-  config.segment_bytes = 4 * kMiB;
-  cache_ = open_cache(temp_.path() / "cache", config);
+  open_test_cache();
   ASSERT_EQ(cache_->segment_paths(), segments);
   ExportRequest request;
   request.format = "jsonl";
@@ -900,6 +904,41 @@ TEST_F(ExportTest, OutputRemovedWhileItIsWrittenFails) {
   request.dest = fifo.string();
   EXPECT_EQ(run(request)["bytes"], stream_.size());
   EXPECT_EQ(reader->wait_for_all().size(), stream_.size());
+}
+
+// The cache folder deleted while an export reads it, at once or as `rm -rf` does it, its files
+// first and the folder a moment later: the segments not yet opened are gone with it, and the
+// export says so as the cache does, leaving its partial file.
+TEST_F(ExportTest, CacheFolderDeletedUnderAnExportIsNamed) {
+  const fs::path cache = temp_.path() / "cache";
+  std::thread folder_remover;
+  const std::function<void()> at_once = [&] { fs::remove_all(cache); };
+  const std::function<void()> files_first = [&] {
+    for (const fs::directory_entry& entry : fs::directory_iterator(cache)) fs::remove_all(entry.path());
+    folder_remover = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      fs::remove(cache);
+    });
+  };
+  for (const char* format : {"jsonl", "raw"}) {
+    for (const auto& [name, remove] : {std::pair{"at once", at_once}, std::pair{"files first", files_first}}) {
+      SCOPED_TRACE(std::string(format) + " " + name);
+      open_test_cache();
+      stream_.clear();
+      fill(9 * kMiB);
+      int asks = 0;
+      context_.requester_gone = [&] {
+        if (++asks == 1) remove();
+        return false;
+      };
+      ExportRequest request;
+      request.format = format;
+      request.dest = out("partial").string();
+      EXPECT_CORE_ERROR(run(request), ErrorKind::NotFound, "cache folder " + cache.string() + " is gone");
+      EXPECT_GT(fs::file_size(out("partial")), 0u);
+      if (folder_remover.joinable()) folder_remover.join();
+    }
+  }
 }
 
 }  // namespace
