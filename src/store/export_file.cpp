@@ -286,9 +286,9 @@ void ExportOutput::write_fully(const char* data, size_t size) {
         wait_until_pipe_takes();
         continue;
       }
-      throw errno_error();
+      throw write_error(path_, errno);
     }
-    if (n == 0) throw CoreError::io(std::make_error_code(std::errc::io_error));
+    if (n == 0) throw write_error(path_, EIO);
     data += n;
     size -= static_cast<size_t>(n);
     written_ += static_cast<uint64_t>(n);
@@ -302,7 +302,7 @@ void ExportOutput::wait_until_pipe_takes() {
     pollfd entry{fd_.get(), POLLOUT, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(kPipeWaitTick.count()));
     if (ready > 0) return;
-    if (ready < 0 && errno != EINTR) throw errno_error();
+    if (ready < 0 && errno != EINTR) throw write_error(path_, errno);
     stall.check();
   }
 }
@@ -332,7 +332,7 @@ void ExportOutput::close() {
   // where nobody can reach it; a pipe's bytes reached its reader all the same.
   struct stat info {};
   const bool unnamed = !pipe_ && ::fstat(fd_.get(), &info) == 0 && info.st_nlink == 0;
-  if (const int error = fd_.close(); error != 0) throw CoreError::io(std::error_code(error, std::generic_category()));
+  if (const int error = fd_.close(); error != 0) throw write_error(path_, error);
   if (unnamed) {
     throw CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory),
                         fmt::format("{} was removed while it was written", path_.string()));

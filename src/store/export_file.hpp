@@ -69,11 +69,11 @@ class ExportOutput {
   void flush_if_full() {
     if (buffer_.size() >= kExportBufferBytes) flush();
   }
-  // Throws CoreError (Io).
+  // Throws CoreError (Io) "cannot write {path}: {reason}", and the pipe waits' errors.
   void write(std::span<const uint8_t> bytes);
   void flush();
-  // Flushes and closes. Throws CoreError (Io), also when the file has no name left (it was
-  // removed while it was written; a pipe aside).
+  // Flushes and closes. Throws CoreError (Io) as write() does, and when the file has no name
+  // left (it was removed while it was written; a pipe aside).
   void close();
   // The bytes that reached the file so far.
   uint64_t bytes_written() const noexcept { return written_; }

@@ -1,5 +1,5 @@
-// The export's output file: names another user planted in a folder others may write, and the
-// exporter's own names there.
+// The export's output file: names another user planted in a folder others may write, the
+// exporter's own names there, and disks that fill or turn read-only under the export.
 #include "store/export_file.hpp"
 
 #include <fcntl.h>     // open
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "store/export.hpp"
 #include "store/segment_cache.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/ext4_mount.hpp"
 #include "support/fifo_reader.hpp"
 #include "support/files.hpp"
 #include "support/foreign_folder.hpp"
@@ -217,6 +219,30 @@ TEST_F(ExportOutputTest, TheExportersOwnNamesInASharedFolderAreWritten) {
   fs::create_symlink("own-loop", sticky / "own-loop");
   EXPECT_CORE_ERROR(run("jsonl", sticky / "own-loop"), ErrorKind::Io,
                     "cannot write " + (sticky / "own-loop").string() + ": Too many levels of symbolic links");
+}
+
+// A disk that fills under the export, and one that has turned read-only: the error names the
+// file being written, with the system's reason.
+TEST_F(ExportOutputTest, FullOrReadOnlyDiskIsNamedWithTheFile) {
+  std::string why_not;
+  const std::unique_ptr<zub::test::Ext4Mount> disk = zub::test::Ext4Mount::make(why_not);
+  if (!disk) GTEST_SKIP() << why_not;
+  fill(10 * kMiB);
+  for (const char* format : {"jsonl", "raw"}) {
+    SCOPED_TRACE(format);
+    const fs::path dest = disk->path() / (std::string("full.") + format);
+    EXPECT_CORE_ERROR(run(format, dest), ErrorKind::Io, "cannot write " + dest.string() + ": No space left on device");
+    EXPECT_GT(fs::file_size(dest), 0u) << "the partial file stays";
+    fs::remove(dest);
+  }
+  zub::test::write_file(disk->path() / "existing", "kept\n");
+  if (!disk->fail_as_read_only()) GTEST_SKIP() << "this kernel cannot turn ext4 read-only on demand";
+  for (const char* name : {"new", "existing"}) {
+    SCOPED_TRACE(name);
+    const fs::path dest = disk->path() / name;
+    EXPECT_CORE_ERROR(run("jsonl", dest), ErrorKind::Io, "cannot write " + dest.string() + ": Read-only file system");
+  }
+  EXPECT_EQ(output_text(disk->path() / "existing"), "kept\n");
 }
 
 }  // namespace

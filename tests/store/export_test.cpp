@@ -506,8 +506,8 @@ TEST_F(ExportTest, ServiceFileIsRecognisedOnTheOpenedFile) {
   }
 }
 
-// The failure of a write shows whenever it happens: in the middle of a large export or when
-// the last short block goes out.
+// The failure of a write shows whenever it happens, naming the file: in the middle of a large
+// export or when the last short block goes out.
 TEST_F(ExportTest, DestinationThatRefusesWritesFailsWithTheSystemsError) {
   fill(5 * kMiB);
   struct Row {
@@ -530,7 +530,7 @@ TEST_F(ExportTest, DestinationThatRefusesWritesFailsWithTheSystemsError) {
     request.io_window = row.window;
     request.include_events = true;
     request.dest = "/dev/full";
-    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "No space left on device");
+    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "cannot write /dev/full: No space left on device");
   }
 }
 
