@@ -80,7 +80,8 @@ struct ExportContext {
 // or a service file (all before any byte is written, and a file created only to be refused is
 // removed), for a default exports folder that is not the user's own (platform/own_folder.hpp)
 // and for a record the JSON writer fails on; NotFound cache_folder_gone() for a cache folder
-// that was deleted (before any file is made); Io for folders, files, reads and writes,
+// that was deleted (before any file is made, or under the export); Io for folders, files,
+// reads and writes, another user's destination, an output removed while it was written,
 // connection reset once the requester has gone, and timed out once a pipe destination has
 // taken nothing for kPipeStallLimit (export_file.hpp). A partial output file is left as written.
 // A default export is made in the cache's held exports folder (Cache::exports_folder).
