@@ -1,11 +1,12 @@
 // Service management, the dashboard address and the device list.
 #include "cli/commands_service.hpp"
 
-#include <fcntl.h>   // open
-#include <unistd.h>  // access, read
+#include <fcntl.h>     // O_RDONLY, O_NOFOLLOW
+#include <sys/stat.h>  // fstat
+#include <unistd.h>    // access, pread
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstdlib>
 #include <system_error>
 #include <variant>
@@ -18,6 +19,8 @@
 #include "cli/output.hpp"
 #include "cli/render_devices.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/held_folder.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/process.hpp"
 #include "service/launcher.hpp"
 
@@ -68,26 +71,80 @@ CoreError log_error(const std::filesystem::path& path, std::string_view cause) {
   return CoreError(ErrorKind::NotFound, fmt::format("cannot read {}: {}", path.string(), cause));
 }
 
-std::string read_log(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw log_error(path, std::system_category().message(errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      bytes.append(buffer, static_cast<size_t>(got));
-      continue;
-    }
-    if (got == 0) break;
-    if (errno == EINTR) continue;
-    const int error = errno;
-    ::close(fd);
-    throw log_error(path, std::system_category().message(error));
+// How much of the log's end `service logs` reads at most: a log is never rotated and may be
+// far larger than the memory it is worth.
+constexpr size_t kLogTailBytes = 4 * 1024 * 1024;
+constexpr size_t kLogBlockBytes = 64 * 1024;
+
+// The log in the judged logs folder, opened without following a symlink and without waiting
+// for a writer on whatever was put at its name.
+platform::UniqueFd open_log(const std::filesystem::path& data_dir, const std::filesystem::path& path) {
+  platform::HeldFolder logs;
+  try {
+    logs = platform::HeldFolder::open(data_dir / platform::kLogsFolderName);
+  } catch (const CoreError& error) {
+    if (error.kind() != ErrorKind::Io) throw;
+    throw log_error(path, error.message());
   }
-  ::close(fd);
-  if (!base::is_valid_utf8(bytes)) throw log_error(path, "stream did not contain valid UTF-8");
-  return bytes;
+  platform::UniqueFd fd = logs.open_file(platform::kLogFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) throw log_error(path, errno == ELOOP ? "it is a symlink" : std::system_category().message(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw log_error(path, std::system_category().message(errno));
+  if (!S_ISREG(info.st_mode)) throw log_error(path, "it is not a regular file");
+  return fd;
+}
+
+// The end of the log that holds its last `lines` lines, read backwards a block at a time and
+// at most kLogTailBytes of it; a line cut by where the reading began is left out.
+std::string read_log_tail(const std::filesystem::path& data_dir, uint64_t lines) {
+  const std::filesystem::path path = platform::log_path(data_dir);
+  const platform::UniqueFd fd = open_log(data_dir, path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw log_error(path, std::system_category().message(errno));
+  const off_t size = info.st_size;
+  off_t begin = size;
+  std::string tail;
+  uint64_t line_feeds = 0;
+  // One line feed more than lines wanted: the one before the first line kept.
+  while (begin > 0 && lines > 0 && tail.size() < kLogTailBytes && line_feeds <= lines) {
+    const size_t block = static_cast<size_t>(std::min<off_t>(begin, kLogBlockBytes));
+    std::string chunk(block, '\0');
+    const ssize_t got = ::pread(fd.get(), chunk.data(), block, begin - static_cast<off_t>(block));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw log_error(path, std::system_category().message(errno));
+    }
+    if (got == 0) break;  // shortened meanwhile
+    begin -= static_cast<off_t>(block);
+    chunk.resize(static_cast<size_t>(got));
+    line_feeds += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    tail.insert(0, chunk);
+  }
+  if (begin > 0) {
+    const size_t first_whole = tail.find('\n');
+    tail.erase(0, first_whole == std::string::npos ? tail.size() : first_whole + 1);
+  }
+  if (!base::is_valid_utf8(tail)) throw log_error(path, "stream did not contain valid UTF-8");
+  return tail;
+}
+
+// A log line for a terminal: control characters but the tab written as \u{hex}, so a line
+// cannot move the cursor or recolour what follows.
+std::string escaped_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t at = 0; at < line.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(line[at]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", byte);
+    } else if (byte == 0xc2 && at + 1 < line.size() && static_cast<unsigned char>(line[at + 1]) < 0xa0) {
+      // U+0080..U+009F, valid UTF-8 here: the C1 controls.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(line[++at]));
+    } else {
+      out += line[at];
+    }
+  }
+  return out;
 }
 
 void print_object(bool as_json, std::ostream& out, const json& value, const std::string& line) {
@@ -171,11 +228,17 @@ void service_command(ServiceControl& control, const cmd::Service& args, const st
                        fmt::format("service restarted on 127.0.0.1:{}", port));
         } else if constexpr (std::is_same_v<Sub, ServiceStatus>) {
           const json status = control.status();
+          if (const json* unknown = find_member(status, "unknown"); unknown != nullptr && *unknown == true) {
+            const json* why = find_member(status, "error");
+            throw CoreError(ErrorKind::Busy, fmt::format("cannot tell whether a service runs: {}",
+                                                         why != nullptr && why->is_string() ? why->get<std::string>()
+                                                                                            : "no reason given"));
+          }
           print_object(as_json, out, status, service_status_line(status));
         } else {
           // Read locally, raw lines whatever --json says: the service may be the thing that failed.
-          const std::string text = read_log(platform::log_path(data_dir));
-          for (std::string_view line : last_lines(text, sub.lines)) out << line << '\n';
+          const std::string text = read_log_tail(data_dir, sub.lines);
+          for (std::string_view line : last_lines(text, sub.lines)) out << escaped_line(line) << '\n';
         }
       },
       args.command);

@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -25,8 +23,14 @@ namespace zub::platform {
 namespace {
 
 constexpr int kLockFileFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr int kLookFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-base::CoreError errno_error(int error) { return base::CoreError::io(std::error_code(error, std::system_category())); }
+// "cannot {what} {path}: {system text}", the code kept for callers that tell a read-only file
+// system from other failures.
+base::CoreError named_error(std::string_view what, const std::filesystem::path& path, int error) {
+  const std::error_code code(error, std::system_category());
+  return base::CoreError::io(code, fmt::format("cannot {} {}: {}", what, path.string(), code.message()));
+}
 
 base::CoreError not_a_regular_file(const std::filesystem::path& path) {
   return base::CoreError(base::ErrorKind::Config,
@@ -38,10 +42,10 @@ UniqueFd checked_lock_file(const std::filesystem::path& path, UniqueFd fd, int e
   if (!fd) {
     if (error == ELOOP) throw not_a_regular_file(path);
     if ((error == ENOENT || error == ENOTDIR) && missing_is_fine) return fd;
-    throw errno_error(error);
+    throw named_error("open", path, error);
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw errno_error(errno);
+  if (::fstat(fd.get(), &info) != 0) throw named_error("open", path, errno);
   if (!S_ISREG(info.st_mode)) throw not_a_regular_file(path);
   return fd;
 }
@@ -49,7 +53,7 @@ UniqueFd checked_lock_file(const std::filesystem::path& path, UniqueFd fd, int e
 // Opens the lock file itself: a symlink in its place could make another process's lock pass
 // for the service's, and the open of a FIFO would wait for a writer.
 UniqueFd open_lock_file(const std::filesystem::path& path, int flags) {
-  UniqueFd fd(::open(path.c_str(), kLockFileFlags | flags, kPrivateFileMode));
+  UniqueFd fd(::open(path.c_str(), flags, kPrivateFileMode));
   const int error = errno;
   return checked_lock_file(path, std::move(fd), error, (flags & O_CREAT) == 0);
 }
@@ -59,9 +63,10 @@ bool refused_by_file_system(int error) {
   return error == ENOLCK || error == EBADF || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// True when the lock was taken, false when another open file holds it.
-bool lock_without_waiting(int fd, const std::filesystem::path& path) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+// True when the lock (`operation`: LOCK_EX or LOCK_SH) was taken, false when another open file
+// holds a lock that conflicts with it.
+bool lock_without_waiting(int fd, const std::filesystem::path& path, int operation) {
+  while (::flock(fd, operation | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) return false;
     if (refused_by_file_system(error)) {
@@ -69,26 +74,16 @@ bool lock_without_waiting(int fd, const std::filesystem::path& path) {
                             fmt::format("cannot lock {}: {}; {}", path.string(),
                                         std::error_code(error, std::system_category()).message(), kLocalDiskAdvice));
     }
-    if (error != EINTR) throw errno_error(error);
+    if (error != EINTR) throw named_error("lock", path, error);
   }
   return true;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// A held flock shows in the fdinfo of every descriptor of the open file that holds it.
-bool fdinfo_shows_flock(const std::filesystem::path& fdinfo) {
-  std::ifstream in(fdinfo);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-FileLock::FileLock(const std::filesystem::path& path) : path_(path), fd_(open_lock_file(path, O_CREAT)) {}
+FileLock::FileLock(const std::filesystem::path& path) : path_(path), fd_(open_lock_file(path, kLockFileFlags | O_CREAT)) {}
 
 FileLock FileLock::in_folder(const HeldFolder& folder, const std::string& name) {
   std::filesystem::path path = folder.path_of(name);
@@ -110,70 +105,28 @@ bool FileLock::is_file_in(const HeldFolder& folder, const std::string& name) con
 }
 
 bool FileLock::try_lock() {
-  if (!held_) held_ = lock_without_waiting(fd_.get(), path_);
+  if (!held_) held_ = lock_without_waiting(fd_.get(), path_, LOCK_EX);
   return held_;
 }
 
 void FileLock::write_note(std::string_view text) {
-  if (::ftruncate(fd_.get(), 0) != 0) throw errno_error(errno);
+  if (::ftruncate(fd_.get(), 0) != 0) throw named_error("write", path_, errno);
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::pwrite(fd_.get(), text.data() + written, text.size() - written, static_cast<off_t>(written));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errno_error(errno);
+      throw named_error("write", path_, errno);
     }
     written += static_cast<size_t>(n);
   }
 }
 
 bool FileLock::held_elsewhere(const std::filesystem::path& path) {
-  const UniqueFd fd = open_lock_file(path, 0);
+  const UniqueFd fd = open_lock_file(path, kLookFlags);
   if (!fd) return false;  // no lock file: nobody holds it
-  // Closing the file drops the lock when it was taken.
-  return !lock_without_waiting(fd.get(), path);
-}
-
-bool FileLock::held_by(const std::filesystem::path& path, pid_t pid) noexcept {
-  struct stat target {};
-  if (pid <= 0 || ::lstat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
-  try {
-    const std::filesystem::path process = std::filesystem::path("/proc") / std::to_string(pid);
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
-      struct stat info {};
-      if (::stat(it->path().c_str(), &info) != 0 || !same_file(info, target)) continue;
-      if (fdinfo_shows_flock(process / "fdinfo" / it->path().filename())) return true;
-    }
-  } catch (const std::exception&) {
-    // Out of memory while looking: nothing could be told.
-  }
-  return false;
-}
-
-std::vector<pid_t> FileLock::lock_takers(const std::filesystem::path& path) noexcept {
-  std::vector<pid_t> pids;
-  struct stat target {};
-  if (::lstat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return pids;
-  try {
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; waiters' lines carry "->" after the
-    // number and hold nothing.
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-      std::istringstream fields(line);
-      std::string number, type, mode, access, device;
-      long long pid = 0;
-      if (!(fields >> number >> type) || type != "FLOCK" || !(fields >> mode >> access >> pid >> device)) continue;
-      const size_t inode_at = device.rfind(':');
-      if (inode_at == std::string::npos || pid <= 0) continue;
-      if (std::strtoull(device.c_str() + inode_at + 1, nullptr, 10) != target.st_ino) continue;
-      pids.push_back(static_cast<pid_t>(pid));
-    }
-  } catch (const std::exception&) {
-    // Out of memory while reading: what was found so far.
-  }
-  return pids;
+  // Closing the file drops the shared lock when it was taken.
+  return !lock_without_waiting(fd.get(), path, LOCK_SH);
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

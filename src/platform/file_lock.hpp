@@ -1,13 +1,10 @@
 // An exclusive advisory lock (flock) on a file, held for as long as its object lives.
 #pragma once
 
-#include <sys/types.h>  // pid_t
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "platform/unique_fd.hpp"
 
@@ -17,24 +14,26 @@ class HeldFolder;
 
 // Closing the file releases the lock, and so does the end of the process however it ends, so a
 // crashed holder never leaves the lock taken. Locks of two open files conflict even within one
-// process. Every lock file is opened for reading and writing: an NFS client emulates flock with
-// byte-range locks, and grants an exclusive one only on a file open for writing.
+// process. A lock file is opened for reading and writing to be held: an NFS client emulates
+// flock with byte-range locks, and grants an exclusive one only on a file open for writing.
+// Every error names the lock file.
 class FileLock {
  public:
   // Opens `path`, created 0600 when missing, without locking it yet. The file itself: a symlink
   // in its place is not followed, and anything but a regular file is refused. Throws
   // CoreError: Config "{path} is not a regular file; remove it so that a new lock file is
-  // made", Io when it cannot be opened.
+  // made", Io "cannot open {path}: {system text}" (the system's error code kept).
   explicit FileLock(const std::filesystem::path& path);
   // The same for the file `name` in `folder`, opened through the folder's descriptor.
   static FileLock in_folder(const HeldFolder& folder, const std::string& name);
 
   // Takes the lock without waiting: true once this object holds it, false while another open
-  // file does. Throws CoreError: Config lock_refused() when the file system refuses locks, Io
-  // when locking fails otherwise.
+  // file does. Throws CoreError: Config "cannot lock {path}: {system text}; kLocalDiskAdvice"
+  // when the file system refuses locks, Io "cannot lock {path}: {system text}" otherwise.
   bool try_lock();
   bool held() const noexcept { return held_; }
-  // Replaces the file's content with `text`, for whoever looks at the lock. Throws CoreError (Io).
+  // Replaces the file's content with `text`, for whoever looks at the lock. Throws CoreError:
+  // Io "cannot write {path}: {system text}".
   void write_note(std::string_view text);
   // Keeps the file open, and the lock with it, for the rest of the process: its end releases
   // it. The object lets go of the file.
@@ -46,23 +45,13 @@ class FileLock {
   bool is_file_in(const HeldFolder& folder, const std::string& name) const noexcept;
 
   // Whether another open file holds the lock on `path` right now; false when there is no such
-  // file, which is never created. Takes and drops the lock for a moment when it is free.
-  // Throws CoreError: the Config errors above for a path that is not a regular file and for a
-  // file system that refuses locks, Io when the file cannot be opened (a missing file aside) or
-  // locked.
+  // file, which is never created. Looks through a descriptor open for reading only, with a
+  // shared lock taken and dropped at once when the lock is free: that works on a read-only file
+  // system, on a lock file the user may not write, and on NFS, which grants a shared lock there;
+  // and two looks at once do not take each other for a holder. Throws CoreError: the Config
+  // errors above for a path that is not a regular file and for a file system that refuses
+  // locks, Io "cannot open {path}: ..." (a missing file aside) or "cannot lock {path}: ...".
   static bool held_elsewhere(const std::filesystem::path& path);
-
-  // Whether process `pid` has `path` open through a file that holds its lock, as the lock lines
-  // of /proc/PID/fdinfo show (/proc/locks names only the process that took a lock, which need
-  // not hold it any more). False when it cannot be told: no such process, or not ours to look
-  // at. Never throws.
-  static bool held_by(const std::filesystem::path& path, pid_t pid) noexcept;
-
-  // The processes /proc/locks names for a flock taken on the file `path` (a symlink not
-  // followed), matched by its inode alone (an overlay file system names the device of the file
-  // under it). Each took such a lock once; whether it holds this file's lock now only held_by
-  // tells. Empty when none is listed or the list cannot be read. Never throws.
-  static std::vector<pid_t> lock_takers(const std::filesystem::path& path) noexcept;
 
   FileLock(FileLock&& other) noexcept
       : path_(std::move(other.path_)), fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}

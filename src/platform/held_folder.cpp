@@ -78,13 +78,18 @@ bool HeldFolder::child_is(const std::string& name, const HeldFolder& other) cons
 
 bool HeldFolder::removed() const noexcept {
   struct stat info {};
-  return ::fstat(fd(), &info) == 0 && info.st_nlink == 0;
+  if (::fstat(fd(), &info) != 0) return errno == ESTALE;
+  return info.st_nlink == 0;
 }
 
 bool HeldFolder::is_at(const std::filesystem::path& path) const noexcept {
   struct stat named {};
   struct stat held {};
   return ::stat(path.c_str(), &named) == 0 && ::fstat(fd(), &held) == 0 && same_file(named, held);
+}
+
+bool is_stale_folder(const base::CoreError& error) noexcept {
+  return error.kind() == base::ErrorKind::Io && error.io_code() == std::error_code(ESTALE, std::system_category());
 }
 
 }  // namespace zub::platform

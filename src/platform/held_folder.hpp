@@ -13,6 +13,10 @@
 #include "platform/atomic_file.hpp"
 #include "platform/unique_fd.hpp"
 
+namespace zub::base {
+class CoreError;
+}
+
 namespace zub::platform {
 
 class HeldFolder {
@@ -50,7 +54,9 @@ class HeldFolder {
   bool remove_file(const std::string& name) const noexcept;
   // Whether `name` in this folder leads to the folder `other` holds (symlinks followed).
   bool child_is(const std::string& name, const HeldFolder& other) const noexcept;
-  // Whether the folder was deleted since it was opened: nothing can be made in it any more.
+  // Whether the folder was deleted since it was opened: nothing can be made in it any more. On
+  // NFS the fstat of a folder another client removed may answer ESTALE instead, which counts as
+  // deleted too.
   bool removed() const noexcept;
   // Whether `path` leads to this very folder now.
   bool is_at(const std::filesystem::path& path) const noexcept;
@@ -66,5 +72,9 @@ class HeldFolder {
   std::filesystem::path path_;
   UniqueFd fd_;
 };
+
+// Whether `error` (of make_child, open_file's caller, ...) is the ESTALE with which NFS answers
+// in a folder another client removed.
+bool is_stale_folder(const base::CoreError& error) noexcept;
 
 }  // namespace zub::platform

@@ -1,4 +1,4 @@
-// pidfd_open, /proc/PID/status and pidfd_send_signal.
+// pidfd_open, /proc/PID (status, stat, exe, cmdline, comm) and pidfd_send_signal.
 #include "platform/pinned_process.hpp"
 
 #include <signal.h>
@@ -6,9 +6,13 @@
 #include <time.h>  // clock_gettime
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace zub::platform {
 
@@ -19,6 +23,14 @@ int open_pidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd
 
 bool signal_through(int pidfd, int signal_number) noexcept {
   return ::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0U) == 0;
+}
+
+// What the kernel adds to the name of an executable that was removed or replaced.
+constexpr std::string_view kRemovedMark = " (deleted)";
+
+std::string proc_file(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -72,6 +84,44 @@ std::optional<std::chrono::milliseconds> PinnedProcess::age() const noexcept {
     return std::chrono::duration_cast<std::chrono::milliseconds>(since_boot) - started;
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+std::optional<std::filesystem::path> PinnedProcess::executable() const noexcept {
+  try {
+    std::error_code error;
+    std::string path = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error).string();
+    if (error || path.empty()) return std::nullopt;
+    if (path.ends_with(kRemovedMark)) path.resize(path.size() - kRemovedMark.size());
+    return std::filesystem::path(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::string>> PinnedProcess::arguments() const noexcept {
+  try {
+    const std::string text = proc_file(pid_, "cmdline");
+    if (text.empty()) return std::nullopt;  // a zombie, or a kernel thread
+    std::vector<std::string> arguments;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\0', at), text.size());
+      arguments.emplace_back(text, at, end - at);
+      at = end + 1;
+    }
+    return arguments;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string PinnedProcess::name() const noexcept {
+  try {
+    std::string text = proc_file(pid_, "comm");
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+  } catch (const std::exception&) {
+    return {};
   }
 }
 

@@ -1,10 +1,6 @@
 // Finding, starting, stopping and describing the background service.
 #include "service/launcher.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -21,6 +17,7 @@
 #include "platform/state_file.hpp"
 #include "service/lock_holder.hpp"
 #include "service/service_lock.hpp"
+#include "service/start_log.hpp"
 
 namespace zub::service {
 
@@ -63,14 +60,39 @@ Holder holder_of(const fs::path& data_dir, const LauncherOptions& options) {
   return lock_holder(data_dir, cache_folder_of(data_dir, options));
 }
 
-// The holder once a service that is taking its lock file again has done so, looking until
-// `deadline`. Throws the lock files' CoreError.
+// The executables a service of ours may run: the one ZUB_SERVICE_EXE names and the running one.
+ServicePrograms programs_of(const LauncherOptions& options) {
+  ServicePrograms programs;
+  if (const auto from_env = options.env("ZUB_SERVICE_EXE"); from_env && !from_env->empty()) {
+    programs.executables.emplace_back(*from_env);
+  }
+  try {
+    programs.executables.push_back(options.current_executable ? options.current_executable()
+                                                              : platform::current_executable());
+  } catch (const std::system_error&) {
+    // Not known: services are still told by their executable's name.
+  }
+  return programs;
+}
+
+PinnedHolder pinned_holder(const fs::path& data_dir, Holder seen, const LauncherOptions& options) {
+  return pin_lock_holder(data_dir, cache_folder_of(data_dir, options), seen, programs_of(options));
+}
+
+// A holder that only keeps the lock file from its place.
+bool holds_only_elsewhere(Holder holder) { return holder == Holder::CacheLockOnly || holder == Holder::RemovedLockFile; }
+
+// The holder once a service that is making its lock file again has done so, looking until
+// `deadline`; at once when something is in that lock file's way. Throws the lock files'
+// CoreError.
 Holder settled_holder(const fs::path& data_dir, const LauncherOptions& options,
                       std::chrono::steady_clock::time_point deadline) {
   WaitClock& clock = clock_of(options);
   for (;;) {
     const Holder holder = holder_of(data_dir, options);
-    if (holder != Holder::Republishing || clock.now() > deadline) return holder;
+    if (!holds_only_elsewhere(holder) || !lock_file_gap(data_dir).remade_by_service || clock.now() > deadline) {
+      return holder;
+    }
     clock.sleep_for(options.poll_interval);
   }
 }
@@ -91,18 +113,23 @@ bool refusal_stands(const fs::path& data_dir, const ServiceEndpoint& asked, cons
   return now && now->token == asked.token;
 }
 
-// Why the lock holder's endpoint cannot be read: its state files are damaged once it has held
-// the lock for longer than it takes a service to write them; until then it is starting still.
-CoreError no_endpoint(const fs::path& data_dir, const LauncherOptions& options) {
-  if (lock_held_for(data_dir, options.publish_window)) {
-    if (const std::optional<StateFileProblem> problem = endpoint_problem(data_dir)) {
-      return CoreError(ErrorKind::Busy,
-                       fmt::format("a service holds {} but its state file {} {}; `{} service stop` ends it",
-                                   lock_name(data_dir), problem->file.string(), problem->what, kExecutableName));
-    }
+// Why the lock holder's endpoint cannot be read: `damaged`, the state files' problem once it has
+// held the lock for longer than it takes a service to write them; until then it is starting.
+CoreError no_endpoint(const fs::path& data_dir, const std::optional<StateFileProblem>& damaged) {
+  if (damaged) {
+    return CoreError(ErrorKind::Busy,
+                     fmt::format("a service holds {} but its state file {} {}; `{} service stop` ends it",
+                                 lock_name(data_dir), damaged->file.string(), damaged->what, kExecutableName));
   }
   return CoreError(ErrorKind::Busy,
                    fmt::format("a service holds {} but has not published its port and token yet", lock_name(data_dir)));
+}
+
+// The state files' problem when the lock holder has held the lock for the publish window.
+std::optional<StateFileProblem> damaged_files(const fs::path& data_dir, const PinnedHolder& holder,
+                                              const LauncherOptions& options) {
+  if (!holder.process || !lock_held_for(data_dir, *holder.process, options.publish_window)) return std::nullopt;
+  return endpoint_problem(data_dir);
 }
 
 CoreError not_answering(const fs::path& data_dir, const ServiceEndpoint& endpoint) {
@@ -110,21 +137,59 @@ CoreError not_answering(const fs::path& data_dir, const ServiceEndpoint& endpoin
                                                    endpoint.addr.to_string()));
 }
 
+// A process of this user that is not our service holds `lock`: no service can run here.
+CoreError held_by_other_program(const PinnedHolder& holder, const fs::path& data_dir, const fs::path& lock) {
+  return CoreError(ErrorKind::Busy, fmt::format("{}: no service runs on {} while it holds {}", holder.why,
+                                                data_dir.string(), lock.string()));
+}
+
+// The lock file `holder` does not hold at its name: a service holds only its cache folder's
+// lock, or a removed lock file, and cannot have it back (`gap`).
+CoreError lock_file_out_of_place(const fs::path& data_dir, const LauncherOptions& options, Holder holder,
+                                 const LockFileGap& gap) {
+  const std::string held =
+      holder == Holder::CacheLockOnly
+          ? fmt::format("the lock of its cache folder {} but not {}",
+                        cache_folder_of(data_dir, options).string(), lock_name(data_dir))
+          : fmt::format("the lock of {}, which was removed", lock_name(data_dir));
+  return CoreError(ErrorKind::Busy, fmt::format("a service holds {}: {}; `{} service stop` ends it", held, gap.what,
+                                                kExecutableName));
+}
+
+// Remembers a lock holder that is not our service across looks: a command line that looks at
+// the lock holds it for a moment too, so only one seen again at the next look counts.
+class OtherProgramSeen {
+ public:
+  // Whether `holder` names the same other program as the look before.
+  bool again(const PinnedHolder& holder) {
+    const bool same = holder.other_program && previous_ == holder.other_program;
+    previous_ = holder.other_program;
+    return same;
+  }
+
+ private:
+  std::optional<pid_t> previous_;
+};
+
 // What the wait for a running service found.
 struct Found {
   std::optional<ServiceEndpoint> running;  // the endpoint of the service that answered
   std::optional<ServiceEndpoint> dead;     // else the state files' endpoint, a dead service's
 };
 
-// While a service holds the lock, or only its cache folder's (its lock file removed), its
-// endpoint once it answers: no second service is started beside it, however slow it is. Once
-// no service holds either, no running one, and the state files read last are a dead service's.
-// Throws cache_in_use() at once for another data directory's service, unusable() at the first
-// refusal that stands, no_endpoint() at once for damaged state files, and at `deadline`
-// not_answering() or no_endpoint().
+// While a process holds the lock file, its service's endpoint once it answers: no second
+// service is started beside it, however slow it is. While a service holds only its cache
+// folder's lock or a removed lock file, the same once it holds its lock file again, within the
+// relock window. Once no process holds either lock, no running one, and the state files read
+// last are a dead service's. Throws cache_in_use() at once for another data directory's
+// service, unusable() at the first refusal that stands, held_by_other_program() at the second
+// look that sees one, no_endpoint() at once for damaged state files, lock_file_out_of_place()
+// when the lock file cannot come back, and at `deadline` not_answering() or no_endpoint().
 Found await_running_service(const fs::path& data_dir, const LauncherOptions& options,
                             std::chrono::steady_clock::time_point deadline) {
   WaitClock& clock = clock_of(options);
+  const auto relock_deadline = std::min(deadline, clock.now() + options.relock_window);
+  OtherProgramSeen other;
   for (;;) {
     // The files before the lock: when no service holds it afterwards, whoever wrote them has
     // ended.
@@ -132,23 +197,40 @@ Found await_running_service(const fs::path& data_dir, const LauncherOptions& opt
     const Holder holder = holder_of(data_dir, options);
     if (holder == Holder::None) return Found{std::nullopt, std::move(endpoint)};
     if (holder == Holder::OtherDataDir) throw cache_in_use(cache_folder_of(data_dir, options));
-    if (holder == Holder::Republishing) endpoint.reset();  // not this service's until it holds the lock file
-    if (endpoint) {
-      const RequestOutcome probe = probe_health(*endpoint, options);
-      if (probe.reply) return Found{std::move(endpoint), std::nullopt};
-      if (refusal_stands(data_dir, *endpoint, probe)) throw unusable(data_dir, *probe.error);
-    } else if (holder == Holder::Service && lock_held_for(data_dir, options.publish_window) &&
-               endpoint_problem(data_dir)) {
-      throw no_endpoint(data_dir, options);
+    if (holds_only_elsewhere(holder)) {
+      endpoint.reset();  // not this service's until it holds the lock file
+      const LockFileGap gap = lock_file_gap(data_dir);
+      if (!gap.remade_by_service || clock.now() > relock_deadline) {
+        const PinnedHolder pinned = pinned_holder(data_dir, holder, options);
+        if (pinned.other_program) throw held_by_other_program(pinned, data_dir, lock_name(data_dir));
+        throw lock_file_out_of_place(data_dir, options, holder, gap);
+      }
+    } else {
+      if (endpoint) {
+        const RequestOutcome probe = probe_health(*endpoint, options);
+        if (probe.reply) return Found{std::move(endpoint), std::nullopt};
+        if (refusal_stands(data_dir, *endpoint, probe)) throw unusable(data_dir, *probe.error);
+      }
+      // No answer: the holder may be no service at all, or one whose files are damaged.
+      const PinnedHolder pinned = pinned_holder(data_dir, holder, options);
+      if (other.again(pinned)) throw held_by_other_program(pinned, data_dir, platform::lock_path(data_dir));
+      if (!endpoint) {
+        if (const std::optional<StateFileProblem> damaged = damaged_files(data_dir, pinned, options)) {
+          throw no_endpoint(data_dir, damaged);
+        }
+      }
     }
-    if (clock.now() > deadline) throw endpoint ? not_answering(data_dir, *endpoint) : no_endpoint(data_dir, options);
+    if (clock.now() > deadline) {
+      throw endpoint ? not_answering(data_dir, *endpoint) : no_endpoint(data_dir, std::nullopt);
+    }
     clock.sleep_for(options.poll_interval);
   }
 }
 
 CoreError not_stopped() { return CoreError(ErrorKind::Timeout, "service did not stop"); }
 
-// Polls until the service lets go of both its locks; false once `deadline` has passed first.
+// Polls until no process holds either lock of this data directory; false once `deadline` has
+// passed first.
 bool await_lock_release(const fs::path& data_dir, WaitClock& clock, std::chrono::steady_clock::time_point deadline,
                         const LauncherOptions& options) {
   for (;;) {
@@ -160,62 +242,44 @@ bool await_lock_release(const fs::path& data_dir, WaitClock& clock, std::chrono:
 }
 
 // A service that cannot be asked to stop (`cause`) is sent the stop signal, as a console
-// interrupt would stop it, and awaited: the process the kernel names as the lock's holder, when
-// it runs as this user, holds the lock and is alive after that look. The lock is proof enough
-// where the name of the executable is not, and the process is pinned before it is looked at, so
-// that neither the look nor the signal reaches a later process given its pid. Throws Busy with
-// `cause` and why nothing could be signalled, or not_stopped().
-void stop_through_process(const fs::path& data_dir, const std::string& cause, const LauncherOptions& options) {
-  const PinnedHolder holder = pin_lock_holder(data_dir);
-  // alive() cannot be staged cheaply in a test: the process would have to end between the look
-  // at its descriptors and this call.
-  if (!holder.process || !holder.process->alive() || !holder.process->send_stop_signal()) {
-    if (holder_of(data_dir, options) != Holder::Service) return;  // it ended meanwhile
-    throw CoreError(ErrorKind::Busy, fmt::format("service is running but {}, and {}; end the {} --service process "
-                                                 "that holds {} (kill PID)",
-                                                 cause, holder.process ? "it has ended" : holder.why, kExecutableName,
-                                                 lock_name(data_dir)));
-  }
+// interrupt would stop it, and awaited: the holder of the lock `seen` names, pinned before it is
+// looked at, when it is our service, runs as this user, holds the lock and is alive after that
+// look, so that neither the look nor the signal reaches a later process given its pid. A holder
+// that is another program is looked at once more a poll later. Throws Busy with `cause` and why
+// nothing could be signalled, held_by_other_program(), or not_stopped().
+void stop_through_process(const fs::path& data_dir, Holder seen, const std::string& cause,
+                          const LauncherOptions& options) {
   WaitClock& clock = clock_of(options);
+  OtherProgramSeen other;
+  for (;;) {
+    const PinnedHolder holder = pinned_holder(data_dir, seen, options);
+    // alive() cannot be staged cheaply in a test: the process would have to end between the
+    // look at its descriptors and this call.
+    if (holder.process && holder.process->alive() && holder.process->send_stop_signal()) break;
+    const Holder now = holder_of(data_dir, options);
+    if (now == Holder::None || now == Holder::OtherDataDir) return;  // it ended meanwhile
+    const fs::path lock = seen == Holder::CacheLockOnly
+                              ? cache_folder_of(data_dir, options) / kCacheLockFileName
+                              : platform::lock_path(data_dir);
+    if (other.again(holder)) throw held_by_other_program(holder, data_dir, lock);
+    if (!holder.other_program) {
+      throw CoreError(ErrorKind::Busy, fmt::format("service is running but {}, and {}; end the {} --service process "
+                                                   "that holds {} (kill PID)",
+                                                   cause, holder.process ? "it has ended" : holder.why,
+                                                   kExecutableName, lock.string()));
+    }
+    clock.sleep_for(options.poll_interval);
+    seen = now;
+  }
   if (!await_lock_release(data_dir, clock, clock.now() + options.exit_deadline, options)) throw not_stopped();
 }
 
-// The log the service writes from its start: its standard error, opened here in the held logs
-// folder (appended to, 0600) so that an error before its own log step reaches it too.
-struct StartLog {
-  platform::UniqueFd fd;
-  off_t start = 0;  // where this service's lines begin
-};
-
-void open_start_log(const platform::HeldFolder& logs, StartLog& log) {
-  log.fd = logs.open_file(platform::kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY);
-  if (!log.fd) return;  // the service then starts without it, as before
-  struct stat info {};
-  if (::fstat(log.fd.get(), &info) == 0) log.start = info.st_size;
-}
-
-// The last "error: " line a service that ended wrote into its log, without that prefix.
-std::optional<std::string> last_error_line(const fs::path& log, off_t from) {
-  const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  constexpr size_t kTail = 64 * 1024;  // an error line is near the end
-  struct stat info {};
-  std::string text;
-  if (::fstat(fd, &info) == 0 && info.st_size > from) {
-    const off_t begin = std::max<off_t>(from, info.st_size - static_cast<off_t>(kTail));
-    text.resize(static_cast<size_t>(info.st_size - begin));
-    const ssize_t got = ::pread(fd, text.data(), text.size(), begin);
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+// A variable set to nothing would name the working folder as the cache.
+void refuse_empty_cache_dir(const LauncherOptions& options) {
+  if (const auto cache = options.env("ZUBRA_CACHE_DIR"); cache && cache->empty()) {
+    throw CoreError(ErrorKind::Config, "ZUBRA_CACHE_DIR is set but empty; set it to a folder, or unset it to keep "
+                                       "the cache in the data directory");
   }
-  ::close(fd);
-  std::optional<std::string> found;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = std::string_view(text).substr(at, end - at);
-    if (line.starts_with("error: ") && base::is_valid_utf8(line)) found = std::string(line.substr(7));
-    at = end + 1;
-  }
-  return found;
 }
 
 bool is_file(const fs::path& path) {
@@ -248,6 +312,7 @@ fs::path choose_service_executable(const std::optional<fs::path>& given, const L
 ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs::path>& executable,
                                const LauncherOptions& options) {
   platform::check_layout(platform::EngineOptions{data_dir}, options.env);  // before a state file is read
+  refuse_empty_cache_dir(options);
   WaitClock& clock = clock_of(options);
   const Found found = await_running_service(data_dir, options, clock.now() + options.start_deadline);
   if (found.running) return *found.running;
@@ -256,14 +321,15 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
   require_lockable(data_dir, cache_folder_of(data_dir, options));
   const fs::path chosen = choose_service_executable(executable, options);
   const fs::path log = platform::log_path(data_dir);
-  StartLog start_log;
-  open_start_log(layout.folders->logs, start_log);
+  // The service's standard error from its first line, so that an error before its own log
+  // step reaches the log too.
+  const StartLog start_log = StartLog::open(layout.folders->logs);
 
   // The new service takes the lock before it replaces the state files: until then they still
   // name the service that died, and whatever listens on their port now.
   std::optional<platform::ChildProcess> child;
   try {
-    child = platform::spawn_detached(chosen, {"--service"}, start_log.fd.get());
+    child = platform::spawn_detached(chosen, {"--service"}, start_log.fd());
   } catch (const std::system_error& error) {
     throw CoreError(ErrorKind::Busy, fmt::format("cannot start {}: {}", chosen.string(), error.code().message()));
   }
@@ -278,7 +344,7 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
       if (refusal_stands(data_dir, *endpoint, probe)) throw unusable(data_dir, *probe.error);
     }
     if (const auto status = child->try_wait()) {
-      if (const std::optional<std::string> why = last_error_line(log, start_log.start)) {
+      if (const std::optional<std::string> why = start_log.last_error_line()) {
         throw CoreError(ErrorKind::Busy, fmt::format("{} exited with {}: {}", chosen.string(), status->describe(), *why));
       }
       throw CoreError(ErrorKind::Busy,
@@ -294,12 +360,18 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
 
 void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
   WaitClock& clock = clock_of(options);
-  // No service runs here, whatever the state files say; one taking its lock file again is
+  // No service runs here, whatever the state files say; one making its lock file again is
   // waited for.
-  if (settled_holder(data_dir, options, clock.now() + options.start_deadline) != Holder::Service) return;
+  const Holder holder = settled_holder(data_dir, options, clock.now() + options.relock_window);
+  if (holder == Holder::None || holder == Holder::OtherDataDir) return;
+  if (holds_only_elsewhere(holder)) {
+    stop_through_process(data_dir, holder, fmt::format("its lock file is not in place ({})", lock_file_gap(data_dir).what),
+                         options);
+    return;
+  }
   const auto endpoint = read_endpoint(data_dir);
   if (!endpoint) {
-    stop_through_process(data_dir, "its port or token file is missing or damaged", options);
+    stop_through_process(data_dir, holder, "its port or token file is missing or damaged", options);
     return;
   }
   try {
@@ -309,7 +381,7 @@ void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
     // Refused, or not answered as ours: the token or port file no longer names this service
     // (overwritten, or its port taken by another process), or it is stuck. Its process can
     // still be told; one that is stopping already takes the signal for the same stop.
-    stop_through_process(data_dir, fmt::format("it cannot be asked to stop ({})", error.message()), options);
+    stop_through_process(data_dir, holder, fmt::format("it cannot be asked to stop ({})", error.message()), options);
     return;
   }
   const auto quiet_deadline = clock.now() + options.stop_deadline;
@@ -331,24 +403,41 @@ nlohmann::json service_status(const fs::path& data_dir, const LauncherOptions& o
     if (locked) status["locked"] = true;
     return status;
   };
+  Holder holder = Holder::None;
   try {
     // The lock first: without it the files are a dead service's, and whoever listens on their
     // port now is sent nothing, not even a look with the old token.
-    const Holder holder = settled_holder(data_dir, options, clock_of(options).now() + options.start_deadline);
-    if (holder == Holder::OtherDataDir) return not_running(cache_in_use(cache_folder_of(data_dir, options)), false);
-    if (holder != Holder::Service) {
-      if (!endpoint) return {{"running", false}};
-      return not_running(CoreError(ErrorKind::Busy, fmt::format("cannot reach service at {}: no service holds {}",
-                                                                endpoint->addr.to_string(), lock_name(data_dir))),
-                         false);
-    }
+    holder = settled_holder(data_dir, options, clock_of(options).now() + options.relock_window);
   } catch (const CoreError& error) {
-    return not_running(error, false);
+    return {{"error", error.display()}, {"running", false}, {"unknown", true}};
   }
-  if (!endpoint) return not_running(no_endpoint(data_dir, options), true);
-  RequestOutcome probe = probe_health(*endpoint, options);
-  if (!probe.reply) return not_running(*probe.error, true);
-  return {{"health", std::move(*probe.reply)}, {"port", endpoint->addr.port()}, {"running", true}};
+  if (holder == Holder::OtherDataDir) return not_running(cache_in_use(cache_folder_of(data_dir, options)), false);
+  if (holder == Holder::None) {
+    if (!endpoint) return {{"running", false}};
+    return not_running(CoreError(ErrorKind::Busy, fmt::format("cannot reach service at {}: no service holds {}",
+                                                              endpoint->addr.to_string(), lock_name(data_dir))),
+                       false);
+  }
+  if (holds_only_elsewhere(holder)) {
+    const PinnedHolder pinned = pinned_holder(data_dir, holder, options);
+    if (pinned.other_program) return not_running(held_by_other_program(pinned, data_dir, lock_name(data_dir)), false);
+    return {{"error", lock_file_out_of_place(data_dir, options, holder, lock_file_gap(data_dir)).display()},
+            {"locked", true},
+            {"running", false}};
+  }
+  RequestOutcome probe;
+  if (endpoint) {
+    probe = probe_health(*endpoint, options);
+    if (probe.reply) return {{"health", std::move(*probe.reply)}, {"port", endpoint->addr.port()}, {"running", true}};
+    if (probe.definite) return not_running(*probe.error, true);
+  }
+  // No answer at all: the holder may be no service.
+  const PinnedHolder pinned = pinned_holder(data_dir, holder, options);
+  if (pinned.other_program) {
+    return not_running(held_by_other_program(pinned, data_dir, platform::lock_path(data_dir)), false);
+  }
+  if (!endpoint) return not_running(no_endpoint(data_dir, damaged_files(data_dir, pinned, options)), true);
+  return not_running(*probe.error, true);
 }
 
 }  // namespace zub::service

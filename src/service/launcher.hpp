@@ -19,11 +19,15 @@ namespace zub::service {
 struct LauncherOptions {
   std::chrono::milliseconds connect_limit = kConnectLimit;
   std::chrono::milliseconds health_limit{700};         // reply limit of each health probe
-  std::chrono::milliseconds poll_interval{100};        // pause between probes
+  std::chrono::milliseconds poll_interval{100};        // pause between looks and probes
   std::chrono::milliseconds start_deadline{15'000};    // a started service must answer within
   // A service writes its state files within a fraction of a second of taking its lock: a lock
   // holder that has held it this long without readable ones has damaged ones.
   std::chrono::milliseconds publish_window{3'000};
+  // A service makes its removed lock file (or state folder, or data directory) again within a
+  // stop poll of its own: one that holds only its cache folder's lock or a removed lock file
+  // for this long cannot. Shorter than the start deadline.
+  std::chrono::milliseconds relock_window{3'000};
   std::chrono::milliseconds stop_request_limit{120'000};
   std::chrono::milliseconds stop_deadline{5'000};      // a stopped service must go quiet within
   // ... and its process end within, from the stop request: longer than the service's own
@@ -31,61 +35,76 @@ struct LauncherOptions {
   // and the board requests around it).
   std::chrono::milliseconds exit_deadline{30'000};
   WaitClock* clock = nullptr;                          // steady_wait_clock() when null
-  platform::EnvLookup env = platform::process_env;     // ZUB_SERVICE_EXE and the layout
+  platform::EnvLookup env = platform::process_env;     // ZUB_SERVICE_EXE, ZUBRA_CACHE_DIR and the layout
   // The running executable's path; throws std::system_error when it cannot be told.
   std::function<std::filesystem::path()> current_executable;  // platform::current_executable when empty
 };
 
-// The endpoint of a service that answered the health probe. While a service holds the data
-// directory's lock, the one its state files name: it is probed until the start deadline, so a
-// slow service is used as soon as it answers, and no second service is started beside it. A
-// service that holds only its cache folder's lock (its lock file was removed, and it takes it
-// again within its next look) is waited for alike. Once no service holds either, a new one
-// started from the chosen executable with `--service` (detached, own session, its log as its
-// standard error, the other streams null) and awaited; the state files read while the lock was
-// free are a dead service's and are not used. A listener of another user gets nothing. Blocks
-// for up to the start deadline plus the last probe, twice when a service that held the lock
-// ends meanwhile.
-// Throws CoreError: Config for a data directory that is not the user's own (check_layout,
-// before a state file is read or anything started); Config "cannot lock {file}: ..." at once
-// for a file system that refuses locks (platform::FileLock), before a service is started; Busy
-// cache_in_use() at once when the cache folder's lock is held by another data directory's
-// service; Busy "the service running on {data dir} cannot be used: {why}" at once when
-// the lock holder's endpoint gives a definite refusal (another user's listener, one whose owner
-// the kernel cannot tell, 401 while the token file still holds the token sent, 403, an answer
-// that is not this service's); Busy "a service holds {lock file} but its state file {file}
-// {what is wrong}; `zubra3-cli service stop` ends it" at once once the holder has held the lock
-// for the publish window; Timeout "a service holds {lock file} but does not answer at
-// {address}" and Busy "a service holds {lock file} but has not published its port and token
-// yet" at the deadline; the lock file's errors (platform::FileLock); Config "create {}: {}",
-// Config "cannot locate current executable: {}", NotFound "cannot find the Zubra executable;
-// set ZUB_SERVICE_EXE", Busy "cannot start {}: {}", Busy "{} exited with {}: {the service's
-// last error line}" or, when it wrote none, "{} exited with {}; see {log}", Timeout "{} did
-// not become ready; see {log}" (the process is killed first).
+// The endpoint of a service that answered the health probe, started when none runs.
+//
+// Looked at first: the data directory's folders (check_layout, before a state file is read)
+// and ZUBRA_CACHE_DIR, refused when set but empty. Then the locks (lock_holder): while a
+// service holds the lock file, the one its state files name is probed every poll until the
+// start deadline, so a slow service is used as soon as it answers and no second service is
+// started beside it. One that holds only its cache folder's lock or a removed lock file is
+// awaited while it makes its lock file again, within the relock window. Once no process holds
+// either lock, a new service is started from choose_service_executable() with `--service`
+// (detached, own session, the log in the held logs folder as its standard error, the other
+// streams null) and awaited until the start deadline; the state files read while the locks were
+// free are a dead service's and are not used. Nothing is signalled. A listener of another user
+// gets nothing. Blocks for up to the start deadline plus the last probe, twice when a service
+// that held the lock ends meanwhile.
+//
+// Throws CoreError at once: Config for a refused folder or variable; the lock files' errors
+// (platform::FileLock), a file system that refuses locks among them, before a service is
+// started; Config for a read-only data directory or cache folder where a service would have to
+// start; Busy when the cache folder's lock is another data directory's service's, when the lock
+// holder is a process of this user that is not this program's service (seen at two looks),
+// when the lock holder's endpoint gives a definite refusal (another user's listener, one whose
+// owner the kernel cannot tell, 401 while the token file still holds the token sent, 403, an
+// answer that is not this service's), when the holder has held the lock for the publish window
+// without readable state files, and when a service that holds only its cache folder's lock or a
+// removed lock file cannot have its lock file back (something in the way, or the relock window
+// passed). At the deadline: Timeout for a holder that does not answer, Busy for one that has
+// not published its endpoint. Of the start: Config for the layout or a running executable that
+// cannot be told, NotFound without an executable, Busy when it cannot be started or exits
+// first (with the last line this start wrote, when it is an error line), Timeout when it does
+// not answer in time (the process is killed first).
 ServiceEndpoint ensure_service(const std::filesystem::path& data_dir,
                                const std::optional<std::filesystem::path>& executable,
                                const LauncherOptions& options = {});
 
-// Asks the known service to stop and waits until it no longer answers and its process has ended
-// (both its locks released); success at once when no service of this data directory holds a
-// lock, whatever the state files say; one that is taking its removed lock file again is waited
-// for within the start deadline. A service that holds it but cannot be asked (no readable port
-// or token file, a stop request refused or not answered as ours) is sent the stop signal, when
-// the process the kernel names as the lock's holder (/proc/locks) runs as the effective user,
-// holds the lock and is alive, through a pidfd taken before it was looked at; and awaited
-// likewise. No other process is signalled, whatever the pid file says. Throws CoreError:
-// Timeout "service did not stop"; Busy "service is running but {why it cannot be asked}, and
-// {why it cannot be signalled}; end the zubra3-cli --service process that holds {lock file}
-// (kill PID)" at once; the lock file's errors.
+// Asks this data directory's service to stop and waits until no process holds either of its
+// locks (which a service holds until its process ends), at their names or through removed lock
+// files: success at once when none does, whatever the state files say. A service that holds
+// only its cache folder's lock or a removed lock file is first awaited while it makes its lock
+// file again, within the relock window.
+//
+// A lock file holder is asked through its endpoint; one that cannot be asked (no readable port
+// or token file, a stop request refused or not answered as ours), and a service whose lock file
+// is not at its name, are sent the stop signal: only the process /proc/locks names as the
+// lock's holder, when it runs as the effective user, holds the lock, is this program's service
+// (its executable, also an upgraded one, and the --service role) and is alive, through a pidfd
+// taken before it was looked at. No other process is signalled, whatever the pid file says.
+// Waits, after a stop request, until the service no longer answers (the stop deadline) and its
+// process has ended (the exit deadline, from the request or the signal).
+//
+// Throws CoreError: Timeout when the service does not stop within those deadlines; Busy at
+// once when a service runs but can neither be asked nor signalled, and when the holder is a
+// process of this user that is not this program's service (seen at two looks); the lock
+// files' errors.
 void stop_service(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
 
 // {"running": false}; {"error": text, "port": n, "running": false}; or
-// {"health": reply, "port": n, "running": true}. The lock is looked at first: while no service
-// holds it the state files' endpoint is not asked at all, and is reported as "busy: cannot
-// reach service at {}: no service holds {lock file}". While a service holds it but cannot be
-// reached, the object also has "locked": true (and no "port" without a readable endpoint).
-// A cache folder held by another data directory's service gives cache_in_use()'s text.
-// Never throws.
+// {"health": reply, "port": n, "running": true}. The locks are looked at first: while no
+// process holds them the state files' endpoint is not asked at all, and is reported as
+// unreachable for that reason. While a service holds the lock file but cannot be reached, or
+// holds only its cache folder's lock or a removed lock file (after the same wait as
+// stop_service), the object also has "locked": true (and no "port" without a readable
+// endpoint) and says in "error" what is wrong. A cache folder held by another data
+// directory's service, and a lock holder that is not this program's service, give "running"
+// false with the reason. Where the locks cannot be looked at, the object has "unknown": true
+// and the reason in "error". Nothing is signalled or started. Never throws.
 nlohmann::json service_status(const std::filesystem::path& data_dir, const LauncherOptions& options = {});
 
 // The executable to start as the service: `given` when it is a file, else ZUB_SERVICE_EXE when

@@ -2,6 +2,7 @@
 #include "service/service_host.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>  // dup2, getpid
 
 #include <cstdio>
@@ -33,12 +34,24 @@ using platform::log_line;
 constexpr std::string_view kDisplayName = "Zubra";
 constexpr size_t kTokenBytes = kTokenHexDigits / 2;  // two hex digits a byte
 
+// Whether standard error already appends to the file `log` is open on.
+bool stderr_appends_to(int log) {
+  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  struct stat ours {};
+  struct stat theirs {};
+  return flags >= 0 && (flags & O_APPEND) != 0 && (flags & O_ACCMODE) != O_RDONLY &&
+         ::fstat(STDERR_FILENO, &ours) == 0 && ::fstat(log, &theirs) == 0 && ours.st_dev == theirs.st_dev &&
+         ours.st_ino == theirs.st_ino;
+}
+
 // Standard error becomes the log, appended to and created private when missing. A log that
-// cannot be opened leaves standard error as it was: the service still runs.
+// cannot be opened leaves standard error as it was: the service still runs. Where standard
+// error appends to this log already (the launcher opened it so), it stays as it is: the
+// launcher reads this service's last line through its own open of the log.
 void redirect_stderr_to_log(const platform::HeldFolder& logs) {
   const platform::UniqueFd fd =
       logs.open_file(platform::kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY);
-  if (!fd) return;
+  if (!fd || stderr_appends_to(fd.get())) return;
   std::fflush(stderr);
   (void)::dup2(fd.get(), STDERR_FILENO);  // the copy on 2 is inherited, unlike fd
 }
@@ -108,8 +121,11 @@ class LockKeeper {
           log_line(fmt::format("{} was removed; its lock is held again and the state files are written again",
                                lock_.lock_file().string()));
           break;
+        case ServiceLock::Check::CacheRetaken:
+          log_line(fmt::format("{} was removed; its lock is held again", lock_.cache_lock_file().string()));
+          break;
         case ServiceLock::Check::Lost:
-          log_line(fmt::format("another process took the lock file {}; stopping", lock_.lock_file().string()));
+          log_line(fmt::format("another process took the lock file {}; stopping", lock_.lost_file().string()));
           return false;
       }
       failing_ = false;
@@ -206,7 +222,7 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
   engine_stop.now();
   platform::remove_stop_signals();
   if (lock_lost) {
-    throw CoreError(ErrorKind::Busy, fmt::format("another process took the lock file {}", lock.lock_file().string()));
+    throw CoreError(ErrorKind::Busy, fmt::format("another process took the lock file {}", lock.lost_file().string()));
   }
 }
 

@@ -58,15 +58,16 @@ uint16_t preferred_port(std::optional<uint16_t> flag, const platform::EnvLookup&
 // folder, waiting up to `lock_wait` for another service to let go of them, before it starts
 // the engine or touches anything else; it holds them until it returns, or, when the engine's
 // shutdown left threads running, until the process ends. Everything it writes it writes through
-// the folders it holds. While it runs it keeps the lock file in place: one that was removed is
-// made and locked again and the state files written again within a stop poll, and when another
-// process holds the lock at that path it stops writing at once and stops, leaving every file
-// as it is. From the log step on (after the engine's start) standard error is logs/service.log.
+// the folders it holds. While it runs it keeps both lock files in place (ServiceLock::keep): one
+// that was removed is made and locked again within a stop poll, the state files written again
+// with the lock file, and when another process holds a lock at its path it stops writing at
+// once and stops, leaving every file as it is. From the log step on (after the engine's start)
+// standard error is logs/service.log; one that appends to that file already is kept.
 // Throws the CoreError of the failing start step (the engine shut down first): Config "create
 // {}: {}" or a folder that is not the user's own (hold_layout), Busy kAnotherServiceMessage,
 // Busy "another service is using the cache folder {}", the lock file's errors, Io for the state
 // files, Busy "cannot bind service socket: {}"; and, after its stop, Busy "another process
-// took the lock file {}" when it lost the lock.
+// took the lock file {}" when it lost a lock.
 void run_service(const ServiceHostOptions& options, const ServiceRole& role);
 
 }  // namespace zub::service

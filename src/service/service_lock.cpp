@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
+#include "platform/own_folder.hpp"
 
 namespace zub::service {
 
@@ -56,32 +57,98 @@ ServiceLock::ServiceLock(std::filesystem::path data_dir, std::shared_ptr<const p
                          HeldFolder state, FileLock file, FileLock cache)
     : data_dir_(data_dir),
       path_(platform::lock_path(data_dir)),
+      cache_path_(folders->cache.path_of(kCacheLockFileName)),
       folders_(std::move(folders)),
       state_(std::move(state)),
       file_(std::move(file)),
       cache_(std::move(cache)) {}
 
 ServiceLock::Check ServiceLock::keep() {
+  const Check lock_file = keep_lock_file();
+  if (note_due_) {
+    struct stat info {};
+    if (::fstat(remade_data_dir_.fd(), &info) != 0) throw CoreError::io(std::error_code(errno, std::system_category()));
+    cache_.write_note(note_of(info));
+    note_due_ = false;
+  }
+  if (lock_file != Check::Kept) return lock_file;
+  return keep_cache_lock();
+}
+
+const HeldFolder& ServiceLock::remake_data_dir() {
+  remade_data_dir_ = HeldFolder::make(data_dir_);
+  note_due_ = true;
+  return remade_data_dir_;
+}
+
+bool ServiceLock::held_at_own_name() const {
+  if (!FileLock::held_elsewhere(path_)) return false;
+  // Another user who may rename entries beside the data directory could put a folder of theirs
+  // with a locked file at its name: that is no service of this user's, and stops none.
+  try {
+    platform::require_own_folder(data_dir_);
+    platform::require_own_folder(data_dir_ / platform::kStateFolderName);
+  } catch (const CoreError&) {
+    return false;
+  }
+  return true;
+}
+
+ServiceLock::Check ServiceLock::keep_lock_file() {
   // By name first, as the command line looks.
   if (file_.is_file_at(path_)) return Check::Kept;
-  if (FileLock::held_elsewhere(path_)) return Check::Lost;
+  if (held_at_own_name()) {
+    lost_ = path_;
+    return Check::Lost;
+  }
   // The held lock file still where it was, in the state folder the held data directory names:
   // the data directory itself was moved, and its old name is another's to use.
   const HeldFolder* data_dir = remade_data_dir_.holds() ? &remade_data_dir_ : &folders_->data_dir;
   if (file_.is_file_in(state_, platform::kLockFileName) && data_dir->child_is(platform::kStateFolderName, state_)) {
     return Check::Kept;
   }
-  if (data_dir->removed()) {
-    remade_data_dir_ = HeldFolder::make(data_dir_);
-    data_dir = &remade_data_dir_;
+  if (data_dir->removed()) data_dir = &remake_data_dir();
+  struct stat in_place {};
+  if (::fstatat(data_dir->fd(), platform::kStateFolderName, &in_place, 0) == 0 && !S_ISDIR(in_place.st_mode)) {
+    throw CoreError(ErrorKind::Config, fmt::format("a file named {} is in the way in {}", platform::kStateFolderName,
+                                                   data_dir_.string()));
   }
-  HeldFolder state = data_dir->make_child(platform::kStateFolderName);
+  HeldFolder state;
+  try {
+    state = data_dir->make_child(platform::kStateFolderName);
+  } catch (const CoreError& error) {
+    // NFS answers ESTALE in a folder another client removed, whose attributes may still look
+    // as they were: it was deleted all the same.
+    if (!platform::is_stale_folder(error) || data_dir == &remade_data_dir_) throw;
+    data_dir = &remake_data_dir();
+    state = data_dir->make_child(platform::kStateFolderName);
+  }
   FileLock again = FileLock::in_folder(state, platform::kLockFileName);
-  if (!again.try_lock()) return Check::Lost;
+  if (!again.try_lock()) {
+    lost_ = path_;
+    return Check::Lost;
+  }
   note_holder(again);
   state_ = std::move(state);
   file_ = std::move(again);
   return Check::Retaken;
+}
+
+ServiceLock::Check ServiceLock::keep_cache_lock() {
+  const HeldFolder& folder = folders_->cache;
+  // A deleted cache folder takes nothing more, and a folder made at its name is another cache.
+  if (cache_.is_file_in(folder, kCacheLockFileName) || folder.removed()) return Check::Kept;
+  FileLock again = FileLock::in_folder(folder, kCacheLockFileName);
+  if (!again.try_lock()) {
+    lost_ = cache_path_;
+    return Check::Lost;
+  }
+  const HeldFolder& data_dir = remade_data_dir_.holds() ? remade_data_dir_ : folders_->data_dir;
+  struct stat info {};
+  if (::fstat(data_dir.fd(), &info) != 0) throw CoreError::io(std::error_code(errno, std::system_category()));
+  again.write_note(note_of(info));
+  cache_ = std::move(again);
+  return Check::CacheRetaken;
 }
 
 void ServiceLock::keep_until_exit() noexcept {

@@ -40,37 +40,57 @@ base::CoreError cache_in_use(const std::filesystem::path& cache);
 // The lock file tells the command line that a service runs. It can be removed under a running
 // service (a clean-up after a crash, `rm -rf state`), so the cache folder is locked too: a
 // second service started meanwhile takes the new lock file but waits for the cache until the
-// first has seen it and stopped, and two services never write one cache.
+// first has seen it and stopped, and two services never write one cache. Both files are kept
+// in place while the service runs.
 class ServiceLock {
  public:
   enum class Check {
-    Kept,     // the lock file at its path is the one held, or no one else's is there
-    Retaken,  // it was removed, and its lock is held again at the path, in state() 
-    Lost,     // another process holds the lock at the path now
+    Kept,          // both lock files at their names are the ones held, or no one else's is there
+    Retaken,       // the lock file was removed, and its lock is held again at its name, in state()
+    CacheRetaken,  // the cache folder's lock file was removed, and its lock is held again there
+    Lost,          // another process holds a lock at one of the names now: lost_file()
   };
 
   ServiceLock(std::filesystem::path data_dir, std::shared_ptr<const platform::DataFolders> folders,
               platform::HeldFolder state, platform::FileLock file, platform::FileLock cache);
 
-  // Whether the lock file is still at its path, taking its lock again there when it was removed:
-  // the state folder, made again in the held data directory when missing and judged as at the
-  // start, and the lock file in it; a data directory that was deleted altogether is made again
-  // at its name and judged likewise, so that commands still find this service. Where the data
-  // directory's name no longer leads to the held one (it was moved), nothing is made at the
-  // name, which is then another data directory's. Throws CoreError when a folder or the file
-  // cannot be made or opened; the lock held stays held.
+  // Whether the lock files are still at their names, taking a lock again where its file was
+  // removed. The lock file first: the state folder, made again in the held data directory when
+  // missing and judged as at the start, and the lock file in it; a data directory that was
+  // deleted altogether (or answers ESTALE) is made again at its name and judged likewise, so
+  // that commands still find this service, and the cache folder's note then names it. Where
+  // the data directory's name no longer leads to the held one (it was moved), nothing is made
+  // at the name, which is then another data directory's; a lock held at the name counts as
+  // another's only where the folders at the name are the user's own. Then, with the lock file
+  // in place, the cache folder's lock file, made again in the held cache folder unless that was
+  // deleted. Throws CoreError when a folder or a file cannot be made, opened or written
+  // (Config "a file named state is in the way in {data dir}" for one in the state folder's
+  // place); the locks held stay held.
   Check keep();
   // The state folder the lock file is in now; another after Retaken.
   const platform::HeldFolder& state() const noexcept { return state_; }
   const std::filesystem::path& lock_file() const noexcept { return path_; }
+  // The lock file whose lock keep() found another process holding (Lost).
+  const std::filesystem::path& lost_file() const noexcept { return lost_; }
+  const std::filesystem::path& cache_lock_file() const noexcept { return cache_path_; }
   // Both locks stay for the rest of the process, whose end releases them.
   void keep_until_exit() noexcept;
 
  private:
+  Check keep_lock_file();
+  Check keep_cache_lock();
+  // Whether another process holds the lock at the lock file's name, in folders of the user's own.
+  bool held_at_own_name() const;
+  // Makes the deleted data directory again at its name and holds it.
+  const platform::HeldFolder& remake_data_dir();
+
   std::filesystem::path data_dir_;
-  std::filesystem::path path_;  // the lock file's name, where the command line looks
+  std::filesystem::path path_;        // the lock file's name, where the command line looks
+  std::filesystem::path cache_path_;  // the cache folder's lock file, for messages
+  std::filesystem::path lost_;
   std::shared_ptr<const platform::DataFolders> folders_;
   platform::HeldFolder remade_data_dir_;  // the data directory made again after its deletion
+  bool note_due_ = false;                 // the cache folder's note names the data directory no more
   platform::HeldFolder state_;
   platform::FileLock file_;
   platform::FileLock cache_;

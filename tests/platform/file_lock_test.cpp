@@ -9,13 +9,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/proc_locks.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/foreign_folder.hpp"
+#include "support/foreign_listener.hpp"
+#include "support/read_only_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::platform {
@@ -78,23 +84,72 @@ TEST(FileLock, EndOfTheHoldingProcessReleasesIt) {
   EXPECT_TRUE(FileLock::held_elsewhere(path));
   FileLock waiting(path);
   EXPECT_FALSE(waiting.try_lock());
-  EXPECT_TRUE(FileLock::held_by(path, child));
-  EXPECT_FALSE(FileLock::held_by(path, ::getpid())) << "open without the lock";
+  EXPECT_TRUE(holds_flock(child, path));
+  EXPECT_FALSE(holds_flock(::getpid(), path)) << "open without the lock";
   ::close(release[1]);  // the child reads end of file and exits
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(FileLock::held_elsewhere(path));
-  EXPECT_FALSE(FileLock::held_by(path, child)) << "no such process";
+  EXPECT_FALSE(holds_flock(child, path)) << "no such process";
   EXPECT_TRUE(waiting.try_lock());
   for (const int fd : {ready[0], ready[1], release[0]}) ::close(fd);
 }
 
+// Every error names the lock file.
 TEST(FileLock, FileThatCannotBeOpened) {
   test::TempDir dir;
   const fs::path missing_folder = dir.path() / "missing" / "service.lock";
-  EXPECT_CORE_ERROR(FileLock{missing_folder}, base::ErrorKind::Io, "No such file or directory");
+  EXPECT_CORE_ERROR(FileLock{missing_folder}, base::ErrorKind::Io,
+                    "cannot open " + missing_folder.string() + ": No such file or directory");
   EXPECT_FALSE(FileLock::held_elsewhere(missing_folder));
-  EXPECT_CORE_ERROR(FileLock{dir.path()}, base::ErrorKind::Io, "Is a directory");
+  EXPECT_CORE_ERROR(FileLock{dir.path()}, base::ErrorKind::Io, "cannot open " + dir.path().string() + ": Is a directory");
+}
+
+// A lock file that cannot be opened for writing, on a read-only file system or by a user who
+// may not write it, is looked at all the same: a shared lock through a descriptor open for
+// reading conflicts with the holder's.
+class LockFileNotWritable : public ::testing::Test {
+ protected:
+  LockFileNotWritable() {
+    fs::permissions(dir_.path(), fs::perms(0755));
+    test::make_folder(folder_, 0755);
+    holder_.emplace(path_);
+    fs::permissions(path_, fs::perms(0644));  // the owner's alone to write
+  }
+
+  // "held" or "free", or the error of the look.
+  static std::string verdict(const fs::path& at) {
+    try {
+      return FileLock::held_elsewhere(at) ? "held" : "free";
+    } catch (const base::CoreError& error) {
+      return error.what();
+    }
+  }
+
+  // What `look` says while another open file holds the lock, then once it is only open.
+  void expect_seen(const std::function<std::string()>& look) {
+    ASSERT_TRUE(holder_->try_lock());
+    EXPECT_EQ(look(), "held");
+    holder_.emplace(path_);
+    EXPECT_EQ(look(), "free");
+  }
+
+  test::TempDir dir_;
+  const fs::path folder_ = dir_.path() / "state";
+  const fs::path path_ = folder_ / "service.lock";
+  std::optional<FileLock> holder_;
+};
+
+TEST_F(LockFileNotWritable, OnAReadOnlyView) {
+  if (const auto why = test::why_no_mount()) GTEST_SKIP() << *why;
+  const test::ReadOnlyView view(folder_, dir_.path() / "view");
+  if (!view.error().empty()) GTEST_SKIP() << "cannot mount a read-only view: " << view.error();
+  expect_seen([&] { return verdict(view.path() / "service.lock"); });
+}
+
+TEST_F(LockFileNotWritable, ByAUserWhoMayNotWriteIt) {
+  if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
+  expect_seen([&] { return test::run_bound_by_modes([&] { return verdict(path_); }); });
 }
 
 // The lock file is the file at its path: a symlink there could make a lock another process holds
@@ -119,9 +174,9 @@ TEST(FileLock, LockFileThatIsNotARegularFile) {
         fmt::format("{} is not a regular file; remove it so that a new lock file is made", row.path.string());
     EXPECT_CORE_ERROR(FileLock::held_elsewhere(row.path), base::ErrorKind::Config, message);
     EXPECT_CORE_ERROR(FileLock{row.path}, base::ErrorKind::Config, message);
-    EXPECT_FALSE(FileLock::held_by(row.path, ::getpid())) << "this process holds the file it leads to";
+    EXPECT_FALSE(holds_flock(::getpid(), row.path)) << "this process holds the file it leads to";
   }
-  EXPECT_TRUE(FileLock::held_by(elsewhere, ::getpid()));
+  EXPECT_TRUE(holds_flock(::getpid(), elsewhere));
 }
 
 }  // namespace

@@ -81,6 +81,10 @@ class Cli {
   // `env`: NAME=VALUE entries the commands get in place of the test's own ZUB variables and
   // of any same-named variable; the simulated board by default.
   explicit Cli(std::vector<std::string> env = {"ZUB_USB_BACKEND=sim"}) : env_(std::move(env)), port_(free_port()) {}
+  // The same with the data directory's base at `base` (a mounted file system, a view of
+  // another's) in place of a temporary folder of its own.
+  Cli(std::vector<std::string> env, std::filesystem::path base)
+      : env_(std::move(env)), port_(free_port()), base_path_(std::move(base)) {}
   Cli(const Cli&) = delete;
   Cli& operator=(const Cli&) = delete;
   // Stops the service this data directory may have, killing it when it does not stop.
@@ -92,12 +96,13 @@ class Cli {
   }
 
   uint16_t port() const { return port_; }
-  std::filesystem::path data_dir() const { return base_.path() / "zubra"; }
+  std::filesystem::path data_dir() const { return base() / "zubra"; }
+  const std::filesystem::path& base() const { return base_path_.empty() ? base_.path() : base_path_; }
 
   // zubra3-cli --data-dir BASE --port PORT args..., with the environment given, in the
   // working folder given (none: the test's own).
   Outcome run(const std::vector<std::string>& args, const std::filesystem::path& working_folder = {}) const {
-    std::vector<std::string> argv_text = {ZUB_CLI_PATH, "--data-dir", base_.path().string(), "--port",
+    std::vector<std::string> argv_text = {ZUB_CLI_PATH, "--data-dir", base().string(), "--port",
                                           std::to_string(port_)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text = env_;
@@ -144,6 +149,7 @@ class Cli {
   std::vector<std::string> env_;
   ::zub::test::TempDir base_;
   uint16_t port_;
+  std::filesystem::path base_path_;  // empty: base_
 };
 
 }  // namespace zub::process_test

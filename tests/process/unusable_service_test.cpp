@@ -71,16 +71,28 @@ TEST(UnusableService, KernelRefusingSocketDiagnosticsIsNamed) {
   EXPECT_FALSE(lock_held(cli.data_dir()));
 }
 
-// A service that cannot start says why on the standard error the launcher gave it, its log,
-// and the command ends with that line.
+// A service that cannot start says why in its log, and the command ends with that line, also
+// when the service failed after it made the log its standard error (here its bind is refused).
 TEST(UnusableService, ServiceThatCannotStartSaysWhy) {
-  Cli cli({"ZUB_USB_BACKEND=sim", "ZUBRA_CACHE_DIR="});
+  Cli cli(preloading(ZUB_REFUSE_BIND_PATH));
   const Outcome status = cli.run({"status"});
   EXPECT_EQ(status.code, 1);
   EXPECT_TRUE(status.err.starts_with("error: busy: ")) << status.err;
-  EXPECT_TRUE(status.err.ends_with(" exited with exit code: 1: io error: No such file or directory\n")) << status.err;
-  EXPECT_NE(test::read_text(platform::log_path(cli.data_dir())).find("error: io error: No such file or directory"),
+  EXPECT_TRUE(status.err.ends_with(" exited with exit code: 1: busy: cannot bind service socket: Permission denied\n"))
+      << status.err;
+  EXPECT_NE(test::read_text(platform::log_path(cli.data_dir())).find("error: busy: cannot bind service socket"),
             std::string::npos);
+}
+
+// ZUBRA_CACHE_DIR set to nothing would make the working folder the cache: the command line
+// refuses it, naming it, before a service starts.
+TEST(UnusableService, EmptyCacheFolderVariableIsRefused) {
+  Cli cli({"ZUB_USB_BACKEND=sim", "ZUBRA_CACHE_DIR="});
+  const Outcome status = cli.run({"status"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.err, "error: config error: ZUBRA_CACHE_DIR is set but empty; set it to a folder, or unset it to "
+                        "keep the cache in the data directory\n");
+  EXPECT_FALSE(fs::exists(platform::log_path(cli.data_dir()))) << "a service was started";
 }
 
 // Two data directories that name one cache folder: the second one's command says at once that

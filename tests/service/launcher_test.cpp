@@ -18,6 +18,7 @@
 #include <cstring>  // strerror
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "support/files.hpp"
 #include "support/foreign_folder.hpp"
 #include "support/foreign_listener.hpp"
+#include "support/read_only_mount.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -172,8 +174,47 @@ class LauncherTest : public ::testing::Test {
     return exit_status;
   }
 
+  // A child of this test that takes the lock of `lock` and holds it, as user `uid` when given
+  // (the lock taken as root first): its pid once it holds it, else -1.
+  pid_t fork_lock_holder(const fs::path& lock, std::optional<uid_t> uid = std::nullopt) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      // Plain system calls only: the test process has threads.
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+      if (held && uid) held = ::setgid(*uid) == 0 && ::setuid(*uid) == 0;
+      const char byte = held ? 1 : 0;
+      (void)!::write(ready[1], &byte, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool held = holder > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 1;
+    ::close(ready[0]);
+    if (holder > 0) started_.push_back(holder);
+    return held ? holder : -1;
+  }
+
+  // How a stand-in whose locks are gone ended, reaped once the kernel has it ready (its locks go
+  // a moment before); nullopt when it still runs after 5 s, and it is killed then.
+  std::optional<int> ended(pid_t pid) {
+    int exit_status = -1;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid, &exit_status, WNOHANG) == pid) {
+        std::erase(started_, pid);
+        return exit_status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
   test::TempDir temp_;
   test::ScopedEnv data_env_{"ZUB_DATA_DIR", temp_.path().string()};
+  // The stand-in counts as this program's service, as the executable ZUB_SERVICE_EXE names.
+  test::ScopedEnv exe_env_{"ZUB_SERVICE_EXE", kFake.string()};
   const fs::path data_dir_ = temp_.path() / "zubra";
   std::vector<pid_t> started_;
 };
@@ -295,12 +336,12 @@ TEST_F(LauncherTest, SlowServiceThatHoldsTheLockIsWaitedFor) {
 // cache folder's lock: it is waited for as a slow one is, no second service is started beside it,
 // and it is used once it holds a lock file again and has written its state files again.
 TEST_F(LauncherTest, ServiceWhoseLockFileWasRemovedIsWaitedFor) {
-  const ServiceEndpoint running = start(quick());
-  // The stand-in holds no cache folder: the test holds it for it, as the service would.
+  // The test process is the service here: it holds both locks, and answers health.
+  const OtherServer health(200, R"({"ok":true})");
+  std::optional<platform::FileLock> lock_file = test::taken_lock(make_state());
   fs::create_directories(data_dir_ / "cache");
   platform::FileLock cache(data_dir_ / "cache" / kCacheLockFileName);
   ASSERT_TRUE(cache.try_lock());
-  cache.write_note(*data_dir_note(data_dir_));
   fs::remove_all(data_dir_ / "state");
 
   std::optional<platform::FileLock> retaken;
@@ -310,13 +351,82 @@ TEST_F(LauncherTest, ServiceWhoseLockFileWasRemovedIsWaitedFor) {
   clock.on_sleep = [&](int sleeps) {
     if (sleeps != 3) return;
     retaken = test::taken_lock(make_state());
-    platform::write_state_file(platform::port_path(data_dir_), std::to_string(running.addr.port()));
-    platform::write_state_file(platform::token_path(data_dir_), running.token);
+    lock_file.reset();
+    write_stale_state(health.server.port());
   };
   // An executable that is not there: a second service would have to be started from it.
   const ServiceEndpoint found = ensure_service(data_dir_, temp_.path() / "no-such-program", options);
-  EXPECT_EQ(found.token, running.token);
+  EXPECT_EQ(found.addr.port(), health.server.port());
   EXPECT_EQ(clock.sleeps, 3);
+}
+
+// The data directory deleted under a service (`rm -rf`), a cache folder outside it: its service
+// still holds the cache folder's lock, whose note names the data directory that was deleted.
+// That is this data directory's service, which makes it again, not another's; one that has not
+// done so within the relock window is reported as such.
+TEST_F(LauncherTest, ServiceOfADeletedDataDirectoryIsNotAnotherDataDirectorysService) {
+  const fs::path shared = temp_.path() / "shared-cache";
+  const test::ScopedEnv cache_env("ZUBRA_CACHE_DIR", shared.string());
+  start(quick());
+  fs::remove_all(data_dir_);
+  VirtualClock clock;
+  LauncherOptions options;
+  options.clock = &clock;
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy,
+                    fmt::format("a service holds the lock of its cache folder {} but not {}: {} is missing; "
+                                "`zubra3-cli service stop` ends it",
+                                shared.string(), platform::lock_path(data_dir_).string(), data_dir_.string()));
+  EXPECT_EQ(clock.sleeps, 31) << "100 ms polls until 3 s have passed";
+  EXPECT_FALSE(fs::exists(data_dir_)) << "a second service was started";
+}
+
+// A service whose data directory or state folder was deleted under it, and which does not make
+// its lock file again (this stand-in never does), still runs: it is reported so, and the stop
+// waits the relock window for it and then signals it through the lock it holds. A file in the
+// state folder's place keeps any lock file out: that is said, and acted on, at once.
+TEST_F(LauncherTest, ServiceWhoseLockFileIsGoneIsReportedAndStopped) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string what;
+    std::string holds;
+    int status_sleeps;
+  };
+  const fs::path lock = platform::lock_path(data_dir_);
+  const std::string removed_lock = fmt::format("the lock of {}, which was removed", lock.string());
+  const Case cases[] = {
+      {"the data directory deleted", [&] { fs::remove_all(data_dir_); }, data_dir_.string() + " is missing",
+       removed_lock, 31},
+      {"the state folder a file",
+       [&] {
+         fs::remove_all(data_dir_ / "state");
+         test::write_file(data_dir_ / "state", "");
+       },
+       "a file named state is in the way in " + data_dir_.string(),
+       fmt::format("the lock of its cache folder {} but not {}", (data_dir_ / "cache").string(), lock.string()), 0},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    start(quick());
+    const pid_t pid = started_.back();
+    row.damage();
+    VirtualClock looked;
+    LauncherOptions options;
+    options.clock = &looked;
+    EXPECT_EQ(service_status(data_dir_, options),
+              nlohmann::json({{"error", fmt::format("busy: a service holds {}: {}; `zubra3-cli service stop` ends it",
+                                                    row.holds, row.what)},
+                              {"locked", true},
+                              {"running", false}}));
+    EXPECT_EQ(looked.sleeps, row.status_sleeps);
+
+    // Real time: the signalled stand-in takes a moment to end.
+    stop_service(data_dir_, quick());
+    const std::optional<int> exit_status = ended(pid);
+    ASSERT_TRUE(exit_status) << "the service runs on";
+    EXPECT_TRUE(WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0) << "it took the signal for a stop";
+    fs::remove_all(data_dir_);
+  }
 }
 
 // A cache folder held by the service of another data directory (both name it in
@@ -674,26 +784,8 @@ TEST_F(LauncherTest, StopSignalsTheLockHolderWhateverThePidFileSays) {
 TEST_F(LauncherTest, StopSignalsNoLockHolderOfAnotherUser) {
   if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
   const fs::path lock = platform::lock_path(make_state());
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    // Plain system calls only: the test process has threads. The lock is taken as root, then
-    // held as the other user.
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    const bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::setgid(test::ForeignListener::kNobody) == 0 &&
-                      ::setuid(test::ForeignListener::kNobody) == 0;
-    const char byte = held ? 1 : 0;
-    (void)!::write(ready[1], &byte, 1);
-    for (;;) ::pause();
-  }
-  started_.push_back(holder);
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(byte, 1);
+  const pid_t holder = fork_lock_holder(lock, test::ForeignListener::kNobody);
+  ASSERT_GT(holder, 0);
   platform::write_state_file(platform::pid_path(data_dir_), std::to_string(holder));
 
   VirtualClock clock;
@@ -706,6 +798,65 @@ TEST_F(LauncherTest, StopSignalsNoLockHolderOfAnotherUser) {
                                 holder, test::ForeignListener::kNobody, lock.string()));
   EXPECT_EQ(clock.sleeps, 0);
   EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the other user's process was signalled";
+}
+
+// A process of this user that holds the lock file but is not this program's service (a user's
+// `flock …/service.lock command`, a script that runs while no service does) is not signalled:
+// the stop, the commands and the status name it, after a second look (a command line holds the
+// lock for the moment it looks at it).
+TEST_F(LauncherTest, LockHolderThatIsNotAServiceIsNamedNotSignalled) {
+  const fs::path lock = platform::lock_path(make_state());
+  const pid_t holder = fork_lock_holder(lock);
+  ASSERT_GT(holder, 0);
+  platform::write_state_file(platform::pid_path(data_dir_), std::to_string(holder));
+
+  const std::string program = fs::read_symlink("/proc/self/exe").filename().string();
+  const std::string expected = fmt::format(
+      "the lock is held by process {} ({}), which is not a zubra3-cli service: no service runs on {} while it holds {}",
+      holder, program, data_dir_.string(), lock.string());
+  VirtualClock stop_clock;
+  LauncherOptions options = quick();
+  options.clock = &stop_clock;
+  EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Busy, expected);
+  EXPECT_EQ(stop_clock.sleeps, 1);
+  VirtualClock start_clock;
+  options.clock = &start_clock;
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy, expected);
+  EXPECT_EQ(start_clock.sleeps, 1);
+  EXPECT_EQ(service_status(data_dir_, options), nlohmann::json({{"error", "busy: " + expected}, {"running", false}}));
+  EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the holder was signalled";
+}
+
+// A service's executable replaced since it started (an upgrade) is its executable still: such a
+// service is stopped through its process as any other.
+TEST_F(LauncherTest, ServiceWhoseExecutableWasReplacedIsStillSignalled) {
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::string service_exe;  // ZUB_SERVICE_EXE
+  };
+  const fs::path bin = temp_.path() / "bin";
+  fs::create_directories(bin);
+  const Case cases[] = {
+      {"named zubra3-cli", bin / "zubra3-cli", ""},
+      {"the one ZUB_SERVICE_EXE names", bin / "stand-in", (bin / "stand-in").string()},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const test::ScopedEnv exe("ZUB_SERVICE_EXE", row.service_exe);
+    fs::copy_file(kFake, row.program, fs::copy_options::overwrite_existing);
+    const pid_t pid = health_pid(ensure_service(data_dir_, row.program, quick()));
+    started_.push_back(pid);
+    const fs::path upgrade = row.program.string() + ".new";
+    fs::copy_file(kFake, upgrade, fs::copy_options::overwrite_existing);
+    fs::rename(upgrade, row.program);
+    ASSERT_TRUE(fs::read_symlink(fmt::format("/proc/{}/exe", pid)).string().ends_with(" (deleted)"));
+    fs::remove(platform::token_path(data_dir_));  // so that it cannot be asked
+    stop_service(data_dir_, quick());
+    const std::optional<int> exit_status = ended(pid);
+    ASSERT_TRUE(exit_status) << "the service runs on";
+    EXPECT_TRUE(WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0) << *exit_status;
+  }
 }
 
 TEST_F(LauncherTest, ServiceThatIgnoresStopTimesOut) {
@@ -759,10 +910,12 @@ TEST_F(LauncherTest, ServiceThatExitsDuringStart) {
   };
   // The service's own error line ends the message; without one, the log is named. An earlier
   // start's line in the log is not this one's.
+  // Nor is a line another writer appended after it, nor one in a log put at its name since.
   const Case cases[] = {{"exit:1", "exit code: 1: config error: stand-in exits with 1"},
                         {"exit:0", fmt::format("exit code: 0; see {}", log())},
                         {"abort", fmt::format("signal: 6 (SIGABRT); see {}", log())},
-                        {"exit:3", "exit code: 3: config error: stand-in exits with 3"}};
+                        {"exit:3", "exit code: 3: config error: stand-in exits with 3"},
+                        {"exit-followed:4", "exit code: 4: config error: stand-in exits with 4"}};
   for (const Case& row : cases) {
     SCOPED_TRACE(row.mode);
     test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", row.mode);
@@ -772,6 +925,12 @@ TEST_F(LauncherTest, ServiceThatExitsDuringStart) {
   struct stat info {};
   ASSERT_EQ(::stat(log().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  {
+    SCOPED_TRACE("exit-moved:5");
+    test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "exit-moved:5");
+    EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, quick()), ErrorKind::Busy,
+                      fmt::format("{} exited with exit code: 5: config error: stand-in exits with 5", kFake.string()));
+  }
   // Each was reaped when its exit was seen.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -831,6 +990,67 @@ TEST_F(LauncherTest, DataDirectoryOpenToOthersIsRefusedBeforeAnythingIsReadOrSta
   fs::permissions(data_dir_, fs::perms::all);
   EXPECT_CORE_ERROR(ensure_service(data_dir_, temp_.path() / "no-such-program", quick()), ErrorKind::Config,
                     test::folder_refusal(data_dir_, ::geteuid(), 0777));
+}
+
+// The lock file replaced by something that is no lock file under a running service: whether a
+// service runs cannot be told, and the status says so instead of "not running".
+TEST_F(LauncherTest, StatusThatCannotLookAtTheLockSaysSo) {
+  start(quick());
+  const fs::path lock = platform::lock_path(data_dir_);
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a symlink", [&] { fs::create_symlink(platform::token_path(data_dir_), lock); }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    fs::remove(lock);
+    row.put();
+    EXPECT_EQ(service_status(data_dir_, quick()),
+              nlohmann::json({{"error", fmt::format("config error: {} is not a regular file; remove it so that a new "
+                                                    "lock file is made",
+                                                    lock.string())},
+                              {"running", false},
+                              {"unknown", true}}));
+  }
+}
+
+// ZUBRA_CACHE_DIR set to nothing would name the working folder as the cache: refused before
+// anything is made or started.
+TEST_F(LauncherTest, EmptyCacheFolderVariableIsRefusedBeforeAnyStart) {
+  const test::ScopedEnv cache_env("ZUBRA_CACHE_DIR", "");
+  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, quick()), ErrorKind::Config,
+                    "ZUBRA_CACHE_DIR is set but empty; set it to a folder, or unset it to keep the cache in the data "
+                    "directory");
+  EXPECT_FALSE(fs::exists(data_dir_)) << "a service was started";
+}
+
+// A read-only view of a running service's data directory (the service writes through another
+// name of it): the service is found, described and stopped through the view. With none
+// running, no service can start there, and the command says where and why.
+TEST_F(LauncherTest, ReadOnlyViewOfTheDataDirectory) {
+  if (const auto why = test::why_no_mount()) GTEST_SKIP() << *why;
+  const test::TempDir views;
+  const test::ReadOnlyView view(temp_.path(), views.path() / "view");
+  if (!view.error().empty()) GTEST_SKIP() << "cannot mount a read-only view: " << view.error();
+  const fs::path seen = view.path() / "zubra";
+  const ServiceEndpoint running = start(quick());
+  const pid_t pid = started_.back();
+
+  EXPECT_EQ(ensure_service(seen, kFake, quick()).token, running.token);
+  EXPECT_EQ(service_status(seen, quick()).at("running"), true);
+  stop_service(seen, quick());
+  const std::optional<int> exit_status = ended(pid);
+  ASSERT_TRUE(exit_status) << "the service runs on";
+  EXPECT_TRUE(WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0) << *exit_status;
+
+  EXPECT_EQ(service_status(seen, quick()), nlohmann::json({{"running", false}}));
+  EXPECT_CORE_ERROR(ensure_service(seen, kFake, quick()), ErrorKind::Config,
+                    fmt::format("{} is read-only, so no service can start there: {}", (seen / "state").string(),
+                                std::make_error_code(std::errc::read_only_file_system).message()));
 }
 
 TEST(ServiceExecutable, Choice) {

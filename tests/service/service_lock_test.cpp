@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "service/wait_test_support.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/foreign_folder.hpp"
+#include "support/files.hpp"
 #include "support/foreign_listener.hpp"
 #include "support/temp_dir.hpp"
 
@@ -86,7 +89,8 @@ TEST_F(ServiceLockTest, StateFolderRemovedAfterTheLayoutIsAnIoError) {
   platform::HeldLayout held = layout();
   fs::remove(data_dir_ / "state");
   EXPECT_CORE_ERROR(hold_service_lock(data_dir_, held.folders, std::move(held.state), kServiceLockWait, clock_),
-                    base::ErrorKind::Io, "No such file or directory");
+                    base::ErrorKind::Io,
+                    "cannot open " + platform::lock_path(data_dir_).string() + ": No such file or directory");
   EXPECT_EQ(clock_.sleeps, 0);
   EXPECT_FALSE(fs::exists(data_dir_ / "state")) << "nothing is made by name";
 }
@@ -177,6 +181,74 @@ TEST_F(ServiceLockTest, KeepMakesNothingWhereTheDataDirectoryNameNowLeads) {
   ASSERT_TRUE(other.try_lock());
   EXPECT_EQ(lock.keep(), ServiceLock::Check::Lost);
   EXPECT_TRUE(platform::FileLock::held_elsewhere(moved / "state" / "service.lock")) << "its own lock stays held";
+}
+
+// The cache folder's lock file removed (`rm cache.lock`) would let a second data directory's
+// service on the same cache folder start beside this one: its lock is taken again in the held
+// folder, unless another process holds the file there by then.
+TEST_F(ServiceLockTest, KeepTakesTheCacheLockAgainWhereItsFileWas) {
+  ServiceLock lock = hold(kServiceLockWait, clock_);
+  fs::remove(cache_lock_);
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::CacheRetaken);
+  EXPECT_FALSE(platform::FileLock(cache_lock_).try_lock()) << "a second service would take the cache";
+  EXPECT_EQ(platform::read_state_file(cache_lock_), data_dir_note(data_dir_));
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
+
+  const fs::path elsewhere = cache_dir_ / "second.lock";
+  platform::FileLock second(elsewhere);
+  ASSERT_TRUE(second.try_lock());
+  fs::rename(elsewhere, cache_lock_);
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Lost);
+  EXPECT_EQ(lock.lost_file(), cache_lock_);
+  EXPECT_TRUE(lock_held()) << "the lock file stays held until the service ends";
+}
+
+// A data directory deleted and made again has another identity: the note in a cache folder
+// outside it names the new one, so its command line does not take its own service for another
+// data directory's.
+TEST_F(ServiceLockTest, DataDirectoryMadeAgainIsNamedInTheCacheFolderLock) {
+  const fs::path outside = temp_.path() / "shared-cache";
+  const platform::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "ZUBRA_CACHE_DIR") return outside.string();
+    return std::nullopt;
+  };
+  platform::HeldLayout held = platform::hold_layout(platform::EngineOptions{data_dir_}, env);
+  ServiceLock lock = hold_service_lock(data_dir_, held.folders, std::move(held.state), kServiceLockWait, clock_);
+  const std::optional<std::string> before = data_dir_note(data_dir_);
+  fs::remove_all(data_dir_);
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Retaken);
+  EXPECT_NE(data_dir_note(data_dir_), before);
+  EXPECT_EQ(platform::read_state_file(outside / kCacheLockFileName), data_dir_note(data_dir_));
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
+}
+
+// A file put in the state folder's place keeps the lock file from it: said so, and tried again.
+TEST_F(ServiceLockTest, FileInTheStateFoldersPlaceIsNamed) {
+  ServiceLock lock = hold(kServiceLockWait, clock_);
+  fs::remove_all(data_dir_ / "state");
+  test::write_file(data_dir_ / "state", "");
+  for (int look = 0; look < 2; ++look) {
+    EXPECT_CORE_ERROR(lock.keep(), base::ErrorKind::Config, "a file named state is in the way in " + data_dir_.string());
+  }
+  fs::remove(data_dir_ / "state");
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Retaken);
+}
+
+// Another user who may rename entries beside the data directory moves it away and puts a folder
+// of their own at its name, with a locked file where the lock file goes: that is no service of
+// this user's, and this one goes on in its own folders.
+TEST_F(ServiceLockTest, LockPlantedInAnotherUsersFolderAtTheNameStopsNothing) {
+  if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
+  ServiceLock lock = hold(kServiceLockWait, clock_);
+  const fs::path planted = temp_.path() / "planted";
+  test::make_folder(planted, 0755, test::ForeignListener::kNobody);
+  test::make_folder(planted / "state", 0755, test::ForeignListener::kNobody);
+  platform::FileLock theirs(planted / "state" / "service.lock");
+  ASSERT_TRUE(theirs.try_lock());
+  fs::rename(data_dir_, temp_.path() / "moved");
+  fs::create_directory_symlink(planted, data_dir_);
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
+  EXPECT_TRUE(platform::FileLock::held_elsewhere(temp_.path() / "moved" / "state" / "service.lock"));
 }
 
 // The state folder removed and a symlink to another user's folder put at its name: the folder

@@ -1,11 +1,15 @@
-// A stand-in for the service role in launcher tests: holds the service lock, publishes port,
-// token and pid in the data directory (ZUB_DATA_DIR), answers GET /api/health and POST
-// /api/service/stop with the token, takes SIGINT and SIGTERM for a stop too, and ends after a
-// stop. ZUB_FAKE_SERVICE_MODE changes it: "exit:N" exits with N at once (an error line on its
-// standard error first unless N is 0), "abort" dies of
-// SIGABRT, "hang" writes its pid and never listens (the signals end it as they would any
-// program), "stubborn" ignores stops, "linger" stops answering and removes its state files on a
-// stop but never ends, as a service whose engine does not finish.
+// A stand-in for the service role in launcher tests: holds the service lock and its cache
+// folder's (when that folder can be made), publishes port, token and pid in the data directory
+// (ZUB_DATA_DIR), answers GET /api/health and POST /api/service/stop with the token, takes
+// SIGINT and SIGTERM for a stop too, and ends after a stop. It never takes a removed lock file
+// again. ZUB_FAKE_SERVICE_MODE changes it: "exit:N" exits with N at once (an error line on its
+// standard error first unless N is 0), "exit-moved:N" does so and then moves the logs folder
+// away and puts a copy of the log with another error line at its name, as another user who may
+// rename entries beside it could, "exit-followed:N" does so and then appends another start's error
+// line to the log through a file of its own, "abort" dies of SIGABRT, "hang" writes its pid and
+// never listens (the signals end it as they would any program), "stubborn" ignores stops,
+// "linger" stops answering and removes its state files on a stop but never ends, as a service
+// whose engine does not finish.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>  // ppoll
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,13 +90,32 @@ void reply(int fd, int status, std::string_view body) {
 
 }  // namespace
 
+// What another writer of the log does after this stand-in wrote its error line.
+void after_the_error_line(const std::string& how, const fs::path& data_dir) {
+  const fs::path logs = data_dir / platform::kLogsFolderName;
+  std::error_code ignored;
+  if (how.starts_with("exit-moved:")) {
+    // The log put in its place starts as the real one did, so only its last line differs.
+    fs::rename(logs, data_dir / "logs-moved", ignored);
+    fs::create_directory(logs, ignored);
+    fs::copy_file(data_dir / "logs-moved" / platform::kLogFileName, logs / platform::kLogFileName, ignored);
+  }
+  if (how.starts_with("exit-moved:") || how.starts_with("exit-followed:")) {
+    std::FILE* other = std::fopen((logs / platform::kLogFileName).c_str(), "a");
+    if (other == nullptr) return;
+    std::fputs("error: config error: another start's line\n", other);
+    std::fclose(other);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2 || std::string_view(argv[1]) != "--service") return 64;
   const std::string how = mode();
-  if (how.starts_with("exit:")) {
+  if (how.starts_with("exit")) {
     // As the service says why it could not start, on the standard error the launcher gave it.
-    const int code = std::atoi(how.c_str() + 5);
+    const int code = std::atoi(how.c_str() + how.find(':') + 1);
     if (code != 0) std::fprintf(stderr, "starting\nerror: config error: stand-in exits with %d\n", code);
+    after_the_error_line(how, platform::resolve_data_dir());
     return code;
   }
   if (how == "abort") {
@@ -101,6 +125,15 @@ int main(int argc, char** argv) {
   const fs::path data_dir = platform::resolve_data_dir();
   platform::FileLock lock(platform::lock_path(data_dir));
   if (!lock.try_lock()) return 75;
+  std::optional<platform::FileLock> cache_lock;
+  try {
+    const fs::path cache = platform::cache_dir(platform::EngineOptions{data_dir});
+    fs::create_directories(cache);
+    cache_lock.emplace(cache / "cache.lock");
+    if (!cache_lock->try_lock()) return 75;
+  } catch (const std::exception&) {
+    cache_lock.reset();  // no cache folder: the lock file alone
+  }
   platform::write_state_file(platform::pid_path(data_dir), std::to_string(::getpid()));
   if (how == "hang") {
     for (;;) ::pause();
