@@ -46,6 +46,7 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring, std::chr
       state.dropped_bytes = 0;
       state.dropped_batches = 0;
       state.rejecting = false;
+      state.gap_pending = false;
       state.last_error.reset();
       state.next_seq = SegmentNo{1};
     }

@@ -23,10 +23,10 @@ inline constexpr std::chrono::milliseconds kCacheFilesWait{5000};
 base::CoreError cache_busy_error(std::chrono::milliseconds files_wait);
 
 // Deletes the active segment and every sealed one (outside the state's lock), ignoring failed
-// deletions, resets the counters, `last_error`, `rejecting` and the numbering to 1, then runs
-// `clear_ring`. Settings and untracked files in the folder stay. Throws cache_busy_error when
-// the writer keeps the files past `files_wait` (the service's is kCacheFilesWait; tests
-// shorten it); nothing is cleared then.
+// deletions, resets the counters, `last_error`, `rejecting`, a pending gap and the numbering to 1,
+// then runs `clear_ring`. Settings and untracked files in the folder stay. Throws
+// cache_busy_error when the writer keeps the files past `files_wait` (the service's is
+// kCacheFilesWait; tests shorten it); nothing is cleared then.
 // Requires: the caller holds cache maintenance, so no capture runs.
 void cache_clear(Cache& cache, const std::function<void()>& clear_ring,
                  std::chrono::milliseconds files_wait = kCacheFilesWait);
