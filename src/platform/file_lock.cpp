@@ -115,13 +115,18 @@ bool FileLock::try_lock() {
 }
 
 void FileLock::write_note(std::string_view text) {
-  if (::ftruncate(fd_.get(), 0) != 0) throw errno_error(errno);
+  // A full disk refuses the note: the error names the lock file, as every failed write does.
+  const auto note_error = [&](int error) {
+    const std::error_code code(error, std::system_category());
+    return base::CoreError::io(code, fmt::format("cannot write {}: {}", path_.string(), code.message()));
+  };
+  if (::ftruncate(fd_.get(), 0) != 0) throw note_error(errno);
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::pwrite(fd_.get(), text.data() + written, text.size() - written, static_cast<off_t>(written));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errno_error(errno);
+      throw note_error(errno);
     }
     written += static_cast<size_t>(n);
   }

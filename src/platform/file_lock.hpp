@@ -34,7 +34,8 @@ class FileLock {
   // when locking fails otherwise.
   bool try_lock();
   bool held() const noexcept { return held_; }
-  // Replaces the file's content with `text`, for whoever looks at the lock. Throws CoreError (Io).
+  // Replaces the file's content with `text`, for whoever looks at the lock. Throws CoreError (Io)
+  // "cannot write {path}: {reason}".
   void write_note(std::string_view text);
   // Keeps the file open, and the lock with it, for the rest of the process: its end releases
   // it. The object lets go of the file.

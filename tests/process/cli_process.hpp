@@ -79,8 +79,10 @@ inline std::vector<std::string> preloading(const char* library, const std::vecto
 class Cli {
  public:
   // `env`: NAME=VALUE entries the commands get in place of the test's own ZUB variables and
-  // of any same-named variable; the simulated board by default.
-  explicit Cli(std::vector<std::string> env = {"ZUB_USB_BACKEND=sim"}) : env_(std::move(env)), port_(free_port()) {}
+  // of any same-named variable; the simulated board by default. `base`: the data directory's
+  // base, in place of a temporary folder of its own (a small disk of the test's).
+  explicit Cli(std::vector<std::string> env = {"ZUB_USB_BACKEND=sim"}, std::filesystem::path base = {})
+      : env_(std::move(env)), base_path_(base.empty() ? base_.path() : std::move(base)), port_(free_port()) {}
   Cli(const Cli&) = delete;
   Cli& operator=(const Cli&) = delete;
   // Stops the service this data directory may have, killing it when it does not stop.
@@ -92,12 +94,12 @@ class Cli {
   }
 
   uint16_t port() const { return port_; }
-  std::filesystem::path data_dir() const { return base_.path() / "zubra"; }
+  std::filesystem::path data_dir() const { return base_path_ / "zubra"; }
 
   // zubra3-cli --data-dir BASE --port PORT args..., with the environment given, in the
   // working folder given (none: the test's own).
   Outcome run(const std::vector<std::string>& args, const std::filesystem::path& working_folder = {}) const {
-    std::vector<std::string> argv_text = {ZUB_CLI_PATH, "--data-dir", base_.path().string(), "--port",
+    std::vector<std::string> argv_text = {ZUB_CLI_PATH, "--data-dir", base_path_.string(), "--port",
                                           std::to_string(port_)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text = env_;
@@ -143,6 +145,7 @@ class Cli {
  private:
   std::vector<std::string> env_;
   ::zub::test::TempDir base_;
+  std::filesystem::path base_path_;
   uint16_t port_;
 };
 
