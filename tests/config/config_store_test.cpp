@@ -236,15 +236,7 @@ TEST_F(ConfigFileTest, FailedSaveIsReportedAndKeepsTheSetting) {
 
 // A full disk and one without a free inode keep the old file and say so.
 TEST(ConfigFullDiskTest, SaveOntoAFullDiskIsReportedAndKeepsTheOldFile) {
-  struct Case {
-    const char* name;
-    test::LoopMountOptions disk;
-    bool (test::LoopMount::*fill)();
-  };
-  test::LoopMountOptions few_inodes;
-  few_inodes.inodes = 64;
-  const Case cases[] = {{"no room", {}, &test::LoopMount::fill}, {"no inode", few_inodes, &test::LoopMount::use_up_inodes}};
-  for (const Case& c : cases) {
+  for (const test::NoRoom& c : test::no_room_cases()) {
     SCOPED_TRACE(c.name);
     std::string why_not;
     const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, c.disk);
@@ -252,7 +244,7 @@ TEST(ConfigFullDiskTest, SaveOntoAFullDiskIsReportedAndKeepsTheOldFile) {
     const platform::HeldFolder held = platform::HeldFolder::open(disk->path());
     ConfigStore store;
     ASSERT_EQ(save_config(held, store), std::nullopt);
-    ASSERT_TRUE(((*disk).*c.fill)());
+    ASSERT_TRUE(c.take(*disk));
     store.update([](CaptureConfig& config) { config.cache.quota_bytes = 2 * 1024 * 1024 * 1024ull; });
     EXPECT_EQ(save_config(held, store),
               "cannot write " + (disk->path() / "config.json").string() + ": No space left on device");

@@ -52,22 +52,14 @@ TEST(AtomicFileTest, FailedWriteNamesTheFile) {
 
 // A full disk, and one without a free inode for the temporary file.
 TEST(AtomicFileTest, WriteOntoAFullDiskNamesTheFileAndKeepsTheOldOne) {
-  struct Case {
-    const char* name;
-    test::LoopMountOptions disk;
-    bool (test::LoopMount::*fill)();
-  };
-  test::LoopMountOptions few_inodes;
-  few_inodes.inodes = 64;
-  const Case cases[] = {{"no room", {}, &test::LoopMount::fill}, {"no inode", few_inodes, &test::LoopMount::use_up_inodes}};
-  for (const Case& c : cases) {
+  for (const test::NoRoom& c : test::no_room_cases()) {
     SCOPED_TRACE(c.name);
     std::string why_not;
     const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, c.disk);
     if (!disk) GTEST_SKIP() << why_not;
     const fs::path file = disk->path() / "config.json";
     write_file_atomically(file, "old");
-    ASSERT_TRUE(((*disk).*c.fill)());
+    ASSERT_TRUE(c.take(*disk));
     const HeldFolder folder = HeldFolder::open(disk->path());
     EXPECT_CORE_ERROR(write_file_atomically(folder, "config.json", std::string(64 * 1024, 'n')), base::ErrorKind::Io,
                       "cannot write " + file.string() + ": No space left on device");

@@ -29,22 +29,14 @@ TEST(FullDisk, AServiceThatCannotWriteItsStateFilesNamesTheFile) {
 }
 
 TEST(FullDisk, ASettingChangedWhileNothingCanBeSavedHoldsAndWarns) {
-  struct Case {
-    const char* name;
-    test::LoopMountOptions disk;
-    bool (test::LoopMount::*fill)();
-  };
-  test::LoopMountOptions few_inodes;
-  few_inodes.inodes = 64;
-  const Case cases[] = {{"no room", {}, &test::LoopMount::fill}, {"no inode", few_inodes, &test::LoopMount::use_up_inodes}};
-  for (const Case& c : cases) {
+  for (const test::NoRoom& c : test::no_room_cases()) {
     SCOPED_TRACE(c.name);
     std::string why_not;
     const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, c.disk);
     if (!disk) GTEST_SKIP() << why_not;
     Cli cli({"ZUB_USB_BACKEND=sim"}, disk->path());
     ASSERT_EQ(cli.run({"status"}).code, 0);
-    ASSERT_TRUE(((*disk).*c.fill)());
+    ASSERT_TRUE(c.take(*disk));
 
     const std::string warning = "warning: not saved: cannot write " + (cli.data_dir() / "config.json").string() +
                                 ": No space left on device; the setting holds until the service stops\n";

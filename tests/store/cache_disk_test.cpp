@@ -3,7 +3,6 @@
 // that the export and a restart see.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,22 +71,11 @@ TEST(CacheDiskTest, SegmentWrittenBeforeTheDiskTurnedReadOnlyStaysWhole) {
 
 // A disk without room for the next bytes, and one without an inode for the next segment.
 TEST(CacheDiskTest, BytesGivenUpOnAFullDiskLeaveAGapThatARestartSees) {
-  struct Case {
-    const char* name;
-    zub::test::LoopMountOptions disk;
-    std::function<bool(zub::test::LoopMount&)> fill;
-    std::string error_start;
-  };
-  zub::test::LoopMountOptions few_inodes;
-  few_inodes.inodes = 64;
-  const Case cases[] = {
-      {"no room", {}, [](zub::test::LoopMount& d) { return d.fill(); }, "cache write "},
-      // The active segment still takes bytes until it is full; the next one cannot be made.
-      {"no inode", few_inodes, [](zub::test::LoopMount& d) { return d.use_up_inodes(); },
-       "config error: create cache segment "},
-  };
-  for (const Case& c : cases) {
+  for (const zub::test::NoRoom& c : zub::test::no_room_cases()) {
     SCOPED_TRACE(c.name);
+    // Without an inode the active segment still takes bytes until it is full; the next one
+    // cannot be made.
+    const std::string error_start = c.disk.inodes ? "config error: create cache segment " : "cache write ";
     std::string why_not;
     const std::unique_ptr<zub::test::LoopMount> disk = zub::test::LoopMount::make(why_not, c.disk);
     if (!disk) GTEST_SKIP() << why_not;
@@ -95,7 +83,7 @@ TEST(CacheDiskTest, BytesGivenUpOnAFullDiskLeaveAGapThatARestartSees) {
     std::shared_ptr<Cache> cache = open_cache(folder, disk_test_cache_config());
     test::CaptureBatches batches;
     std::vector<uint8_t> before = batches.send(*cache, 2 * kMiB);
-    ASSERT_TRUE(c.fill(*disk));
+    ASSERT_TRUE(c.take(*disk));
     // Batch by batch, until the disk refuses one; two more after it are given up as well.
     std::vector<uint8_t> lost;
     for (int sent = 0; sent < 64 && lost.empty(); ++sent) {
@@ -115,7 +103,7 @@ TEST(CacheDiskTest, BytesGivenUpOnAFullDiskLeaveAGapThatARestartSees) {
     EXPECT_EQ(status.dropped_bytes, lost.size());
     EXPECT_EQ(status.bytes, before.size() + after.size());
     ASSERT_TRUE(status.last_error);
-    EXPECT_EQ(status.last_error->rfind(c.error_start + folder.string() + "/seg-", 0), 0u) << *status.last_error;
+    EXPECT_EQ(status.last_error->rfind(error_start + folder.string() + "/seg-", 0), 0u) << *status.last_error;
     EXPECT_NE(status.last_error->find(": No space left on device"), std::string::npos) << *status.last_error;
 
     uint64_t seq = 0;

@@ -144,4 +144,10 @@ bool LoopMount::fail_as_read_only() {
   return static_cast<bool>(trigger);
 }
 
+std::vector<NoRoom> no_room_cases() {
+  LoopMountOptions few_inodes;
+  few_inodes.inodes = 64;
+  return {{"no room", {}, &LoopMount::fill}, {"no inode", few_inodes, &LoopMount::use_up_inodes}};
+}
+
 }  // namespace zub::test

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -51,5 +52,15 @@ class LoopMount {
   std::filesystem::path mount_point_;
   bool mounted_ = false;
 };
+
+// A way a disk is out of room, for tests that meet each: no free block, or no free inode.
+struct NoRoom {
+  const char* name;
+  LoopMountOptions disk;
+  bool (LoopMount::*take_room)();  // fill or use_up_inodes
+
+  bool take(LoopMount& mount) const { return (mount.*take_room)(); }
+};
+std::vector<NoRoom> no_room_cases();
 
 }  // namespace zub::test
