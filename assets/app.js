@@ -266,6 +266,10 @@ function renderCache(s) {
   setText('ring-bytes', fmtBytes(ring.bytes));
   setText('cache-drops', fmtBytes(cache.dropped_bytes));
   setText('cache-policy', textOr(cache.drop_policy, '—'));
+  // The cache's last write failure stays in view until a cache clear forgets it.
+  const error = typeof cache.last_error === 'string' ? cache.last_error : '';
+  setText('cache-hint', error ? `last error: ${error}` : '');
+  $('cache-hint').className = error ? 'hint bad' : 'hint';
 
   const fillMiB = (id, bytes) => {
     const input = $(id);

@@ -134,8 +134,10 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
     stored.io_mask = settings.io_mask;
     stored.last_serial = serial;
   });
-  save_config(engine.options.folders->data_dir, *engine.config);
-  return build_status(engine);
+  const std::optional<std::string> save_failure = save_config(engine.options.folders->data_dir, *engine.config);
+  nlohmann::json reply = build_status(engine);
+  config::note_save_failure(reply, save_failure);
+  return reply;
 }
 
 }  // namespace zub::capture

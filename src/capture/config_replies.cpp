@@ -50,9 +50,10 @@ nlohmann::json filter_software(const platform::HeldFolder& data_dir, config::Con
     }
   }
   store.set_software_filter(stored, std::move(saved));
-  save_config(data_dir, store);
+  const std::optional<std::string> failure = save_config(data_dir, store);
   nlohmann::json reply = nlohmann::json::object();
   reply["software_filter"] = stored ? nlohmann::json(*stored) : nlohmann::json(nullptr);
+  config::note_save_failure(reply, failure);
   return reply;
 }
 

@@ -32,8 +32,9 @@ nlohmann::json config_reply(const config::ConfigStore& store);
 nlohmann::json parser_stats_reply(const proto::ParserStats& stats);
 
 // Stores the trimmed expression as the saved software filter, or clears it when `text` is
-// absent or blank, then saves config.json into `data_dir` (a failed save is not reported).
-// Returns {"software_filter": the stored text or null}.
+// absent or blank, then saves config.json into `data_dir`. Returns {"software_filter": the
+// stored text or null}, and "not_saved" (config::note_save_failure) when the save failed: the
+// filter holds all the same.
 // Throws CoreError (Config) "software filter: {}" with the compile error's text; then nothing
 // is stored or saved. Compiles before it takes the store's lock and saves after releasing it.
 nlohmann::json filter_software(const platform::HeldFolder& data_dir, config::ConfigStore& store,

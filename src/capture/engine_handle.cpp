@@ -306,8 +306,11 @@ nlohmann::json EngineHandle::cache_config(const config::CacheConfig& config_chan
   config::ConfigStore& saved = *config();
   const platform::HeldFolder& data_dir = options().folders->data_dir;
   const auto keep = [&](const config::CacheConfig& c) { saved.update([&](config::CaptureConfig& x) { x.cache = c; }); };
-  store::cache_config(*cache(), config_change, store::CacheConfigHooks{keep, [&] { save_config(data_dir, saved); }});
-  return cache_reply(*cache(), ring_status_json(ring()->ring_status()));
+  const std::optional<std::string> save_failure =
+      store::cache_config(*cache(), config_change, store::CacheConfigHooks{keep, [&] { return save_config(data_dir, saved); }});
+  nlohmann::json reply = cache_reply(*cache(), ring_status_json(ring()->ring_status()));
+  config::note_save_failure(reply, save_failure);
+  return reply;
 }
 
 }  // namespace zub::capture

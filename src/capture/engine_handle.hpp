@@ -152,7 +152,8 @@ class EngineHandle {
   nlohmann::json export_cache(const store::ExportRequest& request, const RequestWait& wait = {}) const;
   nlohmann::json cache_clear(const RequestWait& wait = {}) const;
   // Needs no maintenance. Throws CoreError (Config) for bad limits, or Busy when a writer
-  // stuck on its disk keeps the files; nothing changed either way.
+  // stuck on its disk keeps the files; nothing changed either way. Settings that hold but could
+  // not be saved add "not_saved" to the reply (config::note_save_failure).
   nlohmann::json cache_config(const config::CacheConfig& config) const;
 
   // For tests only: shorter waits. Set before any request.

@@ -23,10 +23,16 @@ namespace {
 
 std::string hex_byte(uint8_t value) { return fmt::format("0x{:02X}", value); }
 
+// Returns why the settings file could not be written, if it could not.
 template <typename Change>
-void store_and_save(CaptureEngine& engine, Change&& change) {
+std::optional<std::string> store_and_save(CaptureEngine& engine, Change&& change) {
   engine.config->update(std::forward<Change>(change));
-  save_config(engine.options.folders->data_dir, *engine.config);
+  return save_config(engine.options.folders->data_dir, *engine.config);
+}
+
+nlohmann::json noting(nlohmann::json reply, const std::optional<std::string>& save_failure) {
+  config::note_save_failure(reply, save_failure);
+  return reply;
 }
 
 nlohmann::json io_levels(const HardwareStatus& status) {
@@ -39,7 +45,8 @@ nlohmann::json filter_hardware_reply(CaptureEngine& engine, const config::HwFilt
   validate_hw_filter(filter);
   if (engine.board) write_hw_filter(*engine.board, filter);
   const bool applied = engine.board.has_value();
-  store_and_save(engine, [&](config::CaptureConfig& config) { config.hw_filter = filter; });
+  const std::optional<std::string> failure =
+      store_and_save(engine, [&](config::CaptureConfig& config) { config.hw_filter = filter; });
   nlohmann::json conditions = nlohmann::json::array();
   for (const config::HwCondition& condition : filter.conditions) {
     conditions.push_back({{"addr", condition.addr},
@@ -51,13 +58,14 @@ nlohmann::json filter_hardware_reply(CaptureEngine& engine, const config::HwFilt
                           {"enabled", condition.enabled},
                           {"word", fmt::format("0x{:08X}", condition_word(condition))}});
   }
-  return nlohmann::json{{"enabled", filter.enabled},
-                        {"mode", filter.keep_matching ? "keep" : "drop"},
-                        {"type_mask", hex_byte(filter.type_mask)},
-                        {"resp_mask", hex_byte(filter.resp_mask)},
-                        {"stat_mask", hex_byte(filter.stat_mask)},
-                        {"conditions", std::move(conditions)},
-                        {"applied", applied}};
+  return noting(nlohmann::json{{"enabled", filter.enabled},
+                                {"mode", filter.keep_matching ? "keep" : "drop"},
+                                {"type_mask", hex_byte(filter.type_mask)},
+                                {"resp_mask", hex_byte(filter.resp_mask)},
+                                {"stat_mask", hex_byte(filter.stat_mask)},
+                                {"conditions", std::move(conditions)},
+                                {"applied", applied}},
+                failure);
 }
 
 nlohmann::json speed_reply(CaptureEngine& engine, const std::string& speed) {
@@ -71,18 +79,21 @@ nlohmann::json speed_reply(CaptureEngine& engine, const std::string& speed) {
   }
   std::optional<uint8_t> register_value;
   if (engine.board && !automatic) register_value = switch_phy_speed(*engine.board, code);
-  store_and_save(engine, [&](config::CaptureConfig& config) { config.speed = text; });
-  return nlohmann::json{{"speed", text},
-                        {"register", register_value ? nlohmann::json(hex_byte(*register_value))
-                                                    : nlohmann::json(nullptr)}};
+  const std::optional<std::string> failure =
+      store_and_save(engine, [&](config::CaptureConfig& config) { config.speed = text; });
+  return noting(nlohmann::json{{"speed", text},
+                                {"register", register_value ? nlohmann::json(hex_byte(*register_value))
+                                                            : nlohmann::json(nullptr)}},
+                failure);
 }
 
 nlohmann::json led_reply(CaptureEngine& engine, const config::LedConfig& led) {
   if (led.mode > 3) throw base::CoreError(base::ErrorKind::Config, "LED mode must be 0..3");
   if (engine.board) apply_led(*engine.board, led);
   const bool applied = engine.board.has_value();
-  store_and_save(engine, [&](config::CaptureConfig& config) { config.led = led; });
-  return nlohmann::json{{"led", led_config_json(led)}, {"applied", applied}};
+  const std::optional<std::string> failure =
+      store_and_save(engine, [&](config::CaptureConfig& config) { config.led = led; });
+  return noting(nlohmann::json{{"led", led_config_json(led)}, {"applied", applied}}, failure);
 }
 
 nlohmann::json io_set_reply(CaptureEngine& engine, uint8_t mask) {
@@ -98,8 +109,10 @@ nlohmann::json io_set_reply(CaptureEngine& engine, uint8_t mask) {
       // The mask is set; only the levels are unknown.
     }
   }
-  store_and_save(engine, [&](config::CaptureConfig& config) { config.io_mask = mask; });
-  return nlohmann::json{{"io_mask", mask}, {"readback", std::move(readback)}, {"levels", std::move(levels)}};
+  const std::optional<std::string> failure =
+      store_and_save(engine, [&](config::CaptureConfig& config) { config.io_mask = mask; });
+  return noting(nlohmann::json{{"io_mask", mask}, {"readback", std::move(readback)}, {"levels", std::move(levels)}},
+                failure);
 }
 
 nlohmann::json io_get_reply(CaptureEngine& engine) {

@@ -13,7 +13,9 @@
 
 namespace zub::capture {
 
-// Engine thread only; each throws the CoreError that is the command's reply.
+// Engine thread only; each throws the CoreError that is the command's reply. A setting stored
+// but not saved (config.json could not be written) holds all the same, and its reply carries
+// "not_saved" (config::note_save_failure).
 nlohmann::json filter_hardware_reply(CaptureEngine& engine, const config::HwFilter& filter);
 nlohmann::json speed_reply(CaptureEngine& engine, const std::string& speed);
 nlohmann::json led_reply(CaptureEngine& engine, const config::LedConfig& led);

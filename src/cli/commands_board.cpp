@@ -40,7 +40,7 @@ std::string status_path(const std::optional<std::string>& serial) {
   return "/api/status?serial=" + service::encode_query_component(*serial);
 }
 
-void capture_start(ServiceApi& api, const CaptureStart& args, bool as_json, std::ostream& out) {
+void capture_start(ServiceApi& api, const CaptureStart& args, bool as_json, std::ostream& out, std::ostream& err) {
   // The command line never sends live_data true: null leaves the choice to the service.
   const json body = {
       {"io", optional_number(args.io)},
@@ -49,6 +49,7 @@ void capture_start(ServiceApi& api, const CaptureStart& args, bool as_json, std:
       {"speed", optional_text(args.speed)},
   };
   const json reply = post_json(api, "/api/capture/start", body, service::kChangeLimit);
+  print_save_warning(reply, err);
   print_reply(reply, as_json, out, [&] {
     out << "capture started\n";
     print_status(out, reply);
@@ -81,12 +82,12 @@ void info_command(ServiceApi& api, const cmd::Info& args, bool as_json, std::ost
   }
 }
 
-void capture_command(ServiceApi& api, const cmd::Capture& args, bool as_json, std::ostream& out) {
+void capture_command(ServiceApi& api, const cmd::Capture& args, bool as_json, std::ostream& out, std::ostream& err) {
   std::visit(
       [&](const auto& sub) {
         using Sub = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<Sub, CaptureStart>) {
-          capture_start(api, sub, as_json, out);
+          capture_start(api, sub, as_json, out, err);
         } else if constexpr (std::is_same_v<Sub, CaptureStop>) {
           capture_stop(api, as_json, out);
         } else {
@@ -114,12 +115,13 @@ void timestamp_command(ServiceApi& api, bool as_json, std::ostream& out) {
   print_reply(reply, as_json, out, [&] { print_tree(out, reply, ""); });
 }
 
-void speed_command(ServiceApi& api, const cmd::Speed& args, bool as_json, std::ostream& out) {
+void speed_command(ServiceApi& api, const cmd::Speed& args, bool as_json, std::ostream& out, std::ostream& err) {
   const json reply = post_json(api, "/api/speed", json{{"speed", args.speed}}, service::kChangeLimit);
+  print_save_warning(reply, err);
   print_reply(reply, as_json, out, [&] { out << fmt::format("speed set to {}\n", text_field(reply, "speed")); });
 }
 
-void led_command(ServiceApi& api, const cmd::Led& args, std::ostream& out) {
+void led_command(ServiceApi& api, const cmd::Led& args, std::ostream& out, std::ostream& err) {
   config::LedConfig led;
   led.mode = args.args.mode;
   led.red = args.args.red;
@@ -128,12 +130,15 @@ void led_command(ServiceApi& api, const cmd::Led& args, std::ostream& out) {
   led.green_pattern = args.args.green_pattern;
   led.period_ms = args.args.period;
   led.phase = args.args.phase;
-  print_json(out, post_json(api, "/api/led", config::led_config_json(led), service::kReadLimit));
+  const json reply = post_json(api, "/api/led", config::led_config_json(led), service::kReadLimit);
+  print_save_warning(reply, err);
+  print_json(out, reply);
 }
 
-void io_command(ServiceApi& api, const cmd::Io& args, bool as_json, std::ostream& out) {
+void io_command(ServiceApi& api, const cmd::Io& args, bool as_json, std::ostream& out, std::ostream& err) {
   const json reply = args.mask ? post_json(api, "/api/io", json{{"mask", *args.mask}}, service::kReadLimit)
                                : get_json(api, "/api/io", service::kReadLimit);
+  print_save_warning(reply, err);
   print_reply(reply, as_json, out, [&] { print_io_status(out, reply); });
 }
 

@@ -50,11 +50,16 @@ void print_export(const json& reply, std::ostream& out) {
   if (const auto records = count_member(reply, "records")) out << fmt::format("records: {}\n", *records);
   out << fmt::format("bytes: {}\n", count_member(reply, "bytes").value_or(0));
   out << fmt::format("elapsed: {} ms\n", count_member(reply, "elapsed_ms").value_or(0));
+  // The records after a gap have no time until the next sync record.
+  if (const uint64_t gaps = count_member(reply, "gaps").value_or(0); gaps > 0) {
+    out << fmt::format("gaps: {} (the cache dropped data there)\n", gaps);
+  }
 }
 
-void filter_software(ServiceApi& api, const FilterSoftware& args, bool as_json, std::ostream& out) {
+void filter_software(ServiceApi& api, const FilterSoftware& args, bool as_json, std::ostream& out, std::ostream& err) {
   // A null expression asks the service to clear the filter.
   const json reply = post_json(api, "/api/filter/software", json{{"expr", or_null(args.expr)}}, service::kReadLimit);
+  print_save_warning(reply, err);
   if (as_json) {
     print_json(out, reply);
     return;
@@ -67,9 +72,10 @@ void filter_software(ServiceApi& api, const FilterSoftware& args, bool as_json, 
   }
 }
 
-void filter_hardware(ServiceApi& api, const FilterHardware& args, bool as_json, std::ostream& out) {
+void filter_hardware(ServiceApi& api, const FilterHardware& args, bool as_json, std::ostream& out, std::ostream& err) {
   const config::HwFilter filter = hw_filter_from_args(args.args);
   const json reply = post_json(api, "/api/filter/hardware", config::hw_filter_json(filter), service::kReadLimit);
+  print_save_warning(reply, err);
   if (as_json) {
     print_json(out, reply);
     return;
@@ -78,7 +84,7 @@ void filter_hardware(ServiceApi& api, const FilterHardware& args, bool as_json, 
   print_tree(out, reply, "");
 }
 
-void cache_config(ServiceApi& api, const CacheConfig& args, bool as_json, std::ostream& out) {
+void cache_config(ServiceApi& api, const CacheConfig& args, bool as_json, std::ostream& out, std::ostream& err) {
   const json current = get_json(api, "/api/cache", service::kReadLimit);
   const json* member = find_member(current, "cache");
   config::CacheConfig config;
@@ -89,6 +95,7 @@ void cache_config(ServiceApi& api, const CacheConfig& args, bool as_json, std::o
   }
   config = apply_cache_args(config, args);
   const json reply = post_json(api, "/api/cache/config", config::cache_config_json(config), service::kChangeLimit);
+  print_save_warning(reply, err);
   if (as_json) {
     print_json(out, reply);
     return;
@@ -212,7 +219,7 @@ void export_command(ServiceApi& api, const cmd::Export& args, bool as_json, std:
   }
 }
 
-void filter_command(ServiceApi& api, const cmd::Filter& args, bool as_json, std::ostream& out) {
+void filter_command(ServiceApi& api, const cmd::Filter& args, bool as_json, std::ostream& out, std::ostream& err) {
   std::visit(
       [&](const auto& sub) {
         using Sub = std::decay_t<decltype(sub)>;
@@ -220,15 +227,15 @@ void filter_command(ServiceApi& api, const cmd::Filter& args, bool as_json, std:
           // The whole configuration, indented, with or without --json.
           print_json(out, get_json(api, "/api/config", service::kReadLimit));
         } else if constexpr (std::is_same_v<Sub, FilterSoftware>) {
-          filter_software(api, sub, as_json, out);
+          filter_software(api, sub, as_json, out, err);
         } else {
-          filter_hardware(api, sub, as_json, out);
+          filter_hardware(api, sub, as_json, out, err);
         }
       },
       args.command);
 }
 
-void cache_command(ServiceApi& api, const cmd::Cache& args, bool as_json, std::ostream& out) {
+void cache_command(ServiceApi& api, const cmd::Cache& args, bool as_json, std::ostream& out, std::ostream& err) {
   std::visit(
       [&](const auto& sub) {
         using Sub = std::decay_t<decltype(sub)>;
@@ -240,7 +247,7 @@ void cache_command(ServiceApi& api, const cmd::Cache& args, bool as_json, std::o
             print_cache_status(out, reply);
           }
         } else if constexpr (std::is_same_v<Sub, CacheConfig>) {
-          cache_config(api, sub, as_json, out);
+          cache_config(api, sub, as_json, out, err);
         } else {
           const json reply = post_json(api, "/api/cache/clear", json::object(), service::kChangeLimit);
           if (as_json) {

@@ -34,9 +34,11 @@ void records_command(ServiceApi& api, const cmd::Records& args, bool json, std::
 // typed the command and its printed path is whole. Throws CoreError (Io) "cannot write {}: {}"
 // before sending when that folder cannot be told (it was removed), and the request's errors.
 void export_command(ServiceApi& api, const cmd::Export& args, bool json, std::ostream& out);
-void filter_command(ServiceApi& api, const cmd::Filter& args, bool json, std::ostream& out);
+// The filter and cache settings warn on `err` when the service could not save them
+// (print_save_warning).
+void filter_command(ServiceApi& api, const cmd::Filter& args, bool json, std::ostream& out, std::ostream& err);
 // `cache config` sends two requests: the current settings are read first, and a local
 // failure after that read sends nothing more.
-void cache_command(ServiceApi& api, const cmd::Cache& args, bool json, std::ostream& out);
+void cache_command(ServiceApi& api, const cmd::Cache& args, bool json, std::ostream& out, std::ostream& err);
 
 }  // namespace zub::cli

@@ -24,7 +24,7 @@ T& require(T* service, const char* what) {
 }  // namespace
 
 void dispatch_command(const Commands& command, bool json, const std::filesystem::path& data_dir,
-                      const CommandServices& services, std::ostream& out) {
+                      const CommandServices& services, std::ostream& out, std::ostream& err) {
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
@@ -39,18 +39,18 @@ void dispatch_command(const Commands& command, bool json, const std::filesystem:
           if constexpr (std::is_same_v<C, cmd::List>) list_command(api, json, out);
           else if constexpr (std::is_same_v<C, cmd::Status>) status_command(api, c.serial, json, out);
           else if constexpr (std::is_same_v<C, cmd::Info>) info_command(api, c, json, out);
-          else if constexpr (std::is_same_v<C, cmd::Capture>) capture_command(api, c, json, out);
+          else if constexpr (std::is_same_v<C, cmd::Capture>) capture_command(api, c, json, out, err);
           else if constexpr (std::is_same_v<C, cmd::Records>) records_command(api, c, json, out);
           else if constexpr (std::is_same_v<C, cmd::Stats>) stats_command(api, out);
           else if constexpr (std::is_same_v<C, cmd::Counters>) counters_command(api, json, out);
           else if constexpr (std::is_same_v<C, cmd::Timestamp>) timestamp_command(api, json, out);
           else if constexpr (std::is_same_v<C, cmd::Export>) export_command(api, c, json, out);
-          else if constexpr (std::is_same_v<C, cmd::Filter>) filter_command(api, c, json, out);
-          else if constexpr (std::is_same_v<C, cmd::Speed>) speed_command(api, c, json, out);
-          else if constexpr (std::is_same_v<C, cmd::Led>) led_command(api, c, out);
-          else if constexpr (std::is_same_v<C, cmd::Io>) io_command(api, c, json, out);
+          else if constexpr (std::is_same_v<C, cmd::Filter>) filter_command(api, c, json, out, err);
+          else if constexpr (std::is_same_v<C, cmd::Speed>) speed_command(api, c, json, out, err);
+          else if constexpr (std::is_same_v<C, cmd::Led>) led_command(api, c, out, err);
+          else if constexpr (std::is_same_v<C, cmd::Io>) io_command(api, c, json, out, err);
           else if constexpr (std::is_same_v<C, cmd::Probe>) probe_command(api, c, json, out);
-          else if constexpr (std::is_same_v<C, cmd::Cache>) cache_command(api, c, json, out);
+          else if constexpr (std::is_same_v<C, cmd::Cache>) cache_command(api, c, json, out, err);
           else if constexpr (std::is_same_v<C, cmd::Firmware>) firmware_command(api, c, json, out);
           else if constexpr (std::is_same_v<C, cmd::Recover>) recover_command(api, c, json, out);
           else if constexpr (std::is_same_v<C, cmd::Config>) config_command(api, out);

@@ -16,9 +16,10 @@ struct CommandServices {
   ServiceControl* control = nullptr;  // the launcher; used by web and the service commands
 };
 
-// Runs the command's action. Throws CoreError from the action; a command that needs the API
-// or the launcher while it is missing is a fault of the caller (CoreError Unsupported).
+// Runs the command's action, its reply on `out` and its warnings on `err`. Throws CoreError
+// from the action; a command that needs the API or the launcher while it is missing is a fault
+// of the caller (CoreError Unsupported).
 void dispatch_command(const Commands& command, bool json, const std::filesystem::path& data_dir,
-                      const CommandServices& services, std::ostream& out);
+                      const CommandServices& services, std::ostream& out, std::ostream& err);
 
 }  // namespace zub::cli

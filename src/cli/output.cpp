@@ -147,4 +147,11 @@ std::string device_field(const nlohmann::json& object, std::string_view key) {
   return device_text(text_field(object, key));
 }
 
+void print_save_warning(const nlohmann::json& reply, std::ostream& err) {
+  const nlohmann::json* failure = find_member(reply, "not_saved");
+  if (failure == nullptr || !failure->is_string()) return;
+  err << "warning: not saved: " << failure->get_ref<const std::string&>()
+      << "; the setting holds until the service stops\n";
+}
+
 }  // namespace zub::cli

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -72,5 +73,9 @@ std::string device_text(std::string_view text);
 
 // device_text of text_field.
 std::string device_field(const nlohmann::json& object, std::string_view key);
+
+// The warning of a reply whose setting holds but could not be saved (its "not_saved" text),
+// as one line on `err`; nothing for any other reply.
+void print_save_warning(const nlohmann::json& reply, std::ostream& err);
 
 }  // namespace zub::cli

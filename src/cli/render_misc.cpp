@@ -32,10 +32,16 @@ void print_cache_status(std::ostream& out, const nlohmann::json& reply) {
                      format_bytes(count_field(cache, "dropped_bytes")));
   const nlohmann::json* directory = find_member(cache, "directory");
   if (directory != nullptr && directory->is_string()) out << "directory: " << directory->get<std::string>() << '\n';
+  print_cache_last_error(out, cache);
   if (const nlohmann::json* ring = find_member(reply, "ring"); ring != nullptr && !ring->is_null()) {
     out << fmt::format("ring: {} records{}{}\n", count_field(*ring, "count"), kSeparator,
                        format_bytes(count_field(*ring, "bytes")));
   }
+}
+
+void print_cache_last_error(std::ostream& out, const nlohmann::json& cache) {
+  const nlohmann::json* error = find_member(cache, "last_error");
+  if (error != nullptr && error->is_string()) out << "cache: last error: " << error->get_ref<const std::string&>() << '\n';
 }
 
 void print_probe_report(std::ostream& out, const nlohmann::json& reply) {

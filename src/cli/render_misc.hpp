@@ -10,6 +10,9 @@ namespace zub::cli {
 // The cache reply ({"cache": ..., "ring": ...}) or a bare cache status object. Never fails.
 void print_cache_status(std::ostream& out, const nlohmann::json& reply);
 
+// The line of the cache status object's `last_error` when it is a text; nothing otherwise.
+void print_cache_last_error(std::ostream& out, const nlohmann::json& cache);
+
 // The throughput probe report: verdict and rate, byte counts, and the named checks.
 void print_probe_report(std::ostream& out, const nlohmann::json& reply);
 

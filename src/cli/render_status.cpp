@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/output.hpp"
+#include "cli/render_misc.hpp"
 
 namespace zub::cli {
 
@@ -91,6 +92,7 @@ void print_closing(std::ostream& out, const nlohmann::json& reply) {
     out << fmt::format("cache: {} / {} ({} segments, {}% used)\n", format_bytes(count_field(*cache, "bytes")),
                        format_bytes(count_field(*cache, "quota_bytes")), count_field(*cache, "segments"),
                        whole_percent(find_member(*cache, "usage_pct")));
+    print_cache_last_error(out, *cache);
   }
   if (const nlohmann::json* ring = find_member(reply, "ring"); ring != nullptr && !ring->is_null()) {
     out << fmt::format("ring: {1} records{0}{2}{0}seq {3}..{4}\n", kSeparator, count_field(*ring, "count"),

@@ -82,11 +82,12 @@ RunActions default_actions() {
     return std::make_shared<const service::ServiceEndpoint>(service::ensure_service(options.data_dir, exe));
   };
   actions.command = [](const Commands& command, bool json, const platform::EngineOptions& options,
-                       const service::ServiceEndpoint* endpoint, std::ostream& out) {
+                       const service::ServiceEndpoint* endpoint, std::ostream& out, std::ostream& err) {
     std::optional<EndpointApi> api;
     if (endpoint != nullptr) api.emplace(*endpoint);
     const std::unique_ptr<ServiceControl> control = launcher_control(options.data_dir, process_exe());
-    dispatch_command(command, json, options.data_dir, CommandServices{api ? &*api : nullptr, control.get()}, out);
+    dispatch_command(command, json, options.data_dir, CommandServices{api ? &*api : nullptr, control.get()}, out,
+                     err);
   };
   return actions;
 }
@@ -145,8 +146,9 @@ int run(std::span<const std::string> args, const RunActions& actions, RunOutput&
   if (!std::holds_alternative<cmd::Version>(*cli.command)) actions.check_data_dir(options, actions.get_env);
   std::shared_ptr<const service::ServiceEndpoint> endpoint;
   if (needs_service(*cli.command)) endpoint = actions.ensure_service(options, actions.current_exe());
-  actions.command(*cli.command, cli.json, options, endpoint.get(), output.out);
+  actions.command(*cli.command, cli.json, options, endpoint.get(), output.out, output.err);
   output.out.flush();
+  output.err.flush();
   return 0;
 }
 

@@ -49,10 +49,11 @@ struct RunActions {
   std::function<std::shared_ptr<const service::ServiceEndpoint>(const platform::EngineOptions& options,
                                                                  const std::optional<std::filesystem::path>& exe)>
       ensure_service;
-  // Runs one command. `endpoint` is what ensure_service returned for a command that needs a
-  // service (needs_service), and null for the others.
+  // Runs one command, its output on `out` and its warnings on `err`. `endpoint` is what
+  // ensure_service returned for a command that needs a service (needs_service), and null for
+  // the others.
   std::function<void(const Commands& command, bool json, const platform::EngineOptions& options,
-                      const service::ServiceEndpoint* endpoint, std::ostream& out)>
+                      const service::ServiceEndpoint* endpoint, std::ostream& out, std::ostream& err)>
       command;
 };
 

@@ -69,7 +69,7 @@ CaptureConfig load_config(const platform::HeldFolder& data_dir) {
   return config;
 }
 
-void save_config(const platform::HeldFolder& data_dir, ConfigStore& store) {
+std::optional<std::string> save_config(const platform::HeldFolder& data_dir, ConfigStore& store) {
   CaptureConfig copy;
   uint64_t number = 0;
   {
@@ -81,13 +81,22 @@ void save_config(const platform::HeldFolder& data_dir, ConfigStore& store) {
 
   std::lock_guard save_lock(store.save_mutex_);
   // A later copy already reached the disk (or tried to): writing this one would roll it back.
-  if (number <= store.last_saved_copy_) return;
+  // That copy holds this one's change too, so its outcome is this one's.
+  if (number <= store.last_saved_copy_) return store.last_save_failure_;
   store.last_saved_copy_ = number;
   try {
     platform::write_file_atomically(data_dir, kConfigFileName, text);
-  } catch (const std::exception&) {
-    // The setting stays in force in memory until the service stops; there is no one to tell.
+    store.last_save_failure_.reset();
+  } catch (const base::CoreError& error) {
+    store.last_save_failure_ = error.message();
+  } catch (const std::exception& error) {
+    store.last_save_failure_ = "cannot write " + data_dir.path_of(kConfigFileName).string() + ": " + error.what();
   }
+  return store.last_save_failure_;
+}
+
+void note_save_failure(nlohmann::json& reply, const std::optional<std::string>& failure) {
+  if (failure) reply["not_saved"] = *failure;
 }
 
 }  // namespace zub::config

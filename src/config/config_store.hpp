@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "config/capture_config.hpp"
 #include "filter/filter_choice.hpp"
 
@@ -84,7 +86,7 @@ class ConfigStore {
   }
 
  private:
-  friend void save_config(const platform::HeldFolder& data_dir, ConfigStore& store);
+  friend std::optional<std::string> save_config(const platform::HeldFolder& data_dir, ConfigStore& store);
 
   // Requires: mutex_ held.
   void follow_sw_filter_locked() {
@@ -102,13 +104,19 @@ class ConfigStore {
   // Guarded by save_mutex_.
   std::mutex save_mutex_;
   uint64_t last_saved_copy_ = 0;
+  std::optional<std::string> last_save_failure_;  // of the save of last_saved_copy_
 };
 
 // Writes a copy of the record to `data_dir`/config.json in its file layout, whole: a temporary
 // file (0600), flushed and renamed into place, so the file always holds one complete document.
 // Overlapping saves end with the newest copy on disk: a save whose copy is older than one
-// already written (or tried) skips its write. A failed write is dropped without a word: the record in
-// memory stays in force until the service stops.
-void save_config(const platform::HeldFolder& data_dir, ConfigStore& store);
+// already written (or tried) skips its write and answers as that newer save did. A failed
+// write is not retried: the record in memory stays in force until the service stops. Returns
+// why the file could not be written ("cannot write {path}: {reason}"), nothing once it was.
+std::optional<std::string> save_config(const platform::HeldFolder& data_dir, ConfigStore& store);
+
+// The member of a reply of an operation that saved and could not: "not_saved" with `failure`.
+// Nothing when it saved.
+void note_save_failure(nlohmann::json& reply, const std::optional<std::string>& failure);
 
 }  // namespace zub::config

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/core_error.hpp"
 #include "platform/held_folder.hpp"
 #include "platform/random.hpp"
@@ -22,15 +24,21 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 std::string temp_suffix() { return ".tmp-" + random_hex(4); }
 
-// The write through `dir` (a folder descriptor, or AT_FDCWD for a path).
-void write_atomically_at(int dir, const std::string& name, std::string_view content) {
+// The failure of any step names the file that was to be written, not its temporary.
+base::CoreError write_error(const std::filesystem::path& path, std::error_code code) {
+  return base::CoreError::io(code, fmt::format("cannot write {}: {}", path.string(), code.message()));
+}
+
+// The write through `dir` (a folder descriptor, or AT_FDCWD for a path); `path` names the file.
+void write_atomically_at(int dir, const std::string& name, const std::filesystem::path& path,
+                         std::string_view content) {
   const std::string temp = name + temp_suffix();
   UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
-  if (!fd) throw base::CoreError::io(last_error());
+  if (!fd) throw write_error(path, last_error());
   auto fail = [&](std::error_code code) {
     fd.reset();
     ::unlinkat(dir, temp.c_str(), 0);
-    throw base::CoreError::io(code);
+    throw write_error(path, code);
   };
   size_t written = 0;
   while (written < content.size()) {
@@ -49,11 +57,11 @@ void write_atomically_at(int dir, const std::string& name, std::string_view cont
 }  // namespace
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  write_atomically_at(AT_FDCWD, path.string(), content);
+  write_atomically_at(AT_FDCWD, path.string(), path, content);
 }
 
 void write_file_atomically(const HeldFolder& folder, const std::string& name, std::string_view content) {
-  write_atomically_at(folder.fd(), name, content);
+  write_atomically_at(folder.fd(), name, folder.path_of(name), content);
 }
 
 void create_private_directories(const std::filesystem::path& path) {

@@ -15,7 +15,7 @@ inline constexpr unsigned kPrivateDirMode = 0700;
 
 // Writes `content` to a temporary file beside `path` (mode 0600), flushes it and renames it
 // into place. On failure the temporary file is removed and the old file stays.
-// Throws CoreError (Io).
+// Throws CoreError (Io) "cannot write {path}: {reason}", carrying the system's error code.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 // The same for the file `name` in `folder`, made and renamed through its descriptor.
 void write_file_atomically(const HeldFolder& folder, const std::string& name, std::string_view content);

@@ -46,6 +46,7 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring, std::chr
       state.dropped_bytes = 0;
       state.dropped_batches = 0;
       state.rejecting = false;
+      state.gap_pending = false;
       state.last_error.reset();
       state.next_seq = SegmentNo{1};
     }
@@ -54,8 +55,8 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring, std::chr
   if (clear_ring) clear_ring();
 }
 
-void cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks,
-                  std::chrono::milliseconds files_wait) {
+std::optional<std::string> cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks,
+                                        std::chrono::milliseconds files_wait) {
   config::validate_cache_limits(config.quota_bytes, config.segment_bytes);
   {
     const CacheFilesLock files = wait_for_files(cache, files_wait);
@@ -71,7 +72,7 @@ void cache_config(Cache& cache, const config::CacheConfig& config, const CacheCo
     removed.delete_files(cache.folder());
   }
   if (hooks.store_in_capture_config) hooks.store_in_capture_config(config);
-  if (hooks.save_config) hooks.save_config();
+  return hooks.save_config ? hooks.save_config() : std::nullopt;
 }
 
 nlohmann::json cache_reply(const Cache& cache, nlohmann::json ring_status) {

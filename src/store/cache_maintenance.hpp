@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -23,10 +25,10 @@ inline constexpr std::chrono::milliseconds kCacheFilesWait{5000};
 base::CoreError cache_busy_error(std::chrono::milliseconds files_wait);
 
 // Deletes the active segment and every sealed one (outside the state's lock), ignoring failed
-// deletions, resets the counters, `last_error`, `rejecting` and the numbering to 1, then runs
-// `clear_ring`. Settings and untracked files in the folder stay. Throws cache_busy_error when
-// the writer keeps the files past `files_wait` (the service's is kCacheFilesWait; tests
-// shorten it); nothing is cleared then.
+// deletions, resets the counters, `last_error`, `rejecting`, a pending gap and the numbering to 1,
+// then runs `clear_ring`. Settings and untracked files in the folder stay. Throws
+// cache_busy_error when the writer keeps the files past `files_wait` (the service's is
+// kCacheFilesWait; tests shorten it); nothing is cleared then.
 // Requires: the caller holds cache maintenance, so no capture runs.
 void cache_clear(Cache& cache, const std::function<void()>& clear_ring,
                  std::chrono::milliseconds files_wait = kCacheFilesWait);
@@ -35,17 +37,18 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring,
 struct CacheConfigHooks {
   // Stores the settings as the `cache` section of the shared capture settings, under their mutex.
   std::function<void(const config::CacheConfig&)> store_in_capture_config;
-  // Writes the settings file; its failures are its own business.
-  std::function<void()> save_config;
+  // Writes the settings file; returns why it could not, if it could not.
+  std::function<std::optional<std::string>()> save_config;
 };
 
 // Checks the limits (CoreError Config, nothing changed), waits for the files as cache_clear
 // does (the same Busy error, nothing changed), then stores the settings, clears `rejecting`
 // and applies the new quota at once: "oldest" deletes segments until the bytes fit, "newest"
-// latches `rejecting` again when they do not. Then the hooks run, in order.
+// latches `rejecting` again when they do not. Then the hooks run, in order. Returns what the
+// save returned: the settings hold whether or not they could be saved.
 // Needs no maintenance: it may run during a capture or an export.
-void cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks,
-                  std::chrono::milliseconds files_wait = kCacheFilesWait);
+std::optional<std::string> cache_config(Cache& cache, const config::CacheConfig& config, const CacheConfigHooks& hooks,
+                                        std::chrono::milliseconds files_wait = kCacheFilesWait);
 
 // The `cache` reply: {"cache": the cache status, "ring": `ring_status`}.
 nlohmann::json cache_reply(const Cache& cache, nlohmann::json ring_status);

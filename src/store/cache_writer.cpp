@@ -44,8 +44,16 @@ void delete_file(const platform::HeldFolder& folder, const std::filesystem::path
 SegmentFile seal_active(CacheState& state) {
   ActiveSegment active = std::move(*state.active);
   state.active.reset();
-  state.segments.push_back(Segment{std::move(active.path), active.seq, active.size.value});
+  state.segments.push_back(Segment{std::move(active.path), active.seq, active.size.value, active.after_gap});
   return std::move(active.file);
+}
+
+// The number of a segment after a gap: one beyond the next, unless a number between it and the
+// newest segment is unused already (a failed creation used one up). With no segment before it,
+// nothing need show: a gap at the start of the cache is none.
+SegmentNo number_after_gap(const CacheState& state) {
+  if (state.segments.empty() || state.segments.back().seq.next() < state.next_seq) return state.next_seq;
+  return state.next_seq.next();
 }
 
 // One batch's way into the segments. It holds the cache's files lock, so it alone changes
@@ -53,20 +61,22 @@ SegmentFile seal_active(CacheState& state) {
 // between uses) only to change the state, never around a file operation.
 class BatchWriter {
  public:
-  BatchWriter(Cache& cache, LockedCacheState& locked, uint64_t batch_bytes)
-      : cache_(cache), locked_(locked), state_(locked.state), n_(batch_bytes) {}
+  // `after_gap`: bytes were given up before this batch, so it starts a segment of its own.
+  BatchWriter(Cache& cache, LockedCacheState& locked, uint64_t batch_bytes, bool after_gap)
+      : cache_(cache), locked_(locked), state_(locked.state), n_(batch_bytes), after_gap_(after_gap) {}
 
   // Returns false when the rest of the batch was given up (counted and noted).
   bool write_piece(std::span<const uint8_t> piece, uint64_t segment_bytes) {
     for (uint64_t offset = 0; offset < piece.size();) {
       if (cache_.writing_stopped()) {
-        publish([&] { count_dropped(state_, n_ - written_); });
+        publish([&] { count_given_up(state_, n_ - written_); });
         return false;
       }
       if (state_.active && state_.active->size.value != 0) {
         const uint64_t size = state_.active->size.value;
-        const bool seal = written_ == 0 ? saturating_add(size, std::min(n_, segment_bytes)) > segment_bytes
-                                        : size >= segment_bytes;
+        const bool seal = written_ == 0
+                              ? after_gap_ || saturating_add(size, std::min(n_, segment_bytes)) > segment_bytes
+                              : size >= segment_bytes;
         if (seal) {
           locked_.lock.lock();
           SegmentFile sealed = seal_active(state_);
@@ -74,13 +84,13 @@ class BatchWriter {
         }
       }
       if (!state_.active && !open_next_segment()) {
-        publish([&] { count_dropped(state_, n_ - written_); });
+        publish([&] { count_given_up(state_, n_ - written_); });
         return false;
       }
       ActiveSegment& active = *state_.active;
       const uint64_t chunk = std::min(segment_bytes - active.size.value, piece.size() - offset);
       if (std::optional<std::string> error = active.file.write_all(piece.subspan(offset, chunk))) {
-        give_up_active_after_write_failure("cache write: " + *error);
+        give_up_active_after_write_failure(fmt::format("cache write {}: {}", active.path.string(), *error));
         return false;
       }
       publish([&] {
@@ -103,6 +113,10 @@ class BatchWriter {
   // Opens the segment with the next free number. Returns false, with last_error set, when the
   // file cannot be created.
   bool open_next_segment() {
+    if (after_gap_) {
+      const SegmentNo first = number_after_gap(state_);
+      publish([&] { state_.next_seq = first; });
+    }
     for (;;) {
       const SegmentNo seq = state_.next_seq;
       publish([&] { state_.next_seq = seq.next(); });
@@ -112,8 +126,10 @@ class BatchWriter {
       const int fd = cache_.file_ops().create(cache_.folder(), name, error);
       if (fd >= 0) {
         publish([&] {
-          state_.active.emplace(ActiveSegment{std::move(path), seq, SegmentFile(cache_.shared_file_ops(), fd), {}});
+          state_.active.emplace(
+              ActiveSegment{std::move(path), seq, SegmentFile(cache_.shared_file_ops(), fd), {}, after_gap_});
         });
+        after_gap_ = false;
         return true;
       }
       // A file left under this name (made by hand, or surviving a failed delete) is skipped,
@@ -126,23 +142,20 @@ class BatchWriter {
     }
   }
 
-  // The active segment's write failed. Its earlier bytes are good: cut the file back to them
-  // and keep it as a sealed segment; only when that fails is the segment given up. The rest
-  // of the batch is dropped.
+  // The active segment's write failed. Its earlier bytes are good: it is sealed at their size,
+  // and its file cut back to them where the file system lets it. One turned read-only does not;
+  // readers then go no further than the sealed size. An empty one goes. The rest of the batch
+  // is dropped.
   void give_up_active_after_write_failure(std::string error) {
     ActiveSegment& failed = *state_.active;
-    const bool kept = failed.size.value > 0 && !failed.file.truncate(failed.size);
+    const bool kept = failed.size.value > 0;
+    if (kept) (void)failed.file.truncate(failed.size);
     locked_.lock.lock();
     state_.last_error = std::move(error);
     ActiveSegment active = std::move(*state_.active);
     state_.active.reset();
-    if (kept) {
-      state_.segments.push_back(Segment{active.path, active.seq, active.size.value});
-    } else {
-      state_.bytes = floor_sub(state_.bytes, active.size.value);
-      if (active.size.value > 0) count_dropped(state_, active.size.value);
-    }
-    count_dropped(state_, n_ - written_);
+    if (kept) state_.segments.push_back(Segment{active.path, active.seq, active.size.value, active.after_gap});
+    count_given_up(state_, n_ - written_);
     locked_.lock.unlock();
     if (!kept) delete_file(cache_.folder(), active.path);
     active.file.close();
@@ -153,6 +166,7 @@ class BatchWriter {
   CacheState& state_;
   const uint64_t n_;
   uint64_t written_ = 0;
+  bool after_gap_;  // until the batch's first segment is made
 };
 
 }  // namespace
@@ -222,7 +236,11 @@ void handle_batch(Cache& cache, std::span<const uint8_t> batch) {
 
 void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces) {
   const config::CacheConfig config = cache.current_config();
-  if (!config.enabled) return;
+  if (!config.enabled) {
+    // Nothing is counted, but the stream has a gap all the same.
+    cache.lock_state().state.gap_pending = true;
+    return;
+  }
   uint64_t n = 0;
   for (std::span<const uint8_t> piece : pieces) n += piece.size();
   // Limits are checked before they reach the settings; the floor only keeps a bad value
@@ -236,7 +254,7 @@ void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces
   LockedCacheState locked = cache.lock_state();
   CacheState& state = locked.state;
   if (stopped || gone) {
-    count_dropped(state, n);
+    count_given_up(state, n);
     if (gone) state.last_error = cache_folder_gone(cache).display();
     return;
   }
@@ -253,14 +271,17 @@ void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces
   } else {
     admitted = n <= config.quota_bytes && make_room(state, config.quota_bytes, config.drop_policy, n, removed);
   }
-  if (!admitted) count_dropped(state, n);
+  if (!admitted) count_given_up(state, n);
+  // Taken here, under the lock: a batch the reader gives up while this one is written leaves
+  // its own gap, before the next batch.
+  const bool after_gap = admitted && std::exchange(state.gap_pending, false);
   locked.lock.unlock();
   removed.delete_files(cache.folder());
   if (!admitted) return;
 
   // A batch that does not fit the active segment's room starts a new one; a larger one is
   // split where segments fill up. Piece boundaries change neither.
-  BatchWriter writer(cache, locked, n);
+  BatchWriter writer(cache, locked, n, after_gap);
   for (std::span<const uint8_t> piece : pieces) {
     if (!writer.write_piece(piece, segment_bytes)) return;
   }

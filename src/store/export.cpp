@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -36,27 +37,61 @@ constexpr uint64_t kMaxMaxData = 4096;
 const char* extension_of(ExportFormat format) { return format == ExportFormat::Raw ? "zub" : "jsonl"; }
 const char* reply_name_of(ExportFormat format) { return format == ExportFormat::Raw ? "raw" : "jsonl"; }
 
+// One segment's blocks, read no further than the bytes the cache holds good in it.
+class GoodBlocks {
+ public:
+  GoodBlocks(const Cache& cache, const SegmentToRead& segment, size_t block_bytes = kExportReadBytes)
+      : reader_(cache.folder(), segment.path, block_bytes), left_(segment.good_bytes) {}
+
+  // The next block, empty at the end; valid until the next call.
+  std::span<const uint8_t> next(std::vector<uint8_t>& block) {
+    if (left_ && *left_ == 0) return {};
+    std::span<const uint8_t> bytes = reader_.next(block);
+    if (left_) {
+      bytes = bytes.first(static_cast<size_t>(std::min<uint64_t>(bytes.size(), *left_)));
+      *left_ -= bytes.size();
+    }
+    return bytes;
+  }
+
+ private:
+  SegmentReader reader_;
+  std::optional<uint64_t> left_;
+};
+
 // Decodes every segment in order with one parser, so a record split across two files is
-// decoded whole, and hands each record to `sink`. The records view the block just read, so
-// decoding copies and allocates nothing per record. A requester that has gone stops it before
-// the next block.
+// decoded whole, and hands each record to `sink`. After a gap the parser starts afresh, as at
+// the start of the cache: no record after it takes its time or speed from before it. The
+// records view the block just read, so decoding copies and allocates nothing per record. A
+// requester that has gone stops it before the next block. Returns the gaps it passed.
 template <typename Sink>
-void for_each_cached_record(const Cache& cache, bool keep_payload, const RequesterGone& gone, Sink&& sink) {
-  proto::RecordParser parser(proto::ParserOptions{keep_payload, false, true});
+uint64_t for_each_cached_record(const Cache& cache, bool keep_payload, const RequesterGone& gone, Sink&& sink) {
+  const proto::ParserOptions options{keep_payload, false, true};
+  proto::RecordParser parser(options);
   proto::ChunkRecords records;
+  const auto finish = [&] {
+    records.clear();
+    parser.finish(records);
+    for (const proto::CaptureRecord& record : records) sink(record);
+  };
   std::vector<uint8_t> block;
-  for (const std::filesystem::path& path : cache.segment_paths()) {
-    SegmentReader reader(cache.folder(), path);
-    for (std::span<const uint8_t> bytes = reader.next(block); !bytes.empty(); bytes = reader.next(block)) {
+  uint64_t gaps = 0;
+  for (const SegmentToRead& segment : cache.segments_to_read()) {
+    if (segment.after_gap) {
+      finish();
+      parser = proto::RecordParser(options);
+      ++gaps;
+    }
+    GoodBlocks blocks(cache, segment);
+    for (std::span<const uint8_t> bytes = blocks.next(block); !bytes.empty(); bytes = blocks.next(block)) {
       stop_if_requester_gone(gone);
       records.clear();
       parser.parse(bytes, records);
       for (const proto::CaptureRecord& record : records) sink(record);
     }
   }
-  records.clear();
-  parser.finish(records);
-  for (const proto::CaptureRecord& record : records) sink(record);
+  finish();
+  return gaps;
 }
 
 // The requester's destination, or a new file in the cache's exports folder, which is judged and
@@ -111,6 +146,7 @@ size_t write_raw_record(ExportOutput& output, const proto::CaptureRecord& record
 struct JsonlWritten {
   uint64_t lines;
   uint64_t bytes;
+  uint64_t gaps;
 };
 
 JsonlWritten jsonl_pass(const Cache& cache, const ExportTarget& target, const ExportRequest& request,
@@ -125,26 +161,32 @@ JsonlWritten jsonl_pass(const Cache& cache, const ExportTarget& target, const Ex
   const JsonlSelection selection{trigger, windows, filter, request.since_ts, request.include_events};
   uint64_t seq = 0;
   json::StreamWriter writer(output.buffer());
-  for_each_cached_record(cache, true, gone, [&](const proto::CaptureRecord& record) {
+  const uint64_t gaps = for_each_cached_record(cache, true, gone, [&](const proto::CaptureRecord& record) {
     if (jsonl_selects(selection, record)) write_jsonl_record(writer, output, record, max_data, ++seq);
   });
   output.close();
-  return {seq, output.bytes_written()};
+  return {seq, output.bytes_written(), gaps};
 }
 
-// Returns the stream bytes written.
-uint64_t raw_pass(const Cache& cache, const ExportTarget& target, const std::optional<IoTrigger>& trigger,
-                  const ExportContext& context) {
+struct RawWritten {
+  uint64_t bytes;  // stream bytes
+  uint64_t gaps;
+};
+
+RawWritten raw_pass(const Cache& cache, const ExportTarget& target, const std::optional<IoTrigger>& trigger,
+                    const ExportContext& context) {
   const RequesterGone& gone = context.requester_gone;
   if (!target.folder) create_parent_folder(target.path);
   ExportOutput output(cache, target, context);
   uint64_t bytes = 0;
+  uint64_t gaps = 0;
   if (!trigger) {
     // Whole blocks of the output's size pass straight from the segment to the output.
     std::vector<uint8_t> block;
-    for (const std::filesystem::path& segment : cache.segment_paths()) {
-      SegmentReader reader(cache.folder(), segment, kExportBufferBytes);
-      for (std::span<const uint8_t> data = reader.next(block); !data.empty(); data = reader.next(block)) {
+    for (const SegmentToRead& segment : cache.segments_to_read()) {
+      if (segment.after_gap) ++gaps;
+      GoodBlocks blocks(cache, segment, kExportBufferBytes);
+      for (std::span<const uint8_t> data = blocks.next(block); !data.empty(); data = blocks.next(block)) {
         stop_if_requester_gone(gone);
         output.write(data);
         bytes += data.size();
@@ -152,13 +194,13 @@ uint64_t raw_pass(const Cache& cache, const ExportTarget& target, const std::opt
     }
   } else {
     const std::vector<IoWindow> windows = collect_io_windows(cache, *trigger, gone);
-    for_each_cached_record(cache, false, gone, [&](const proto::CaptureRecord& record) {
+    gaps = for_each_cached_record(cache, false, gone, [&](const proto::CaptureRecord& record) {
       const std::optional<uint64_t> ts = record_timestamp(record);
       if (io_edge_matches(*trigger, record) || (ts && in_windows(windows, *ts))) bytes += write_raw_record(output, record);
     });
   }
   output.close();
-  return bytes;
+  return {bytes, gaps};
 }
 
 uint64_t whole_ms(ExportEpoch::Clock::duration elapsed) {
@@ -225,9 +267,12 @@ nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved
     reply["records"] = written.lines;
     // Counted as written: a pipe has no size to ask for afterwards.
     reply["bytes"] = written.bytes;
+    reply["gaps"] = written.gaps;
   } else {
+    const RawWritten written = raw_pass(cache, target, trigger, context);
     reply["records"] = nullptr;
-    reply["bytes"] = raw_pass(cache, target, trigger, context);
+    reply["bytes"] = written.bytes;
+    reply["gaps"] = written.gaps;
     if (filter.text) reply["filter_ignored"] = true;
   }
   reply["elapsed_ms"] = whole_ms(context.now() - start);

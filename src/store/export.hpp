@@ -73,7 +73,9 @@ struct ExportContext {
 };
 
 // Writes the export and returns the reply object ("path", "format", "filter", "io_window",
-// "records", "bytes", "elapsed_ms", and "filter_ignored" for a raw export with a filter).
+// "records", "bytes", "gaps", "elapsed_ms", and "filter_ignored" for a raw export with a
+// filter). "gaps" counts the places inside what was read where the cache gave up bytes; the
+// decoding starts afresh at each.
 // `config` is the caller's copy of the capture settings (its saved software filter).
 // Requires: the caller holds cache maintenance for the whole call, so no capture starts.
 // Throws CoreError: Config for a filter, an IO window or a destination that is a cache segment

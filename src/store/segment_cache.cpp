@@ -81,6 +81,7 @@ std::vector<Segment> adopt_segments(const platform::HeldFolder& folder) {
   if (errno != 0) throw errno_error(errno);
   std::stable_sort(segments.begin(), segments.end(),
                    [](const Segment& a, const Segment& b) { return a.seq < b.seq; });
+  for (size_t i = 1; i < segments.size(); ++i) segments[i].after_gap = segments[i - 1].seq.next() < segments[i].seq;
   return segments;
 }
 
@@ -89,6 +90,11 @@ std::vector<Segment> adopt_segments(const platform::HeldFolder& folder) {
 void count_dropped(CacheState& state, uint64_t bytes) {
   state.dropped_bytes = saturating_sum(state.dropped_bytes, bytes);
   state.dropped_batches = saturating_sum(state.dropped_batches, 1);
+}
+
+void count_given_up(CacheState& state, uint64_t bytes) {
+  count_dropped(state, bytes);
+  state.gap_pending = true;
 }
 
 nlohmann::json cache_status_json(const CacheStatus& status) {
@@ -185,7 +191,7 @@ CacheStatus Cache::cache_status() const {
 
 void Cache::count_unsent_batch(uint64_t bytes, std::string error) {
   std::lock_guard lock(state_mutex_);
-  count_dropped(state_, bytes);
+  count_given_up(state_, bytes);
   state_.last_error = std::move(error);
 }
 
@@ -196,6 +202,19 @@ std::vector<std::filesystem::path> Cache::segment_paths() const {
   for (const Segment& segment : state_.segments) paths.push_back(segment.path);
   if (state_.active) paths.push_back(state_.active->path);
   return paths;
+}
+
+std::vector<SegmentToRead> Cache::segments_to_read() const {
+  std::lock_guard lock(state_mutex_);
+  std::vector<SegmentToRead> segments;
+  segments.reserve(state_.segments.size() + 1);
+  for (const Segment& segment : state_.segments) {
+    segments.push_back(SegmentToRead{segment.path, segment.size, segment.after_gap && !segments.empty()});
+  }
+  if (state_.active) {
+    segments.push_back(SegmentToRead{state_.active->path, std::nullopt, state_.active->after_gap && !segments.empty()});
+  }
+  return segments;
 }
 
 std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const config::CacheConfig& config,

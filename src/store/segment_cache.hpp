@@ -30,7 +30,12 @@ namespace zub::store {
 struct Segment {
   std::filesystem::path path;
   SegmentNo seq;
+  // Its good bytes, what readers read and the quota counts. The file may hold more: the start
+  // of a write that failed where the file system refused to cut it back (turned read-only).
   uint64_t size = 0;
+  // Bytes were given up between the segment before it and this one. A number between the two is
+  // then unused, so that the files alone still show the gap (a restart adopts them by number).
+  bool after_gap = false;
 };
 
 // The one segment open for writing.
@@ -39,6 +44,7 @@ struct ActiveSegment {
   SegmentNo seq;
   SegmentFile file;
   ByteOffset size;  // bytes written so far, all of them good
+  bool after_gap = false;
 };
 
 struct CacheState {
@@ -50,10 +56,25 @@ struct CacheState {
   uint64_t dropped_bytes = 0;
   uint64_t dropped_batches = 0;
   bool rejecting = false;  // "newest" latch: every batch is refused while set
+  // Bytes of the stream were given up since the last ones written: the next bytes written start
+  // a segment after a gap.
+  bool gap_pending = false;
 };
 
-// Counts a batch of `bytes` given up among the dropped ones, stopping at the largest values.
+// Counts `bytes` given up among the dropped ones, stopping at the largest values.
 void count_dropped(CacheState& state, uint64_t bytes);
+// The same for bytes of the stream that were never written (a batch or the rest of one), which
+// leave a gap before whatever is written next. Evicted segments are counted with count_dropped:
+// they leave none.
+void count_given_up(CacheState& state, uint64_t bytes);
+
+// A segment as readers take it: up to which size, and whether a gap lies before it. The oldest
+// never lies after a gap: what is missing before the start of the cache is no gap.
+struct SegmentToRead {
+  std::filesystem::path path;
+  std::optional<uint64_t> good_bytes;  // none for the active segment, still being written
+  bool after_gap = false;
+};
 
 struct CacheStatus {
   bool enabled = false;
@@ -146,6 +167,8 @@ class Cache {
   void count_unsent_batch(uint64_t bytes, std::string error);
   // Sealed segments oldest first, then the active one.
   std::vector<std::filesystem::path> segment_paths() const;
+  // The same, with how far to read each and where the gaps lie.
+  std::vector<SegmentToRead> segments_to_read() const;
 
  private:
   // Constant after construction.
@@ -188,7 +211,7 @@ base::CoreError cache_folder_gone(const platform::HeldFolder& folder);
 // Config "create cache dir {}: {}"), refuses it when it is not the user's own
 // (platform/own_folder.hpp), holds it, lists it (CoreError Io on failure; an empty name is
 // "No such file or directory") and adopts the non-empty segment files in number order; empty
-// ones are deleted.
+// ones are deleted. A number missing between two of them is a gap (Segment::after_gap).
 std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const config::CacheConfig& config,
                                   std::shared_ptr<SegmentFileOps> ops = system_segment_file_ops());
 // The same in a folder already held (not held: Io "No such file or directory"), after the

@@ -553,6 +553,23 @@ try {
     if ((await text('#capture-hint')) !== '') throw new Error('a normal stop shows an error');
   });
 
+  await step('the cache\'s last error is shown until a cache clear', async () => {
+    const cacheDir = path.join(dataDir, 'zubra', 'cache');
+    await page.click('#start');
+    await waitText('#capture-state', /^capturing$/);
+    fs.rmSync(cacheDir, { recursive: true, force: true });
+    const escaped = cacheDir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    await waitText('#cache-hint', new RegExp(`^last error: not found: cache folder ${escaped} is gone$`));
+    if (!(await page.locator('#cache-hint').evaluate((n) => n.classList.contains('bad')))) {
+      throw new Error('the error is not shown in the error colour');
+    }
+    await page.click('#stop');
+    await waitText('#capture-state', /^stopped$/);
+    await page.click('#cache-clear');
+    await toastSays('Cache cleared');
+    await waitText('#cache-hint', /^$/);
+  });
+
   await step('a 390 px wide screen does not scroll the page sideways', async () => {
     await page.setViewportSize(NARROW_VIEWPORT);
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));

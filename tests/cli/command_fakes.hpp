@@ -102,6 +102,7 @@ class FakeControl final : public cli::ServiceControl {
 // or the CoreError the action threw.
 struct CommandRun {
   std::string out;
+  std::string err;
   std::optional<base::CoreError> error;
 };
 
@@ -114,13 +115,15 @@ inline CommandRun run_command(const std::vector<std::string>& args, FakeApi& api
   }
   const cli::Cli& cli = std::get<cli::Cli>(parsed);
   std::ostringstream out;
+  std::ostringstream err;
   CommandRun run;
   try {
-    cli::dispatch_command(*cli.command, cli.json, data_dir, cli::CommandServices{&api, control}, out);
+    cli::dispatch_command(*cli.command, cli.json, data_dir, cli::CommandServices{&api, control}, out, err);
   } catch (const base::CoreError& error) {
     run.error = error;
   }
   run.out = out.str();
+  run.err = err.str();
   return run;
 }
 

@@ -105,12 +105,60 @@ TEST(CommandOutput, DataCommandLines) {
       {{"export", "--format", "raw"}, R"({"ok":true,"path":"/x/e.zub","records":null,"bytes":64,"elapsed_ms":1.5})",
        lines({"exported to /x/e.zub", "bytes: 64", "elapsed: 0 ms"})},
       {{"export"}, R"({"ok":true})", lines({"exported to —", "bytes: 0", "elapsed: 0 ms"})},
+      {{"export"}, R"({"ok":true,"path":"/x/e.jsonl","records":12,"bytes":900,"gaps":0,"elapsed_ms":4})",
+       lines({"exported to /x/e.jsonl", "records: 12", "bytes: 900", "elapsed: 4 ms"})},
+      {{"export", "--format", "raw"}, R"({"ok":true,"path":"/x/e.zub","records":null,"bytes":64,"gaps":2,"elapsed_ms":1})",
+       lines({"exported to /x/e.zub", "bytes: 64", "elapsed: 1 ms", "gaps: 2 (the cache dropped data there)"})},
+      {{"export"}, R"({"ok":true,"path":"/x/e.jsonl","records":1,"bytes":9,"gaps":1,"elapsed_ms":4})",
+       lines({"exported to /x/e.jsonl", "records: 1", "bytes: 9", "elapsed: 4 ms", "gaps: 1 (the cache dropped data there)"})},
       {{"filter", "software", "ep == 1"}, R"({"ok":true,"software_filter":"ep == 1"})",
        lines({"software filter: ep == 1"})},
       {{"filter", "software"}, R"({"ok":true,"software_filter":null})", lines({"software filter cleared"})},
       {{"filter", "hardware"}, R"({"ok":true,"enabled":true,"conditions":[]})",
        lines({"hardware filter programmed", "conditions:", "enabled: true", "ok: true"})},
   });
+}
+
+// Every command that changes a setting warns when the service could not save it, with or
+// without --json, and prints what it prints otherwise; a reply without the member warns of nothing.
+TEST(CommandOutput, ASettingNotSavedIsAWarningOnStandardError) {
+  const std::string failure = "cannot write /d/zubra/config.json: No space left on device";
+  const std::string warning =
+      "warning: not saved: " + failure + "; the setting holds until the service stops\n";
+  struct Row {
+    std::vector<std::string> args;
+    bool shows_the_whole_reply;  // the member shows in it too
+  };
+  const Row rows[] = {{{"filter", "software", "addr == 3"}, false}, {{"filter", "hardware"}, true},
+                      {{"speed", "fs"}, false},                     {{"led", "--mode", "1"}, true},
+                      {{"io", "1"}, false},                         {{"cache", "config", "--quota", "2G"}, false},
+                      {{"capture", "start"}, false},                {{"speed", "fs", "--json"}, true}};
+  for (const Row& row : rows) {
+    const std::vector<std::string>& args = row.args;
+    std::string name;
+    for (const std::string& arg : args) name += arg + " ";
+    SCOPED_TRACE(name);
+    const auto run_with = [&](const nlohmann::json& extra) {
+      FakeApi api;
+      nlohmann::json reply = json::parse(R"({"ok":true,"speed":"fs","cache":{"quota_bytes":2147483648,"segment_bytes":67108864,
+          "drop_policy":"oldest","enabled":true}})");
+      reply.update(extra);
+      // cache config reads the settings first.
+      if (args.front() == "cache") api.replies.push_back(reply);
+      api.replies.push_back(reply);
+      return run_command(args, api);
+    };
+    const auto saved = run_with(nlohmann::json::object());
+    const auto unsaved = run_with(nlohmann::json{{"not_saved", failure}});
+    ASSERT_FALSE(unsaved.error.has_value()) << unsaved.error->what();
+    EXPECT_EQ(unsaved.err, warning);
+    EXPECT_EQ(saved.err, "");
+    if (row.shows_the_whole_reply) {
+      EXPECT_NE(unsaved.out.find(failure), std::string::npos) << unsaved.out;
+    } else {
+      EXPECT_EQ(unsaved.out, saved.out);
+    }
+  }
 }
 
 TEST(CommandOutput, CacheCommandsPrintTheCacheStatus) {

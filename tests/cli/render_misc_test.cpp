@@ -54,6 +54,12 @@ TEST(PrintCacheStatus, ReplyAndBareStatus) {
        lines({zeros_1, zeros_2, "ring: 0 records · 0 B"})},
       {"ring null", R"({"cache": {}, "ring": null})", lines({zeros_1, zeros_2})},
       {"not an object", "[1]", lines({zeros_1, zeros_2})},
+      {"last error, after the cache's own lines",
+       R"({"cache": {"directory": "/d", "last_error": "cache write /d/seg-00000003.zub: No space left on device"},
+           "ring": {"count": 1}})",
+       lines({zeros_1, zeros_2, "directory: /d", "cache: last error: cache write /d/seg-00000003.zub: No space left on device",
+              "ring: 1 records · 0 B"})},
+      {"last error null or not a text", R"({"cache": {"last_error": null}, "last_error": 5})", lines({zeros_1, zeros_2})},
   });
 }
 

@@ -142,6 +142,31 @@ TEST(PrintStatus, AbsentAndOddTypedMembers) {
   }
 }
 
+// The cache's last error shows under the cache line while it is set; nothing else changes.
+TEST(PrintStatus, CacheLastErrorFollowsTheCacheLine) {
+  const std::string cache = "cache: 12.2 MiB / 1.0 GiB (5 segments, 1% used)";
+  const std::string ring = "ring: 0 records · 0 B · seq 0..0";
+  const std::string counts = "  records 0 · transactions 0 · packets 0 · 0 B in · drops 0 · junk 0 B";
+  struct Row {
+    const char* name;
+    const char* last_error;  // JSON
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {"a text", R"("cache folder /d/cache is gone")",
+       {"device: not connected", "capture: stopped", counts, cache, "cache: last error: cache folder /d/cache is gone",
+        ring}},
+      {"null", "null", {"device: not connected", "capture: stopped", counts, cache, ring}},
+      {"not a text", "7", {"device: not connected", "capture: stopped", counts, cache, ring}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string json = std::string(R"({"cache": {"bytes": 12792627, "quota_bytes": 1073741824, "segments": 5,
+        "usage_pct": 1.19, "last_error": )") + row.last_error + R"(}, "ring": {}})";
+    EXPECT_EQ(status_text(json.c_str()), lines(row.expected));
+  }
+}
+
 TEST(PrintStatus, BoardStringsLoseControlCharacters) {
   const char* json = R"({
     "device": {"serial": "ZUB\u001b[2J01", "bcd_device": "0x1701",

@@ -53,7 +53,7 @@ class FakeRun {
       return nullptr;
     };
     actions_.command = [this](const Commands& command, bool json, const platform::EngineOptions& options,
-                              const service::ServiceEndpoint*, std::ostream& out) {
+                              const service::ServiceEndpoint*, std::ostream& out, std::ostream&) {
       log_.push_back(fmt::format("command {} json={} {}", command_name(command), json, options.data_dir.string()));
       if (command_error_) throw *command_error_;
       out << "ran\n";

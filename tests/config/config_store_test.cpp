@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "config/config_json.hpp"
 #include "platform/held_folder.hpp"
 #include "support/files.hpp"
+#include "support/loop_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::config {
@@ -210,23 +213,47 @@ TEST_F(ConfigFileTest, RepairedFileReachesDiskWithTheNextSave) {
   EXPECT_EQ(read_text(file()).find("extra"), std::string::npos);
 }
 
-TEST_F(ConfigFileTest, FailedSaveIsSilentAndKeepsTheSetting) {
+// The setting stays in force; the save says why the file could not be written, for the
+// command that saved to tell its user.
+TEST_F(ConfigFileTest, FailedSaveIsReportedAndKeepsTheSetting) {
   const fs::path gone = dir_.path() / "data";
   fs::create_directory(gone);
   const platform::HeldFolder removed = platform::HeldFolder::open(gone);
   ConfigStore store;
   fs::remove(gone);
   store.update([](CaptureConfig& c) { c.sw_filter = "addr == 1"; });
-  EXPECT_NO_THROW(save_config(removed, store));
+  EXPECT_EQ(save_config(removed, store), "cannot write " + (gone / "config.json").string() + ": No such file or directory");
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_EQ(store.snapshot().sw_filter, "addr == 1");
   // A folder made again under the name is another folder: a save there writes the setting.
   fs::create_directory(gone);
-  EXPECT_NO_THROW(save_config(removed, store));
+  EXPECT_TRUE(save_config(removed, store).has_value());
   EXPECT_FALSE(fs::exists(gone / "config.json")) << "written through the name, not the held folder";
   const platform::HeldFolder back = platform::HeldFolder::open(gone);
-  save_config(back, store);
+  EXPECT_EQ(save_config(back, store), std::nullopt);
   EXPECT_EQ(load_config(back).sw_filter, "addr == 1");
+}
+
+// A full disk and one without a free inode keep the old file and say so.
+TEST(ConfigFullDiskTest, SaveOntoAFullDiskIsReportedAndKeepsTheOldFile) {
+  for (const test::NoRoom& c : test::no_room_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string why_not;
+    const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, c.disk);
+    if (!disk) GTEST_SKIP() << why_not;
+    const platform::HeldFolder held = platform::HeldFolder::open(disk->path());
+    ConfigStore store;
+    ASSERT_EQ(save_config(held, store), std::nullopt);
+    ASSERT_TRUE(c.take(*disk));
+    store.update([](CaptureConfig& config) { config.cache.quota_bytes = 2 * 1024 * 1024 * 1024ull; });
+    EXPECT_EQ(save_config(held, store),
+              "cannot write " + (disk->path() / "config.json").string() + ": No space left on device");
+    EXPECT_EQ(store.snapshot().cache.quota_bytes, 2 * 1024 * 1024 * 1024ull);
+    EXPECT_EQ(load_config(held).cache.quota_bytes, CacheConfig{}.quota_bytes);
+    disk->make_room();
+    EXPECT_EQ(save_config(held, store), std::nullopt);
+    EXPECT_EQ(load_config(held).cache.quota_bytes, 2 * 1024 * 1024 * 1024ull);
+  }
 }
 
 TEST_F(ConfigFileTest, OverlappingSavesEndWithTheNewestSettings) {
@@ -242,7 +269,7 @@ TEST_F(ConfigFileTest, OverlappingSavesEndWithTheNewestSettings) {
             c.live_buffer_bytes += 1;
             c.last_serial = "thread " + std::to_string(t) + " round " + std::to_string(round);
           });
-          save_config(held(), store);
+          EXPECT_EQ(save_config(held(), store), std::nullopt);
         }
       });
     }

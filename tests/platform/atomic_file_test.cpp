@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/core_error.hpp"
+#include "platform/held_folder.hpp"
 #include "support/expect_core_error.hpp"
+#include "support/loop_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::platform {
@@ -26,6 +30,42 @@ TEST(AtomicFileTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   std::ifstream in(file);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+}
+
+// Whatever step fails, the error names the file that was to be written, with the system's reason.
+TEST(AtomicFileTest, FailedWriteNamesTheFile) {
+  test::TempDir tmp;
+  fs::create_directory(tmp.path() / "dir");
+  EXPECT_CORE_ERROR(write_file_atomically(tmp.path() / "missing" / "x", "new"), base::ErrorKind::Io,
+                    "cannot write " + (tmp.path() / "missing" / "x").string() + ": No such file or directory");
+  EXPECT_CORE_ERROR(write_file_atomically(tmp.path() / "dir", "new"), base::ErrorKind::Io,
+                    "cannot write " + (tmp.path() / "dir").string() + ": Is a directory");
+  const HeldFolder folder = HeldFolder::open(tmp.path());
+  EXPECT_CORE_ERROR(write_file_atomically(folder, "dir", "new"), base::ErrorKind::Io,
+                    "cannot write " + (tmp.path() / "dir").string() + ": Is a directory");
+  try {
+    write_file_atomically(tmp.path() / "dir", "new");
+  } catch (const base::CoreError& error) {
+    EXPECT_EQ(error.io_code(), std::errc::is_a_directory) << "the kind and code stay as they were";
+  }
+}
+
+// A full disk, and one without a free inode for the temporary file.
+TEST(AtomicFileTest, WriteOntoAFullDiskNamesTheFileAndKeepsTheOldOne) {
+  for (const test::NoRoom& c : test::no_room_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string why_not;
+    const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, c.disk);
+    if (!disk) GTEST_SKIP() << why_not;
+    const fs::path file = disk->path() / "config.json";
+    write_file_atomically(file, "old");
+    ASSERT_TRUE(c.take(*disk));
+    const HeldFolder folder = HeldFolder::open(disk->path());
+    EXPECT_CORE_ERROR(write_file_atomically(folder, "config.json", std::string(64 * 1024, 'n')), base::ErrorKind::Io,
+                      "cannot write " + file.string() + ": No space left on device");
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "old");
+  }
 }
 
 TEST(AtomicFileTest, PrivateDirectoriesWithParents) {

@@ -50,13 +50,17 @@ class CacheMaintenanceTest : public ::testing::Test {
                               calls_.push_back("store");
                               stored_ = config;
                             },
-                            [this] { calls_.push_back("save"); }};
+                            [this] {
+                              calls_.push_back("save");
+                              return save_failure_;
+                            }};
   }
 
   zub::test::TempDir temp_;
   std::shared_ptr<Cache> cache_;
   std::vector<std::string> calls_;
   std::optional<config::CacheConfig> stored_;
+  std::optional<std::string> save_failure_;  // what the save hook answers
 };
 
 TEST_F(CacheMaintenanceTest, ClearDeletesTrackedSegmentsAndResetsTheState) {
@@ -127,7 +131,7 @@ TEST_F(CacheMaintenanceTest, LowerQuotaWithOldestDeletesOldestSegmentsAtOnce) {
   ASSERT_EQ(cache_->cache_status().bytes, 20 * kMiB);
 
   const config::CacheConfig config{8 * kMiB, 4 * kMiB, config::DropPolicy::Oldest, true};
-  cache_config(*cache_, config, recording_hooks());
+  EXPECT_EQ(cache_config(*cache_, config, recording_hooks()), std::nullopt);
 
   const CacheStatus status = cache_->cache_status();
   EXPECT_LE(status.bytes, 8 * kMiB);
@@ -139,6 +143,12 @@ TEST_F(CacheMaintenanceTest, LowerQuotaWithOldestDeletesOldestSegmentsAtOnce) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"store", "save"}));
   ASSERT_TRUE(stored_);
   EXPECT_EQ(stored_->quota_bytes, 8 * kMiB);
+
+  // Settings that could not be saved hold all the same; the save's failure is the answer.
+  save_failure_ = "cannot write /d/config.json: No space left on device";
+  const config::CacheConfig smaller{4 * kMiB, 4 * kMiB, config::DropPolicy::Oldest, true};
+  EXPECT_EQ(cache_config(*cache_, smaller, recording_hooks()), save_failure_);
+  EXPECT_EQ(cache_->cache_status().quota_bytes, 4 * kMiB);
 }
 
 TEST_F(CacheMaintenanceTest, NewestKeepsFilesAndLatchesUntilTheQuotaGrows) {

@@ -18,7 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/named_thread.hpp"
+#include "proto/record_json.hpp"
+#include "proto/record_parser.hpp"
+#include "store/cache_writer.hpp"
 #include "store/segment_file.hpp"
+#include "traffic/traffic_generator.hpp"
 
 namespace zub::store::test {
 
@@ -182,6 +186,71 @@ inline void write_bytes(const std::filesystem::path& path, uint64_t size) {
 inline std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A capture's stream as the reader hands it to the cache: batches of whole records, each a
+// little over 256 KiB. A light bus by default: a few hundred KiB then carry far more board time
+// than a 24-bit time stamp reaches.
+class CaptureBatches {
+ public:
+  explicit CaptureBatches(uint64_t seed = 11) {
+    traffic::TrafficOptions options;
+    options.seed = seed;
+    options.start_ticks = uint64_t{1} << 36;
+    options.bytes_per_second = 1'000'000;
+    generator_.emplace(options);
+  }
+
+  // Hands at least `bytes` more of the stream to `cache`; returns what it handed.
+  std::vector<uint8_t> send(Cache& cache, uint64_t bytes) {
+    std::vector<uint8_t> all;
+    while (all.size() < bytes) {
+      traffic::Bytes batch;
+      generator_->generate(batch, 256 * kKiB);
+      handle_batch(cache, batch);
+      all.insert(all.end(), batch.begin(), batch.end());
+    }
+    return all;
+  }
+
+ private:
+  std::optional<traffic::TrafficGenerator> generator_;
+};
+
+// The JSON lines an export writes for the records of `stream`, decoded from its start as a
+// fresh parser does (with payloads and events), numbered on from `seq`.
+inline std::vector<std::string> export_lines_of(const std::vector<uint8_t>& stream, uint64_t& seq) {
+  proto::RecordParser parser(proto::ParserOptions{true, false, true});
+  std::vector<proto::CaptureRecord> records = parser.parse(stream);
+  parser.finish(records);
+  std::vector<std::string> lines;
+  for (const proto::CaptureRecord& record : records) {
+    nlohmann::json line = proto::record_to_json(record, 256);
+    line["seq"] = ++seq;
+    lines.push_back(line.dump());
+  }
+  return lines;
+}
+
+// Equal line lists; a failure names the count or the first line that differs, not all of them.
+inline ::testing::AssertionResult same_lines(const std::vector<std::string>& actual,
+                                             const std::vector<std::string>& expected) {
+  if (actual.size() != expected.size()) {
+    return ::testing::AssertionFailure() << actual.size() << " lines, expected " << expected.size();
+  }
+  for (size_t i = 0; i < actual.size(); ++i) {
+    if (actual[i] != expected[i]) {
+      return ::testing::AssertionFailure() << "line " << i + 1 << " is\n  " << actual[i] << "\nexpected\n  " << expected[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline std::vector<std::string> text_lines_of(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 inline unsigned mode_of(const std::filesystem::path& path) {

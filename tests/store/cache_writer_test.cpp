@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/cache_maintenance.hpp"
 #include "store/cache_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,13 +48,16 @@ class CacheWriterTest : public ::testing::Test {
 
   fs::path seg(uint64_t seq) const { return temp_.path() / segment_file_name(SegmentNo{seq}); }
 
-  // {seq, size} of the sealed segments, then of the active one (seq negated to tell it apart).
-  std::vector<std::pair<int64_t, uint64_t>> layout() {
+  // {seq, size} of the sealed segments, then of the active one (seq negated to tell it apart),
+  // each file as long as its tracked size unless `files_may_be_longer`.
+  std::vector<std::pair<int64_t, uint64_t>> layout(bool files_may_be_longer = false) {
     auto locked = cache_->lock_state();
     std::vector<std::pair<int64_t, uint64_t>> out;
     for (const Segment& segment : locked.state.segments) {
       out.emplace_back(static_cast<int64_t>(segment.seq.value), segment.size);
-      EXPECT_EQ(fs::file_size(segment.path), segment.size) << segment.path;
+      if (!files_may_be_longer) {
+        EXPECT_EQ(fs::file_size(segment.path), segment.size) << segment.path;
+      }
     }
     if (locked.state.active) {
       out.emplace_back(-static_cast<int64_t>(locked.state.active->seq.value), locked.state.active->size.value);
@@ -317,28 +322,96 @@ TEST_F(CacheWriterTest, WriteFailureKeepsTheSegmentsEarlierData) {
   EXPECT_EQ(layout(), (Layout{{1, 1 * kMiB}}));
   EXPECT_EQ(test::read_bytes(seg(1)), good) << "cut back to the last good length";
   CacheStatus status = cache_->cache_status();
-  EXPECT_EQ(status.last_error, "cache write: No space left on device");
+  EXPECT_EQ(status.last_error, "cache write " + seg(1).string() + ": No space left on device");
   EXPECT_EQ(status.bytes, 1 * kMiB);
   EXPECT_EQ(status.dropped_bytes, 256 * kKiB);
   EXPECT_EQ(status.dropped_batches, 1u);
 
   ops_->write_budget.reset();
   write(1 * kKiB);
-  EXPECT_EQ(layout(), (Layout{{1, 1 * kMiB}, {-2, 1 * kKiB}}));
+  EXPECT_EQ(layout(), (Layout{{1, 1 * kMiB}, {-3, 1 * kKiB}})) << "the dropped bytes leave a gap";
 }
 
-TEST_F(CacheWriterTest, WriteFailureWhoseTruncationFailsDeletesAndCountsTheSegment) {
+// A file system turned read-only refuses the cut-back too: the segment stays, sealed at its last
+// good size, and is read no further than that (the bytes of the failed write past it stay in the
+// file, where nothing can remove them).
+TEST_F(CacheWriterTest, WriteFailureWhoseCutBackFailsKeepsTheSegmentAtItsLastGoodSize) {
   open(1024 * kMiB, 4 * kMiB);
   write(1 * kMiB);
   ops_->write_budget = 100 * kKiB;
   ops_->fail_truncate = true;
   handle_batch(*cache_, std::vector<uint8_t>(256 * kKiB, 9));
-  EXPECT_FALSE(fs::exists(seg(1)));
-  EXPECT_EQ(layout(), Layout{});
+  EXPECT_EQ(layout(true), (Layout{{1, 1 * kMiB}}));
+  EXPECT_EQ(fs::file_size(seg(1)), 1 * kMiB + 100 * kKiB);
+  EXPECT_EQ(cache_->segment_paths(), std::vector<fs::path>{seg(1)});
   const CacheStatus status = cache_->cache_status();
-  EXPECT_EQ(status.bytes, 0u);
-  EXPECT_EQ(status.dropped_bytes, 1 * kMiB + 256 * kKiB);
-  EXPECT_EQ(status.dropped_batches, 2u);
+  EXPECT_EQ(status.bytes, 1 * kMiB);
+  EXPECT_EQ(status.segments, 1u);
+  EXPECT_EQ(status.dropped_bytes, 256 * kKiB);
+  EXPECT_EQ(status.dropped_batches, 1u);
+  EXPECT_EQ(status.last_error, "cache write " + seg(1).string() + ": No space left on device");
+}
+
+// Bytes given up and then followed by more leave a gap in the stream. It never falls inside a
+// file: the segment before it is sealed, and the next one leaves a number unused, so that a
+// restart, which sees only the files, finds the gap too. Nothing given up before the first
+// segment, or evicted by the quota, is a gap.
+TEST_F(CacheWriterTest, BytesGivenUpLeaveAMissingNumberBeforeTheNextWrite) {
+  struct Case {
+    const char* name;
+    config::DropPolicy policy;
+    std::function<void()> give_up;  // after 1 MiB in segment 1
+    Layout expected;                                // after 1 KiB more
+  };
+  const Layout gap = {{1, 1 * kMiB}, {-3, 1 * kKiB}};
+  const Case cases[] = {
+      {"nothing given up", config::DropPolicy::Oldest, [] {}, {{-1, 1 * kMiB + 1 * kKiB}}},
+      {"a write that failed", config::DropPolicy::Oldest,
+       [this] {
+         ops_->write_budget = 0;
+         handle_batch(*cache_, std::vector<uint8_t>(1 * kKiB, 9));
+         ops_->write_budget.reset();
+       },
+       gap},
+      {"a batch larger than the quota", config::DropPolicy::Oldest,
+       [this] { handle_batch(*cache_, std::vector<uint8_t>(9 * kMiB, 9)); }, gap},
+      {"a batch refused by \"newest\" until the settings changed", config::DropPolicy::Newest,
+       [this] {
+         handle_batch(*cache_, std::vector<uint8_t>(8 * kMiB, 9));
+         cache_config(*cache_, cache_->current_config(), CacheConfigHooks{});
+       },
+       gap},
+      {"a batch the writer did not take in time", config::DropPolicy::Oldest,
+       [this] { cache_->count_unsent_batch(256 * kKiB, "cache write: stalled"); }, gap},
+      {"a batch while the cache was off", config::DropPolicy::Oldest,
+       [this] {
+         change_config([](config::CacheConfig& c) { c.enabled = false; });
+         handle_batch(*cache_, std::vector<uint8_t>(1 * kKiB, 9));
+         change_config([](config::CacheConfig& c) { c.enabled = true; });
+       },
+       gap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zub::test::TempDir temp;
+    config::CacheConfig config;
+    config.quota_bytes = 8 * kMiB;
+    config.segment_bytes = 4 * kMiB;
+    config.drop_policy = c.policy;
+    cache_ = open_cache(temp.path(), config, ops_);
+    handle_batch(*cache_, test::pattern_bytes(1 * kMiB, 1));
+    c.give_up();
+    handle_batch(*cache_, test::pattern_bytes(1 * kKiB, 2));
+    EXPECT_EQ(layout(), c.expected);
+    cache_.reset();
+  }
+
+  // Given up before anything was written: the cache starts at the first number.
+  zub::test::TempDir temp;
+  cache_ = open_cache(temp.path(), config::CacheConfig{}, ops_);
+  cache_->count_unsent_batch(256 * kKiB, "cache write: stalled");
+  handle_batch(*cache_, test::pattern_bytes(1 * kKiB, 2));
+  EXPECT_EQ(layout(), (Layout{{-1, 1 * kKiB}}));
 }
 
 TEST_F(CacheWriterTest, WriteFailureOnAFreshSegmentLeavesNoEmptySegment) {
@@ -348,7 +421,7 @@ TEST_F(CacheWriterTest, WriteFailureOnAFreshSegmentLeavesNoEmptySegment) {
   EXPECT_FALSE(fs::exists(seg(1)));
   EXPECT_EQ(layout(), Layout{});
   const CacheStatus status = cache_->cache_status();
-  EXPECT_EQ(status.last_error, "cache write: failed to write whole buffer");
+  EXPECT_EQ(status.last_error, "cache write " + seg(1).string() + ": failed to write whole buffer");
   EXPECT_EQ(status.dropped_bytes, 1 * kKiB);
   EXPECT_EQ(status.dropped_batches, 1u);
 }

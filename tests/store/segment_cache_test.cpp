@@ -233,5 +233,36 @@ TEST(SegmentCacheTest, SegmentPathsListActiveLast) {
   EXPECT_EQ(locked.state.active->path, expected.back());
 }
 
+// After a restart the files are all there is: a number missing between two of them is a gap,
+// holes before the oldest are none (the quota takes the oldest), and equal numbers are none.
+TEST(SegmentCacheTest, ANumberMissingBetweenAdoptedSegmentsIsAGap) {
+  zub::test::TempDir temp;
+  for (const char* name : {"seg-00000003.zub", "seg-00000004.zub", "seg-00000006.zub", "seg-+6.zub",
+                           "seg-00000007.zub", "seg-00000010.zub"}) {
+    test::write_bytes(temp.path() / name, 10);
+  }
+  auto cache = open_cache(temp.path(), config_of(1024 * kMiB, 4 * kMiB));
+  std::vector<std::string> names;
+  std::vector<bool> after_gap;
+  for (const SegmentToRead& segment : cache->segments_to_read()) {
+    names.push_back(segment.path.filename().string());
+    after_gap.push_back(segment.after_gap);
+    EXPECT_EQ(segment.good_bytes, 10u);
+  }
+  EXPECT_EQ(after_gap, (std::vector<bool>{false, false, true, false, false, true}));
+  // The two files numbered 6 come in the order the folder lists them.
+  if (names.size() == 6 && names[2] == "seg-+6.zub") std::swap(names[2], names[3]);
+  EXPECT_EQ(names, (std::vector<std::string>{"seg-00000003.zub", "seg-00000004.zub", "seg-00000006.zub", "seg-+6.zub",
+                                             "seg-00000007.zub", "seg-00000010.zub"}));
+
+  // The active segment is read to its end, as far as the writer has got.
+  handle_batch(*cache, std::vector<uint8_t>(100, 1));
+  const std::vector<SegmentToRead> with_active = cache->segments_to_read();
+  ASSERT_EQ(with_active.size(), 7u);
+  EXPECT_EQ(with_active.back().path, temp.path() / "seg-00000011.zub");
+  EXPECT_EQ(with_active.back().good_bytes, std::nullopt);
+  EXPECT_FALSE(with_active.back().after_gap);
+}
+
 }  // namespace
 }  // namespace zub::store

@@ -1,0 +1,59 @@
+// The data directory on a small disk that fills: a service that cannot write its state files
+// names the file, and a setting changed while nothing can be saved holds and says so.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli_process.hpp"
+#include "support/loop_mount.hpp"
+
+namespace zub::process_test {
+namespace {
+
+TEST(FullDisk, AServiceThatCannotWriteItsStateFilesNamesTheFile) {
+  std::string why_not;
+  const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not);
+  if (!disk) GTEST_SKIP() << why_not;
+  Cli cli({"ZUB_USB_BACKEND=sim"}, disk->path());
+  // The folders and the log exist from an earlier start; the log has room left in its block.
+  ASSERT_EQ(cli.run({"status"}).code, 0);
+  ASSERT_EQ(cli.run({"service", "stop"}).code, 0);
+  ASSERT_TRUE(disk->fill());
+
+  const Outcome status = cli.run({"status"});
+  EXPECT_EQ(status.code, 1);
+  const std::string state = (cli.data_dir() / "state").string();
+  EXPECT_NE(status.err.find(": io error: cannot write " + state + "/"), std::string::npos) << status.err;
+  EXPECT_NE(status.err.find(": No space left on device\n"), std::string::npos) << status.err;
+}
+
+TEST(FullDisk, ASettingChangedWhileNothingCanBeSavedHoldsAndWarns) {
+  for (const test::NoRoom& c : test::no_room_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string why_not;
+    const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, c.disk);
+    if (!disk) GTEST_SKIP() << why_not;
+    Cli cli({"ZUB_USB_BACKEND=sim"}, disk->path());
+    ASSERT_EQ(cli.run({"status"}).code, 0);
+    ASSERT_TRUE(c.take(*disk));
+
+    const std::string warning = "warning: not saved: cannot write " + (cli.data_dir() / "config.json").string() +
+                                ": No space left on device; the setting holds until the service stops\n";
+    const Outcome quota = cli.run({"cache", "config", "--quota", "2G"});
+    EXPECT_EQ(quota.code, 0) << quota.err;
+    EXPECT_EQ(quota.err, warning);
+    EXPECT_EQ(quota.out.rfind("cache configuration updated\nused 0 B / 2.0 GiB", 0), 0u) << quota.out;
+    const Outcome filter = cli.run({"filter", "software", "addr == 3", "--json"});
+    EXPECT_EQ(filter.code, 0) << filter.err;
+    EXPECT_EQ(filter.err, warning);
+    EXPECT_NE(filter.out.find("\"not_saved\": \"cannot write "), std::string::npos) << filter.out;
+
+    const Outcome shown = cli.run({"config"});
+    EXPECT_NE(shown.out.find("\"quota_bytes\": 2147483648"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"sw_filter\": \"addr == 3\""), std::string::npos) << shown.out;
+  }
+}
+
+}  // namespace
+}  // namespace zub::process_test

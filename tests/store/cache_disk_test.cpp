@@ -1,0 +1,125 @@
+// The cache on a real small disk that fills, runs out of inodes or turns read-only under the
+// writer: what was written stays readable, and the place where bytes were given up stays a gap
+// that the export and a restart see.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/cache_test_support.hpp"
+#include "store/cache_writer.hpp"
+#include "store/export.hpp"
+#include "store/segment_cache.hpp"
+#include "support/loop_mount.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kKiB;
+using test::kMiB;
+
+config::CacheConfig disk_test_cache_config() {
+  config::CacheConfig config;
+  config.quota_bytes = 1024 * kMiB;
+  config.segment_bytes = 4 * kMiB;
+  return config;
+}
+
+// Every record of the cache as JSON lines in a file on another disk: the reply and the lines.
+std::pair<nlohmann::json, std::vector<std::string>> export_elsewhere(const Cache& cache) {
+  zub::test::TempDir elsewhere;
+  ExportRequest request;
+  request.format = "jsonl";
+  request.include_events = true;
+  request.dest = (elsewhere.path() / "out.jsonl").string();
+  nlohmann::json reply = export_cache(cache, config::CaptureConfig{}, request, ExportFormat::JsonLines);
+  return {reply, test::text_lines_of(elsewhere.path() / "out.jsonl")};
+}
+
+TEST(CacheDiskTest, SegmentWrittenBeforeTheDiskTurnedReadOnlyStaysWhole) {
+  std::string why_not;
+  const std::unique_ptr<zub::test::LoopMount> disk = zub::test::LoopMount::make(why_not);
+  if (!disk) GTEST_SKIP() << why_not;
+  const std::shared_ptr<Cache> cache = open_cache(disk->path() / "cache", disk_test_cache_config());
+  test::CaptureBatches batches;
+  const std::vector<uint8_t> written = batches.send(*cache, 3 * kMiB);
+  if (!disk->fail_as_read_only()) GTEST_SKIP() << "the kernel offers no ext4 trigger_fs_error";
+  const std::vector<uint8_t> lost = batches.send(*cache, 512 * kKiB);
+
+  const CacheStatus status = cache->cache_status();
+  EXPECT_EQ(status.bytes, written.size());
+  EXPECT_EQ(status.segments, 1u);
+  EXPECT_EQ(status.dropped_bytes, lost.size());
+  const fs::path segment = disk->path() / "cache" / "seg-00000001.zub";
+  EXPECT_EQ(cache->segment_paths(), std::vector<fs::path>{segment});
+  ASSERT_TRUE(status.last_error);
+  // The first batch after the turn fails its write; the later ones cannot make a segment.
+  EXPECT_EQ(status.last_error->rfind("config error: create cache segment " + (disk->path() / "cache/seg-").string(), 0),
+            0u) << *status.last_error;
+  EXPECT_TRUE(status.last_error->ends_with(": Read-only file system")) << *status.last_error;
+
+  uint64_t seq = 0;
+  const auto [reply, lines] = export_elsewhere(*cache);
+  EXPECT_TRUE(test::same_lines(lines, test::export_lines_of(written, seq)));
+  EXPECT_EQ(reply["records"], lines.size());
+}
+
+// A disk without room for the next bytes, and one without an inode for the next segment.
+TEST(CacheDiskTest, BytesGivenUpOnAFullDiskLeaveAGapThatARestartSees) {
+  for (const zub::test::NoRoom& c : zub::test::no_room_cases()) {
+    SCOPED_TRACE(c.name);
+    // Without an inode the active segment still takes bytes until it is full; the next one
+    // cannot be made.
+    const std::string error_start = c.disk.inodes ? "config error: create cache segment " : "cache write ";
+    std::string why_not;
+    const std::unique_ptr<zub::test::LoopMount> disk = zub::test::LoopMount::make(why_not, c.disk);
+    if (!disk) GTEST_SKIP() << why_not;
+    const fs::path folder = disk->path() / "cache";
+    std::shared_ptr<Cache> cache = open_cache(folder, disk_test_cache_config());
+    test::CaptureBatches batches;
+    std::vector<uint8_t> before = batches.send(*cache, 2 * kMiB);
+    ASSERT_TRUE(c.take(*disk));
+    // Batch by batch, until the disk refuses one; two more after it are given up as well.
+    std::vector<uint8_t> lost;
+    for (int sent = 0; sent < 64 && lost.empty(); ++sent) {
+      const std::vector<uint8_t> batch = batches.send(*cache, 1);
+      std::vector<uint8_t>& into = cache->cache_status().dropped_bytes == 0 ? before : lost;
+      into.insert(into.end(), batch.begin(), batch.end());
+    }
+    ASSERT_FALSE(lost.empty()) << "the full disk took every batch";
+    for (int more = 0; more < 2; ++more) {
+      const std::vector<uint8_t> batch = batches.send(*cache, 1);
+      lost.insert(lost.end(), batch.begin(), batch.end());
+    }
+    disk->make_room();
+    const std::vector<uint8_t> after = batches.send(*cache, 2 * kMiB);
+
+    const CacheStatus status = cache->cache_status();
+    EXPECT_EQ(status.dropped_bytes, lost.size());
+    EXPECT_EQ(status.bytes, before.size() + after.size());
+    ASSERT_TRUE(status.last_error);
+    EXPECT_EQ(status.last_error->rfind(error_start + folder.string() + "/seg-", 0), 0u) << *status.last_error;
+    EXPECT_NE(status.last_error->find(": No space left on device"), std::string::npos) << *status.last_error;
+
+    uint64_t seq = 0;
+    std::vector<std::string> expected = test::export_lines_of(before, seq);
+    const std::vector<std::string> after_lines = test::export_lines_of(after, seq);
+    expected.insert(expected.end(), after_lines.begin(), after_lines.end());
+    for (const char* when : {"running", "after a restart"}) {
+      SCOPED_TRACE(when);
+      const auto [reply, lines] = export_elsewhere(*cache);
+      EXPECT_EQ(reply["gaps"], 1);
+      EXPECT_TRUE(test::same_lines(lines, expected));
+      cache.reset();
+      cache = open_cache(folder, disk_test_cache_config());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zub::store
