@@ -347,6 +347,10 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
       if (const std::optional<std::string> why = start_log.last_error_line()) {
         throw CoreError(ErrorKind::Busy, fmt::format("{} exited with {}: {}", chosen.string(), status->describe(), *why));
       }
+      // Its error could not reach the log: saying "see" it would send the user to nothing.
+      if (const std::optional<std::string> why = start_log.why_unwritable()) {
+        throw CoreError(ErrorKind::Busy, fmt::format("{} exited with {}; {}", chosen.string(), status->describe(), *why));
+      }
       throw CoreError(ErrorKind::Busy,
                       fmt::format("{} exited with {}; see {}", chosen.string(), status->describe(), log.string()));
     }

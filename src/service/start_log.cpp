@@ -3,10 +3,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>  // fstatvfs
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "platform/data_dir.hpp"
@@ -22,7 +27,9 @@ constexpr std::string_view kErrorPrefix = "error: ";
 
 StartLog StartLog::open(const platform::HeldFolder& logs) {
   StartLog log;
+  log.path_ = logs.path_of(platform::kLogFileName);
   log.fd_ = logs.open_file(platform::kLogFileName, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY);
+  if (!log.fd_) log.open_error_ = errno;
   struct stat info {};
   if (log.fd_ && ::fstat(log.fd_.get(), &info) == 0) log.start_ = info.st_size;
   return log;
@@ -44,6 +51,21 @@ std::optional<std::string> StartLog::last_error_line() const {
   const std::string_view line = std::string_view(text).substr(line_feed == std::string::npos ? 0 : line_feed + 1);
   if (!line.starts_with(kErrorPrefix) || !base::is_valid_utf8(line)) return std::nullopt;
   return std::string(line.substr(kErrorPrefix.size()));
+}
+
+std::optional<std::string> StartLog::why_unwritable() const {
+  int error = open_error_;
+  struct statvfs disk {};
+  if (fd_ && ::fstatvfs(fd_.get(), &disk) == 0) {
+    // f_bfree counts blocks a file system keeps back for its own use (ext4 does) as free.
+    if ((disk.f_flag & ST_RDONLY) != 0) {
+      error = EROFS;
+    } else if (disk.f_bavail == 0) {
+      error = ENOSPC;
+    }
+  }
+  if (error == 0) return std::nullopt;
+  return fmt::format("cannot write {}: {}", path_.string(), std::error_code(error, std::system_category()).message());
 }
 
 }  // namespace zub::service

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>  // off_t
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -28,9 +29,15 @@ class StartLog {
   // another writer appended after it or put at the log's name since. nullopt when the service
   // wrote nothing through it or its last line is no error line.
   std::optional<std::string> last_error_line() const;
+  // Why the log cannot have taken the service's lines, for a service that wrote none: "cannot
+  // write {log}: {system text}" when it could not be opened, or when its file system has no
+  // free block left or is read-only; nullopt when it had room.
+  std::optional<std::string> why_unwritable() const;
 
  private:
+  std::filesystem::path path_;  // for messages
   platform::UniqueFd fd_;
+  int open_error_ = 0;
   off_t start_ = 0;  // the log's size at the open: where this service's lines begin
 };
 

@@ -1,5 +1,10 @@
 // The data directory on a small disk that fills: a service that cannot write its state files
 // names the file, and a setting changed while nothing can be saved holds and says so.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -26,6 +31,40 @@ TEST(FullDisk, AServiceThatCannotWriteItsStateFilesNamesTheFile) {
   const std::string state = (cli.data_dir() / "state").string();
   EXPECT_NE(status.err.find(": io error: cannot write " + state + "/"), std::string::npos) << status.err;
   EXPECT_NE(status.err.find(": No space left on device\n"), std::string::npos) << status.err;
+}
+
+// Appends to `path` until the disk takes no byte more: the room left in its last block too.
+bool fill_last_block(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (::write(fd, "x", 1) == 1) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(fd);
+  return full;
+}
+
+TEST(FullDisk, AServiceWhoseErrorTheLogCannotTakeNamesTheLog) {
+  for (const test::NoRoom& c : test::no_room_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string why_not;
+    const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, c.disk);
+    if (!disk) GTEST_SKIP() << why_not;
+    Cli cli({"ZUB_USB_BACKEND=sim"}, disk->path());
+    ASSERT_EQ(cli.run({"status"}).code, 0);
+    ASSERT_EQ(cli.run({"service", "stop"}).code, 0);
+    const std::filesystem::path log = cli.data_dir() / "logs" / "service.log";
+    // Without a free inode the log cannot be made again; without a free block it takes nothing.
+    if (c.take_room == &test::LoopMount::use_up_inodes) std::filesystem::remove(log);
+    ASSERT_TRUE(c.take(*disk));
+    if (c.take_room == &test::LoopMount::fill) ASSERT_TRUE(fill_last_block(log));
+
+    const Outcome status = cli.run({"status"});
+    EXPECT_EQ(status.code, 1);
+    EXPECT_NE(status.err.find("exited with exit code: 1; cannot write " + log.string() + ": No space left on device\n"),
+              std::string::npos)
+        << status.err;
+  }
 }
 
 TEST(FullDisk, ASettingChangedWhileNothingCanBeSavedHoldsAndWarns) {
