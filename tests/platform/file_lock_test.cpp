@@ -21,7 +21,7 @@
 #include "support/expect_core_error.hpp"
 #include "support/foreign_folder.hpp"
 #include "support/foreign_listener.hpp"
-#include "support/read_only_mount.hpp"
+#include "support/read_only_view.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::platform {

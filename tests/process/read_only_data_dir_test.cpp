@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,7 +18,8 @@
 #include "cli_process.hpp"
 #include "platform/data_dir.hpp"
 #include "process/service_process.hpp"
-#include "support/read_only_mount.hpp"
+#include "support/loop_mount.hpp"
+#include "support/read_only_view.hpp"
 
 namespace zub::process_test {
 namespace {
@@ -80,15 +82,15 @@ TEST(ReadOnlyDataDir, RunningServiceIsUsedThroughAReadOnlyView) {
 
 // ext4 remounts itself read-only at a disk error: what is open stays open, writes fail.
 TEST(ReadOnlyDataDir, DiskTurnedReadOnlyUnderACapture) {
-  if (const auto why = test::why_no_mount()) GTEST_SKIP() << *why;
+  std::string why_not;
+  const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, {.bytes = 64 * 1024 * 1024});
+  if (!disk) GTEST_SKIP() << why_not;
   const test::TempDir root;
-  test::LoopExt4 disk(root.path() / "disk.img", root.path() / "disk");
-  if (!disk.error().empty()) GTEST_SKIP() << "cannot mount an ext4 image: " << disk.error();
-  const Cli cli({"ZUB_USB_BACKEND=sim"}, disk.path());
+  const Cli cli({"ZUB_USB_BACKEND=sim"}, disk->path());
   const Outcome started = cli.run({"capture", "start"});
   ASSERT_EQ(started.code, 0) << started.err;
-  ASSERT_EQ(disk.fail_disk(), "");
-  const fs::path probe = disk.path() / "probe";
+  ASSERT_TRUE(disk->fail_as_read_only()) << "this kernel cannot turn ext4 read-only on demand";
+  const fs::path probe = disk->path() / "probe";
   ASSERT_LT(::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 0) << "the disk still takes writes";
   ASSERT_EQ(errno, EROFS);
 

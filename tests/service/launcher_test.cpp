@@ -37,7 +37,7 @@
 #include "support/files.hpp"
 #include "support/foreign_folder.hpp"
 #include "support/foreign_listener.hpp"
-#include "support/read_only_mount.hpp"
+#include "support/read_only_view.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

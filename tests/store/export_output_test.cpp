@@ -25,7 +25,7 @@
 #include "store/export.hpp"
 #include "store/segment_cache.hpp"
 #include "support/expect_core_error.hpp"
-#include "support/ext4_mount.hpp"
+#include "support/loop_mount.hpp"
 #include "support/fifo_reader.hpp"
 #include "support/files.hpp"
 #include "support/foreign_folder.hpp"
@@ -225,7 +225,8 @@ TEST_F(ExportOutputTest, TheExportersOwnNamesInASharedFolderAreWritten) {
 // file being written, with the system's reason.
 TEST_F(ExportOutputTest, FullOrReadOnlyDiskIsNamedWithTheFile) {
   std::string why_not;
-  const std::unique_ptr<zub::test::Ext4Mount> disk = zub::test::Ext4Mount::make(why_not);
+  const std::unique_ptr<zub::test::LoopMount> disk =
+      zub::test::LoopMount::make(why_not, {.bytes = 8 * 1024 * 1024});
   if (!disk) GTEST_SKIP() << why_not;
   fill(10 * kMiB);
   for (const char* format : {"jsonl", "raw"}) {
