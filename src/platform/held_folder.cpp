@@ -1,10 +1,13 @@
 // openat(2) and its relatives on a held folder descriptor.
 #include "platform/held_folder.hpp"
 
+#include <dirent.h>  // fdopendir, readdir
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -66,6 +69,25 @@ UniqueFd HeldFolder::open_file(const std::string& name, int flags, mode_t mode) 
 
 bool HeldFolder::stat_file(const std::string& name, struct stat& info) const noexcept {
   return ::fstatat(fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::vector<std::string> HeldFolder::names() const {
+  // The listing gets a descriptor of its own: reading it moves an offset that fd_ keeps none of.
+  UniqueFd listed = open_file(".", O_RDONLY | O_DIRECTORY);
+  if (!listed) throw errno_error(errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed.get()), ::closedir);
+  if (!listing) throw errno_error(errno);
+  (void)listed.release();  // the listing closes it now
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) throw errno_error(errno);
+  return names;
 }
 
 bool HeldFolder::remove_file(const std::string& name) const noexcept { return ::unlinkat(fd(), name.c_str(), 0) == 0; }

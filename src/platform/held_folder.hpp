@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "platform/unique_fd.hpp"
@@ -50,6 +51,9 @@ class HeldFolder {
   UniqueFd open_file(const std::string& name, int flags, mode_t mode = kPrivateFileMode) const noexcept;
   // fstatat(2) of `name`, a symlink at it not followed; false with errno set.
   bool stat_file(const std::string& name, struct stat& info) const noexcept;
+  // The names in the folder now, "." and ".." left out, in listing order. Throws CoreError (Io)
+  // when it cannot be listed.
+  std::vector<std::string> names() const;
   // Removes the file `name`; false with errno set.
   bool remove_file(const std::string& name) const noexcept;
   // Whether `name` in this folder leads to the folder `other` holds (symlinks followed).

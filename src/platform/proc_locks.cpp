@@ -54,7 +54,22 @@ std::vector<FlockLine> listed_flocks() {
   return flocks;
 }
 
-fs::path process_folder(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
+// Whether one of the descriptors of process `pid` that `opens` accepts (given the descriptor's
+// path in /proc/PID/fd) is of an open file that holds a flock. False when it cannot be told.
+template <typename Opens>
+bool descriptor_holds_flock(pid_t pid, Opens&& opens) noexcept {
+  if (pid <= 0) return false;
+  try {
+    const fs::path process = fs::path("/proc") / std::to_string(pid);
+    std::error_code error;
+    for (fs::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
+      if (opens(it->path()) && fdinfo_shows_flock(process / "fdinfo" / it->path().filename())) return true;
+    }
+  } catch (const std::exception&) {
+    // Out of memory while looking: nothing could be told.
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -74,38 +89,25 @@ std::vector<pid_t> flock_takers(const fs::path& path) noexcept {
 
 bool holds_flock(pid_t pid, const fs::path& path) noexcept {
   struct stat target {};
-  if (pid <= 0 || ::lstat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
-  try {
-    const fs::path process = process_folder(pid);
-    std::error_code error;
-    for (fs::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
-      struct stat info {};
-      if (::stat(it->path().c_str(), &info) != 0 || !same_file(info, target)) continue;
-      if (fdinfo_shows_flock(process / "fdinfo" / it->path().filename())) return true;
-    }
-  } catch (const std::exception&) {
-    // Out of memory while looking: nothing could be told.
-  }
-  return false;
+  if (::lstat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+  return descriptor_holds_flock(pid, [&](const fs::path& descriptor) {
+    struct stat info {};
+    return ::stat(descriptor.c_str(), &info) == 0 && same_file(info, target);
+  });
 }
 
 bool holds_flock_named(pid_t pid, const fs::path& name) noexcept {
-  if (pid <= 0) return false;
   try {
     const std::string named = name.string();
     const std::string removed = named + std::string(kRemovedMark);
-    const fs::path process = process_folder(pid);
-    std::error_code error;
-    for (fs::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
+    return descriptor_holds_flock(pid, [&](const fs::path& descriptor) {
       std::error_code unreadable;
-      const std::string target = fs::read_symlink(it->path(), unreadable).string();
-      if (unreadable || (target != named && target != removed)) continue;
-      if (fdinfo_shows_flock(process / "fdinfo" / it->path().filename())) return true;
-    }
+      const std::string target = fs::read_symlink(descriptor, unreadable).string();
+      return !unreadable && (target == named || target == removed);
+    });
   } catch (const std::exception&) {
-    // Out of memory while looking: nothing could be told.
+    return false;  // out of memory: nothing could be told
   }
-  return false;
 }
 
 std::vector<pid_t> flock_holders_named(const fs::path& name) noexcept {

@@ -41,6 +41,13 @@ std::string note_of(const struct stat& info) {
                      static_cast<unsigned long long>(info.st_ino));
 }
 
+// The cache folder's lock names the data directory held as `data_dir`, for whoever looks at it.
+void note_data_dir(FileLock& cache, const HeldFolder& data_dir) {
+  struct stat info {};
+  if (::fstat(data_dir.fd(), &info) != 0) throw CoreError::io(std::error_code(errno, std::system_category()));
+  cache.write_note(note_of(info));
+}
+
 }  // namespace
 
 std::optional<std::string> data_dir_note(const std::filesystem::path& data_dir) {
@@ -66,13 +73,15 @@ ServiceLock::ServiceLock(std::filesystem::path data_dir, std::shared_ptr<const p
 ServiceLock::Check ServiceLock::keep() {
   const Check lock_file = keep_lock_file();
   if (note_due_) {
-    struct stat info {};
-    if (::fstat(remade_data_dir_.fd(), &info) != 0) throw CoreError::io(std::error_code(errno, std::system_category()));
-    cache_.write_note(note_of(info));
+    note_data_dir(cache_, remade_data_dir_);
     note_due_ = false;
   }
   if (lock_file != Check::Kept) return lock_file;
   return keep_cache_lock();
+}
+
+const HeldFolder& ServiceLock::held_data_dir() const {
+  return remade_data_dir_.holds() ? remade_data_dir_ : folders_->data_dir;
 }
 
 const HeldFolder& ServiceLock::remake_data_dir() {
@@ -103,7 +112,7 @@ ServiceLock::Check ServiceLock::keep_lock_file() {
   }
   // The held lock file still where it was, in the state folder the held data directory names:
   // the data directory itself was moved, and its old name is another's to use.
-  const HeldFolder* data_dir = remade_data_dir_.holds() ? &remade_data_dir_ : &folders_->data_dir;
+  const HeldFolder* data_dir = &held_data_dir();
   if (file_.is_file_in(state_, platform::kLockFileName) && data_dir->child_is(platform::kStateFolderName, state_)) {
     return Check::Kept;
   }
@@ -143,10 +152,7 @@ ServiceLock::Check ServiceLock::keep_cache_lock() {
     lost_ = cache_path_;
     return Check::Lost;
   }
-  const HeldFolder& data_dir = remade_data_dir_.holds() ? remade_data_dir_ : folders_->data_dir;
-  struct stat info {};
-  if (::fstat(data_dir.fd(), &info) != 0) throw CoreError::io(std::error_code(errno, std::system_category()));
-  again.write_note(note_of(info));
+  note_data_dir(again, held_data_dir());
   cache_ = std::move(again);
   return Check::CacheRetaken;
 }
@@ -167,9 +173,7 @@ ServiceLock hold_service_lock(const std::filesystem::path& data_dir,
   if (!cache_folder.holds()) throw CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
   FileLock cache = FileLock::in_folder(cache_folder, kCacheLockFileName);
   await_lock(cache, deadline, clock, cache_in_use(cache_folder.path()));
-  struct stat info {};
-  if (::fstat(folders->data_dir.fd(), &info) != 0) throw CoreError::io(std::error_code(errno, std::system_category()));
-  cache.write_note(note_of(info));
+  note_data_dir(cache, folders->data_dir);
   return ServiceLock(data_dir, std::move(folders), std::move(state), std::move(file), std::move(cache));
 }
 

@@ -81,6 +81,8 @@ class ServiceLock {
   Check keep_cache_lock();
   // Whether another process holds the lock at the lock file's name, in folders of the user's own.
   bool held_at_own_name() const;
+  // The data directory as held now: the one made again after its deletion, else the first.
+  const platform::HeldFolder& held_data_dir() const;
   // Makes the deleted data directory again at its name and holds it.
   const platform::HeldFolder& remake_data_dir();
 

@@ -1,7 +1,6 @@
 // Export output and segment input files.
 #include "store/export_file.hpp"
 
-#include <dirent.h>    // fdopendir, readdir
 #include <fcntl.h>     // open, openat, fcntl
 #include <limits.h>    // PATH_MAX
 #include <poll.h>      // poll
@@ -206,14 +205,11 @@ void remove_if_still(int folder, const std::string& name, const struct stat& ope
 
 // How many names the folder holds now; 0 once it is removed or cannot be read.
 size_t name_count(const platform::HeldFolder& folder) {
-  platform::UniqueFd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return 0;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
-  if (!dir) return 0;
-  (void)fd.release();
-  size_t count = 0;
-  while (::readdir(dir.get()) != nullptr) ++count;
-  return count;
+  try {
+    return folder.names().size();
+  } catch (const CoreError&) {
+    return 0;
+  }
 }
 
 // A segment that vanished may be the start of its folder's removal: `rm -rf` removes the files

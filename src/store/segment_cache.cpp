@@ -7,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include <dirent.h>    // fdopendir, readdir
 #include <fcntl.h>
 #include <sys/stat.h>  // fstatat
 #include <unistd.h>
@@ -50,24 +49,10 @@ std::shared_ptr<const platform::HeldFolder> hold_cache_dir(const std::filesystem
   return std::make_shared<const platform::HeldFolder>(platform::HeldFolder::open(dir));
 }
 
-// Closes the listing however the scan ends.
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-
 // The non-empty segment files of `folder` in listing order; empty ones are deleted.
 std::vector<Segment> adopt_segments(const platform::HeldFolder& folder) {
-  platform::UniqueFd fd = folder.open_file(".", O_RDONLY | O_DIRECTORY);
-  if (!fd) throw errno_error(errno);
-  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd.get()));
-  if (!listing) throw errno_error(errno);
-  (void)fd.release();  // the listing closes it now
   std::vector<Segment> segments;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) break;
-    const std::string name = entry->d_name;
+  for (const std::string& name : folder.names()) {
     if (!base::is_valid_utf8(name) || !is_segment_file_name(name)) continue;
     struct stat info {};
     // Links followed; unreadable entries skipped.
@@ -78,7 +63,6 @@ std::vector<Segment> adopt_segments(const platform::HeldFolder& folder) {
     }
     segments.push_back(Segment{folder.path_of(name), segment_number_of(name), static_cast<uint64_t>(info.st_size)});
   }
-  if (errno != 0) throw errno_error(errno);
   std::stable_sort(segments.begin(), segments.end(),
                    [](const Segment& a, const Segment& b) { return a.seq < b.seq; });
   for (size_t i = 1; i < segments.size(); ++i) segments[i].after_gap = segments[i - 1].seq.next() < segments[i].seq;

@@ -57,7 +57,9 @@ TEST(FullDisk, AServiceWhoseErrorTheLogCannotTakeNamesTheLog) {
     // Without a free inode the log cannot be made again; without a free block it takes nothing.
     if (c.take_room == &test::LoopMount::use_up_inodes) std::filesystem::remove(log);
     ASSERT_TRUE(c.take(*disk));
-    if (c.take_room == &test::LoopMount::fill) ASSERT_TRUE(fill_last_block(log));
+    if (c.take_room == &test::LoopMount::fill) {
+      ASSERT_TRUE(fill_last_block(log));
+    }
 
     const Outcome status = cli.run({"status"});
     EXPECT_EQ(status.code, 1);

@@ -83,7 +83,9 @@ TEST(ReadOnlyDataDir, RunningServiceIsUsedThroughAReadOnlyView) {
 // ext4 remounts itself read-only at a disk error: what is open stays open, writes fail.
 TEST(ReadOnlyDataDir, DiskTurnedReadOnlyUnderACapture) {
   std::string why_not;
-  const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, {.bytes = 64 * 1024 * 1024});
+  test::LoopMountOptions room;
+  room.bytes = 64 * 1024 * 1024;
+  const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, room);
   if (!disk) GTEST_SKIP() << why_not;
   const test::TempDir root;
   const Cli cli({"ZUB_USB_BACKEND=sim"}, disk->path());

@@ -225,8 +225,9 @@ TEST_F(ExportOutputTest, TheExportersOwnNamesInASharedFolderAreWritten) {
 // file being written, with the system's reason.
 TEST_F(ExportOutputTest, FullOrReadOnlyDiskIsNamedWithTheFile) {
   std::string why_not;
-  const std::unique_ptr<zub::test::LoopMount> disk =
-      zub::test::LoopMount::make(why_not, {.bytes = 8 * 1024 * 1024});
+  zub::test::LoopMountOptions small;
+  small.bytes = 8 * 1024 * 1024;
+  const std::unique_ptr<zub::test::LoopMount> disk = zub::test::LoopMount::make(why_not, small);
   if (!disk) GTEST_SKIP() << why_not;
   fill(10 * kMiB);
   for (const char* format : {"jsonl", "raw"}) {
