@@ -9,9 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,11 +34,6 @@ namespace fs = std::filesystem;
 using base::ErrorKind;
 
 constexpr uint32_t kPlanter = 65534;
-
-std::string text_of_path_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class ExportPathTest : public ::testing::Test {
  protected:
@@ -153,7 +146,7 @@ TEST_F(ExportPathTest, LinksNoOtherUserCouldHavePutThereAreFollowed) {
   fs::create_symlink(sticky / "own-link" / "in-link.jsonl", sticky / "own-file-link");
   const fs::path reference = temp_.path() / "reference.jsonl";
   run(reference);
-  const std::string expected = text_of_path_file(reference);
+  const std::vector<uint8_t> expected = test::read_bytes(reference);
   ASSERT_FALSE(expected.empty());
 
   struct Row {
@@ -175,7 +168,7 @@ TEST_F(ExportPathTest, LinksNoOtherUserCouldHavePutThereAreFollowed) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(run(row.dest)["path"], row.dest.string());
-    EXPECT_EQ(text_of_path_file(row.written), expected);
+    EXPECT_TRUE(test::read_bytes(row.written) == expected) << row.written.string() << " holds another export";
     EXPECT_EQ(test::mode_of(row.written), 0600u);
   }
 }
