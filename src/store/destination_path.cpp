@@ -96,14 +96,14 @@ bool others_may_write(const struct stat& folder) {
   return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-std::optional<WalkedFolder> DestinationWalk::folder_of_destination(Missing missing) {
+std::optional<WalkedFolder> DestinationWalk::folder_of_destination(Mode mode) {
   std::error_code error;
   const fs::path whole = fs::absolute(dest_, error);
   if (error) throw write_error(dest_, error.value());
-  return walk(WalkedFolder{}, whole.parent_path(), missing);
+  return walk(WalkedFolder{}, whole.parent_path(), mode);
 }
 
-std::optional<WalkedFolder> DestinationWalk::walk(WalkedFolder from, const fs::path& folder_part, Missing missing) {
+std::optional<WalkedFolder> DestinationWalk::walk(WalkedFolder from, const fs::path& folder_part, Mode mode) {
   struct Name {
     std::string text;
     bool may_make;  // a name of the destination itself, not of a link's target
@@ -126,7 +126,7 @@ std::optional<WalkedFolder> DestinationWalk::walk(WalkedFolder from, const fs::p
   };
 
   WalkedFolder here = folder_part.is_absolute() ? root() : std::move(from);
-  put_first(folder_part, missing == Missing::Make);
+  put_first(folder_part, mode == Mode::Make);
   while (!names.empty()) {
     const Name name = std::move(names.front());
     names.pop_front();
@@ -141,8 +141,8 @@ std::optional<WalkedFolder> DestinationWalk::walk(WalkedFolder from, const fs::p
     // Returns when the failure ends the walk quietly: a walk that only looks, or one that makes
     // folders at a name it may not make; the open that follows reports it as it reports any.
     const auto failed = [&](int error) {
-      if (missing == Missing::Fail) throw write_error(dest_, error);
-      if (missing == Missing::Make && name.may_make) throw create_error(component, dest_, error);
+      if (mode == Mode::Fail) throw write_error(dest_, error);
+      if (mode == Mode::Make && name.may_make) throw create_error(component, dest_, error);
     };
     // O_DIRECTORY, as a folder on the way is opened: an automounted one is mounted.
     platform::UniqueFd folder(::openat(here.fd.get(), name.text.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -150,7 +150,7 @@ std::optional<WalkedFolder> DestinationWalk::walk(WalkedFolder from, const fs::p
       here = enter(std::move(folder), component);
       continue;
     }
-    if (errno == ENOENT && missing == Missing::Make && name.may_make) {
+    if (errno == ENOENT && mode == Mode::Make && name.may_make) {
       // Removed again as soon as it was made: the steps bound how often.
       if (name.made) step();
       if (::mkdirat(here.fd.get(), name.text.c_str(), 0700) != 0) {
@@ -178,7 +178,7 @@ std::optional<WalkedFolder> DestinationWalk::walk(WalkedFolder from, const fs::p
       continue;
     }
     if (!S_ISLNK(info.st_mode)) {
-      if (missing == Missing::Make && name.may_make) throw create_error(component, dest_, EEXIST);
+      if (mode == Mode::Make && name.may_make) throw create_error(component, dest_, EEXIST);
       failed(ENOTDIR);
       return std::nullopt;
     }

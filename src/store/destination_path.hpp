@@ -47,27 +47,26 @@ struct WalkedFolder {
 // (after a link, the parent of where the link led). Not thread-safe; one per destination.
 class DestinationWalk {
  public:
-  // What a failure on the way is, a missing folder among them: an error (Fail); a missing folder
-  // of the destination's own path made 0700, a link's missing target ending the walk quietly for
-  // the open to name it (Make); the end of the walk, quietly (Look). Refusals are errors in every
-  // mode.
-  enum class Missing { Fail, Make, Look };
+  // How the walk meets a failure on the way, a missing folder among them: as an error (Fail);
+  // by making a missing folder of the destination's own path 0700, and ending quietly at a link's
+  // missing target or any other failure of a name it may not make, for the open to name it
+  // (Make); by ending quietly (Look). Refusals are errors in every mode.
+  enum class Mode { Fail, Make, Look };
 
   explicit DestinationWalk(std::filesystem::path dest) : dest_(std::move(dest)) {}
 
   // The folder of the destination's last name; nullopt when the walk ended quietly (never with
-  // Fail). Throws
-  // CoreError (Io): planted_name_error naming a symlink another user could have put there;
+  // Fail). Throws CoreError (Io): planted_name_error naming a symlink another user could have put there;
   // "cannot write {dest}: it names the service's own output, not this command's; give a file"
   // for a folder of this process's descriptors (/proc/self/fd and its other spellings: /dev/fd,
   // /proc/thread-self/fd, /proc/PID/fd and /proc/PID/task/TID/fd of this process, known by what
   // the folder is, not by its name); with Make "cannot create folder {folder} for {dest}:
   // {reason}" ("a file of that name exists", or the system's text) for a folder it could not
   // reach or make; with Fail write_error; write_error ELOOP past kMaxDestinationSteps.
-  std::optional<WalkedFolder> folder_of_destination(Missing missing);
+  std::optional<WalkedFolder> folder_of_destination(Mode mode);
   // The folder `folder_part` leads to from `from` (from the root when it is absolute), judged
   // and made as above; `from` is returned when `folder_part` is empty.
-  std::optional<WalkedFolder> walk(WalkedFolder from, const std::filesystem::path& folder_part, Missing missing);
+  std::optional<WalkedFolder> walk(WalkedFolder from, const std::filesystem::path& folder_part, Mode mode);
   // The target of the symlink opened as `link` (O_PATH | O_NOFOLLOW): the very link that was
   // judged. Counts a step. Throws write_error.
   std::filesystem::path read_link(const platform::UniqueFd& link);

@@ -96,7 +96,7 @@ struct OpenedOutput {
 std::optional<OpenedOutput> try_open_output(const std::filesystem::path& path) {
   constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
   DestinationWalk walk(path);
-  WalkedFolder folder = *walk.folder_of_destination(DestinationWalk::Missing::Fail);
+  WalkedFolder folder = *walk.folder_of_destination(DestinationWalk::Mode::Fail);
   std::string name = path.filename().string();
   for (;;) {
     struct stat place {};
@@ -119,7 +119,7 @@ std::optional<OpenedOutput> try_open_output(const std::filesystem::path& path) {
       const std::filesystem::path target = walk.read_link(found);
       if (names_folder(target)) throw write_error(path, EISDIR);
       // A relative target is taken from the link's own folder.
-      folder = *walk.walk(std::move(folder), target.parent_path(), DestinationWalk::Missing::Fail);
+      folder = *walk.walk(std::move(folder), target.parent_path(), DestinationWalk::Mode::Fail);
       name = target.filename().string();
       continue;
     }
@@ -209,7 +209,7 @@ bool folder_is_going(const platform::HeldFolder& folder) {
 void refuse_destination_path(const std::filesystem::path& path) {
   if (names_folder(path)) return;
   DestinationWalk walk(path);
-  std::optional<WalkedFolder> folder = walk.folder_of_destination(DestinationWalk::Missing::Look);
+  std::optional<WalkedFolder> folder = walk.folder_of_destination(DestinationWalk::Mode::Look);
   std::string name = path.filename().string();
   while (folder) {
     struct stat place {};
@@ -222,7 +222,7 @@ void refuse_destination_path(const std::filesystem::path& path) {
     if (!S_ISLNK(info.st_mode)) return;
     const std::filesystem::path target = walk.read_link(found);
     if (names_folder(target)) return;
-    folder = walk.walk(std::move(*folder), target.parent_path(), DestinationWalk::Missing::Look);
+    folder = walk.walk(std::move(*folder), target.parent_path(), DestinationWalk::Mode::Look);
     name = target.filename().string();
   }
 }
@@ -347,7 +347,7 @@ std::span<const uint8_t> SegmentReader::next(std::vector<uint8_t>& block) {
 void create_parent_folder(const std::filesystem::path& path) {
   // The parent of "out/" would be the folder "out" itself; opening refuses such a name instead.
   if (names_folder(path)) return;
-  DestinationWalk(path).folder_of_destination(DestinationWalk::Missing::Make);
+  DestinationWalk(path).folder_of_destination(DestinationWalk::Mode::Make);
 }
 
 }  // namespace zub::store
