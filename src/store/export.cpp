@@ -253,6 +253,7 @@ nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved
   if (request.io_window && !is_empty_io_window(*request.io_window)) {
     trigger = io_trigger_from_query(*request.io_window);
   }
+  if (!target.folder) refuse_destination_path(path);
   refuse_segment_destination(cache, path);
   refuse_service_destination(context.service_files, cache.folder(), path);
   const auto start = context.now();

@@ -1,11 +1,10 @@
 // Export output and segment input files.
 #include "store/export_file.hpp"
 
-#include <fcntl.h>     // open, openat, fcntl
-#include <limits.h>    // PATH_MAX
+#include <fcntl.h>     // openat, fcntl
 #include <poll.h>      // poll
 #include <sys/stat.h>  // fstat, fstatat, stat
-#include <unistd.h>    // read, readlinkat, write, ftruncate, geteuid, unlinkat
+#include <unistd.h>    // read, write, ftruncate, geteuid, unlinkat
 
 #include <cerrno>
 #include <chrono>
@@ -18,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
-#include "platform/atomic_file.hpp"
 #include "platform/held_folder.hpp"
+#include "store/destination_path.hpp"
 #include "store/export.hpp"
 #include "store/segment_cache.hpp"
 #include "store/service_files.hpp"
@@ -36,14 +35,6 @@ CoreError errno_error() { return CoreError::io(std::error_code(errno, std::gener
 bool names_folder(const std::filesystem::path& path) {
   const std::filesystem::path name = path.filename();
   return name.empty() || name == "." || name == "..";
-}
-
-// Names the output that could not be opened or prepared, with the system's reason; a folder is
-// said to be one.
-CoreError write_error(const std::filesystem::path& path, int error) {
-  const std::error_code code(error, std::generic_category());
-  const std::string reason = error == EISDIR ? std::string("it is a folder") : code.message();
-  return CoreError::io(code, fmt::format("cannot write {}: {}", path.string(), reason));
 }
 
 bool is_segment_file(const Cache& cache, const struct stat& target) {
@@ -84,10 +75,6 @@ bool clear_non_blocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-// Symlinks followed for one destination, as many as the kernel itself follows; also bounds the
-// looks again at a name swapped under the open.
-constexpr int kMaxDestinationSteps = 40;
-
 // An output file opened for writing, whether this open created it, and the name it has in the
 // folder it was opened in (no folder: the target's held one), by which a refused new file goes.
 struct OpenedOutput {
@@ -97,78 +84,58 @@ struct OpenedOutput {
   std::string name;
 };
 
-// Whether anyone but the exporter may add, rename or remove names in the folder: its owner when
-// that is another user (root aside, who may anyway), or its group or others by its mode.
-bool others_may_write(const struct stat& folder) {
-  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return true;
-  return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-CoreError foreign_destination_error(const std::filesystem::path& path, uid_t owner) {
-  return CoreError::io(std::make_error_code(std::errc::permission_denied),
-                       fmt::format("cannot write {}: it belongs to uid {}; choose another name", path.string(), owner));
-}
-
-// The target of the symlink open as `link` (O_PATH): the very link that was judged.
-std::filesystem::path link_target(const std::filesystem::path& path, const platform::UniqueFd& link) {
-  char target[PATH_MAX];
-  const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
-  if (n < 0) throw write_error(path, errno);
-  if (static_cast<size_t>(n) == sizeof target) throw write_error(path, ENAMETOOLONG);
-  return std::filesystem::path(std::string(target, static_cast<size_t>(n)));
-}
-
 // Opens `path` for writing so that no name another user put there decides where the export
-// goes: each name is opened without following it and judged, the file opened is judged again,
-// and a symlink is followed by hand, each one judged in the folder it lies in and its target in
-// its own. In a folder others may write, a name that is not the exporter's is refused.
+// goes: its folder is reached by DestinationWalk, its last name is opened without following it
+// and judged, the file opened is judged again, and a symlink is followed by hand, its target's
+// folder reached by the same walk. In a folder others may write, a name that is not the
+// exporter's is refused.
 // Opened without O_TRUNC, so that the checks run before anything is cut, and without blocking:
 // a FIFO without a reader fails with ENXIO at once instead of waiting where nothing can end it.
-// Empty, errno ENXIO, for such a FIFO. Throws CoreError (Io): write_error or the refusal.
+// Empty, errno ENXIO, for such a FIFO. Throws CoreError (Io): write_error, the walk's refusals
+// or planted_name_error.
 std::optional<OpenedOutput> try_open_output(const std::filesystem::path& path) {
   constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
-  const std::filesystem::path parent = path.parent_path();
-  platform::UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) throw write_error(path, errno);
+  DestinationWalk walk(path);
+  WalkedFolder folder = *walk.folder_of_destination(DestinationWalk::Mode::Fail);
   std::string name = path.filename().string();
-  for (int step = 0; step < kMaxDestinationSteps; ++step) {
+  for (;;) {
     struct stat place {};
-    if (::fstat(folder.get(), &place) != 0) throw write_error(path, errno);
+    if (::fstat(folder.fd.get(), &place) != 0) throw write_error(path, errno);
     const bool shared = others_may_write(place);
     // O_EXCL tells whether the file is new, and so whether a refusal may remove it.
-    platform::UniqueFd fd(::openat(folder.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
-    if (fd) return OpenedOutput{std::move(fd), true, std::move(folder), std::move(name)};
+    platform::UniqueFd fd(::openat(folder.fd.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (fd) return OpenedOutput{std::move(fd), true, std::move(folder.fd), std::move(name)};
     if (errno != EEXIST) throw write_error(path, errno);
-    const platform::UniqueFd found(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!found && errno == ENOENT) continue;  // removed meanwhile: made anew
+    const platform::UniqueFd found(::openat(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!found && errno == ENOENT) {
+      walk.step();  // removed meanwhile: made anew
+      continue;
+    }
     struct stat info {};
     if (!found || ::fstat(found.get(), &info) != 0) throw write_error(path, errno);
     if (S_ISDIR(info.st_mode)) throw write_error(path, EISDIR);
-    if (shared && info.st_uid != ::geteuid()) throw foreign_destination_error(path, info.st_uid);
+    if (shared && info.st_uid != ::geteuid()) throw planted_name_error(path, "it", info.st_uid);
     if (S_ISLNK(info.st_mode)) {
-      const std::filesystem::path target = link_target(path, found);
+      const std::filesystem::path target = walk.read_link(found);
       if (names_folder(target)) throw write_error(path, EISDIR);
       // A relative target is taken from the link's own folder.
-      const std::filesystem::path target_parent = target.parent_path();
-      folder.reset(::openat(folder.get(), target_parent.empty() ? "." : target_parent.c_str(),
-                            O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!folder) throw write_error(path, errno);
+      folder = *walk.walk(std::move(folder), target.parent_path(), DestinationWalk::Mode::Fail);
       name = target.filename().string();
       continue;
     }
-    fd.reset(::openat(folder.get(), name.c_str(), kFlags));
+    fd.reset(::openat(folder.fd.get(), name.c_str(), kFlags));
     if (!fd) {
       if (errno == ENXIO && S_ISFIFO(info.st_mode)) return std::nullopt;
-      if (errno == ENOENT || errno == ELOOP) continue;  // swapped meanwhile: looked at again
-      throw write_error(path, errno);
+      if (errno != ENOENT && errno != ELOOP) throw write_error(path, errno);
+      walk.step();  // swapped meanwhile: looked at again
+      continue;
     }
     // The decision holds for the file opened, whatever the name led to a moment before.
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) throw write_error(path, errno);
-    if (shared && opened.st_uid != ::geteuid()) throw foreign_destination_error(path, opened.st_uid);
-    return OpenedOutput{std::move(fd), false, std::move(folder), std::move(name)};
+    if (shared && opened.st_uid != ::geteuid()) throw planted_name_error(path, "it", opened.st_uid);
+    return OpenedOutput{std::move(fd), false, std::move(folder.fd), std::move(name)};
   }
-  throw write_error(path, ELOOP);
 }
 
 // A new file in the held folder: nothing else can be there under a fresh name.
@@ -238,6 +205,27 @@ bool folder_is_going(const platform::HeldFolder& folder) {
 }
 
 }  // namespace
+
+void refuse_destination_path(const std::filesystem::path& path) {
+  if (names_folder(path)) return;
+  DestinationWalk walk(path);
+  std::optional<WalkedFolder> folder = walk.folder_of_destination(DestinationWalk::Mode::Look);
+  std::string name = path.filename().string();
+  while (folder) {
+    struct stat place {};
+    struct stat info {};
+    const platform::UniqueFd found(::openat(folder->fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // A folder is said to be one by the open.
+    if (!found || ::fstat(found.get(), &info) != 0 || ::fstat(folder->fd.get(), &place) != 0) return;
+    if (S_ISDIR(info.st_mode)) return;
+    if (others_may_write(place) && info.st_uid != ::geteuid()) throw planted_name_error(path, "it", info.st_uid);
+    if (!S_ISLNK(info.st_mode)) return;
+    const std::filesystem::path target = walk.read_link(found);
+    if (names_folder(target)) return;
+    folder = walk.walk(std::move(*folder), target.parent_path(), DestinationWalk::Mode::Look);
+    name = target.filename().string();
+  }
+}
 
 void refuse_segment_destination(const Cache& cache, const std::filesystem::path& path) {
   struct stat info {};
@@ -359,26 +347,7 @@ std::span<const uint8_t> SegmentReader::next(std::vector<uint8_t>& block) {
 void create_parent_folder(const std::filesystem::path& path) {
   // The parent of "out/" would be the folder "out" itself; opening refuses such a name instead.
   if (names_folder(path)) return;
-  const std::filesystem::path parent = path.parent_path();
-  // The missing folders, innermost first; made outermost first, one at a time, so that a
-  // failure names the folder it is about.
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path folder = parent; !folder.empty(); folder = folder.parent_path()) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) break;
-    missing.push_back(folder);
-    if (folder == folder.parent_path()) break;
-  }
-  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-    try {
-      platform::create_private_directories(*folder);
-    } catch (const CoreError& error) {
-      const std::string reason =
-          error.io_code() == std::errc::file_exists ? std::string("a file of that name exists") : error.message();
-      throw CoreError::io(error.io_code(),
-                          fmt::format("cannot create folder {} for {}: {}", folder->string(), path.string(), reason));
-    }
-  }
+  DestinationWalk(path).folder_of_destination(DestinationWalk::Mode::Make);
 }
 
 }  // namespace zub::store

@@ -39,15 +39,24 @@ inline constexpr size_t kExportReadBytes = 256 * 1024;
 // long the command line waits for an export.
 inline constexpr std::chrono::milliseconds kPipeStallLimit{30'000};
 
+// Throws the refusals of the way to `path` (DestinationWalk, destination_path.hpp), for a check
+// to run before the looks at a destination that follow its links as the kernel does: a symlink
+// on the way another user could have put there, a last name another user made in a folder others
+// may write (ExportOutput's refusal), or a folder of this process's descriptors. Any other
+// failure passes; the open reports it. Throws CoreError (Io). Changes nothing.
+void refuse_destination_path(const std::filesystem::path& path);
+
 // Throws CoreError (Config) "export destination `{}` is a cache segment" when `path` names the
 // same file (device and inode) as one of the cache's segments, so links and relative paths
 // are caught. A path that does not exist passes.
 void refuse_segment_destination(const Cache& cache, const std::filesystem::path& path);
 
-// An output file opened for writing, truncated, mode 0600 when created. In a folder others
-// than the exporter may write, an existing name (file, FIFO, symlink) that is not the
-// exporter's is refused before any byte goes out, and a symlink is followed only when it is the
-// exporter's; its target is judged in its own folder likewise. Closed when the object goes;
+// An output file opened for writing, truncated, mode 0600 when created. Its folder is reached by
+// DestinationWalk, which refuses a symlink on the way that another user could have put there and
+// the folders of this process's descriptors. In a folder others than the exporter may write, an
+// existing name (file, FIFO, symlink) that is not the exporter's is refused before any byte goes
+// out, and a symlink is followed only when it is the exporter's; its target is judged in its own
+// folder likewise, the way to it walked as the destination's. Closed when the object goes;
 // errors of that implicit close are dropped. A FIFO is waited for, its reader to open it and to
 // take its bytes, each wait ended by the context's requester leaving or by kPipeStallLimit on
 // the context's clock.
@@ -58,8 +67,9 @@ class ExportOutput {
   // this open created is removed. A target in a held folder is a new file, made there. Throws
   // CoreError (Io) "cannot write {path}: {reason}" when it cannot be opened or prepared ("it is
   // a folder" for a folder, or a name only a folder can have, such as one ending in a slash;
-  // the owner's uid for another user's name; else the system's text), the pipe waits' errors
-  // unchanged, and CoreError (Config) for a segment or a service file.
+  // "it belongs to uid N; choose another name" for another user's name; the walk's refusals;
+  // else the system's text), the pipe waits' errors unchanged, and CoreError (Config) for a
+  // segment or a service file.
   ExportOutput(const Cache& cache, const ExportTarget& target, const ExportContext& context);
   ExportOutput(const ExportOutput&) = delete;
   ExportOutput& operator=(const ExportOutput&) = delete;
@@ -107,10 +117,13 @@ class SegmentReader {
   size_t block_bytes_;
 };
 
-// Creates the parent folder of `path` with its missing parents (0700); nothing for a name only
-// a folder can have, which the output refuses. Throws CoreError (Io) "cannot create folder
-// {folder} for {path}: {reason}", naming the folder that could not be made, the reason "a file
-// of that name exists" or the system's text.
+// Creates the parent folder of `path` with its missing parents (0700), walked as the output's
+// folder is (DestinationWalk): nothing is made through a symlink another user could have put on
+// the way, nor in a link's missing target (the open then names the path); nothing for a name
+// only a folder can have, which the output refuses. Throws CoreError (Io) "cannot create folder
+// {folder} for {path}: {reason}", naming the folder that could not be reached or made (links
+// resolved), the reason "a file of that name exists" or the system's text, and the walk's
+// refusals.
 void create_parent_folder(const std::filesystem::path& path);
 
 }  // namespace zub::store

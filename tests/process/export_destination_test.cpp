@@ -1,7 +1,8 @@
-// The command line's export from another folder than the one its service was started from, and
-// onto the files of the service's that hold its cache.
+// The command line's export from another folder than the one its service was started from,
+// onto the files of the service's that hold its cache, and onto the service's own descriptors.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,31 @@ TEST(ExportDestination, TheCacheFoldersLockFileIsRefusedAsAServiceFile) {
   EXPECT_EQ(exported.code, 1);
   EXPECT_EQ(exported.err, "error: config error: export destination `" + lock.string() + "` is a service file\n");
   EXPECT_EQ(slurp(lock), note);
+}
+
+// The command's standard streams by name are the service's once the service opens them: such a
+// destination fails the command, and the service's log (its standard error) keeps every line.
+TEST(ExportDestination, TheServicesOwnDescriptorsAreRefusedByName) {
+  Cli cli;
+  const Outcome started = cli.run({"service", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  const std::string pid = split_lines(slurp(cli.data_dir() / "state" / "service.pid")).at(0);
+  const fs::path log = cli.data_dir() / "logs" / "service.log";
+  const std::string log_before = slurp(log);
+  const std::vector<std::string> dests = {"/dev/stdout",      "/dev/stderr",           "/dev/stdin",
+                                          "/dev/fd/1",        "/proc/self/fd/1",       "/proc/thread-self/fd/2",
+                                          "/proc/" + pid + "/fd/1"};
+  for (const std::string& dest : dests) {
+    SCOPED_TRACE(dest);
+    const Outcome exported = cli.run({"export", "--dest", dest});
+    EXPECT_EQ(exported.code, 1) << exported.out;
+    EXPECT_EQ(exported.out, "");
+    // The service's error as it replies it; the kind's prefix is the client's.
+    const std::string message =
+        "cannot write " + dest + ": it names the service's own output, not this command's; give a file\n";
+    EXPECT_TRUE(exported.err.starts_with("error: ") && exported.err.ends_with(": " + message)) << exported.err;
+  }
+  EXPECT_EQ(slurp(log).substr(0, log_before.size()), log_before);
 }
 
 }  // namespace
