@@ -138,6 +138,16 @@ bool FileLock::held_elsewhere_in(const HeldFolder& folder, const std::string& na
   return !lock_without_waiting(fd.get(), path, LOCK_SH);
 }
 
+bool FileLock::held_through(int fd) noexcept {
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      (void)::flock(fd, LOCK_UN);  // the descriptor stays open for the next look
+      return false;
+    }
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  }
+}
+
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     path_ = std::move(other.path_);

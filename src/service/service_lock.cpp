@@ -222,7 +222,9 @@ ServiceLock hold_service_lock(const std::filesystem::path& data_dir,
                               std::chrono::milliseconds wait, WaitClock& clock) {
   const auto deadline = clock.now() + wait;
   FileLock file = FileLock::in_folder(state, platform::kLockFileName);
-  await_lock(file, deadline, clock, CoreError(ErrorKind::Busy, std::string(kAnotherServiceMessage)));
+  // A service that finds another holding the lock file leaves at once: one that waited would
+  // take over from it after a stop, as a service nobody started.
+  if (!file.try_lock()) throw CoreError(ErrorKind::Busy, std::string(kAnotherServiceMessage));
   note_holder(file, holder_note_text(::getpid(), platform::kernel_name(data_dir)));
   const HeldFolder& cache_folder = folders->cache;
   if (!cache_folder.holds()) throw CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));

@@ -21,8 +21,8 @@
 
 namespace zub::service {
 
-// A service that is still stopping (its engine finishing a capture) holds the lock a while
-// after it stopped answering, so a new one waits this long for it.
+// A service whose lock file was removed under it holds its cache folder's lock until it has
+// seen another service take the lock file and stopped, so a new one waits this long for it.
 inline constexpr std::chrono::milliseconds kServiceLockWait{10'000};
 inline constexpr std::chrono::milliseconds kServiceLockPoll{100};
 
@@ -140,12 +140,14 @@ class ServiceLock {
 };
 
 // Takes the lock of the lock file in `state` (the state folder of `data_dir`, whose folders
-// `folders` holds), then the lock of the cache folder's lock file, trying again every poll until
-// `wait` has passed in all; each file stays open meanwhile. Notes the data directory in the
-// cache folder's lock file once it holds it. Throws CoreError: Busy kAnotherServiceMessage while
-// the lock file stays taken, cache_in_use() while the cache folder's does, Io "No such file or
-// directory" when no cache folder is held (an empty name), the errors of FileLock when a lock
-// cannot be opened or is refused.
+// `folders` holds), at once or not at all, then the lock of the cache folder's lock file,
+// trying again every poll until `wait` has passed: a service whose lock file was removed under
+// it holds its cache folder's until it has seen another take the lock file and stopped. Each
+// file stays open meanwhile. Notes the holder in the lock file and the data directory in the
+// cache folder's lock file once it holds them. Throws CoreError: Busy kAnotherServiceMessage
+// while the lock file is taken, cache_in_use() while the cache folder's stays taken, Io "No
+// such file or directory" when no cache folder is held (an empty name), the errors of FileLock
+// when a lock cannot be opened or is refused.
 ServiceLock hold_service_lock(const std::filesystem::path& data_dir,
                               std::shared_ptr<const platform::DataFolders> folders, platform::HeldFolder state,
                               std::chrono::milliseconds wait, WaitClock& clock);

@@ -550,7 +550,8 @@ TEST_F(LauncherTest, ServiceThatHoldsTheLockButNeverAnswersTimesOut) {
 
 // A service writes its state files within a fraction of a second of taking its lock: a holder
 // that has held it for longer is not starting, and files still unreadable are damaged. The
-// command says at once which file and how; a younger holder is waited for.
+// command says at once which file and how, once a missing one has not come back within the
+// relock window; a younger holder is waited for.
 TEST_F(LauncherTest, DamagedStateFilesOfALockHolderFailAtOnce) {
   test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "hang");  // holds the lock, writes its pid, never listens
   platform::ensure_layout(platform::EngineOptions{data_dir_});
@@ -565,10 +566,11 @@ TEST_F(LauncherTest, DamagedStateFilesOfALockHolderFailAtOnce) {
     std::function<void()> damage;
     fs::path file;
     std::string what;
+    int sleeps = 0;  // a missing file is awaited: its service writes it again at its next look
   };
   const std::string hex = "does not hold 64 lower-case hex digits";
   const Case cases[] = {
-      {"no port file", [&] { fs::remove(port_file); }, port_file, "is missing"},
+      {"no port file", [&] { fs::remove(port_file); }, port_file, "is missing", 601},
       {"not a port", [&] { platform::write_state_file(port_file, "99999"); }, port_file,
        "does not hold a port number (0 to 65535)"},
       {"upper case", [&] { platform::write_state_file(token_file, std::string(64, 'A')); }, token_file, hex},
@@ -602,7 +604,7 @@ TEST_F(LauncherTest, DamagedStateFilesOfALockHolderFailAtOnce) {
     EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy,
                       fmt::format("a service holds {} but its state file {} {}; `zubra3-cli service stop` ends it",
                                   platform::lock_path(data_dir_).string(), row.file.string(), row.what));
-    EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_EQ(clock.sleeps, row.sleeps) << "5 ms polls until the relock window of 3 s has passed";
     EXPECT_EQ(service_status(data_dir_, options).at("error"),
               fmt::format("busy: a service holds {} but its state file {} {}; `zubra3-cli service stop` ends it",
                           platform::lock_path(data_dir_).string(), row.file.string(), row.what));

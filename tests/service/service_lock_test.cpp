@@ -1,5 +1,5 @@
-// The service lock: taken at once when free, awaited while a stopping service still holds it,
-// and refused once the wait has passed.
+// The service lock: taken at once when free, refused at once while another service holds it;
+// its cache folder's awaited while a stopping service still holds that; both kept in place.
 #include "service/service_lock.hpp"
 
 #include <algorithm>
@@ -70,31 +70,26 @@ TEST_F(ServiceLockTest, FreeLockIsTakenAtOnceAndHeldUntilReleased) {
   EXPECT_TRUE(platform::FileLock(cache_lock_).try_lock());
 }
 
-TEST_F(ServiceLockTest, WaitsForAHolderThatLetsGo) {
+// Another service holding the lock file ends the start at once, whatever the wait: one that
+// waited would take over after that service's stop, as a service nobody asked for.
+TEST_F(ServiceLockTest, HolderOfTheLockFileIsRefusedAtOnce) {
   std::optional<platform::FileLock> other = taken_lock(data_dir_);
-  clock_.on_sleep = [&](int sleeps) {
-    if (sleeps == 37) other.reset();
-  };
-  const ServiceLock lock = hold(kServiceLockWait, clock_);
-  EXPECT_EQ(clock_.sleeps, 37);
-  EXPECT_FALSE(platform::FileLock(platform::lock_path(data_dir_)).try_lock());
-}
-
-TEST_F(ServiceLockTest, HolderThatStaysIsRefusedAfterTheWait) {
-  const std::optional<platform::FileLock> other = taken_lock(data_dir_);
   struct Row {
     const char* name;
     std::chrono::milliseconds wait;
-    int sleeps;
   };
-  const Row rows[] = {{"the whole wait, polled", kServiceLockWait, 100}, {"no wait: one try", {}, 0}};
+  const Row rows[] = {{"a wait for the cache folder", kServiceLockWait}, {"no wait", {}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SleepCountingClock clock;
     EXPECT_CORE_ERROR(hold(row.wait, clock), base::ErrorKind::Busy,
                       "another service is running on this data directory");
-    EXPECT_EQ(clock.sleeps, row.sleeps);
+    EXPECT_EQ(clock.sleeps, 0);
   }
+  other.reset();
+  const ServiceLock lock = hold(kServiceLockWait, clock_);
+  EXPECT_EQ(clock_.sleeps, 0);
+  EXPECT_TRUE(lock_held());
 }
 
 TEST_F(ServiceLockTest, StateFolderRemovedAfterTheLayoutIsAnIoError) {
