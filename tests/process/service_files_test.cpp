@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "cli_process.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/proc_locks.hpp"
 #include "platform/process.hpp"
 #include "process/service_process.hpp"
 #include "service/service_lock.hpp"
@@ -222,6 +224,42 @@ TEST(ServiceFiles, StatusThatCannotLookSaysSo) {
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(status.err, fmt::format("error: busy: cannot tell whether a service runs: {}\n", row.why(lock)));
     EXPECT_EQ(status.out, "");
+  }
+}
+
+// Whether a process of ours has `path` open, as /proc shows it.
+bool open_anywhere(const fs::path& path) {
+  for (const pid_t pid : platform::processes_of(::geteuid(), {})) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), error)) {
+      std::error_code ignored;
+      if (fs::read_symlink(entry.path(), ignored) == path) return true;
+    }
+  }
+  return false;
+}
+
+// Two commands that start a service at once use one, and after `service stop` none runs: no
+// second service waits for the lock to take over once the stop has ended the first.
+TEST(ServiceFiles, TwoStartsAtOnceLeaveNoServiceAfterTheStop) {
+  Cli cli;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Outcome started[2];
+    {
+      std::thread other([&] { started[1] = cli.run({"service", "start"}); });
+      started[0] = cli.run({"service", "start"});
+      other.join();
+    }
+    EXPECT_EQ(started[0].code, 0) << started[0].err;
+    EXPECT_EQ(started[1].code, 0) << started[1].err;
+    EXPECT_EQ(started[0].out, started[1].out) << "two services run";
+    const Outcome stop = cli.run({"service", "stop"});
+    EXPECT_EQ(stop.out, "service stopped\n") << stop.err;
+    const fs::path lock = fs::canonical(cli.data_dir() / "state") / "service.lock";
+    EXPECT_TRUE(poll_until([&] { return !open_anywhere(lock); }, std::chrono::seconds(10)))
+        << "a service waits to take over";
+    EXPECT_FALSE(lock_held(cli.data_dir()));
   }
 }
 
