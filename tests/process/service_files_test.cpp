@@ -2,6 +2,8 @@
 // service, or its lock file is held by a program that is no service: it says what runs, stops
 // what it says it stopped, and signals no other program.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/stat.h>  // mkfifo
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "cli_process.hpp"
@@ -25,6 +28,7 @@
 #include "process/service_process.hpp"
 #include "service/service_lock.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::process_test {
 namespace {
@@ -224,6 +228,60 @@ TEST(ServiceFiles, StatusThatCannotLookSaysSo) {
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(status.err, fmt::format("error: busy: cannot tell whether a service runs: {}\n", row.why(lock)));
     EXPECT_EQ(status.out, "");
+  }
+}
+
+// A program run with `args` and its streams on /dev/null; its exit code.
+int run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> text = args;
+  for (std::string& arg : text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+nlohmann::json cache_shown(const Cli& cli) {
+  const Outcome shown = cli.run({"cache", "show", "--json"});
+  return nlohmann::json::parse(shown.out, nullptr, false).value("cache", nlohmann::json::object());
+}
+
+// `rm -rf` of the cache folder under a capture onto many segments, as fast as the board
+// streams: nothing is made in the folder while it is emptied (neither its lock nor a segment),
+// so the removal gets through; the cache then says the folder is gone and counts none of its
+// segments, and an export names it.
+TEST(ServiceFiles, CacheFolderRemovedUnderACaptureIsGone) {
+  const test::TempDir root;
+  const fs::path sim = root.path() / "sim.json";
+  std::ofstream(sim) << R"({"boards": [{"serial": "ZUB0001", "stream": {"rate": "max"}}]})";
+  Cli cli({"ZUB_USB_BACKEND=sim", "ZUB_SIM_CONFIG=" + sim.string()});
+  const fs::path cache = cli.data_dir() / "cache";
+  const std::string gone = "cache folder " + cache.string() + " is gone";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(cli.run({"cache", "config", "--segment", "4M"}).code, 0);
+    ASSERT_EQ(cli.run({"capture", "start"}).code, 0);
+    ASSERT_TRUE(poll_until([&] { return cache_shown(cli).value("segments", 0) >= 32; }, std::chrono::seconds(30)));
+    EXPECT_EQ(run_program({"/bin/rm", "-rf", cache.string()}), 0) << "rm: Directory not empty";
+    EXPECT_TRUE(poll_until([&] { return cache_shown(cli).value("last_error", nlohmann::json()) == "not found: " + gone; },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(cache_shown(cli).value("segments", -1), 0);
+    EXPECT_EQ(cli.run({"capture", "stop"}).code, 0);
+    const Outcome exported = cli.run({"export"});
+    EXPECT_EQ(exported.code, 1);
+    EXPECT_EQ(exported.err, "error: not found: " + gone + "\n");
+    // A new service holds a new cache folder.
+    ASSERT_EQ(cli.run({"service", "restart"}).code, 0);
   }
 }
 
