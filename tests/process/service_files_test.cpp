@@ -122,6 +122,57 @@ TEST(ServiceFiles, StateFolderReplacedByAFile) {
       << slurp(platform::log_path(dir));
 }
 
+// The data directory, or its state folder with a file put at its name, renamed under a
+// capturing service: the service runs on, and the command line finds it through the lock it
+// holds. `service status` says so, a command that needs the service says why it cannot have it
+// instead of starting another, and `service stop` ends it.
+TEST(ServiceFiles, RenamedFoldersStillLeadToTheService) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> rename;
+    std::function<std::string(const fs::path&)> why;
+  };
+  const Case cases[] = {
+      {"the data directory moved",
+       [](const fs::path& dir) { fs::rename(dir, dir.string() + ".bak"); },
+       [](const fs::path& dir) {
+         return fmt::format("the service of {} holds its lock file at {}.bak/state/service.lock, where it was moved; "
+                            "`zubra3-cli service stop` ends it",
+                            dir.string(), dir.string());
+       }},
+      {"the state folder moved and a file put at its name",
+       [](const fs::path& dir) {
+         fs::rename(dir / "state", dir / "state.bak");
+         test::write_file(dir / "state", "");
+       },
+       [](const fs::path& dir) {
+         return fmt::format("a service holds the lock of its cache folder {} but not {}: a file named state is in the "
+                            "way in {}; `zubra3-cli service stop` ends it",
+                            (dir / "cache").string(), platform::lock_path(dir).string(), dir.string());
+       }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Cli cli;
+    const fs::path dir = cli.data_dir();
+    ASSERT_EQ(cli.run({"capture", "start"}).code, 0);
+    const int pid = published_pid(cli);
+    ASSERT_GT(pid, 0);
+    row.rename(dir);
+    const Outcome status = cli.run({"service", "status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(status.out, "a service holds this data directory's lock but cannot be reached: busy: " + row.why(dir) + "\n");
+    const Outcome command = cli.run({"status"});
+    EXPECT_EQ(command.code, 1);
+    EXPECT_EQ(command.err, "error: busy: " + row.why(dir) + "\n");
+    EXPECT_FALSE(ended(pid)) << "the service ended";
+    const Outcome stop = cli.run({"service", "stop"});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "service stopped\n");
+    EXPECT_TRUE(ends_soon(pid)) << "stopped, yet it runs";
+  }
+}
+
 // A command right after `rm -rf` of the data directory, its cache folder outside it: the
 // service that holds the cache folder's lock is this data directory's own, which makes it again.
 TEST(ServiceFiles, CommandRightAfterTheDataDirectoryIsDeletedFindsItsOwnService) {

@@ -37,6 +37,7 @@
 #include "support/files.hpp"
 #include "support/foreign_folder.hpp"
 #include "support/foreign_listener.hpp"
+#include "support/lock_hoarder.hpp"
 #include "support/read_only_view.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -426,6 +427,44 @@ TEST_F(LauncherTest, ServiceWhoseLockFileIsGoneIsReportedAndStopped) {
     ASSERT_TRUE(exit_status) << "the service runs on";
     EXPECT_TRUE(WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0) << "it took the signal for a stop";
     fs::remove_all(data_dir_);
+  }
+}
+
+// Another user holding many locks makes the machine's list of locks long, and every read of it
+// slow: the look at this data directory's locks asks the lock files, and reads the list only
+// where they cannot tell, once for a data directory that has none yet. Its reads are counted.
+TEST_F(LauncherTest, AnotherUsersLocksAreNotReadOnTheOrdinaryPaths) {
+  if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
+  std::string why_not;
+  const std::unique_ptr<test::LockHoarder> hoarder =
+      test::LockHoarder::start(temp_.path() / "hoard", 2000, 2000, why_not);
+  if (!hoarder) GTEST_SKIP() << why_not;
+  int reads = 0;
+  LauncherOptions options = quick();
+  options.lock_list = [&reads] {
+    ++reads;
+    return platform::open_proc_locks();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    int reads;
+  };
+  const Step steps[] = {
+      {"status of a fresh data directory", [&] { EXPECT_EQ(service_status(data_dir_, options).at("running"), false); },
+       1},
+      {"start there", [&] { started_.push_back(health_pid(ensure_service(data_dir_, kFake, options))); }, 1},
+      {"status of the running service", [&] { EXPECT_EQ(service_status(data_dir_, options).at("running"), true); }, 0},
+      {"a command's look for it", [&] { ensure_service(data_dir_, kFake, options); }, 0},
+      {"stop", [&] { stop_service(data_dir_, options); }, 0},
+      {"status once stopped", [&] { EXPECT_EQ(service_status(data_dir_, options).at("running"), false); }, 0},
+      {"stop with none running", [&] { stop_service(data_dir_, options); }, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    reads = 0;
+    step.run();
+    EXPECT_EQ(reads, step.reads);
   }
 }
 
