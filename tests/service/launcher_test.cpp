@@ -38,6 +38,7 @@
 #include "support/foreign_folder.hpp"
 #include "support/foreign_listener.hpp"
 #include "support/lock_hoarder.hpp"
+#include "support/poll_until.hpp"
 #include "support/read_only_view.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -176,26 +177,30 @@ class LauncherTest : public ::testing::Test {
   }
 
   // A child of this test that takes the lock of `lock` and holds it, as user `uid` when given
-  // (the lock taken as root first): its pid once it holds it, else -1.
-  pid_t fork_lock_holder(const fs::path& lock, std::optional<uid_t> uid = std::nullopt) {
+  // (the lock taken as root first), or leaves it to a child of its own and ends
+  // (`leave_to_child`): the holder's pid once it holds it, else -1.
+  pid_t fork_lock_holder(const fs::path& lock, std::optional<uid_t> uid = std::nullopt, bool leave_to_child = false) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-    const pid_t holder = ::fork();
-    if (holder == 0) {
+    const pid_t taker = ::fork();
+    if (taker == 0) {
       // Plain system calls only: the test process has threads.
       const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
       if (held && uid) held = ::setgid(*uid) == 0 && ::setuid(*uid) == 0;
-      const char byte = held ? 1 : 0;
-      (void)!::write(ready[1], &byte, 1);
+      if (held && leave_to_child && ::fork() != 0) ::_exit(0);
+      const pid_t holder = held ? ::getpid() : -1;
+      (void)!::write(ready[1], &holder, sizeof holder);
       for (;;) ::pause();
     }
     ::close(ready[1]);
-    char byte = 0;
-    const bool held = holder > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 1;
+    pid_t holder = -1;
+    if (taker <= 0 || ::read(ready[0], &holder, sizeof holder) != sizeof holder) holder = -1;
     ::close(ready[0]);
-    if (holder > 0) started_.push_back(holder);
-    return held ? holder : -1;
+    if (taker > 0 && leave_to_child) ::waitpid(taker, nullptr, 0);
+    if (taker > 0 && !leave_to_child) started_.push_back(taker);
+    if (leave_to_child && holder > 0) started_.push_back(holder);
+    return holder;
   }
 
   // How a stand-in whose locks are gone ended, reaped once the kernel has it ready (its locks go
@@ -847,25 +852,33 @@ TEST_F(LauncherTest, StopSignalsNoLockHolderOfAnotherUser) {
 // lock for the moment it looks at it).
 TEST_F(LauncherTest, LockHolderThatIsNotAServiceIsNamedNotSignalled) {
   const fs::path lock = platform::lock_path(make_state());
-  const pid_t holder = fork_lock_holder(lock);
-  ASSERT_GT(holder, 0);
-  platform::write_state_file(platform::pid_path(data_dir_), std::to_string(holder));
+  // The kernel's list names the process that took a lock: one that ended has left it to its
+  // child, which is found among this user's processes.
+  for (const bool left_to_child : {false, true}) {
+    SCOPED_TRACE(left_to_child ? "the taker ended, its child holds it" : "the taker holds it");
+    const pid_t holder = fork_lock_holder(lock, std::nullopt, left_to_child);
+    ASSERT_GT(holder, 0);
+    platform::write_state_file(platform::pid_path(data_dir_), std::to_string(holder));
 
-  const std::string program = fs::read_symlink("/proc/self/exe").filename().string();
-  const std::string expected = fmt::format(
-      "the lock is held by process {} ({}), which is not a zubra3-cli service: no service runs on {} while it holds {}",
-      holder, program, data_dir_.string(), lock.string());
-  VirtualClock stop_clock;
-  LauncherOptions options = quick();
-  options.clock = &stop_clock;
-  EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Busy, expected);
-  EXPECT_EQ(stop_clock.sleeps, 1);
-  VirtualClock start_clock;
-  options.clock = &start_clock;
-  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy, expected);
-  EXPECT_EQ(start_clock.sleeps, 1);
-  EXPECT_EQ(service_status(data_dir_, options), nlohmann::json({{"error", "busy: " + expected}, {"running", false}}));
-  EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the holder was signalled";
+    const std::string program = fs::read_symlink("/proc/self/exe").filename().string();
+    const std::string expected = fmt::format(
+        "the lock is held by process {} ({}), which is not a zubra3-cli service: no service runs on {} while it holds {}",
+        holder, program, data_dir_.string(), lock.string());
+    VirtualClock stop_clock;
+    LauncherOptions options = quick();
+    options.clock = &stop_clock;
+    EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Busy, expected);
+    EXPECT_EQ(stop_clock.sleeps, 1);
+    VirtualClock start_clock;
+    options.clock = &start_clock;
+    EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy, expected);
+    EXPECT_EQ(start_clock.sleeps, 1);
+    EXPECT_EQ(service_status(data_dir_, options), nlohmann::json({{"error", "busy: " + expected}, {"running", false}}));
+    EXPECT_EQ(::kill(holder, 0), 0) << "the holder was signalled";
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(test::poll_until([&] { return !lock_held(); }, std::chrono::seconds(10)));
+  }
 }
 
 // A service's executable replaced since it started (an upgrade) is its executable still: such a
