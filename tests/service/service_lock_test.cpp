@@ -252,6 +252,22 @@ TEST_F(ServiceLockTest, NothingIsMadeInAFolderThatIsBeingEmptied) {
   }
 }
 
+// What keeps a lock file from coming back is named with the file it keeps, for the log's
+// "cannot restore {file}: ...": the cache folder's lock file too.
+TEST_F(ServiceLockTest, WhatKeepsALockFileOutNamesThatFile) {
+  ServiceLock lock = hold(kServiceLockWait, clock_);
+  fs::remove(cache_lock_);
+  fs::create_directory(cache_lock_);
+  EXPECT_CORE_ERROR(lock.keep(), base::ErrorKind::Config,
+                    cache_lock_.string() + " is not a regular file; remove it so that a new lock file is made");
+  EXPECT_EQ(lock.restoring(), cache_lock_);
+  fs::remove(cache_lock_);
+  fs::remove_all(data_dir_ / "state");
+  test::write_file(data_dir_ / "state", "");
+  EXPECT_CORE_ERROR(lock.keep(), base::ErrorKind::Config, "a file named state is in the way in " + data_dir_.string());
+  EXPECT_EQ(lock.restoring(), platform::lock_path(data_dir_));
+}
+
 // A data directory deleted and made again has another identity: the note in a cache folder
 // outside it names the new one, so its command line does not take its own service for another
 // data directory's.
