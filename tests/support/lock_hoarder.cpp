@@ -14,6 +14,12 @@
 
 namespace zub::test {
 
+namespace {
+
+constexpr int kRangesPerFile = 1000;
+
+}  // namespace
+
 std::unique_ptr<LockHoarder> LockHoarder::start(const std::filesystem::path& folder, int flocks, int ranges,
                                                 std::string& why_not, uint32_t uid) {
   if (::geteuid() != 0) {
@@ -34,7 +40,14 @@ std::unique_ptr<LockHoarder> LockHoarder::start(const std::filesystem::path& fol
     name += std::to_string(i);
     names.push_back((folder / name).string());
   }
-  const std::string ranged = (folder / "ranges").string();
+  // The kernel keeps a file's byte-range locks in one list and walks it for each new one: a
+  // thousand a file keeps taking them quick.
+  std::vector<std::string> ranged;
+  for (int i = 0; i < ranges; i += kRangesPerFile) {
+    std::string name = "ranges";
+    name += std::to_string(i / kRangesPerFile);
+    ranged.push_back((folder / name).string());
+  }
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
     why_not = std::strerror(errno);
@@ -52,14 +65,18 @@ std::unique_ptr<LockHoarder> LockHoarder::start(const std::filesystem::path& fol
       const int fd = ::open(names[static_cast<size_t>(i)].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     }
-    const int fd = held ? ::open(ranged.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
-    held = held && fd >= 0;
+    int fd = -1;
     for (int i = 0; held && i < ranges; ++i) {
+      if (i % kRangesPerFile == 0) {
+        fd = ::open(ranged[static_cast<size_t>(i / kRangesPerFile)].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        held = fd >= 0;
+        if (!held) break;
+      }
       // Every other byte, so that the kernel keeps them apart.
       struct flock range {};
       range.l_type = F_WRLCK;
       range.l_whence = SEEK_SET;
-      range.l_start = 2 * static_cast<off_t>(i);
+      range.l_start = 2 * static_cast<off_t>(i % kRangesPerFile);
       range.l_len = 1;
       held = ::fcntl(fd, F_SETLK, &range) == 0;
     }

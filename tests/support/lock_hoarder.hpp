@@ -14,7 +14,7 @@ namespace zub::test {
 class LockHoarder {
  public:
   // Makes `folder` and forks a child that takes `flocks` flocks (one open file each) and
-  // `ranges` byte-range locks (fcntl, on one file) in it, then becomes user `uid`, returning once
+  // `ranges` byte-range locks (fcntl, a thousand on each of its files) in it, then becomes user `uid`, returning once
   // it holds them all. Null, with `why_not`, when that cannot be had (not root,
   // no such user, too few descriptors).
   static std::unique_ptr<LockHoarder> start(const std::filesystem::path& folder, int flocks, int ranges,
