@@ -89,19 +89,30 @@ std::optional<HeldElsewhere> held_elsewhere_by(pid_t pid, const fs::path& data_d
   return std::nullopt;
 }
 
-// The services of this program, running as this user, that the kernel's list of locks names as
-// takers of a flock: each looked at for a lock file of this data directory.
-LockLook service_holding_elsewhere(const fs::path& data_dir, const LookOptions& options) {
-  const std::vector<platform::FlockLine> lines = platform::read_flock_lines(options.lock_list, options.expired);
-  for (const pid_t pid : platform::takers(lines)) {
-    if (pid == ::getpid() || platform::process_owner(pid) != ::geteuid()) continue;
+// Calls `each` with every service of this program running as this user but this process,
+// pinned, until it returns true. Only the user's own processes are looked at: another user's
+// are not ours to look into, and the kernel's list of locks, which would name every taker, costs
+// time with every lock of the machine (another user's hundred thousand take seconds to list).
+template <typename Each>
+void for_each_own_service(const LookOptions& options, Each&& each) {
+  for (const pid_t pid : platform::processes_of(::geteuid(), options.expired)) {
+    if (pid == ::getpid()) continue;
     const std::optional<platform::PinnedProcess> process = platform::PinnedProcess::pin(pid);
-    if (!process || !is_service(*process, options.programs)) continue;
-    if (std::optional<HeldElsewhere> found = held_elsewhere_by(pid, data_dir, options); found && process->alive()) {
-      return std::move(found->look);
-    }
+    if (process && is_service(*process, options.programs) && each(pid, *process)) return;
   }
-  return LockLook{};
+}
+
+// The service of this program, running as this user, that holds a lock file of this data
+// directory, removed or moved.
+LockLook service_holding_elsewhere(const fs::path& data_dir, const LookOptions& options) {
+  LockLook look;
+  for_each_own_service(options, [&](pid_t pid, const platform::PinnedProcess& process) {
+    std::optional<HeldElsewhere> found = held_elsewhere_by(pid, data_dir, options);
+    if (!found || !process.alive()) return false;
+    look = std::move(found->look);
+    return true;
+  });
+  return look;
 }
 
 }  // namespace
@@ -111,10 +122,9 @@ LockLook service_holding_elsewhere(const fs::path& data_dir, const LookOptions& 
 // taken for this data directory's. The note tells also when the data directory's state folder
 // was renamed under its service, whose lock file then has another name. While this data
 // directory is missing (deleted under its service, which makes it again at once; moved away;
-// or never made) the note cannot be compared, and the holder tells: one that holds a lock file
-// of this data directory, removed or moved, is its own service, one that holds none is
-// another's; one that cannot be looked at is taken for this data directory's, and the next
-// look tells.
+// or never made) the note cannot be compared, and the holder tells: a service of this user's
+// that holds a lock file of this data directory, removed or moved, is its own; any other holder
+// is another data directory's.
 LockLook cache_lock_holder(const fs::path& data_dir, const fs::path& cache_lock, const LookOptions& options) {
   LockLook look;
   look.holder = Holder::CacheLockOnly;
@@ -124,23 +134,17 @@ LockLook cache_lock_holder(const fs::path& data_dir, const fs::path& cache_lock,
     if (note != mine) look.holder = Holder::OtherDataDir;
     return look;
   }
-  const platform::UniqueFd opened(::open(cache_lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat target {};
-  const std::optional<platform::LockFileId> id =
-      opened && ::fstat(opened.get(), &target) == 0 ? platform::lock_file_id(opened.get()) : std::nullopt;
-  if (!id) return look;
-  for (const pid_t pid : platform::takers_of(platform::read_flock_lines(options.lock_list, options.expired), *id)) {
-    if (platform::process_owner(pid) != ::geteuid()) continue;
-    const std::optional<platform::PinnedProcess> process = platform::PinnedProcess::pin(pid);
-    if (!process || !platform::holds_flock(pid, target, options.expired)) continue;
-    const std::optional<HeldElsewhere> held = held_elsewhere_by(pid, data_dir, options);
-    if (!held) {
-      look.holder = Holder::OtherDataDir;
-    } else if (held->look.holder == Holder::MovedLockFile) {
-      look = held->look;
+  if (::lstat(cache_lock.c_str(), &target) != 0) return look;
+  look.holder = Holder::OtherDataDir;
+  for_each_own_service(options, [&](pid_t pid, const platform::PinnedProcess&) {
+    if (!platform::holds_flock(pid, target, options.expired)) return false;
+    if (const std::optional<HeldElsewhere> held = held_elsewhere_by(pid, data_dir, options)) {
+      look.holder = Holder::CacheLockOnly;
+      if (held->look.holder == Holder::MovedLockFile) look = held->look;
     }
-    return look;
-  }
+    return true;
+  });
   return look;
 }
 
@@ -268,18 +272,21 @@ PinnedHolder pin_lock_holder(const fs::path& data_dir, const fs::path& cache, co
     found.other_program.reset();
     named = false;
   }
+  // Then this user's processes, which a service is one of: also a child that a taker which
+  // ended left the lock to.
+  for (const pid_t pid : platform::processes_of(::geteuid(), options.expired)) {
+    if (pid == ::getpid() || !platform::holds_flock(pid, target, options.expired)) continue;
+    if (is_holding_service(pid) || named) return found;
+  }
+  // None of this user's holds it: the kernel's list of locks names who took it, the lines of
+  // this file picked by its device and inode, and another user's taker is named, not looked into.
   const std::optional<platform::LockFileId> id = platform::lock_file_id(opened.get());
   if (!id) return found;
   for (const pid_t pid : platform::takers_of(platform::read_flock_lines(options.lock_list, options.expired), *id)) {
-    if (is_holding_service(pid)) return found;
-  }
-  // The list names the process that took the lock; one that ended may have left it to a child.
-  if (named) return found;
-  for (const pid_t pid : platform::processes_of(::geteuid(), options.expired)) {
-    if (pid != ::getpid() && platform::holds_flock(pid, target, options.expired) && is_holding_service(pid)) {
-      return found;
-    }
-    if (named) return found;
+    const std::optional<uid_t> owner = pid == ::getpid() ? std::nullopt : platform::process_owner(pid);
+    if (!owner || *owner == ::geteuid()) continue;
+    found.why = fmt::format("the process that holds it ({}) runs as uid {}", pid, *owner);
+    return found;
   }
   return found;
 }

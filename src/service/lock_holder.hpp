@@ -41,8 +41,7 @@ struct ServicePrograms {
 
 // How a look at the locks goes.
 struct LookOptions {
-  // Read only where the lock files cannot tell: a lock file missing at its name with no cache
-  // folder's lock to go by, and a holder that has to be named.
+  // Read only to name a holder that none of this user's processes is.
   platform::LockListOpener lock_list = platform::open_proc_locks;
   platform::LookExpired expired;  // the caller's deadline, looked at inside the look
   ServicePrograms programs;
@@ -59,10 +58,11 @@ struct LockLook {
 // The lock file first, and whether it is held is asked of it alone; the lock of `cache` (the
 // cache folder; empty: none) only while that is free, whose note tells whose it is. Only when
 // the lock file is missing and no cache folder's lock is there either (a fresh data directory,
-// or one removed or moved under its service) is the kernel's list of locks read, once, for a
-// service of this program (running as this user: another user's processes are not walked)
-// that holds a lock file of this data directory, removed or moved. Throws the lock files'
-// CoreError (platform::FileLock::held_elsewhere) and the Timeout of an expired look.
+// or one removed or moved under its service), or when the note cannot be compared (this data
+// directory missing), are processes looked into: the services of this program running as this
+// user, for one that holds a lock file of this data directory, removed or moved. The kernel's
+// list of locks is not read. Throws the lock files' CoreError
+// (platform::FileLock::held_elsewhere) and the Timeout of an expired look.
 LockLook look_at_locks(const std::filesystem::path& data_dir, const std::filesystem::path& cache,
                        const LookOptions& options);
 inline Holder lock_holder(const std::filesystem::path& data_dir, const std::filesystem::path& cache,
@@ -105,11 +105,11 @@ struct PinnedHolder {
 // The holder of the lock `seen` names (LockFile: the lock file; CacheLockOnly: the cache
 // folder's lock; RemovedLockFile, MovedLockFile: the service the look found), pinned before it
 // is looked at so that what is found holds for it alone. The lock file's note names its holder
-// first; only when that is not it is the kernel's list of locks read, once, filtered by the
-// lock file's device and inode, and another user's processes are named without being walked.
-// A holder the list does not name (its taker ended, leaving the lock to a child) is looked for
-// among this user's processes. Not this process. The caller looks whether it is still alive()
-// before it acts. Throws only the Timeout of an expired look.
+// first; then this user's processes are looked into (a lock left to a child by a taker that
+// ended is found so); only when none of them holds it is the kernel's list of locks read, once,
+// its lines picked by the lock file's device and inode, to name another user's taker without
+// looking into it. Not this process. The caller looks whether it is still alive() before it
+// acts. Throws only the Timeout of an expired look.
 PinnedHolder pin_lock_holder(const std::filesystem::path& data_dir, const std::filesystem::path& cache,
                              const LockLook& seen, const LookOptions& options);
 

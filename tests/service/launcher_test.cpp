@@ -436,8 +436,9 @@ TEST_F(LauncherTest, ServiceWhoseLockFileIsGoneIsReportedAndStopped) {
 }
 
 // Another user holding many locks makes the machine's list of locks long, and every read of it
-// slow: the look at this data directory's locks asks the lock files, and reads the list only
-// where they cannot tell, once for a data directory that has none yet. Its reads are counted.
+// slow: the look at this data directory's locks asks the lock files, and this user's processes
+// where they cannot tell (a data directory that has none yet), never that list. Its reads are
+// counted.
 TEST_F(LauncherTest, AnotherUsersLocksAreNotReadOnTheOrdinaryPaths) {
   if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
   std::string why_not;
@@ -457,8 +458,8 @@ TEST_F(LauncherTest, AnotherUsersLocksAreNotReadOnTheOrdinaryPaths) {
   };
   const Step steps[] = {
       {"status of a fresh data directory", [&] { EXPECT_EQ(service_status(data_dir_, options).at("running"), false); },
-       1},
-      {"start there", [&] { started_.push_back(health_pid(ensure_service(data_dir_, kFake, options))); }, 1},
+       0},
+      {"start there", [&] { started_.push_back(health_pid(ensure_service(data_dir_, kFake, options))); }, 0},
       {"status of the running service", [&] { EXPECT_EQ(service_status(data_dir_, options).at("running"), true); }, 0},
       {"a command's look for it", [&] { ensure_service(data_dir_, kFake, options); }, 0},
       {"stop", [&] { stop_service(data_dir_, options); }, 0},
