@@ -490,7 +490,9 @@ nlohmann::json status_of(const fs::path& data_dir, const LauncherOptions& option
             {"locked", true},
             {"running", false}};
   }
-  // A state file that is missing is written again by its service: awaited within the window.
+  // The holder may have written them since they were read (a service that made its lock file
+  // again), and one that is missing it writes again: awaited within the window.
+  if (!endpoint) endpoint = read_endpoint(data_dir);
   for (std::optional<StateFileProblem> problem; !endpoint && (problem = endpoint_problem(data_dir)) &&
                                                 only_missing(*problem) && clock.now() <= deadline &&
                                                 service_lock_held(data_dir);) {
