@@ -229,4 +229,60 @@ TEST(ServiceHost, SecondServiceTouchesNothingOfTheFirst) {
 }
 
 }  // namespace
+// A disk that stops answering during a capture holds the service's stop only for the
+// writer's limit; the service keeps its lock until its process has ended, so `service stop`
+// returns only then.
+TEST(ServiceHost, StuckDiskDoesNotHoldTheStop) {
+  TempDir root;
+  const fs::path marker = root.path() / "disk-stuck";
+  const fs::path gate = root.path() / "exit-held";
+  ServiceProcess service(std::nullopt, stuck_disk_env(streaming_sim_config(root.path()), marker, gate));
+  ASSERT_TRUE(capture_onto_a_stuck_disk(service, marker));
+  { std::ofstream(gate) << "held"; }
+
+  platform::ChildProcess stop = platform::spawn_detached(
+      ZUB_CLI_PATH, {"--data-dir", service.data_dir().parent_path().string(), "service", "stop"});
+  struct KillOnExit {
+    platform::ChildProcess& child;
+    ~KillOnExit() { child.kill_and_reap(); }
+  } kill_on_exit{stop};
+  const fs::path reached = gate.string() + ".reached";
+  ASSERT_TRUE(poll_until([&] { return fs::exists(reached); }, std::chrono::seconds(30))) << service.log();
+  EXPECT_NE(service.log().find("cache writer did not finish within 10 s; leaving it with what it still holds\n"),
+            std::string::npos)
+      << service.log();
+  EXPECT_TRUE(platform::FileLock::held_elsewhere(platform::lock_path(service.data_dir())))
+      << "the lock is free while the process, its writer still stuck, runs on";
+  EXPECT_FALSE(stop.try_wait().has_value()) << "service stop returned before the service ended";
+
+  fs::remove(gate);
+  EXPECT_EQ(service.wait_exit_for(std::chrono::seconds(15)), std::optional<int>(0)) << "the service ended";
+  std::optional<platform::ExitStatus> stopped;
+  poll_until([&] { return (stopped = stop.try_wait()).has_value(); }, std::chrono::seconds(15));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->describe(), "exit code: 0");
+}
+
+// `service stop` waits for the process to end longer than the service's own bounded stop
+// takes, the engine's join being the longest of it: a service that stops by itself within its
+// bounds is not reported as one that did not stop.
+TEST(ServiceHost, StopWaitsLongerThanTheServicesBoundedStop) {
+  EXPECT_GT(service::LauncherOptions{}.exit_deadline, capture::kEngineJoinWait);
+  EXPECT_GT(service::LauncherOptions{}.exit_deadline, capture::kCacheWriterJoinWait);
+}
+
+// Before the log step an error reaches the standard error the process was started with.
+TEST(ServiceHost, EngineStartFailureStaysOutOfTheLog) {
+  TempDir root;
+  const fs::path blocker = root.path() / "file";
+  { std::ofstream(blocker) << "x"; }
+  const std::string line = fmt::format("env ZUB_USB_BACKEND=sim ZUB_DATA_DIR='{}' '{}' --service >/dev/null 2>'{}'",
+                                       blocker.string(), ZUB_CLI_PATH, (root.path() / "stderr").string());
+  const int status = std::system(line.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_text(root.path() / "stderr").rfind("error: config error: create ", 0), 0u)
+      << read_text(root.path() / "stderr");
+}
+
 }  // namespace zub::test
