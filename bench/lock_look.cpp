@@ -1,10 +1,11 @@
 // The command line's look at a data directory's service locks beside another user who holds
 // many locks (none, 19,000 flocks, 100,000 byte-range locks, as any user may take): with the
 // lock file at its name, free (a command with no service) and held (a running service), the
-// look asks the lock files alone, and its cost stays where it is however long the machine's
-// list of locks grows; a fresh data directory, which has no lock file yet, reads that list once.
-// Reference from the same run: one read of /proc/locks (the kernel walks its whole list a page
-// at a time). Goal: the two ordinary looks flat across the three, well under a millisecond.
+// look asks the lock files alone, and a fresh data directory, which has no lock file yet, the
+// user's own processes: their cost stays where it is however long the machine's list of locks
+// grows. Reference from the same run: one read of /proc/locks (the kernel walks its whole list a
+// page at a time). Goal: the three looks flat across the hoards, the two with a lock file well
+// under a millisecond.
 // Needs root (the holder becomes uid 65534); it runs without the holder otherwise.
 #include <benchmark/benchmark.h>
 

@@ -256,6 +256,27 @@ TEST_F(ServiceHostStart, LockFileRemovedUnderTheServiceIsTakenAgain) {
   EXPECT_FALSE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)));
 }
 
+// A state file removed while the lock file stays (a clean-up of `state/*.port`) is written
+// again at the service's next look, the lock kept as it was.
+TEST_F(ServiceHostStart, StateFileRemovedUnderTheServiceIsWrittenAgain) {
+  KeepStderr keep;
+  options_.clock = nullptr;
+  RunningService service(options_, role());
+  ASSERT_TRUE(test::poll_until([&] { return fs::exists(platform::pid_path(data_dir_)); }, std::chrono::seconds(10)));
+  const auto published = state_lines();
+  for (const fs::path& removed :
+       {platform::port_path(data_dir_), platform::token_path(data_dir_), platform::pid_path(data_dir_)}) {
+    SCOPED_TRACE(removed.filename().string());
+    fs::remove(removed);
+    EXPECT_TRUE(test::poll_until([&] { return state_lines() == published; }, std::chrono::seconds(10)))
+        << "the state file was not written again";
+  }
+  EXPECT_TRUE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)));
+  service.stop();
+  ASSERT_TRUE(service.ended_within(std::chrono::seconds(20)));
+  service.result().get();
+}
+
 // When another process holds the lock at the path by then (a second service started in the
 // gap), this one stops as a second service does, and leaves that one's files alone; the second
 // one cannot take the cache before it has.
