@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>      // flock
+#include <sys/prctl.h>     // PR_SET_DUMPABLE
 #include <sys/resource.h>  // setrlimit
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,8 @@ std::unique_ptr<LockHoarder> LockHoarder::start(const std::filesystem::path& fol
       held = ::fcntl(fd, F_SETLK, &range) == 0;
     }
     held = held && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+    // As after an exec: its /proc entries belong to that user, not to root.
+    held = held && ::prctl(PR_SET_DUMPABLE, 1) == 0;
     const char byte = held ? 1 : 0;
     (void)!::write(ready[1], &byte, 1);
     for (;;) ::pause();
