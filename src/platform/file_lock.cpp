@@ -129,6 +129,25 @@ bool FileLock::held_elsewhere(const std::filesystem::path& path) {
   return !lock_without_waiting(fd.get(), path, LOCK_SH);
 }
 
+bool FileLock::held_elsewhere_in(const HeldFolder& folder, const std::string& name) {
+  const std::filesystem::path path = folder.path_of(name);
+  UniqueFd opened = folder.open_file(name, kLookFlags);
+  const int error = errno;
+  const UniqueFd fd = checked_lock_file(path, std::move(opened), error, true);
+  if (!fd) return false;
+  return !lock_without_waiting(fd.get(), path, LOCK_SH);
+}
+
+bool FileLock::held_through(int fd) noexcept {
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      (void)::flock(fd, LOCK_UN);  // the descriptor stays open for the next look
+      return false;
+    }
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  }
+}
+
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     path_ = std::move(other.path_);

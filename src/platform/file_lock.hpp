@@ -52,6 +52,11 @@ class FileLock {
   // errors above for a path that is not a regular file and for a file system that refuses
   // locks, Io "cannot open {path}: ..." (a missing file aside) or "cannot lock {path}: ...".
   static bool held_elsewhere(const std::filesystem::path& path);
+  // The same for the file `name` in `folder`.
+  static bool held_elsewhere_in(const HeldFolder& folder, const std::string& name);
+  // The same for the file open as `fd`, however it is named now: a shared lock taken and dropped
+  // at once. False also when the lock cannot be looked at that way. Never throws.
+  static bool held_through(int fd) noexcept;
 
   FileLock(FileLock&& other) noexcept
       : path_(std::move(other.path_)), fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}

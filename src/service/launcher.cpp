@@ -56,10 +56,6 @@ fs::path cache_folder_of(const fs::path& data_dir, const LauncherOptions& option
   return platform::cache_dir(platform::EngineOptions{data_dir}, options.env);
 }
 
-Holder holder_of(const fs::path& data_dir, const LauncherOptions& options) {
-  return lock_holder(data_dir, cache_folder_of(data_dir, options));
-}
-
 // The executables a service of ours may run: the one ZUB_SERVICE_EXE names and the running one.
 ServicePrograms programs_of(const LauncherOptions& options) {
   ServicePrograms programs;
@@ -75,26 +71,50 @@ ServicePrograms programs_of(const LauncherOptions& options) {
   return programs;
 }
 
-PinnedHolder pinned_holder(const fs::path& data_dir, Holder seen, const LauncherOptions& options) {
-  return pin_lock_holder(data_dir, cache_folder_of(data_dir, options), seen, programs_of(options));
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A look bounded by its wait's `deadline`, which it looks at inside: it may go on for a poll
+// past it, as the wait's last look, after which the wait gives its own error.
+LookOptions look_options(const LauncherOptions& options, Deadline deadline) {
+  WaitClock& clock = clock_of(options);
+  LookOptions look;
+  look.lock_list = options.lock_list;
+  look.programs = programs_of(options);
+  look.expired = [&clock, bound = std::max(deadline, clock.now()) + options.poll_interval] { return clock.now() > bound; };
+  return look;
 }
 
-// A holder that only keeps the lock file from its place.
+LockLook look_of(const fs::path& data_dir, const LauncherOptions& options, Deadline deadline) {
+  return look_at_locks(data_dir, cache_folder_of(data_dir, options), look_options(options, deadline));
+}
+
+PinnedHolder pinned_holder(const fs::path& data_dir, const LockLook& seen, const LauncherOptions& options,
+                           Deadline deadline) {
+  return pin_lock_holder(data_dir, cache_folder_of(data_dir, options), seen, look_options(options, deadline));
+}
+
+// A holder that only keeps the lock file from its place for a while.
 bool holds_only_elsewhere(Holder holder) { return holder == Holder::CacheLockOnly || holder == Holder::RemovedLockFile; }
 
-// The holder once a service that is making its lock file again has done so, looking until
+// The look once a service that is making its lock file again has done so, looking until
 // `deadline`; at once when something is in that lock file's way. Throws the lock files'
-// CoreError.
-Holder settled_holder(const fs::path& data_dir, const LauncherOptions& options,
-                      std::chrono::steady_clock::time_point deadline) {
+// CoreError and the Timeout of a look that outlives the deadline.
+LockLook settled_look(const fs::path& data_dir, const LauncherOptions& options, Deadline deadline) {
   WaitClock& clock = clock_of(options);
   for (;;) {
-    const Holder holder = holder_of(data_dir, options);
-    if (!holds_only_elsewhere(holder) || !lock_file_gap(data_dir).remade_by_service || clock.now() > deadline) {
-      return holder;
+    LockLook look = look_of(data_dir, options, deadline);
+    if (!holds_only_elsewhere(look.holder) || !lock_file_gap(data_dir).remade_by_service || clock.now() > deadline) {
+      return look;
     }
     clock.sleep_for(options.poll_interval);
   }
+}
+
+// The service of this data directory runs on in the folder it was moved to.
+CoreError moved_away(const fs::path& data_dir, const LockLook& look) {
+  return CoreError(ErrorKind::Busy, fmt::format("the service of {} holds its lock file at {}, where it was moved; "
+                                                "`{} service stop` ends it",
+                                                data_dir.string(), look.held_lock_file.string(), kExecutableName));
 }
 
 // The service that holds the lock answered, but not as one this command line may use: asking
@@ -177,31 +197,39 @@ struct Found {
   std::optional<ServiceEndpoint> dead;     // else the state files' endpoint, a dead service's
 };
 
+// Whether a state file the holder published is missing, not damaged: its service writes it
+// again at its next keep.
+bool only_missing(const StateFileProblem& problem) { return problem.what == "is missing"; }
+
 // While a process holds the lock file, its service's endpoint once it answers: no second
 // service is started beside it, however slow it is. While a service holds only its cache
 // folder's lock or a removed lock file, the same once it holds its lock file again, within the
-// relock window. Once no process holds either lock, no running one, and the state files read
-// last are a dead service's. Throws cache_in_use() at once for another data directory's
-// service, unusable() at the first refusal that stands, held_by_other_program() at the second
-// look that sees one, no_endpoint() at once for damaged state files, lock_file_out_of_place()
-// when the lock file cannot come back, and at `deadline` not_answering() or no_endpoint().
-Found await_running_service(const fs::path& data_dir, const LauncherOptions& options,
-                            std::chrono::steady_clock::time_point deadline) {
+// relock window; a state file of the holder's that is missing is awaited as long. Once no
+// process holds either lock, no running one, and the state files read last are a dead
+// service's. Throws cache_in_use() at once for another data directory's service, moved_away()
+// at once for this one's that was moved, unusable() at the first refusal that stands,
+// held_by_other_program() at the second look that sees one, no_endpoint() for damaged state
+// files, lock_file_out_of_place() when the lock file cannot come back, and at `deadline`
+// not_answering() or no_endpoint(); the Timeout of a look that outlives it.
+Found await_running_service(const fs::path& data_dir, const LauncherOptions& options, Deadline deadline) {
   WaitClock& clock = clock_of(options);
   const auto relock_deadline = std::min(deadline, clock.now() + options.relock_window);
+  std::optional<Deadline> missing_until;
   OtherProgramSeen other;
   for (;;) {
     // The files before the lock: when no service holds it afterwards, whoever wrote them has
     // ended.
     std::optional<ServiceEndpoint> endpoint = read_endpoint(data_dir);
-    const Holder holder = holder_of(data_dir, options);
+    const LockLook look = look_of(data_dir, options, deadline);
+    const Holder holder = look.holder;
     if (holder == Holder::None) return Found{std::nullopt, std::move(endpoint)};
     if (holder == Holder::OtherDataDir) throw cache_in_use(cache_folder_of(data_dir, options));
+    if (holder == Holder::MovedLockFile) throw moved_away(data_dir, look);
     if (holds_only_elsewhere(holder)) {
       endpoint.reset();  // not this service's until it holds the lock file
       const LockFileGap gap = lock_file_gap(data_dir);
       if (!gap.remade_by_service || clock.now() > relock_deadline) {
-        const PinnedHolder pinned = pinned_holder(data_dir, holder, options);
+        const PinnedHolder pinned = pinned_holder(data_dir, look, options, deadline);
         if (pinned.other_program) throw held_by_other_program(pinned, data_dir, lock_name(data_dir));
         throw lock_file_out_of_place(data_dir, options, holder, gap);
       }
@@ -212,11 +240,13 @@ Found await_running_service(const fs::path& data_dir, const LauncherOptions& opt
         if (refusal_stands(data_dir, *endpoint, probe)) throw unusable(data_dir, *probe.error);
       }
       // No answer: the holder may be no service at all, or one whose files are damaged.
-      const PinnedHolder pinned = pinned_holder(data_dir, holder, options);
+      const PinnedHolder pinned = pinned_holder(data_dir, look, options, deadline);
       if (other.again(pinned)) throw held_by_other_program(pinned, data_dir, platform::lock_path(data_dir));
       if (!endpoint) {
         if (const std::optional<StateFileProblem> damaged = damaged_files(data_dir, pinned, options)) {
-          throw no_endpoint(data_dir, damaged);
+          if (!only_missing(*damaged)) throw no_endpoint(data_dir, damaged);
+          if (!missing_until) missing_until = std::min(deadline, clock.now() + options.relock_window);
+          if (clock.now() > *missing_until) throw no_endpoint(data_dir, damaged);
         }
       }
     }
@@ -231,12 +261,23 @@ CoreError not_stopped() { return CoreError(ErrorKind::Timeout, "service did not 
 
 // Polls until no process holds either lock of this data directory; false once `deadline` has
 // passed first.
-bool await_lock_release(const fs::path& data_dir, WaitClock& clock, std::chrono::steady_clock::time_point deadline,
-                        const LauncherOptions& options) {
+bool await_lock_release(const fs::path& data_dir, Deadline deadline, const LauncherOptions& options) {
+  WaitClock& clock = clock_of(options);
   for (;;) {
     if (clock.now() > deadline) return false;
-    const Holder holder = holder_of(data_dir, options);
+    const Holder holder = look_of(data_dir, options, deadline).holder;
     if (holder == Holder::None || holder == Holder::OtherDataDir) return true;
+    clock.sleep_for(options.poll_interval);
+  }
+}
+
+// Polls until no process holds the lock of the open file `held` any more; false once
+// `deadline` has passed first.
+bool await_file_release(const platform::UniqueFd& held, Deadline deadline, const LauncherOptions& options) {
+  WaitClock& clock = clock_of(options);
+  for (;;) {
+    if (!platform::FileLock::held_through(held.get())) return true;
+    if (clock.now() > deadline) return false;
     clock.sleep_for(options.poll_interval);
   }
 }
@@ -245,22 +286,28 @@ bool await_lock_release(const fs::path& data_dir, WaitClock& clock, std::chrono:
 // interrupt would stop it, and awaited: the holder of the lock `seen` names, pinned before it is
 // looked at, when it is our service, runs as this user, holds the lock and is alive after that
 // look, so that neither the look nor the signal reaches a later process given its pid. A holder
-// that is another program is looked at once more a poll later. Throws Busy with `cause` and why
-// nothing could be signalled, held_by_other_program(), or not_stopped().
-void stop_through_process(const fs::path& data_dir, Holder seen, const std::string& cause,
+// that is another program is looked at once more a poll later. One whose lock file was removed
+// or moved is awaited through that file. Throws Busy with `cause` and why nothing could be
+// signalled, held_by_other_program(), or not_stopped().
+void stop_through_process(const fs::path& data_dir, LockLook seen, const std::string& cause,
                           const LauncherOptions& options) {
   WaitClock& clock = clock_of(options);
+  const Deadline deadline = clock.now() + options.exit_deadline;
   OtherProgramSeen other;
+  std::optional<PinnedHolder> signalled;
   for (;;) {
-    const PinnedHolder holder = pinned_holder(data_dir, seen, options);
+    PinnedHolder holder = pinned_holder(data_dir, seen, options, deadline);
     // alive() cannot be staged cheaply in a test: the process would have to end between the
     // look at its descriptors and this call.
-    if (holder.process && holder.process->alive() && holder.process->send_stop_signal()) break;
-    const Holder now = holder_of(data_dir, options);
-    if (now == Holder::None || now == Holder::OtherDataDir) return;  // it ended meanwhile
-    const fs::path lock = seen == Holder::CacheLockOnly
-                              ? cache_folder_of(data_dir, options) / kCacheLockFileName
-                              : platform::lock_path(data_dir);
+    if (holder.process && holder.process->alive() && holder.process->send_stop_signal()) {
+      signalled.emplace(std::move(holder));
+      break;
+    }
+    LockLook now = look_of(data_dir, options, deadline);
+    if (now.holder == Holder::None || now.holder == Holder::OtherDataDir) return;  // it ended meanwhile
+    const fs::path lock = seen.holder == Holder::CacheLockOnly ? cache_folder_of(data_dir, options) / kCacheLockFileName
+                          : seen.holder == Holder::MovedLockFile ? seen.held_lock_file
+                                                                 : platform::lock_path(data_dir);
     if (other.again(holder)) throw held_by_other_program(holder, data_dir, lock);
     if (!holder.other_program) {
       throw CoreError(ErrorKind::Busy, fmt::format("service is running but {}, and {}; end the {} --service process "
@@ -269,9 +316,11 @@ void stop_through_process(const fs::path& data_dir, Holder seen, const std::stri
                                                    kExecutableName, lock.string()));
     }
     clock.sleep_for(options.poll_interval);
-    seen = now;
+    seen = std::move(now);
   }
-  if (!await_lock_release(data_dir, clock, clock.now() + options.exit_deadline, options)) throw not_stopped();
+  const bool released = signalled->held_file ? await_file_release(signalled->held_file, deadline, options)
+                                             : await_lock_release(data_dir, deadline, options);
+  if (!released) throw not_stopped();
 }
 
 // A variable set to nothing would name the working folder as the cache.
@@ -344,6 +393,11 @@ ServiceEndpoint ensure_service(const fs::path& data_dir, const std::optional<fs:
       if (refusal_stands(data_dir, *endpoint, probe)) throw unusable(data_dir, *probe.error);
     }
     if (const auto status = child->try_wait()) {
+      // Another command's service took the lock first, and this one left it to that one.
+      if (service_lock_held(data_dir)) {
+        const Found other = await_running_service(data_dir, options, deadline);
+        if (other.running) return *other.running;
+      }
       if (const std::optional<std::string> why = start_log.last_error_line()) {
         throw CoreError(ErrorKind::Busy, fmt::format("{} exited with {}: {}", chosen.string(), status->describe(), *why));
       }
@@ -366,16 +420,22 @@ void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
   WaitClock& clock = clock_of(options);
   // No service runs here, whatever the state files say; one making its lock file again is
   // waited for.
-  const Holder holder = settled_holder(data_dir, options, clock.now() + options.relock_window);
+  const LockLook look = settled_look(data_dir, options, clock.now() + options.relock_window);
+  const Holder holder = look.holder;
   if (holder == Holder::None || holder == Holder::OtherDataDir) return;
+  if (holder == Holder::MovedLockFile) {
+    stop_through_process(data_dir, look, fmt::format("its lock file was moved to {}", look.held_lock_file.string()),
+                         options);
+    return;
+  }
   if (holds_only_elsewhere(holder)) {
-    stop_through_process(data_dir, holder, fmt::format("its lock file is not in place ({})", lock_file_gap(data_dir).what),
+    stop_through_process(data_dir, look, fmt::format("its lock file is not in place ({})", lock_file_gap(data_dir).what),
                          options);
     return;
   }
   const auto endpoint = read_endpoint(data_dir);
   if (!endpoint) {
-    stop_through_process(data_dir, holder, "its port or token file is missing or damaged", options);
+    stop_through_process(data_dir, look, "its port or token file is missing or damaged", options);
     return;
   }
   try {
@@ -385,7 +445,7 @@ void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
     // Refused, or not answered as ours: the token or port file no longer names this service
     // (overwritten, or its port taken by another process), or it is stuck. Its process can
     // still be told; one that is stopping already takes the signal for the same stop.
-    stop_through_process(data_dir, holder, fmt::format("it cannot be asked to stop ({})", error.message()), options);
+    stop_through_process(data_dir, look, fmt::format("it cannot be asked to stop ({})", error.message()), options);
     return;
   }
   const auto quiet_deadline = clock.now() + options.stop_deadline;
@@ -394,27 +454,25 @@ void stop_service(const fs::path& data_dir, const LauncherOptions& options) {
     clock.sleep_for(options.poll_interval);
     if (clock.now() > quiet_deadline) throw not_stopped();
   }
-  if (!await_lock_release(data_dir, clock, exit_deadline, options)) {
-    throw not_stopped();
-  }
+  if (!await_lock_release(data_dir, exit_deadline, options)) throw not_stopped();
 }
 
-nlohmann::json service_status(const fs::path& data_dir, const LauncherOptions& options) {
-  const auto endpoint = read_endpoint(data_dir);
+namespace {
+
+nlohmann::json status_of(const fs::path& data_dir, const LauncherOptions& options) {
+  WaitClock& clock = clock_of(options);
+  const Deadline deadline = clock.now() + options.relock_window;
+  std::optional<ServiceEndpoint> endpoint = read_endpoint(data_dir);
   const auto not_running = [&endpoint](const CoreError& error, bool locked) {
     nlohmann::json status{{"error", error.display()}, {"running", false}};
     if (endpoint) status["port"] = endpoint->addr.port();
     if (locked) status["locked"] = true;
     return status;
   };
-  Holder holder = Holder::None;
-  try {
-    // The lock first: without it the files are a dead service's, and whoever listens on their
-    // port now is sent nothing, not even a look with the old token.
-    holder = settled_holder(data_dir, options, clock_of(options).now() + options.relock_window);
-  } catch (const CoreError& error) {
-    return {{"error", error.display()}, {"running", false}, {"unknown", true}};
-  }
+  // The lock first: without it the files are a dead service's, and whoever listens on their
+  // port now is sent nothing, not even a look with the old token.
+  const LockLook look = settled_look(data_dir, options, deadline);
+  const Holder holder = look.holder;
   if (holder == Holder::OtherDataDir) return not_running(cache_in_use(cache_folder_of(data_dir, options)), false);
   if (holder == Holder::None) {
     if (!endpoint) return {{"running", false}};
@@ -422,12 +480,24 @@ nlohmann::json service_status(const fs::path& data_dir, const LauncherOptions& o
                                                               endpoint->addr.to_string(), lock_name(data_dir))),
                        false);
   }
+  if (holder == Holder::MovedLockFile) {
+    return {{"error", moved_away(data_dir, look).display()}, {"locked", true}, {"running", false}};
+  }
   if (holds_only_elsewhere(holder)) {
-    const PinnedHolder pinned = pinned_holder(data_dir, holder, options);
+    const PinnedHolder pinned = pinned_holder(data_dir, look, options, deadline);
     if (pinned.other_program) return not_running(held_by_other_program(pinned, data_dir, lock_name(data_dir)), false);
     return {{"error", lock_file_out_of_place(data_dir, options, holder, lock_file_gap(data_dir)).display()},
             {"locked", true},
             {"running", false}};
+  }
+  // The holder may have written them since they were read (a service that made its lock file
+  // again), and one that is missing it writes again: awaited within the window.
+  if (!endpoint) endpoint = read_endpoint(data_dir);
+  for (std::optional<StateFileProblem> problem; !endpoint && (problem = endpoint_problem(data_dir)) &&
+                                                only_missing(*problem) && clock.now() <= deadline &&
+                                                service_lock_held(data_dir);) {
+    clock.sleep_for(options.poll_interval);
+    endpoint = read_endpoint(data_dir);
   }
   RequestOutcome probe;
   if (endpoint) {
@@ -436,12 +506,22 @@ nlohmann::json service_status(const fs::path& data_dir, const LauncherOptions& o
     if (probe.definite) return not_running(*probe.error, true);
   }
   // No answer at all: the holder may be no service.
-  const PinnedHolder pinned = pinned_holder(data_dir, holder, options);
+  const PinnedHolder pinned = pinned_holder(data_dir, look, options, clock.now() + options.relock_window);
   if (pinned.other_program) {
     return not_running(held_by_other_program(pinned, data_dir, platform::lock_path(data_dir)), false);
   }
   if (!endpoint) return not_running(no_endpoint(data_dir, damaged_files(data_dir, pinned, options)), true);
   return not_running(*probe.error, true);
+}
+
+}  // namespace
+
+nlohmann::json service_status(const fs::path& data_dir, const LauncherOptions& options) {
+  try {
+    return status_of(data_dir, options);
+  } catch (const CoreError& error) {
+    return {{"error", error.display()}, {"running", false}, {"unknown", true}};
+  }
 }
 
 }  // namespace zub::service

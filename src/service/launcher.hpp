@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/data_dir.hpp"
+#include "platform/proc_locks.hpp"
 #include "service/client.hpp"
 #include "service/endpoint.hpp"
 #include "service/wait_clock.hpp"
@@ -35,6 +36,8 @@ struct LauncherOptions {
   // and the board requests around it).
   std::chrono::milliseconds exit_deadline{30'000};
   WaitClock* clock = nullptr;                          // steady_wait_clock() when null
+  // The kernel's list of locks, read only where the lock files cannot tell (lock_holder.hpp).
+  platform::LockListOpener lock_list = platform::open_proc_locks;
   platform::EnvLookup env = platform::process_env;     // ZUB_SERVICE_EXE, ZUBRA_CACHE_DIR and the layout
   // The running executable's path; throws std::system_error when it cannot be told.
   std::function<std::filesystem::path()> current_executable;  // platform::current_executable when empty

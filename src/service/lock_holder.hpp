@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/pinned_process.hpp"
+#include "platform/proc_locks.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zub::service {
 
@@ -19,20 +21,54 @@ enum class Holder {
   None,      // no process holds the lock file, the cache folder's lock, or a removed lock file
   LockFile,  // a process holds the lock file at its name
   // The lock file at its name is free or missing, and the cache folder's lock is held by this
-  // data directory's service (its note names this data directory, or it has not written one,
-  // or this data directory is missing, or the holder also holds a removed lock file of this
-  // data directory's name).
+  // data directory's service: its note names this data directory, or it has not written one,
+  // or this data directory is missing.
   CacheLockOnly,
-  // Neither lock at its name, but a process holds a lock file of the lock file's name that was
-  // removed (the data directory or its state folder deleted under it).
+  // Neither lock at its name, but this program's service holds a lock file of the lock file's
+  // name that was removed (the data directory or its state folder deleted under it).
   RemovedLockFile,
+  // Neither lock at its name, but this program's service, started for this data directory,
+  // holds its lock file under another name now: the data directory was moved (`mv zubra
+  // zubra.bak`), or its state folder.
+  MovedLockFile,
   OtherDataDir,  // only the cache folder's lock, by the service of another data directory
 };
 
-// The lock file first; the lock of `cache` (the cache folder; empty: none) only while that is
-// free; a removed lock file only while both are. Throws the lock files' CoreError
-// (platform::FileLock::held_elsewhere).
-Holder lock_holder(const std::filesystem::path& data_dir, const std::filesystem::path& cache);
+// The executables a service of this program runs from (ZUB_SERVICE_EXE, the running one).
+struct ServicePrograms {
+  std::vector<std::filesystem::path> executables;
+};
+
+// How a look at the locks goes.
+struct LookOptions {
+  // Read only to name a holder that none of this user's processes is.
+  platform::LockListOpener lock_list = platform::open_proc_locks;
+  platform::LookExpired expired;  // the caller's deadline, looked at inside the look
+  ServicePrograms programs;
+};
+
+struct LockLook {
+  Holder holder = Holder::None;
+  // RemovedLockFile, MovedLockFile: the service that holds the lock file, and that file's name
+  // as the kernel gives it now.
+  pid_t service = 0;
+  std::filesystem::path held_lock_file;
+};
+
+// The lock file first, and whether it is held is asked of it alone; the lock of `cache` (the
+// cache folder; empty: none) only while that is free, whose note tells whose it is. Only when
+// the lock file is missing and no cache folder's lock is there either (a fresh data directory,
+// or one removed or moved under its service), or when the note cannot be compared (this data
+// directory missing), are processes looked into: the services of this program running as this
+// user, for one that holds a lock file of this data directory, removed or moved. The kernel's
+// list of locks is not read. Throws the lock files' CoreError
+// (platform::FileLock::held_elsewhere) and the Timeout of an expired look.
+LockLook look_at_locks(const std::filesystem::path& data_dir, const std::filesystem::path& cache,
+                       const LookOptions& options);
+inline Holder lock_holder(const std::filesystem::path& data_dir, const std::filesystem::path& cache,
+                          const LookOptions& options = {}) {
+  return look_at_locks(data_dir, cache, options).holder;
+}
 
 // Why the lock file is not where the command line looks, for a holder that is not LockFile.
 struct LockFileGap {
@@ -50,11 +86,6 @@ LockFileGap lock_file_gap(const std::filesystem::path& data_dir);
 // made or opened for writing on a read-only file system.
 void require_lockable(const std::filesystem::path& data_dir, const std::filesystem::path& cache);
 
-// The executables a service of this program runs from (ZUB_SERVICE_EXE, the running one).
-struct ServicePrograms {
-  std::vector<std::filesystem::path> executables;
-};
-
 // The process that holds the lock a look saw, or why none can be signalled.
 struct PinnedHolder {
   // A service of this program: running as the effective user, holding the lock now, its
@@ -66,14 +97,21 @@ struct PinnedHolder {
   std::string why;
   // The holder's pid when it is a process of this user that is not a service of this program.
   std::optional<pid_t> other_program;
+  // RemovedLockFile, MovedLockFile: the lock file the service holds, opened for reading
+  // through its descriptor, so that whether it let go is asked of the file itself.
+  platform::UniqueFd held_file;
 };
 
 // The holder of the lock `seen` names (LockFile: the lock file; CacheLockOnly: the cache
-// folder's lock; RemovedLockFile: a removed lock file of the lock file's name), as /proc/locks
-// and fdinfo name it, pinned before it is looked at so that what is found holds for it alone.
-// Not this process. The caller looks whether it is still alive() before it acts. Never throws.
-PinnedHolder pin_lock_holder(const std::filesystem::path& data_dir, const std::filesystem::path& cache, Holder seen,
-                             const ServicePrograms& programs);
+// folder's lock; RemovedLockFile, MovedLockFile: the service the look found), pinned before it
+// is looked at so that what is found holds for it alone. The lock file's note names its holder
+// first; then this user's processes are looked into (a lock left to a child by a taker that
+// ended is found so); only when none of them holds it is the kernel's list of locks read, once,
+// its lines picked by the lock file's device and inode, to name another user's taker without
+// looking into it. Not this process. The caller looks whether it is still alive() before it
+// acts. Throws only the Timeout of an expired look.
+PinnedHolder pin_lock_holder(const std::filesystem::path& data_dir, const std::filesystem::path& cache,
+                             const LockLook& seen, const LookOptions& options);
 
 // "the lock is held by process {pid} ({name}), which is not a zubra3-cli service"
 std::string not_a_service(pid_t pid, const std::string& name);

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>  // dup2, getpid
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -97,6 +99,18 @@ struct Published {
     platform::write_state_file(state, platform::kPortFileName, port);
     platform::write_state_file(state, platform::kPidFileName, pid);
   }
+  // Those that are missing; one that holds something else now is someone else's.
+  void write_missing(const platform::HeldFolder& state) const {
+    for (const auto& [name, value] : {std::pair{platform::kTokenFileName, &token},
+                                      std::pair{platform::kPortFileName, &port},
+                                      std::pair{platform::kPidFileName, &pid}}) {
+      struct stat info {};
+      if (!state.stat_file(name, info) && errno == ENOENT) platform::write_state_file(state, name, *value);
+    }
+  }
+  static std::vector<std::string> names() {
+    return {platform::kTokenFileName, platform::kPortFileName, platform::kPidFileName};
+  }
   // The files that still hold what this service wrote go; those that no longer do are left.
   void remove_own(const platform::HeldFolder& state) const {
     remove_if_written(state, platform::kPortFileName, port);
@@ -115,7 +129,12 @@ class LockKeeper {
   bool keep() {
     try {
       switch (lock_.keep()) {
-        case ServiceLock::Check::Kept: break;
+        case ServiceLock::Check::Kept:
+        case ServiceLock::Check::Pending: break;
+        case ServiceLock::Check::StateFilesMissing:
+          published_.write_missing(lock_.state());
+          log_line(fmt::format("a state file in {} was removed; it is written again", lock_.state().path().string()));
+          break;
         case ServiceLock::Check::Retaken:
           published_.write(lock_.state());
           log_line(fmt::format("{} was removed; its lock is held again and the state files are written again",
@@ -130,7 +149,7 @@ class LockKeeper {
       }
       failing_ = false;
     } catch (const CoreError& error) {
-      if (!failing_) log_line(fmt::format("cannot restore {}: {}", lock_.lock_file().string(), error.message()));
+      if (!failing_) log_line(fmt::format("cannot restore {}: {}", lock_.restoring().string(), error.message()));
       failing_ = true;
     }
     return true;
@@ -203,6 +222,7 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
   log_line(fmt::format("{} service listening on {}", kDisplayName, server.local_addr().to_string()));
   (void)platform::install_stop_signals(shutdown_requested.get());
 
+  lock.watch_state_files(Published::names());
   LockKeeper keeper(lock, published);
   bool lock_lost = false;
   while (!shutdown_requested->load()) {

@@ -44,7 +44,7 @@ struct ServiceHostOptions {
   std::optional<uint16_t> port;                    // --port; wins over ZUB_SERVICE_PORT
   platform::EnvLookup env = platform::process_env;  // ZUB_SERVICE_PORT and the folder layout
   HttpServerOptions http;
-  std::chrono::milliseconds lock_wait = kServiceLockWait;  // for a service on the same data directory
+  std::chrono::milliseconds lock_wait = kServiceLockWait;  // for a service on the same cache folder
   WaitClock* clock = nullptr;                               // steady_wait_clock() when null
 };
 
@@ -54,14 +54,16 @@ uint16_t preferred_port(std::optional<uint16_t> flag, const platform::EnvLookup&
 
 // Runs the service until a stop request (POST /api/service/stop, SIGINT, SIGTERM, SIGHUP) and
 // returns after an orderly stop, the state files it wrote removed. It makes and holds the data
-// directory's folders (hold_layout), then takes the service lock, and the lock of its cache
-// folder, waiting up to `lock_wait` for another service to let go of them, before it starts
+// directory's folders (hold_layout), then takes the service lock at once or not at all, and the
+// lock of its cache folder, waiting up to `lock_wait` for another service to let go of that
+// one (ServiceLock), before it starts
 // the engine or touches anything else; it holds them until it returns, or, when the engine's
 // shutdown left threads running, until the process ends. Everything it writes it writes through
-// the folders it holds. While it runs it keeps both lock files in place (ServiceLock::keep): one
-// that was removed is made and locked again within a stop poll, the state files written again
-// with the lock file, and when another process holds a lock at its path it stops writing at
-// once and stops, leaving every file as it is. From the log step on (after the engine's start)
+// the folders it holds. While it runs it keeps both lock files and its state files in place
+// (ServiceLock::keep): one that was removed is made and locked again, or written again, once
+// the folders have settled (nothing is made in a folder a user is emptying), the state files
+// written again with the lock file, and when another process holds a lock at its path it stops
+// writing at once and stops, leaving every file as it is. From the log step on (after the engine's start)
 // standard error is logs/service.log; one that appends to that file already is kept.
 // Throws the CoreError of the failing start step (the engine shut down first): Config "create
 // {}: {}" or a folder that is not the user's own (hold_layout), Busy kAnotherServiceMessage,

@@ -5,6 +5,7 @@
 #include <unistd.h>  // getpid
 
 #include <cerrno>
+#include <charconv>  // from_chars
 #include <string>
 #include <system_error>
 
@@ -12,6 +13,8 @@
 
 #include "base/core_error.hpp"
 #include "platform/own_folder.hpp"
+#include "platform/proc_locks.hpp"
+#include "platform/state_file.hpp"
 
 namespace zub::service {
 
@@ -34,7 +37,7 @@ void await_lock(FileLock& lock, std::chrono::steady_clock::time_point deadline, 
 
 // The lock file says who took it, and when (its time of change): the command line tells a
 // service that has just taken it from one whose state files should be there by now.
-void note_holder(FileLock& lock) { lock.write_note(fmt::format("{}\n", ::getpid())); }
+void note_holder(FileLock& lock, const std::string& note) { lock.write_note(note); }
 
 std::string note_of(const struct stat& info) {
   return fmt::format("data directory {}:{}\n", static_cast<unsigned long long>(info.st_dev),
@@ -49,6 +52,22 @@ void note_data_dir(FileLock& cache, const HeldFolder& data_dir) {
 }
 
 }  // namespace
+
+std::string holder_note_text(pid_t pid, const std::filesystem::path& data_dir) {
+  return fmt::format("{}\n{}\n", pid, data_dir.string());
+}
+
+std::optional<HolderNote> parse_holder_note(std::string_view text) {
+  const size_t line_end = text.find('\n');
+  if (line_end == std::string_view::npos || line_end == 0) return std::nullopt;
+  HolderNote note;
+  const std::string_view pid = text.substr(0, line_end);
+  const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), note.pid);
+  if (error != std::errc() || end != pid.data() + pid.size() || note.pid <= 0) return std::nullopt;
+  std::string_view rest = text.substr(line_end + 1);
+  if (rest.ends_with('\n')) note.data_dir = std::string(rest.substr(0, rest.size() - 1));
+  return note;
+}
 
 std::optional<std::string> data_dir_note(const std::filesystem::path& data_dir) {
   struct stat info {};
@@ -65,19 +84,45 @@ ServiceLock::ServiceLock(std::filesystem::path data_dir, std::shared_ptr<const p
     : data_dir_(data_dir),
       path_(platform::lock_path(data_dir)),
       cache_path_(folders->cache.path_of(kCacheLockFileName)),
+      holder_note_(holder_note_text(::getpid(), platform::kernel_name(data_dir_))),
       folders_(std::move(folders)),
       state_(std::move(state)),
       file_(std::move(file)),
       cache_(std::move(cache)) {}
 
 ServiceLock::Check ServiceLock::keep() {
-  const Check lock_file = keep_lock_file();
+  looked_ = false;
+  restoring_ = path_;
+  Check check = keep_lock_file();
   if (note_due_) {
     note_data_dir(cache_, remade_data_dir_);
     note_due_ = false;
   }
-  if (lock_file != Check::Kept) return lock_file;
-  return keep_cache_lock();
+  if (check == Check::Kept || check == Check::Pending) {
+    restoring_ = cache_path_;
+    const Check cache = keep_cache_lock();
+    if (cache != Check::Kept) check = cache;
+  }
+  if (check == Check::Kept && state_file_missing() && settled()) check = Check::StateFilesMissing;
+  // Everything in place: the next removal is watched from its start.
+  if (!looked_) removals_.reset();
+  return check;
+}
+
+bool ServiceLock::settled() {
+  if (!looked_) {
+    settled_ = removals_.settled({&held_data_dir(), &state_, &folders_->logs, &folders_->cache});
+    looked_ = true;
+  }
+  return settled_;
+}
+
+bool ServiceLock::state_file_missing() const {
+  struct stat info {};
+  for (const std::string& name : state_files_) {
+    if (!state_.stat_file(name, info) && errno == ENOENT) return true;
+  }
+  return false;
 }
 
 const HeldFolder& ServiceLock::held_data_dir() const {
@@ -116,12 +161,16 @@ ServiceLock::Check ServiceLock::keep_lock_file() {
   if (file_.is_file_in(state_, platform::kLockFileName) && data_dir->child_is(platform::kStateFolderName, state_)) {
     return Check::Kept;
   }
-  if (data_dir->removed()) data_dir = &remake_data_dir();
+  const bool remade = data_dir->removed();
+  if (remade) data_dir = &remake_data_dir();
   struct stat in_place {};
   if (::fstatat(data_dir->fd(), platform::kStateFolderName, &in_place, 0) == 0 && !S_ISDIR(in_place.st_mode)) {
     throw CoreError(ErrorKind::Config, fmt::format("a file named {} is in the way in {}", platform::kStateFolderName,
                                                    data_dir_.string()));
   }
+  // Once the data directory itself is gone its removal is over; one that is still losing names
+  // is left to whoever empties it.
+  if (!remade && !settled()) return Check::Pending;
   HeldFolder state;
   try {
     state = data_dir->make_child(platform::kStateFolderName);
@@ -137,7 +186,7 @@ ServiceLock::Check ServiceLock::keep_lock_file() {
     lost_ = path_;
     return Check::Lost;
   }
-  note_holder(again);
+  note_holder(again, holder_note_);
   state_ = std::move(state);
   file_ = std::move(again);
   return Check::Retaken;
@@ -147,6 +196,12 @@ ServiceLock::Check ServiceLock::keep_cache_lock() {
   const HeldFolder& folder = folders_->cache;
   // A deleted cache folder takes nothing more, and a folder made at its name is another cache.
   if (cache_.is_file_in(folder, kCacheLockFileName) || folder.removed()) return Check::Kept;
+  // Another service took the cache folder meanwhile: this one writes there no more.
+  if (FileLock::held_elsewhere_in(folder, kCacheLockFileName)) {
+    lost_ = cache_path_;
+    return Check::Lost;
+  }
+  if (!settled()) return Check::Pending;
   FileLock again = FileLock::in_folder(folder, kCacheLockFileName);
   if (!again.try_lock()) {
     lost_ = cache_path_;
@@ -167,8 +222,10 @@ ServiceLock hold_service_lock(const std::filesystem::path& data_dir,
                               std::chrono::milliseconds wait, WaitClock& clock) {
   const auto deadline = clock.now() + wait;
   FileLock file = FileLock::in_folder(state, platform::kLockFileName);
-  await_lock(file, deadline, clock, CoreError(ErrorKind::Busy, std::string(kAnotherServiceMessage)));
-  note_holder(file);
+  // A service that finds another holding the lock file leaves at once: one that waited would
+  // take over from it after a stop, as a service nobody started.
+  if (!file.try_lock()) throw CoreError(ErrorKind::Busy, std::string(kAnotherServiceMessage));
+  note_holder(file, holder_note_text(::getpid(), platform::kernel_name(data_dir)));
   const HeldFolder& cache_folder = folders->cache;
   if (!cache_folder.holds()) throw CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
   FileLock cache = FileLock::in_folder(cache_folder, kCacheLockFileName);

@@ -56,6 +56,8 @@ std::optional<std::string> StartLog::last_error_line() const {
 std::optional<std::string> StartLog::why_unwritable() const {
   int error = open_error_;
   struct statvfs disk {};
+  // Lines that reached it show that the log took what the service wrote.
+  if (fd_ && ::lseek(fd_.get(), 0, SEEK_CUR) > start_) return std::nullopt;
   if (fd_ && ::fstatvfs(fd_.get(), &disk) == 0) {
     // f_bfree counts blocks a file system keeps back for its own use (ext4 does) as free.
     if ((disk.f_flag & ST_RDONLY) != 0) {

@@ -29,9 +29,10 @@ class StartLog {
   // another writer appended after it or put at the log's name since. nullopt when the service
   // wrote nothing through it or its last line is no error line.
   std::optional<std::string> last_error_line() const;
-  // Why the log cannot have taken the service's lines, for a service that wrote none: "cannot
-  // write {log}: {system text}" when it could not be opened, or when its file system has no
-  // free block left or is read-only; nullopt when it had room.
+  // Why the log cannot have taken the service's lines, for a service that wrote none through
+  // this open file: "cannot write {log}: {system text}" when it could not be opened, or when its
+  // file system has no free block left or is read-only; nullopt when it had room, or when lines
+  // reached it.
   std::optional<std::string> why_unwritable() const;
 
  private:

@@ -2,10 +2,12 @@
 #include "store/cache_writer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -117,6 +119,13 @@ class BatchWriter {
       const SegmentNo first = number_after_gap(state_);
       publish([&] { state_.next_seq = first; });
     }
+    // The folder may be what a user is removing: a file made now would keep it from going.
+    if (!state_.folder_watch.may_create(cache_.folder(), counted_names(), std::chrono::steady_clock::now())) {
+      const base::CoreError emptied(base::ErrorKind::NotFound,
+                                    fmt::format("cache folder {} is being emptied", cache_.folder().path().string()));
+      publish([&] { state_.last_error = emptied.display(); });
+      return false;
+    }
     for (;;) {
       const SegmentNo seq = state_.next_seq;
       publish([&] { state_.next_seq = seq.next(); });
@@ -125,6 +134,7 @@ class BatchWriter {
       std::error_code error;
       const int fd = cache_.file_ops().create(cache_.folder(), name, error);
       if (fd >= 0) {
+        state_.folder_watch.made(cache_.folder(), name);
         publish([&] {
           state_.active.emplace(
               ActiveSegment{std::move(path), seq, SegmentFile(cache_.shared_file_ops(), fd), {}, after_gap_});
@@ -140,6 +150,15 @@ class BatchWriter {
       publish([&] { state_.last_error = failure.display(); });
       return false;
     }
+  }
+
+  // The names of the segments the cache counts.
+  std::vector<std::string> counted_names() const {
+    std::vector<std::string> names;
+    names.reserve(state_.segments.size() + 1);
+    for (const Segment& segment : state_.segments) names.push_back(segment.path.filename().string());
+    if (state_.active) names.push_back(state_.active->path.filename().string());
+    return names;
   }
 
   // The active segment's write failed. Its earlier bytes are good: it is sealed at their size,

@@ -162,11 +162,15 @@ CacheStatus Cache::cache_status() const {
   status.quota_bytes = config.quota_bytes;
   status.segment_bytes = config.segment_bytes;
   status.drop_policy = config.drop_policy;
+  // A deleted folder holds none of the segments counted before, whether or not a batch came
+  // since to find it gone.
+  const bool gone = folder_->removed();
   std::lock_guard lock(state_mutex_);
-  status.segments = state_.segments.size() + (state_.active ? 1 : 0);
-  status.bytes = state_.bytes;
-  status.free_quota_bytes = config.quota_bytes > state_.bytes ? config.quota_bytes - state_.bytes : 0;
-  status.usage_pct = static_cast<double>(state_.bytes) / static_cast<double>(config.quota_bytes) * 100.0;
+  const uint64_t bytes = gone ? 0 : state_.bytes;
+  status.segments = gone ? 0 : state_.segments.size() + (state_.active ? 1 : 0);
+  status.bytes = bytes;
+  status.free_quota_bytes = config.quota_bytes > bytes ? config.quota_bytes - bytes : 0;
+  status.usage_pct = static_cast<double>(bytes) / static_cast<double>(config.quota_bytes) * 100.0;
   status.dropped_bytes = state_.dropped_bytes;
   status.dropped_batches = state_.dropped_batches;
   status.last_error = state_.last_error;

@@ -21,6 +21,7 @@
 
 #include "config/capture_config.hpp"
 #include "platform/held_folder.hpp"
+#include "store/folder_watch.hpp"
 #include "store/segment_file.hpp"
 
 namespace zub::store {
@@ -59,6 +60,7 @@ struct CacheState {
   // Bytes of the stream were given up since the last ones written: the next bytes written start
   // a segment after a gap.
   bool gap_pending = false;
+  FolderWatch folder_watch;  // the writer's alone: whether a user is emptying the folder
 };
 
 // Counts `bytes` given up among the dropped ones, stopping at the largest values.

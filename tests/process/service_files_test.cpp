@@ -2,6 +2,8 @@
 // service, or its lock file is held by a program that is no service: it says what runs, stops
 // what it says it stopped, and signals no other program.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/stat.h>  // mkfifo
@@ -12,17 +14,21 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "cli_process.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/proc_locks.hpp"
 #include "platform/process.hpp"
 #include "process/service_process.hpp"
 #include "service/service_lock.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::process_test {
 namespace {
@@ -114,6 +120,57 @@ TEST(ServiceFiles, StateFolderReplacedByAFile) {
                                                             lock, dir.string())),
             std::string::npos)
       << slurp(platform::log_path(dir));
+}
+
+// The data directory, or its state folder with a file put at its name, renamed under a
+// capturing service: the service runs on, and the command line finds it through the lock it
+// holds. `service status` says so, a command that needs the service says why it cannot have it
+// instead of starting another, and `service stop` ends it.
+TEST(ServiceFiles, RenamedFoldersStillLeadToTheService) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> rename;
+    std::function<std::string(const fs::path&)> why;
+  };
+  const Case cases[] = {
+      {"the data directory moved",
+       [](const fs::path& dir) { fs::rename(dir, dir.string() + ".bak"); },
+       [](const fs::path& dir) {
+         return fmt::format("the service of {} holds its lock file at {}.bak/state/service.lock, where it was moved; "
+                            "`zubra3-cli service stop` ends it",
+                            dir.string(), dir.string());
+       }},
+      {"the state folder moved and a file put at its name",
+       [](const fs::path& dir) {
+         fs::rename(dir / "state", dir / "state.bak");
+         test::write_file(dir / "state", "");
+       },
+       [](const fs::path& dir) {
+         return fmt::format("a service holds the lock of its cache folder {} but not {}: a file named state is in the "
+                            "way in {}; `zubra3-cli service stop` ends it",
+                            (dir / "cache").string(), platform::lock_path(dir).string(), dir.string());
+       }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Cli cli;
+    const fs::path dir = cli.data_dir();
+    ASSERT_EQ(cli.run({"capture", "start"}).code, 0);
+    const int pid = published_pid(cli);
+    ASSERT_GT(pid, 0);
+    row.rename(dir);
+    const Outcome status = cli.run({"service", "status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(status.out, "a service holds this data directory's lock but cannot be reached: busy: " + row.why(dir) + "\n");
+    const Outcome command = cli.run({"status"});
+    EXPECT_EQ(command.code, 1);
+    EXPECT_EQ(command.err, "error: busy: " + row.why(dir) + "\n");
+    EXPECT_FALSE(ended(pid)) << "the service ended";
+    const Outcome stop = cli.run({"service", "stop"});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "service stopped\n");
+    EXPECT_TRUE(ends_soon(pid)) << "stopped, yet it runs";
+  }
 }
 
 // A command right after `rm -rf` of the data directory, its cache folder outside it: the
@@ -222,6 +279,96 @@ TEST(ServiceFiles, StatusThatCannotLookSaysSo) {
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(status.err, fmt::format("error: busy: cannot tell whether a service runs: {}\n", row.why(lock)));
     EXPECT_EQ(status.out, "");
+  }
+}
+
+// A program run with `args` and its streams on /dev/null; its exit code.
+int run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> text = args;
+  for (std::string& arg : text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+nlohmann::json cache_shown(const Cli& cli) {
+  const Outcome shown = cli.run({"cache", "show", "--json"});
+  return nlohmann::json::parse(shown.out, nullptr, false).value("cache", nlohmann::json::object());
+}
+
+// `rm -rf` of the cache folder under a capture onto many segments, as fast as the board
+// streams: nothing is made in the folder while it is emptied (neither its lock nor a segment),
+// so the removal gets through; the cache then says the folder is gone and counts none of its
+// segments, and an export names it.
+TEST(ServiceFiles, CacheFolderRemovedUnderACaptureIsGone) {
+  const test::TempDir root;
+  const fs::path sim = root.path() / "sim.json";
+  std::ofstream(sim) << R"({"boards": [{"serial": "ZUB0001", "stream": {"rate": "max"}}]})";
+  Cli cli({"ZUB_USB_BACKEND=sim", "ZUB_SIM_CONFIG=" + sim.string()});
+  const fs::path cache = cli.data_dir() / "cache";
+  const std::string gone = "cache folder " + cache.string() + " is gone";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(cli.run({"cache", "config", "--segment", "4M"}).code, 0);
+    ASSERT_EQ(cli.run({"capture", "start"}).code, 0);
+    ASSERT_TRUE(poll_until([&] { return cache_shown(cli).value("segments", 0) >= 32; }, std::chrono::seconds(30)));
+    EXPECT_EQ(run_program({"/bin/rm", "-rf", cache.string()}), 0) << "rm: Directory not empty";
+    EXPECT_TRUE(poll_until([&] { return cache_shown(cli).value("last_error", nlohmann::json()) == "not found: " + gone; },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(cache_shown(cli).value("segments", -1), 0);
+    EXPECT_EQ(cli.run({"capture", "stop"}).code, 0);
+    const Outcome exported = cli.run({"export"});
+    EXPECT_EQ(exported.code, 1);
+    EXPECT_EQ(exported.err, "error: not found: " + gone + "\n");
+    // A new service holds a new cache folder.
+    ASSERT_EQ(cli.run({"service", "restart"}).code, 0);
+  }
+}
+
+// Whether a process of ours has `path` open, as /proc shows it.
+bool open_anywhere(const fs::path& path) {
+  for (const pid_t pid : platform::processes_of(::geteuid(), {})) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), error)) {
+      std::error_code ignored;
+      if (fs::read_symlink(entry.path(), ignored) == path) return true;
+    }
+  }
+  return false;
+}
+
+// Two commands that start a service at once use one, and after `service stop` none runs: no
+// second service waits for the lock to take over once the stop has ended the first.
+TEST(ServiceFiles, TwoStartsAtOnceLeaveNoServiceAfterTheStop) {
+  Cli cli;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Outcome started[2];
+    {
+      std::thread other([&] { started[1] = cli.run({"service", "start"}); });
+      started[0] = cli.run({"service", "start"});
+      other.join();
+    }
+    EXPECT_EQ(started[0].code, 0) << started[0].err;
+    EXPECT_EQ(started[1].code, 0) << started[1].err;
+    EXPECT_EQ(started[0].out, started[1].out) << "two services run";
+    const Outcome stop = cli.run({"service", "stop"});
+    EXPECT_EQ(stop.out, "service stopped\n") << stop.err;
+    const fs::path lock = fs::canonical(cli.data_dir() / "state") / "service.lock";
+    EXPECT_TRUE(poll_until([&] { return !open_anywhere(lock); }, std::chrono::seconds(10)))
+        << "a service waits to take over";
+    EXPECT_FALSE(lock_held(cli.data_dir()));
   }
 }
 

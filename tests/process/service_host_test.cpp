@@ -111,57 +111,19 @@ TEST(ServiceHost, StopRemovesOnlyTheStateFilesItWrote) {
   EXPECT_FALSE(fs::exists(platform::pid_path(dir)));
 }
 
-// The lock file as a service's descriptors name it.
-fs::path lock_file(const fs::path& data_dir) {
-  return fs::canonical(data_dir / "state") / platform::lock_path(data_dir).filename();
-}
-
-// Whether `pid` has `path` open, as /proc shows it.
-bool has_open(pid_t pid, const fs::path& path) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), error)) {
-    std::error_code ignored;
-    if (fs::read_symlink(entry.path(), ignored) == path) return true;
-  }
-  return false;
-}
-
-// A second service on the same data directory waits for the first to end instead of taking
-// over its state files, and runs once the first has stopped; the launcher's stop returns only
-// once the service process has ended.
-TEST(ServiceHost, SecondServiceWaitsForTheFirstToEnd) {
+// A second service on the same data directory leaves at once instead of waiting to take over:
+// one that waited would run on after the first's stop, a service nobody asked for.
+TEST(ServiceHost, SecondServiceLeavesAtOnce) {
   ServiceProcess first;
   const fs::path& dir = first.data_dir();
-  const uint16_t second_port = free_port();
-  ServiceChild second(dir.parent_path(), second_port, dir.parent_path() / "second.stderr");
-  const std::string second_port_text = std::to_string(second_port);
-  const auto second_published = [&] { return read_text(platform::port_path(dir)) == second_port_text + "\n"; };
-  // Waiting on the lock, or (without one) already listening.
-  poll_until([&] { return has_open(second.pid(), lock_file(dir)) || second_published(); }, std::chrono::seconds(10));
-  EXPECT_FALSE(second_published()) << "the second took over the state files of a running service";
-  if (const auto early = second.wait_exit_for(std::chrono::milliseconds(0))) {
-    FAIL() << "the second service ended: " << *early << "\n" << first.log();
-  }
-  EXPECT_EQ(first.call("GET", "/api/health").status, 200);
-
+  ServiceChild second(dir.parent_path(), free_port(), dir.parent_path() / "second.stderr");
+  EXPECT_EQ(second.wait_exit_for(std::chrono::seconds(5)), std::optional<int>(1)) << "the second waits on";
+  EXPECT_EQ(read_text(dir.parent_path() / "second.stderr"),
+            "error: busy: another service is running on this data directory\n");
+  EXPECT_EQ(read_text(platform::port_path(dir)), fmt::format("{}\n", first.port()));
   EXPECT_EQ(first.call("POST", "/api/service/stop").status, 200);
   EXPECT_EQ(first.wait_exit(), 0);
-  ASSERT_EQ(wait_for_line(platform::port_path(dir), [&](const std::string& port) { return port == second_port_text; }),
-            second_port_text);
-  EXPECT_EQ(wait_for_line(platform::pid_path(dir)), std::to_string(second.pid()));
-  const std::optional<service::ServiceEndpoint> endpoint = service::read_endpoint(dir);
-  ASSERT_TRUE(endpoint.has_value());
-  const nlohmann::json health = service::service_request(*endpoint, "GET", "/api/health", std::nullopt,
-                                                         std::chrono::seconds(5));
-  EXPECT_EQ(health.at("pid"), second.pid());
 
-  service::stop_service(dir);
-  EXPECT_FALSE(platform::FileLock::held_elsewhere(platform::lock_path(dir))) << "stopped, yet the lock is held";
-  EXPECT_EQ(second.wait_exit_for(std::chrono::seconds(10)), std::optional<int>(0));
-  expect_no_state_files(dir);
-  EXPECT_EQ(first.log(), fmt::format("Zubra service listening on 127.0.0.1:{}\n"
-                                     "Zubra service listening on 127.0.0.1:{}\n",
-                                     first.port(), second_port));
 }
 
 // A bind refused for another reason than "address in use" ends the start without a fallback.
@@ -243,11 +205,10 @@ bool capture_onto_a_stuck_disk(const ServiceProcess& service, const fs::path& ma
          has_empty_segment(segment_sizes(dir));
 }
 
-// A second service touches nothing of a running one until it holds the lock: the first's
-// segments stay as they are, an empty one included, and a second that gives up says so on its
-// own standard error, not in the first's log. One that waits and then runs counts every
-// segment the first left, also those that grew or came after it started.
-TEST(ServiceHost, SecondServiceTouchesNothingOfTheFirstUntilItHoldsTheLock) {
+// A second service touches nothing of a running one: the first's segments stay as they are,
+// an empty one on a stuck disk included, and the second says why it left on its own standard
+// error, not in the first's log.
+TEST(ServiceHost, SecondServiceTouchesNothingOfTheFirst) {
   TempDir root;
   const fs::path marker = root.path() / "disk-stuck";
   ServiceProcess first(std::nullopt, stuck_disk_env(streaming_sim_config(root.path()), marker));
@@ -256,44 +217,18 @@ TEST(ServiceHost, SecondServiceTouchesNothingOfTheFirstUntilItHoldsTheLock) {
   const std::map<std::string, uintmax_t> segments = segment_sizes(dir);
   const std::string log = first.log();
 
-  {
-    SCOPED_TRACE("a second service that gives up");
-    ServiceChild second(dir.parent_path(), free_port(), root.path() / "gives-up.stderr");
-    EXPECT_EQ(second.wait_exit_for(std::chrono::seconds(30)), std::optional<int>(1));
-    EXPECT_EQ(read_text(root.path() / "gives-up.stderr"),
-              "error: busy: another service is running on this data directory\n");
-    EXPECT_EQ(segment_sizes(dir), segments);
-    EXPECT_EQ(first.log(), log);
-  }
-
-  const uint16_t second_port = free_port();
-  ServiceChild second(dir.parent_path(), second_port, root.path() / "waits.stderr");
-  ASSERT_TRUE(poll_until([&] { return has_open(second.pid(), lock_file(dir)); }, std::chrono::seconds(10)));
-  EXPECT_EQ(segment_sizes(dir), segments) << "while the second waits";
-  // The disk answers again: the empty segment grows, and more may follow.
+  ServiceChild second(dir.parent_path(), free_port(), root.path() / "gives-up.stderr");
+  EXPECT_EQ(second.wait_exit_for(std::chrono::seconds(30)), std::optional<int>(1));
+  EXPECT_EQ(read_text(root.path() / "gives-up.stderr"),
+            "error: busy: another service is running on this data directory\n");
+  EXPECT_EQ(segment_sizes(dir), segments);
+  EXPECT_EQ(first.log(), log);
   fs::remove(marker);
-  ASSERT_TRUE(poll_until([&] { return !has_empty_segment(segment_sizes(dir)); }, std::chrono::seconds(30)));
   EXPECT_EQ(first.call("POST", "/api/service/stop").status, 200);
   EXPECT_EQ(first.wait_exit_for(std::chrono::seconds(30)), std::optional<int>(0)) << first.log();
-  const std::map<std::string, uintmax_t> left = segment_sizes(dir);
-
-  ASSERT_FALSE(wait_for_line(platform::port_path(dir), [&](const std::string& port) {
-                 return port == std::to_string(second_port);
-               }).empty());
-  const std::optional<service::ServiceEndpoint> endpoint = service::read_endpoint(dir);
-  ASSERT_TRUE(endpoint.has_value());
-  const nlohmann::json cache =
-      service::service_request(*endpoint, "GET", "/api/cache", std::nullopt, std::chrono::seconds(5)).at("cache");
-  uintmax_t bytes = 0;
-  for (const auto& [name, size] : left) bytes += size;
-  EXPECT_EQ(cache.at("segments"), left.size());
-  EXPECT_EQ(cache.at("bytes"), bytes);
-  EXPECT_EQ(segment_sizes(dir), left);
-  service::stop_service(dir);
-  EXPECT_EQ(second.wait_exit_for(std::chrono::seconds(10)), std::optional<int>(0));
-  EXPECT_EQ(read_text(root.path() / "waits.stderr"), "");
 }
 
+}  // namespace
 // A disk that stops answering during a capture holds the service's stop only for the
 // writer's limit; the service keeps its lock until its process has ended, so `service stop`
 // returns only then.
@@ -350,5 +285,4 @@ TEST(ServiceHost, EngineStartFailureStaysOutOfTheLog) {
       << read_text(root.path() / "stderr");
 }
 
-}  // namespace
 }  // namespace zub::test

@@ -37,6 +37,8 @@
 #include "support/files.hpp"
 #include "support/foreign_folder.hpp"
 #include "support/foreign_listener.hpp"
+#include "support/lock_hoarder.hpp"
+#include "support/poll_until.hpp"
 #include "support/read_only_view.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -175,26 +177,30 @@ class LauncherTest : public ::testing::Test {
   }
 
   // A child of this test that takes the lock of `lock` and holds it, as user `uid` when given
-  // (the lock taken as root first): its pid once it holds it, else -1.
-  pid_t fork_lock_holder(const fs::path& lock, std::optional<uid_t> uid = std::nullopt) {
+  // (the lock taken as root first), or leaves it to a child of its own and ends
+  // (`leave_to_child`): the holder's pid once it holds it, else -1.
+  pid_t fork_lock_holder(const fs::path& lock, std::optional<uid_t> uid = std::nullopt, bool leave_to_child = false) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-    const pid_t holder = ::fork();
-    if (holder == 0) {
+    const pid_t taker = ::fork();
+    if (taker == 0) {
       // Plain system calls only: the test process has threads.
       const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
       if (held && uid) held = ::setgid(*uid) == 0 && ::setuid(*uid) == 0;
-      const char byte = held ? 1 : 0;
-      (void)!::write(ready[1], &byte, 1);
+      if (held && leave_to_child && ::fork() != 0) ::_exit(0);
+      const pid_t holder = held ? ::getpid() : -1;
+      (void)!::write(ready[1], &holder, sizeof holder);
       for (;;) ::pause();
     }
     ::close(ready[1]);
-    char byte = 0;
-    const bool held = holder > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 1;
+    pid_t holder = -1;
+    if (taker <= 0 || ::read(ready[0], &holder, sizeof holder) != sizeof holder) holder = -1;
     ::close(ready[0]);
-    if (holder > 0) started_.push_back(holder);
-    return held ? holder : -1;
+    if (taker > 0 && leave_to_child) ::waitpid(taker, nullptr, 0);
+    if (taker > 0 && !leave_to_child) started_.push_back(taker);
+    if (leave_to_child && holder > 0) started_.push_back(holder);
+    return holder;
   }
 
   // How a stand-in whose locks are gone ended, reaped once the kernel has it ready (its locks go
@@ -429,6 +435,45 @@ TEST_F(LauncherTest, ServiceWhoseLockFileIsGoneIsReportedAndStopped) {
   }
 }
 
+// Another user holding many locks makes the machine's list of locks long, and every read of it
+// slow: the look at this data directory's locks asks the lock files, and this user's processes
+// where they cannot tell (a data directory that has none yet), never that list. Its reads are
+// counted.
+TEST_F(LauncherTest, AnotherUsersLocksAreNotReadOnTheOrdinaryPaths) {
+  if (const auto why = test::why_no_other_user()) GTEST_SKIP() << *why;
+  std::string why_not;
+  const std::unique_ptr<test::LockHoarder> hoarder =
+      test::LockHoarder::start(temp_.path() / "hoard", 2000, 2000, why_not);
+  if (!hoarder) GTEST_SKIP() << why_not;
+  int reads = 0;
+  LauncherOptions options = quick();
+  options.lock_list = [&reads] {
+    ++reads;
+    return platform::open_proc_locks();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    int reads;
+  };
+  const Step steps[] = {
+      {"status of a fresh data directory", [&] { EXPECT_EQ(service_status(data_dir_, options).at("running"), false); },
+       0},
+      {"start there", [&] { started_.push_back(health_pid(ensure_service(data_dir_, kFake, options))); }, 0},
+      {"status of the running service", [&] { EXPECT_EQ(service_status(data_dir_, options).at("running"), true); }, 0},
+      {"a command's look for it", [&] { ensure_service(data_dir_, kFake, options); }, 0},
+      {"stop", [&] { stop_service(data_dir_, options); }, 0},
+      {"status once stopped", [&] { EXPECT_EQ(service_status(data_dir_, options).at("running"), false); }, 0},
+      {"stop with none running", [&] { stop_service(data_dir_, options); }, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    reads = 0;
+    step.run();
+    EXPECT_EQ(reads, step.reads);
+  }
+}
+
 // A cache folder held by the service of another data directory (both name it in
 // ZUBRA_CACHE_DIR) while this one's lock is free: no service here could take it.
 TEST_F(LauncherTest, CacheFolderHeldForAnotherDataDirectoryFailsAtOnce) {
@@ -550,7 +595,8 @@ TEST_F(LauncherTest, ServiceThatHoldsTheLockButNeverAnswersTimesOut) {
 
 // A service writes its state files within a fraction of a second of taking its lock: a holder
 // that has held it for longer is not starting, and files still unreadable are damaged. The
-// command says at once which file and how; a younger holder is waited for.
+// command says at once which file and how, once a missing one has not come back within the
+// relock window; a younger holder is waited for.
 TEST_F(LauncherTest, DamagedStateFilesOfALockHolderFailAtOnce) {
   test::ScopedEnv mode("ZUB_FAKE_SERVICE_MODE", "hang");  // holds the lock, writes its pid, never listens
   platform::ensure_layout(platform::EngineOptions{data_dir_});
@@ -565,10 +611,11 @@ TEST_F(LauncherTest, DamagedStateFilesOfALockHolderFailAtOnce) {
     std::function<void()> damage;
     fs::path file;
     std::string what;
+    int sleeps = 0;  // a missing file is awaited: its service writes it again at its next look
   };
   const std::string hex = "does not hold 64 lower-case hex digits";
   const Case cases[] = {
-      {"no port file", [&] { fs::remove(port_file); }, port_file, "is missing"},
+      {"no port file", [&] { fs::remove(port_file); }, port_file, "is missing", 601},
       {"not a port", [&] { platform::write_state_file(port_file, "99999"); }, port_file,
        "does not hold a port number (0 to 65535)"},
       {"upper case", [&] { platform::write_state_file(token_file, std::string(64, 'A')); }, token_file, hex},
@@ -602,7 +649,7 @@ TEST_F(LauncherTest, DamagedStateFilesOfALockHolderFailAtOnce) {
     EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy,
                       fmt::format("a service holds {} but its state file {} {}; `zubra3-cli service stop` ends it",
                                   platform::lock_path(data_dir_).string(), row.file.string(), row.what));
-    EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_EQ(clock.sleeps, row.sleeps) << "5 ms polls until the relock window of 3 s has passed";
     EXPECT_EQ(service_status(data_dir_, options).at("error"),
               fmt::format("busy: a service holds {} but its state file {} {}; `zubra3-cli service stop` ends it",
                           platform::lock_path(data_dir_).string(), row.file.string(), row.what));
@@ -806,25 +853,33 @@ TEST_F(LauncherTest, StopSignalsNoLockHolderOfAnotherUser) {
 // lock for the moment it looks at it).
 TEST_F(LauncherTest, LockHolderThatIsNotAServiceIsNamedNotSignalled) {
   const fs::path lock = platform::lock_path(make_state());
-  const pid_t holder = fork_lock_holder(lock);
-  ASSERT_GT(holder, 0);
-  platform::write_state_file(platform::pid_path(data_dir_), std::to_string(holder));
+  // The kernel's list names the process that took a lock: one that ended has left it to its
+  // child, which is found among this user's processes.
+  for (const bool left_to_child : {false, true}) {
+    SCOPED_TRACE(left_to_child ? "the taker ended, its child holds it" : "the taker holds it");
+    const pid_t holder = fork_lock_holder(lock, std::nullopt, left_to_child);
+    ASSERT_GT(holder, 0);
+    platform::write_state_file(platform::pid_path(data_dir_), std::to_string(holder));
 
-  const std::string program = fs::read_symlink("/proc/self/exe").filename().string();
-  const std::string expected = fmt::format(
-      "the lock is held by process {} ({}), which is not a zubra3-cli service: no service runs on {} while it holds {}",
-      holder, program, data_dir_.string(), lock.string());
-  VirtualClock stop_clock;
-  LauncherOptions options = quick();
-  options.clock = &stop_clock;
-  EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Busy, expected);
-  EXPECT_EQ(stop_clock.sleeps, 1);
-  VirtualClock start_clock;
-  options.clock = &start_clock;
-  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy, expected);
-  EXPECT_EQ(start_clock.sleeps, 1);
-  EXPECT_EQ(service_status(data_dir_, options), nlohmann::json({{"error", "busy: " + expected}, {"running", false}}));
-  EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the holder was signalled";
+    const std::string program = fs::read_symlink("/proc/self/exe").filename().string();
+    const std::string expected = fmt::format(
+        "the lock is held by process {} ({}), which is not a zubra3-cli service: no service runs on {} while it holds {}",
+        holder, program, data_dir_.string(), lock.string());
+    VirtualClock stop_clock;
+    LauncherOptions options = quick();
+    options.clock = &stop_clock;
+    EXPECT_CORE_ERROR(stop_service(data_dir_, options), ErrorKind::Busy, expected);
+    EXPECT_EQ(stop_clock.sleeps, 1);
+    VirtualClock start_clock;
+    options.clock = &start_clock;
+    EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy, expected);
+    EXPECT_EQ(start_clock.sleeps, 1);
+    EXPECT_EQ(service_status(data_dir_, options), nlohmann::json({{"error", "busy: " + expected}, {"running", false}}));
+    EXPECT_EQ(::kill(holder, 0), 0) << "the holder was signalled";
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(test::poll_until([&] { return !lock_held(); }, std::chrono::seconds(10)));
+  }
 }
 
 // A service's executable replaced since it started (an upgrade) is its executable still: such a

@@ -98,6 +98,8 @@ class ServiceHostStart : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
+// At once: a service that waited for the lock would take over from the other after a stop, as a
+// service nobody asked for.
 TEST_F(ServiceHostStart, AnotherServiceHoldingTheLockEndsTheStartAndTouchesNothing) {
   const std::optional<platform::FileLock> other = taken_lock(data_dir_);
   write_other_state();
@@ -107,15 +109,19 @@ TEST_F(ServiceHostStart, AnotherServiceHoldingTheLockEndsTheStartAndTouchesNothi
     EXPECT_CORE_ERROR(run_service(options_, role()), base::ErrorKind::Busy,
                       "another service is running on this data directory");
   }
-  EXPECT_EQ(clock_.sleeps, 100) << "100 ms polls for 10 s";
+  EXPECT_EQ(clock_.sleeps, 0);
   EXPECT_EQ(events_, std::vector<std::string>{}) << "no engine starts";
   EXPECT_EQ(state_lines(), before);
   EXPECT_FALSE(fs::exists(platform::log_path(data_dir_))) << "the error stays on the standard error it had";
   EXPECT_TRUE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)));
 }
 
+// A service whose lock file was removed under it keeps its cache folder's lock until it has
+// seen this one take the lock file and stopped: that is waited for.
 TEST_F(ServiceHostStart, ServiceStoppingMeanwhileLetsTheStartGoOn) {
-  std::optional<platform::FileLock> other = taken_lock(data_dir_);
+  fs::create_directories(data_dir_ / "cache");
+  std::optional<platform::FileLock> other(std::in_place, data_dir_ / "cache" / "cache.lock");
+  ASSERT_TRUE(other->try_lock());
   clock_.on_sleep = [&](int sleeps) {
     if (sleeps != 12) return;
     other.reset();
@@ -248,6 +254,27 @@ TEST_F(ServiceHostStart, LockFileRemovedUnderTheServiceIsTakenAgain) {
   ASSERT_TRUE(service.ended_within(std::chrono::seconds(20)));
   service.result().get();
   EXPECT_FALSE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)));
+}
+
+// A state file removed while the lock file stays (a clean-up of `state/*.port`) is written
+// again at the service's next look, the lock kept as it was.
+TEST_F(ServiceHostStart, StateFileRemovedUnderTheServiceIsWrittenAgain) {
+  KeepStderr keep;
+  options_.clock = nullptr;
+  RunningService service(options_, role());
+  ASSERT_TRUE(test::poll_until([&] { return fs::exists(platform::pid_path(data_dir_)); }, std::chrono::seconds(10)));
+  const auto published = state_lines();
+  for (const fs::path& removed :
+       {platform::port_path(data_dir_), platform::token_path(data_dir_), platform::pid_path(data_dir_)}) {
+    SCOPED_TRACE(removed.filename().string());
+    fs::remove(removed);
+    EXPECT_TRUE(test::poll_until([&] { return state_lines() == published; }, std::chrono::seconds(10)))
+        << "the state file was not written again";
+  }
+  EXPECT_TRUE(platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)));
+  service.stop();
+  ASSERT_TRUE(service.ended_within(std::chrono::seconds(20)));
+  service.result().get();
 }
 
 // When another process holds the lock at the path by then (a second service started in the

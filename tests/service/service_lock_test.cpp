@@ -1,12 +1,16 @@
-// The service lock: taken at once when free, awaited while a stopping service still holds it,
-// and refused once the wait has passed.
+// The service lock: taken at once when free, refused at once while another service holds it;
+// its cache folder's awaited while a stopping service still holds that; both kept in place.
 #include "service/service_lock.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +44,14 @@ class ServiceLockTest : public ::testing::Test {
     return hold_service_lock(data_dir_, held.folders, std::move(held.state), wait, clock);
   }
   bool lock_held() const { return platform::FileLock::held_elsewhere(platform::lock_path(data_dir_)); }
+  // What keep() does once the folders have lost no name for the looks that takes, Pending until
+  // then.
+  static ServiceLock::Check keep_once_settled(ServiceLock& lock) {
+    for (int look = 0; look < kSettleLooks; ++look) {
+      EXPECT_EQ(lock.keep(), ServiceLock::Check::Pending) << "look " << look;
+    }
+    return lock.keep();
+  }
 
   test::TempDir temp_;
   const fs::path data_dir_ = temp_.path() / "zubra";
@@ -58,31 +70,26 @@ TEST_F(ServiceLockTest, FreeLockIsTakenAtOnceAndHeldUntilReleased) {
   EXPECT_TRUE(platform::FileLock(cache_lock_).try_lock());
 }
 
-TEST_F(ServiceLockTest, WaitsForAHolderThatLetsGo) {
+// Another service holding the lock file ends the start at once, whatever the wait: one that
+// waited would take over after that service's stop, as a service nobody asked for.
+TEST_F(ServiceLockTest, HolderOfTheLockFileIsRefusedAtOnce) {
   std::optional<platform::FileLock> other = taken_lock(data_dir_);
-  clock_.on_sleep = [&](int sleeps) {
-    if (sleeps == 37) other.reset();
-  };
-  const ServiceLock lock = hold(kServiceLockWait, clock_);
-  EXPECT_EQ(clock_.sleeps, 37);
-  EXPECT_FALSE(platform::FileLock(platform::lock_path(data_dir_)).try_lock());
-}
-
-TEST_F(ServiceLockTest, HolderThatStaysIsRefusedAfterTheWait) {
-  const std::optional<platform::FileLock> other = taken_lock(data_dir_);
   struct Row {
     const char* name;
     std::chrono::milliseconds wait;
-    int sleeps;
   };
-  const Row rows[] = {{"the whole wait, polled", kServiceLockWait, 100}, {"no wait: one try", {}, 0}};
+  const Row rows[] = {{"a wait for the cache folder", kServiceLockWait}, {"no wait", {}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SleepCountingClock clock;
     EXPECT_CORE_ERROR(hold(row.wait, clock), base::ErrorKind::Busy,
                       "another service is running on this data directory");
-    EXPECT_EQ(clock.sleeps, row.sleeps);
+    EXPECT_EQ(clock.sleeps, 0);
   }
+  other.reset();
+  const ServiceLock lock = hold(kServiceLockWait, clock_);
+  EXPECT_EQ(clock_.sleeps, 0);
+  EXPECT_TRUE(lock_held());
 }
 
 TEST_F(ServiceLockTest, StateFolderRemovedAfterTheLayoutIsAnIoError) {
@@ -133,7 +140,7 @@ TEST_F(ServiceLockTest, KeepTakesTheLockAgainWhereItsFileWas) {
 
   fs::remove_all(data_dir_ / "state");
   EXPECT_FALSE(lock_held());
-  EXPECT_EQ(lock.keep(), ServiceLock::Check::Retaken);
+  EXPECT_EQ(keep_once_settled(lock), ServiceLock::Check::Retaken);
   EXPECT_TRUE(lock_held());
   EXPECT_EQ(fs::status(data_dir_ / "state").permissions(), fs::perms::owner_all);
   EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
@@ -157,7 +164,7 @@ TEST_F(ServiceLockTest, KeepMakesADeletedDataDirectoryAgain) {
   EXPECT_EQ(fs::status(data_dir_ / "state").permissions(), fs::perms::owner_all);
   EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
   fs::remove_all(data_dir_ / "state");
-  EXPECT_EQ(lock.keep(), ServiceLock::Check::Retaken) << "in the data directory made again";
+  EXPECT_EQ(keep_once_settled(lock), ServiceLock::Check::Retaken) << "in the data directory made again";
   EXPECT_TRUE(lock_held());
 }
 
@@ -189,7 +196,7 @@ TEST_F(ServiceLockTest, KeepMakesNothingWhereTheDataDirectoryNameNowLeads) {
 TEST_F(ServiceLockTest, KeepTakesTheCacheLockAgainWhereItsFileWas) {
   ServiceLock lock = hold(kServiceLockWait, clock_);
   fs::remove(cache_lock_);
-  EXPECT_EQ(lock.keep(), ServiceLock::Check::CacheRetaken);
+  EXPECT_EQ(keep_once_settled(lock), ServiceLock::Check::CacheRetaken);
   EXPECT_FALSE(platform::FileLock(cache_lock_).try_lock()) << "a second service would take the cache";
   EXPECT_EQ(platform::read_state_file(cache_lock_), data_dir_note(data_dir_));
   EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
@@ -201,6 +208,64 @@ TEST_F(ServiceLockTest, KeepTakesTheCacheLockAgainWhereItsFileWas) {
   EXPECT_EQ(lock.keep(), ServiceLock::Check::Lost);
   EXPECT_EQ(lock.lost_file(), cache_lock_);
   EXPECT_TRUE(lock_held()) << "the lock file stays held until the service ends";
+}
+
+// `rm -rf` of the cache folder or of the data directory under the service, one name a look,
+// its lock files first: nothing is made in a folder that is being emptied, so its last rmdir
+// gets through. A data directory removed whole is made again at once; a cache folder removed
+// takes nothing more.
+TEST_F(ServiceLockTest, NothingIsMadeInAFolderThatIsBeingEmptied) {
+  struct Row {
+    const char* name;
+    fs::path removed;
+    ServiceLock::Check after;
+  };
+  const Row rows[] = {{"the cache folder", cache_dir_, ServiceLock::Check::Kept},
+                      {"the data directory", data_dir_, ServiceLock::Check::Retaken}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    std::optional<ServiceLock> lock = hold(kServiceLockWait, clock_);
+    for (int segment = 0; segment < 32; ++segment) {
+      test::write_file(cache_dir_ / fmt::format("{:06}.seg", segment), "records");
+    }
+    std::vector<fs::path> names;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(row.removed)) names.push_back(entry.path());
+    // The lock files first, then every name before the folder it is in.
+    const auto depth = [](const fs::path& path) { return std::distance(path.begin(), path.end()); };
+    std::stable_sort(names.begin(), names.end(), [&](const fs::path& a, const fs::path& b) {
+      const bool a_lock = a.extension() == ".lock";
+      const bool b_lock = b.extension() == ".lock";
+      return a_lock != b_lock ? a_lock : depth(a) > depth(b);
+    });
+    for (const fs::path& name : names) {
+      fs::remove(name);
+      EXPECT_EQ(lock->keep(), ServiceLock::Check::Pending) << name;
+    }
+    std::error_code emptied;
+    EXPECT_TRUE(fs::remove(row.removed, emptied)) << emptied.message();
+    EXPECT_EQ(lock->keep(), row.after);
+    EXPECT_TRUE(lock_held());
+    EXPECT_FALSE(fs::exists(cache_dir_)) << "the cache folder was made again";
+    lock.reset();
+    fs::remove_all(data_dir_);
+  }
+}
+
+// What keeps a lock file from coming back is named with the file it keeps, for the log's
+// "cannot restore {file}: ...": the cache folder's lock file too.
+TEST_F(ServiceLockTest, WhatKeepsALockFileOutNamesThatFile) {
+  ServiceLock lock = hold(kServiceLockWait, clock_);
+  fs::remove(cache_lock_);
+  fs::create_directory(cache_lock_);
+  EXPECT_CORE_ERROR(lock.keep(), base::ErrorKind::Config,
+                    cache_lock_.string() + " is not a regular file; remove it so that a new lock file is made");
+  EXPECT_EQ(lock.restoring(), cache_lock_);
+  fs::remove(cache_lock_);
+  fs::remove_all(data_dir_ / "state");
+  test::write_file(data_dir_ / "state", "");
+  EXPECT_CORE_ERROR(lock.keep(), base::ErrorKind::Config, "a file named state is in the way in " + data_dir_.string());
+  EXPECT_EQ(lock.restoring(), platform::lock_path(data_dir_));
 }
 
 // A data directory deleted and made again has another identity: the note in a cache folder
@@ -231,7 +296,7 @@ TEST_F(ServiceLockTest, FileInTheStateFoldersPlaceIsNamed) {
     EXPECT_CORE_ERROR(lock.keep(), base::ErrorKind::Config, "a file named state is in the way in " + data_dir_.string());
   }
   fs::remove(data_dir_ / "state");
-  EXPECT_EQ(lock.keep(), ServiceLock::Check::Retaken);
+  EXPECT_EQ(keep_once_settled(lock), ServiceLock::Check::Retaken);
 }
 
 // Another user who may rename entries beside the data directory moves it away and puts a folder
@@ -261,7 +326,7 @@ TEST_F(ServiceLockTest, StateFolderReplacedByAnotherUsersFolderIsRefused) {
   fs::remove_all(data_dir_ / "state");
   fs::create_directory_symlink(theirs, data_dir_ / "state");
   const std::string before = test::tree_listing(theirs);
-  EXPECT_CORE_ERROR(lock.keep(), base::ErrorKind::Config,
+  EXPECT_CORE_ERROR(keep_once_settled(lock), base::ErrorKind::Config,
                     test::folder_refusal(data_dir_ / "state", test::ForeignListener::kNobody, 0755));
   EXPECT_EQ(test::tree_listing(theirs), before);
 }
