@@ -96,5 +96,25 @@ TEST(FullDisk, ASettingChangedWhileNothingCanBeSavedHoldsAndWarns) {
   }
 }
 
+// A default export where the cache's disk has no room for the exports folder names that folder.
+TEST(FullDisk, ADefaultExportNamesTheExportsFolderItCouldNotMake) {
+  for (const test::NoRoom& c : test::no_room_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string why_not;
+    const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, c.disk);
+    if (!disk) GTEST_SKIP() << why_not;
+    Cli cli({"ZUB_USB_BACKEND=sim"}, disk->path());
+    ASSERT_EQ(cli.run({"status"}).code, 0);
+    ASSERT_TRUE(c.take(*disk));
+
+    const Outcome exported = cli.run({"export"});
+    EXPECT_EQ(exported.code, 1);
+    const std::string exports = (cli.data_dir() / "cache" / "exports").string();
+    EXPECT_NE(exported.err.find("service error (500): cannot create folder " + exports + ": No space left on device\n"),
+              std::string::npos)
+        << exported.err;
+  }
+}
+
 }  // namespace
 }  // namespace zub::process_test

@@ -121,5 +121,66 @@ TEST(CacheDiskTest, BytesGivenUpOnAFullDiskLeaveAGapThatARestartSees) {
   }
 }
 
+// A write that failed part way, on a disk that then refused to cut the file back (it turned
+// read-only): the segment's good size is kept beside its file, so a restart reads no further
+// than the cache did before it, and the bytes counted as dropped stay out of every export. A
+// disk that takes the cut-back again has the file cut back by the restart.
+TEST(CacheDiskTest, ASegmentWhoseCutBackFailedIsReadToItsGoodBytesAfterARestart) {
+  struct Row {
+    const char* name;
+    bool read_only;  // at the restart
+  };
+  for (const Row& row : {Row{"the disk answers again", false}, Row{"the disk turned read-only", true}}) {
+    SCOPED_TRACE(row.name);
+    std::string why_not;
+    const std::unique_ptr<zub::test::LoopMount> disk = zub::test::LoopMount::make(why_not);
+    if (!disk) GTEST_SKIP() << why_not;
+    const fs::path folder = disk->path() / "cache";
+    auto ops = std::make_shared<test::FaultyFileOps>();
+    std::shared_ptr<Cache> cache = open_cache(folder, disk_test_cache_config(), ops);
+    test::CaptureBatches batches;
+    const std::vector<uint8_t> written = batches.send(*cache, 1 * kMiB);
+    ops->write_budget = 100 * kKiB;
+    ops->fail_truncate = true;
+    (void)batches.send(*cache, 1);
+    const fs::path segment = folder / "seg-00000001.zub";
+    ASSERT_EQ(fs::file_size(segment), written.size() + 100 * kKiB) << "the failed write left its start behind";
+    ASSERT_EQ(cache->cache_status().bytes, written.size());
+    cache.reset();
+    if (row.read_only && !disk->fail_as_read_only()) GTEST_SKIP() << "the kernel offers no ext4 trigger_fs_error";
+
+    cache = open_cache(folder, disk_test_cache_config());
+    EXPECT_EQ(cache->cache_status().bytes, written.size());
+    uint64_t seq = 0;
+    const auto [reply, lines] = export_elsewhere(*cache);
+    EXPECT_TRUE(test::same_lines(lines, test::export_lines_of(written, seq)));
+    EXPECT_EQ(fs::file_size(segment), row.read_only ? written.size() + 100 * kKiB : written.size());
+  }
+}
+
+// The disk fills (or runs out of inodes) and the capture ends before it has room again: the gap
+// after the newest segment is kept on a disk that takes no more bytes, so a restart counts it.
+TEST(CacheDiskTest, AGapAtTheEndOfACaptureOnAFullDiskIsKeptAcrossARestart) {
+  for (const zub::test::NoRoom& c : zub::test::no_room_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string why_not;
+    const std::unique_ptr<zub::test::LoopMount> disk = zub::test::LoopMount::make(why_not, c.disk);
+    if (!disk) GTEST_SKIP() << why_not;
+    const fs::path folder = disk->path() / "cache";
+    std::shared_ptr<Cache> cache = open_cache(folder, disk_test_cache_config());
+    test::CaptureBatches batches;
+    (void)batches.send(*cache, 2 * kMiB);
+    ASSERT_TRUE(c.take(*disk));
+    for (int sent = 0; sent < 64 && cache->cache_status().dropped_bytes == 0; ++sent) (void)batches.send(*cache, 1);
+    ASSERT_GT(cache->cache_status().dropped_bytes, 0u) << "the full disk took every batch";
+    for (const char* when : {"running", "after a restart"}) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(export_elsewhere(*cache).first["gaps"], 1);
+      cache.reset();
+      cache = open_cache(folder, disk_test_cache_config());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zub::store
