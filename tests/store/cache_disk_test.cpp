@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,22 @@ config::CacheConfig disk_test_cache_config() {
   config.quota_bytes = 1024 * kMiB;
   config.segment_bytes = 4 * kMiB;
   return config;
+}
+
+// A cache in the folder "cache" of a small disk of its own.
+struct CacheOnDisk {
+  std::unique_ptr<zub::test::LoopMount> disk;
+  fs::path folder;
+  std::shared_ptr<Cache> cache;
+};
+
+// Null, with `why_not` set, where no such disk can be had.
+std::optional<CacheOnDisk> cache_on_disk(std::string& why_not, zub::test::LoopMountOptions options = {}) {
+  std::unique_ptr<zub::test::LoopMount> disk = zub::test::LoopMount::make(why_not, options);
+  if (!disk) return std::nullopt;
+  const fs::path folder = disk->path() / "cache";
+  std::shared_ptr<Cache> cache = open_cache(folder, disk_test_cache_config());
+  return CacheOnDisk{std::move(disk), folder, std::move(cache)};
 }
 
 // Every record of the cache as JSON lines in a file on another disk: the reply and the lines.
@@ -77,10 +94,11 @@ TEST(CacheDiskTest, BytesGivenUpOnAFullDiskLeaveAGapThatARestartSees) {
     // cannot be made.
     const std::string error_start = c.disk.inodes ? "config error: create cache segment " : "cache write ";
     std::string why_not;
-    const std::unique_ptr<zub::test::LoopMount> disk = zub::test::LoopMount::make(why_not, c.disk);
-    if (!disk) GTEST_SKIP() << why_not;
-    const fs::path folder = disk->path() / "cache";
-    std::shared_ptr<Cache> cache = open_cache(folder, disk_test_cache_config());
+    std::optional<CacheOnDisk> on_disk = cache_on_disk(why_not, c.disk);
+    if (!on_disk) GTEST_SKIP() << why_not;
+    zub::test::LoopMount* const disk = on_disk->disk.get();
+    const fs::path folder = on_disk->folder;
+    std::shared_ptr<Cache>& cache = on_disk->cache;
     test::CaptureBatches batches;
     std::vector<uint8_t> before = batches.send(*cache, 2 * kMiB);
     ASSERT_TRUE(c.take(*disk));
@@ -164,20 +182,19 @@ TEST(CacheDiskTest, AGapAtTheEndOfACaptureOnAFullDiskIsKeptAcrossARestart) {
   for (const zub::test::NoRoom& c : zub::test::no_room_cases()) {
     SCOPED_TRACE(c.name);
     std::string why_not;
-    const std::unique_ptr<zub::test::LoopMount> disk = zub::test::LoopMount::make(why_not, c.disk);
-    if (!disk) GTEST_SKIP() << why_not;
-    const fs::path folder = disk->path() / "cache";
-    std::shared_ptr<Cache> cache = open_cache(folder, disk_test_cache_config());
+    std::optional<CacheOnDisk> on_disk = cache_on_disk(why_not, c.disk);
+    if (!on_disk) GTEST_SKIP() << why_not;
+    std::shared_ptr<Cache>& cache = on_disk->cache;
     test::CaptureBatches batches;
     (void)batches.send(*cache, 2 * kMiB);
-    ASSERT_TRUE(c.take(*disk));
+    ASSERT_TRUE(c.take(*on_disk->disk));
     for (int sent = 0; sent < 64 && cache->cache_status().dropped_bytes == 0; ++sent) (void)batches.send(*cache, 1);
     ASSERT_GT(cache->cache_status().dropped_bytes, 0u) << "the full disk took every batch";
     for (const char* when : {"running", "after a restart"}) {
       SCOPED_TRACE(when);
       EXPECT_EQ(export_elsewhere(*cache).first["gaps"], 1);
       cache.reset();
-      cache = open_cache(folder, disk_test_cache_config());
+      cache = open_cache(on_disk->folder, disk_test_cache_config());
     }
   }
 }
