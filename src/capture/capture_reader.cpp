@@ -114,10 +114,10 @@ class Reader {
   // up and counted as dropped: the records are in the ring already, and the stream goes on.
   // The writer is then taken for stuck, and the next batches are dropped at once unless a
   // slot is free: waiting the limit for each would leave the board's reads waiting too, and
-  // the ring would fall behind the stream. False when the writer is gone.
-  // A batch sent after one given up carries the gap's mark: the batches sent before the lost
-  // one may still wait in the queue, and the writer starts this one, not the next it happens
-  // to take, after the gap.
+  // the ring would fall behind the stream. The batch sent after one given up carries the gap's
+  // mark: the batches sent before the lost one may still wait in the queue, and the writer must
+  // start this one after the gap, not the next one it happens to take. False when the writer is
+  // gone.
   bool hand_over(store::CacheBatch batch) {
     const uint64_t size = batch.size();
     batch.set_after_gap(gap_);

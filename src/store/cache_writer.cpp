@@ -352,11 +352,7 @@ void run_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache) {
       continue;
     }
     const auto& batch = std::get<CacheBatch>(*message);
-    if (!batch.empty()) {
-      handle_batch(*cache, batch.pieces(), batch.after_gap());
-    } else if (batch.after_gap()) {
-      cache->mark_gap();
-    }
+    if (!batch.empty()) handle_batch(*cache, batch.pieces(), batch.after_gap());
     if (batch.gap_after() && batch.gap_after()->take_after_writing()) cache->mark_gap();
     // A gap marked since the batch was handled, or one whose note failed before.
     keep_pending_gap(*cache);

@@ -55,9 +55,9 @@ struct Adopted {
   bool gap_after = false;
 };
 
-// The good size of the segment file `name` (open as `fd`, `file_bytes` long) by its notes. One
-// noted shorter than its file is cut back where that can be done now: the file system refused
-// it when the write failed (turned read-only) and may take it since.
+// The good size of the segment file `name`, `file_bytes` long, by its notes. One noted shorter
+// than its file is cut back where that can be done now: the file system refused it when the
+// write failed (turned read-only) and may take it since; the note goes with the bytes.
 uint64_t good_size(const platform::HeldFolder& folder, const std::string& name, uint64_t file_bytes,
                    const SegmentNotes& notes, SegmentFileOps& ops) {
   if (!notes.good_bytes || *notes.good_bytes >= file_bytes) return file_bytes;

@@ -31,7 +31,8 @@ struct Segment {
   std::filesystem::path path;
   SegmentNo seq;
   // Its good bytes, what readers read and the quota counts. The file may hold more: the start
-  // of a write that failed where the file system refused to cut it back (turned read-only).
+  // of a write that failed where the file system refused to cut it back (turned read-only);
+  // its notes then keep the good size for a restart (SegmentNotes::good_bytes).
   uint64_t size = 0;
   // Bytes were given up between the segment before it and this one. A number between the two is
   // then unused, so that the files alone still show the gap (a restart adopts them by number;
