@@ -125,6 +125,16 @@ function toast(message, isError) {
   toastTimer = setTimeout(() => { box.hidden = true; }, TOAST_MS);
 }
 
+// A setting the service holds but could not write to its settings file is lost at the service's
+// restart: the toast says so, as the command line warns, in place of saying it was done.
+function settingToast(reply, doneText) {
+  if (reply && typeof reply.not_saved === 'string') {
+    toast(`warning: not saved: ${reply.not_saved}; the setting holds until the service stops`, true);
+  } else {
+    toast(doneText);
+  }
+}
+
 const HEALTH = {
   online: { dot: 'good', text: 'service online' },
   // The service answered, but the board is still on a long command (a probe, an upgrade).
@@ -438,9 +448,9 @@ async function startCapture() {
   const body = { speed: $('speed').value };
   const serial = $('serial').value;
   if (serial !== '') body.serial = serial;
-  await apiAction('start', 'POST', '/api/capture/start', body);
+  const reply = await apiAction('start', 'POST', '/api/capture/start', body);
   clearRecords();
-  toast('Capture started');
+  settingToast(reply, 'Capture started');
   await refreshStatus();
 }
 
@@ -462,17 +472,17 @@ async function sendSoftwareFilter(body) {
 
 async function applySoftwareFilter() {
   const expr = $('sw-filter').value.trim();
-  await sendSoftwareFilter({ expr });
+  const reply = await sendSoftwareFilter({ expr });
   clearRecords();
-  toast(expr === '' ? 'Software filter cleared' : 'Software filter applied');
+  settingToast(reply, expr === '' ? 'Software filter cleared' : 'Software filter applied');
   await refreshStatus();
 }
 
 async function clearSoftwareFilter() {
   $('sw-filter').value = '';
-  await sendSoftwareFilter({});
+  const reply = await sendSoftwareFilter({});
   clearRecords();
-  toast('Software filter cleared');
+  settingToast(reply, 'Software filter cleared');
 }
 
 function numberInput(id) {
@@ -492,15 +502,15 @@ async function applyHardwareFilter() {
       enabled: true,
     }],
   };
-  await apiAction('hardware filter', 'POST', '/api/filter/hardware', body);
-  toast('Hardware filter programmed');
+  const reply = await apiAction('hardware filter', 'POST', '/api/filter/hardware', body);
+  settingToast(reply, 'Hardware filter programmed');
   await refreshStatus();
 }
 
 async function disableHardwareFilter() {
-  await apiAction('hardware filter', 'POST', '/api/filter/hardware',
+  const reply = await apiAction('hardware filter', 'POST', '/api/filter/hardware',
     { enabled: false, keep_matching: false, conditions: [] });
-  toast('Hardware filter disabled');
+  settingToast(reply, 'Hardware filter disabled');
   await refreshStatus();
 }
 
@@ -512,8 +522,8 @@ async function applyCacheConfig() {
     drop_policy: $('cache-drop').value,
     enabled: true,
   };
-  await apiAction('cache config', 'POST', '/api/cache/config', body);
-  toast('Cache configuration applied');
+  const reply = await apiAction('cache config', 'POST', '/api/cache/config', body);
+  settingToast(reply, 'Cache configuration applied');
   await refreshStatus();
 }
 

@@ -114,17 +114,25 @@ class Reader {
   // up and counted as dropped: the records are in the ring already, and the stream goes on.
   // The writer is then taken for stuck, and the next batches are dropped at once unless a
   // slot is free: waiting the limit for each would leave the board's reads waiting too, and
-  // the ring would fall behind the stream. False when the writer is gone.
+  // the ring would fall behind the stream. The batch sent after one given up carries the gap's
+  // mark: the batches sent before the lost one may still wait in the queue, and the writer must
+  // start this one after the gap, not the next one it happens to take. False when the writer is
+  // gone.
   bool hand_over(store::CacheBatch batch) {
     const uint64_t size = batch.size();
+    batch.set_after_gap(gap_);
+    std::shared_ptr<store::GapAfterBatch> gap_after = batch.watch_gap_after();
     store::CacheMessage message{std::move(batch)};
     const Millis limit = stall_ ? Millis::zero() : options_.cache_send_limit;
     switch (in_.cache_sender.send_for(message, limit)) {
       case platform::SendStatus::Sent:
         stall_.reset();
+        gap_ = false;
+        last_sent_ = std::move(gap_after);
         return true;
       case platform::SendStatus::Timeout:
         count_unsent(size);
+        gap_ = true;
         return true;
       case platform::SendStatus::Closed:
         break;
@@ -151,7 +159,15 @@ class Reader {
     }
     // With the writer gone the last batch is lost; the exit text already says why.
     if (records_.cache_bytes() != 0) (void)hand_over(records_.take_cache_batch());
+    if (gap_) mark_gap_at_end();
     in_.stats->store(parser_.stats());
+  }
+
+  // Bytes were given up after the last batch sent and no batch follows to carry the mark: it
+  // goes with that batch, or, once the writer has written it, to the cache itself.
+  void mark_gap_at_end() {
+    if (last_sent_ && last_sent_->mark()) return;
+    if (in_.cache) in_.cache->mark_gap();
   }
 
   // Hands what is still in flight to the USB layer with a bounded wait. After a drain that ran
@@ -181,6 +197,10 @@ class Reader {
     uint64_t bytes = 0;
   };
   std::optional<WriterStall> stall_;
+  // Bytes of the stream were given up since the last batch sent.
+  bool gap_ = false;
+  // The mark of a gap after the last batch sent.
+  std::shared_ptr<store::GapAfterBatch> last_sent_;
 };
 
 std::string failure_name(const platform::TransferError& error) {

@@ -46,7 +46,8 @@ struct CaptureReaderInputs {
   std::promise<std::optional<std::string>> reader_done;
   bool live_data = true;  // the parser keeps packet payloads for the ring
   // Counts the batches the writer did not take in time among its drops and names them in its
-  // error; none: not counted.
+  // error, and takes the mark of a gap at the capture's end that no batch could carry; none:
+  // not counted.
   std::shared_ptr<store::Cache> cache;
 };
 
@@ -59,7 +60,8 @@ struct CaptureReaderOptions {
   std::shared_ptr<core::Clock> clock;
   // Longest wait for a free slot in the cache channel; a batch that finds none is dropped
   // (counted as the writer counts its own drops) and the capture goes on. The batches after
-  // it do not wait, until one finds a free slot again.
+  // it do not wait, until one finds a free slot again; that one carries the gap's mark
+  // (store::CacheBatch::after_gap).
   std::chrono::milliseconds cache_send_limit = store::kCacheSendLimit;
   // Where the record batches are carved from; null: a pool of the capture's own.
   std::shared_ptr<proto::BatchMemory> memory;

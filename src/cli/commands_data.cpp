@@ -50,9 +50,10 @@ void print_export(const json& reply, std::ostream& out) {
   if (const auto records = count_member(reply, "records")) out << fmt::format("records: {}\n", *records);
   out << fmt::format("bytes: {}\n", count_member(reply, "bytes").value_or(0));
   out << fmt::format("elapsed: {} ms\n", count_member(reply, "elapsed_ms").value_or(0));
-  // The records after a gap have no time until the next sync record.
+  // The records after a gap have no time until the next sync record. Said so that it holds for
+  // bytes the cache gave up and for a time it was switched off alike.
   if (const uint64_t gaps = count_member(reply, "gaps").value_or(0); gaps > 0) {
-    out << fmt::format("gaps: {} (the cache dropped data there)\n", gaps);
+    out << fmt::format("gaps: {} (no data was cached there)\n", gaps);
   }
 }
 

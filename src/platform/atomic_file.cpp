@@ -1,13 +1,18 @@
 // Whole-file writes through a temporary file and rename(2); private folder creation.
 #include "platform/atomic_file.hpp"
 
+#include <dirent.h>  // fdopendir, readdir
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,16 +27,53 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-std::string temp_suffix() { return ".tmp-" + random_hex(4); }
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempRandomBytes = 4;
+
+std::string temp_suffix() { return std::string(kTempInfix) + random_hex(kTempRandomBytes); }
 
 // The failure of any step names the file that was to be written, not its temporary.
 base::CoreError write_error(const std::filesystem::path& path, std::error_code code) {
   return base::CoreError::io(code, fmt::format("cannot write {}: {}", path.string(), code.message()));
 }
 
-// The write through `dir` (a folder descriptor, or AT_FDCWD for a path); `path` names the file.
+// Whether `entry` is a name this program gives the temporary file of `name`.
+bool is_temp_name_of(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name) || !entry.substr(name.size()).starts_with(kTempInfix)) return false;
+  const std::string_view random = entry.substr(name.size() + kTempInfix.size());
+  return random.size() == 2 * kTempRandomBytes &&
+         std::all_of(random.begin(), random.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary files of `name` that an earlier write left in the folder `dir` (the
+// process ended before its rename, or its clean-up failed): the user's own regular files only.
+// Each file has one writer at a time, so none of them is being written now. Failures are left
+// for the next write.
+void remove_stale_temps(int dir, std::string_view name) {
+  UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed.get()), ::closedir);
+  if (!listing) return;
+  (void)listed.release();  // the listing closes it now
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (is_temp_name_of(entry->d_name, name)) stale.emplace_back(entry->d_name);
+  }
+  for (const std::string& temp : stale) {
+    struct stat info {};
+    if (::fstatat(dir, temp.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == ::geteuid()) {
+      ::unlinkat(dir, temp.c_str(), 0);
+    }
+  }
+}
+
+// The write through the folder `dir`: a temporary file beside `name`, synced, renamed onto it,
+// and the folder synced, so that the rename too survives a crash or a disk that fails a moment
+// later. `path` names the file in messages.
 void write_atomically_at(int dir, const std::string& name, const std::filesystem::path& path,
                          std::string_view content) {
+  remove_stale_temps(dir, name);
   const std::string temp = name + temp_suffix();
   UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (!fd) throw write_error(path, last_error());
@@ -52,12 +94,18 @@ void write_atomically_at(int dir, const std::string& name, const std::filesystem
   if (::fsync(fd.get()) != 0) fail(last_error());
   if (const int error = fd.close(); error != 0) fail(std::error_code(error, std::system_category()));
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) fail(last_error());
+  // The new content is in place; only whether it stays there after a crash is in doubt. A file
+  // system that cannot sync a folder (EINVAL) has no more to give.
+  if (::fsync(dir) != 0 && errno != EINVAL) throw write_error(path, last_error());
 }
 
 }  // namespace
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  write_atomically_at(AT_FDCWD, path.string(), path, content);
+  const std::filesystem::path parent = path.parent_path();
+  const UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw write_error(path, last_error());
+  write_atomically_at(dir.get(), path.filename().string(), path, content);
 }
 
 void write_file_atomically(const HeldFolder& folder, const std::string& name, std::string_view content) {

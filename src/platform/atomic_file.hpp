@@ -13,8 +13,13 @@ class HeldFolder;
 inline constexpr unsigned kPrivateFileMode = 0600;
 inline constexpr unsigned kPrivateDirMode = 0700;
 
-// Writes `content` to a temporary file beside `path` (mode 0600), flushes it and renames it
-// into place. On failure the temporary file is removed and the old file stays.
+// Writes `content` to a temporary file beside `path` (mode 0600, "{name}.tmp-" and eight hex
+// digits), syncs it, renames it into place and syncs the folder: once it returns, the new
+// content is on disk. On failure the temporary file is removed and the old file stays (a
+// failed sync of the folder aside, which comes after the rename). Temporary files of the same
+// name that an earlier write left (a process that ended before its rename) are removed first.
+// Requires: no other write of the same file at once (each file the system writes has one
+// writer: the service that holds the data directory).
 // Throws CoreError (Io) "cannot write {path}: {reason}", carrying the system's error code.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 // The same for the file `name` in `folder`, made and renamed through its descriptor.

@@ -47,6 +47,7 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring, std::chr
       state.dropped_batches = 0;
       state.rejecting = false;
       state.gap_pending = false;
+      state.gap_kept = false;
       state.last_error.reset();
       state.next_seq = SegmentNo{1};
     }

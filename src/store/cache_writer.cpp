@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>  // O_RDONLY
+
 #include <fmt/format.h>
 
 #include "base/core_error.hpp"
+#include "platform/held_folder.hpp"
 
 namespace zub::store {
 
@@ -163,12 +166,13 @@ class BatchWriter {
 
   // The active segment's write failed. Its earlier bytes are good: it is sealed at their size,
   // and its file cut back to them where the file system lets it. One turned read-only does not;
-  // readers then go no further than the sealed size. An empty one goes. The rest of the batch
-  // is dropped.
+  // readers then go no further than the sealed size, which the file's notes keep where they
+  // can. An empty one goes. The rest of the batch is dropped.
   void give_up_active_after_write_failure(std::string error) {
     ActiveSegment& failed = *state_.active;
     const bool kept = failed.size.value > 0;
-    if (kept) (void)failed.file.truncate(failed.size);
+    // Kept beside the file where it cannot be cut, so a restart reads no further either.
+    if (kept && failed.file.truncate(failed.size)) (void)failed.file.note_good_bytes(failed.size);
     locked_.lock.lock();
     state_.last_error = std::move(error);
     ActiveSegment active = std::move(*state_.active);
@@ -193,6 +197,11 @@ class BatchWriter {
 CacheBatch::CacheBatch(std::vector<uint8_t> bytes) {
   auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   append(*owned, owned);
+}
+
+std::shared_ptr<GapAfterBatch> CacheBatch::watch_gap_after() {
+  if (!gap_after_) gap_after_ = std::make_shared<GapAfterBatch>();
+  return gap_after_;
 }
 
 void CacheBatch::append(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner) {
@@ -248,25 +257,22 @@ bool make_room(CacheState& state, uint64_t quota, config::DropPolicy policy, uin
   return true;
 }
 
-void handle_batch(Cache& cache, std::span<const uint8_t> batch) {
+void handle_batch(Cache& cache, std::span<const uint8_t> batch, bool after_gap) {
   const std::span<const uint8_t> piece[] = {batch};
-  handle_batch(cache, piece);
+  handle_batch(cache, piece, after_gap);
 }
 
-void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces) {
-  const config::CacheConfig config = cache.current_config();
-  if (!config.enabled) {
-    // Nothing is counted, but the stream has a gap all the same.
-    cache.lock_state().state.gap_pending = true;
-    return;
-  }
+namespace {
+
+// handle_batch's work once the cache is on. Requires: the cache's files lock held.
+void write_batch(Cache& cache, const config::CacheConfig& config, std::span<const std::span<const uint8_t>> pieces,
+                 bool sent_after_gap) {
   uint64_t n = 0;
   for (std::span<const uint8_t> piece : pieces) n += piece.size();
   // Limits are checked before they reach the settings; the floor only keeps a bad value
   // from stalling the loop below.
   const uint64_t segment_bytes = std::max<uint64_t>(config.segment_bytes, 1);
 
-  const CacheFilesLock files = cache.lock_files();
   // A deleted folder takes nothing more: what would be written to its open segment is lost.
   const bool stopped = cache.writing_stopped();
   const bool gone = !stopped && cache.folder().removed();
@@ -290,10 +296,11 @@ void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces
   } else {
     admitted = n <= config.quota_bytes && make_room(state, config.quota_bytes, config.drop_policy, n, removed);
   }
+  if (sent_after_gap) state.gap_pending = true;
   if (!admitted) count_given_up(state, n);
-  // Taken here, under the lock: a batch the reader gives up while this one is written leaves
-  // its own gap, before the next batch.
+  // Taken here, under the lock, where the batch starts after whatever was given up before it.
   const bool after_gap = admitted && std::exchange(state.gap_pending, false);
+  if (after_gap) state.gap_kept = false;
   locked.lock.unlock();
   removed.delete_files(cache.folder());
   if (!admitted) return;
@@ -306,16 +313,68 @@ void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces
   }
 }
 
+// keep_pending_gap's work. Requires: the cache's files lock held, its state's lock not.
+void keep_gap_in_notes(Cache& cache) {
+  if (cache.writing_stopped() || cache.folder().removed()) return;
+  LockedCacheState locked = cache.lock_state();
+  if (!locked.state.gap_pending || locked.state.gap_kept) return;
+  // The files' right keeps the active segment and the list as they are once the lock goes.
+  SegmentFile* active = locked.state.active ? &locked.state.active->file : nullptr;
+  const std::optional<std::string> sealed =
+      !active && !locked.state.segments.empty()
+          ? std::optional<std::string>(locked.state.segments.back().path.filename().string())
+          : std::nullopt;
+  locked.lock.unlock();
+  // With no segment before it, the gap lies before the start of the cache: nothing to keep.
+  bool kept = true;
+  if (active) {
+    kept = !active->note_gap_after();
+  } else if (sealed) {
+    const platform::UniqueFd fd = cache.folder().open_file(*sealed, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    kept = fd && !note_gap_after(fd.get());
+  }
+  if (!kept) return;  // tried again after the next message
+  locked.lock.lock();
+  locked.state.gap_kept = true;
+}
+
+}  // namespace
+
+void handle_batch(Cache& cache, std::span<const std::span<const uint8_t>> pieces, bool sent_after_gap) {
+  const config::CacheConfig config = cache.current_config();
+  if (!config.enabled) {
+    // Nothing is counted, but the stream has a gap all the same.
+    cache.mark_gap();
+    keep_pending_gap(cache);
+    return;
+  }
+  const CacheFilesLock files = cache.lock_files();
+  write_batch(cache, config, pieces, sent_after_gap);
+  keep_gap_in_notes(cache);
+}
+
+void keep_pending_gap(Cache& cache) {
+  {
+    const LockedCacheState locked = cache.lock_state();
+    if (!locked.state.gap_pending || locked.state.gap_kept) return;
+  }
+  const CacheFilesLock files = cache.lock_files();
+  keep_gap_in_notes(cache);
+}
+
 void run_cache_writer(CacheReceiver receiver, std::shared_ptr<Cache> cache) {
   while (std::optional<CacheMessage> message = receiver.receive()) {
     if (auto* flush = std::get_if<CacheFlush>(&*message)) {
+      keep_pending_gap(*cache);
       // A waiter that gave up leaves the promise without a future; setting it is still fine.
       flush->reply.set_value();
       continue;
     }
     const auto& batch = std::get<CacheBatch>(*message);
-    if (batch.empty()) continue;
-    handle_batch(*cache, batch.pieces());
+    if (!batch.empty()) handle_batch(*cache, batch.pieces(), batch.after_gap());
+    if (batch.gap_after() && batch.gap_after()->take_after_writing()) cache->mark_gap();
+    // A gap marked since the batch was handled, or one whose note failed before.
+    keep_pending_gap(*cache);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "proto/record_parser.hpp"
 #include "store/export_file.hpp"
 #include "store/segment_cache.hpp"
+#include "store/segment_input.hpp"
 #include "store/service_files.hpp"
 
 namespace zub::store {
@@ -37,42 +38,22 @@ constexpr uint64_t kMaxMaxData = 4096;
 const char* extension_of(ExportFormat format) { return format == ExportFormat::Raw ? "zub" : "jsonl"; }
 const char* reply_name_of(ExportFormat format) { return format == ExportFormat::Raw ? "raw" : "jsonl"; }
 
-// One segment's blocks, read no further than the bytes the cache holds good in it.
-class GoodBlocks {
- public:
-  GoodBlocks(const Cache& cache, const SegmentToRead& segment, size_t block_bytes = kExportReadBytes)
-      : reader_(cache.folder(), segment.path, block_bytes), left_(segment.good_bytes) {}
-
-  // The next block, empty at the end; valid until the next call.
-  std::span<const uint8_t> next(std::vector<uint8_t>& block) {
-    if (left_ && *left_ == 0) return {};
-    std::span<const uint8_t> bytes = reader_.next(block);
-    if (left_) {
-      bytes = bytes.first(static_cast<size_t>(std::min<uint64_t>(bytes.size(), *left_)));
-      *left_ -= bytes.size();
-    }
-    return bytes;
-  }
-
- private:
-  SegmentReader reader_;
-  std::optional<uint64_t> left_;
-};
-
 // Decodes every segment in order with one parser, so a record split across two files is
-// decoded whole, and hands each record to `sink`. After a gap the parser starts afresh, as at
-// the start of the cache: no record after it takes its time or speed from before it. The
-// records view the block just read, so decoding copies and allocates nothing per record. A
-// requester that has gone stops it before the next block. Returns the gaps it passed.
+// decoded whole, and hands each record to `sink` with whether a gap lies before it (on this
+// parser's watch). After a gap the parser starts afresh, as at the start of the cache: no
+// record after it takes its time or speed from before it. The records view the block just
+// read, so decoding copies and allocates nothing per record. A requester that has gone stops
+// it before the next block. Returns the gaps it passed, one after the newest segment included.
 template <typename Sink>
-uint64_t for_each_cached_record(const Cache& cache, bool keep_payload, const RequesterGone& gone, Sink&& sink) {
+uint64_t for_each_cached_record(const Cache& cache, bool keep_payload, const ExportContext& context, Sink&& sink) {
   const proto::ParserOptions options{keep_payload, false, true};
   proto::RecordParser parser(options);
   proto::ChunkRecords records;
+  bool since_gap = false;
   const auto finish = [&] {
     records.clear();
     parser.finish(records);
-    for (const proto::CaptureRecord& record : records) sink(record);
+    for (const proto::CaptureRecord& record : records) sink(record, since_gap);
   };
   std::vector<uint8_t> block;
   uint64_t gaps = 0;
@@ -80,17 +61,19 @@ uint64_t for_each_cached_record(const Cache& cache, bool keep_payload, const Req
     if (segment.after_gap) {
       finish();
       parser = proto::RecordParser(options);
+      since_gap = true;
       ++gaps;
     }
-    GoodBlocks blocks(cache, segment);
-    for (std::span<const uint8_t> bytes = blocks.next(block); !bytes.empty(); bytes = blocks.next(block)) {
-      stop_if_requester_gone(gone);
+    SegmentInput input(cache, segment, context);
+    for (std::span<const uint8_t> bytes = input.next(block); !bytes.empty(); bytes = input.next(block)) {
+      stop_if_requester_gone(context.requester_gone);
       records.clear();
       parser.parse(bytes, records);
-      for (const proto::CaptureRecord& record : records) sink(record);
+      for (const proto::CaptureRecord& record : records) sink(record, since_gap);
     }
   }
   finish();
+  if (cache.gap_after_newest()) ++gaps;
   return gaps;
 }
 
@@ -129,6 +112,62 @@ bool jsonl_selects(const JsonlSelection& s, const proto::CaptureRecord& record) 
   return !(s.since_ts && ts && *ts < *s.since_ts);
 }
 
+// Whether the record has no time only because a gap took its time base: a transaction or bus
+// event decoded after a gap and before the next sync record. (Other kinds carry no time at all.)
+bool time_lost_at_gap(const proto::CaptureRecord& record, bool since_gap) {
+  if (!since_gap || record_timestamp(record)) return false;
+  return record.kind() == proto::RecordKind::Transaction || record.kind() == proto::RecordKind::Bus;
+}
+
+// The records whose time a gap took, held with every record behind them until the next record
+// with a time: the times around them then show whether they lie before since_ts. Records lie in
+// the stream in time order, so one before a time below since_ts lies before since_ts too; one
+// without a time after it (the end of the cache) is kept, as a record without a time always was.
+// Bounded by the board's sync records, which come far more often than a 24-bit time wraps.
+class HeldForTime {
+ public:
+  explicit HeldForTime(std::optional<uint64_t> since_ts) : since_ts_(since_ts) {}
+
+  // Passes `record` to `emit` now, or once the records held before it are judged.
+  template <typename Emit>
+  void take(const proto::CaptureRecord& record, bool since_gap, Emit&& emit) {
+    const bool lost = since_ts_ && time_lost_at_gap(record, since_gap);
+    if (!lost && held_.empty()) {
+      emit(record);
+      return;
+    }
+    if (const std::optional<uint64_t> ts = record_timestamp(record)) {
+      release(*ts < *since_ts_, emit);
+      emit(record);
+      return;
+    }
+    held_.push_back(Held{record, lost});
+  }
+
+  // The end of the records: what is still held is kept.
+  template <typename Emit>
+  void finish(Emit&& emit) {
+    release(false, emit);
+  }
+
+ private:
+  struct Held {
+    proto::CaptureRecord record;  // a copy, which owns its bytes
+    bool time_lost;
+  };
+
+  template <typename Emit>
+  void release(bool before_since, Emit& emit) {
+    for (const Held& held : held_) {
+      if (!(held.time_lost && before_since)) emit(held.record);
+    }
+    held_.clear();
+  }
+
+  std::optional<uint64_t> since_ts_;
+  std::vector<Held> held_;
+};
+
 // One JSON line, its view numbered `seq`, written in place in the output's buffer.
 void write_jsonl_record(json::StreamWriter& writer, ExportOutput& output, const proto::CaptureRecord& record,
                         size_t max_data, uint64_t seq) {
@@ -152,18 +191,21 @@ struct JsonlWritten {
 JsonlWritten jsonl_pass(const Cache& cache, const ExportTarget& target, const ExportRequest& request,
                     const std::optional<IoTrigger>& trigger, const std::optional<filter::CompiledFilter>& filter,
                     const ExportContext& context) {
-  const RequesterGone& gone = context.requester_gone;
   const size_t max_data = static_cast<size_t>(std::min(request.max_data.value_or(kDefaultMaxData), kMaxMaxData));
   if (!target.folder) create_parent_folder(target.path);
   std::vector<IoWindow> windows;
-  if (trigger) windows = collect_io_windows(cache, *trigger, gone);
+  if (trigger) windows = collect_io_windows(cache, *trigger, context);
   ExportOutput output(cache, target, context);
   const JsonlSelection selection{trigger, windows, filter, request.since_ts, request.include_events};
   uint64_t seq = 0;
   json::StreamWriter writer(output.buffer());
-  const uint64_t gaps = for_each_cached_record(cache, true, gone, [&](const proto::CaptureRecord& record) {
+  const auto emit = [&](const proto::CaptureRecord& record) {
     if (jsonl_selects(selection, record)) write_jsonl_record(writer, output, record, max_data, ++seq);
-  });
+  };
+  HeldForTime held(request.since_ts);
+  const uint64_t gaps = for_each_cached_record(
+      cache, true, context, [&](const proto::CaptureRecord& record, bool since_gap) { held.take(record, since_gap, emit); });
+  held.finish(emit);
   output.close();
   return {seq, output.bytes_written(), gaps};
 }
@@ -175,7 +217,6 @@ struct RawWritten {
 
 RawWritten raw_pass(const Cache& cache, const ExportTarget& target, const std::optional<IoTrigger>& trigger,
                     const ExportContext& context) {
-  const RequesterGone& gone = context.requester_gone;
   if (!target.folder) create_parent_folder(target.path);
   ExportOutput output(cache, target, context);
   uint64_t bytes = 0;
@@ -185,16 +226,17 @@ RawWritten raw_pass(const Cache& cache, const ExportTarget& target, const std::o
     std::vector<uint8_t> block;
     for (const SegmentToRead& segment : cache.segments_to_read()) {
       if (segment.after_gap) ++gaps;
-      GoodBlocks blocks(cache, segment, kExportBufferBytes);
-      for (std::span<const uint8_t> data = blocks.next(block); !data.empty(); data = blocks.next(block)) {
-        stop_if_requester_gone(gone);
+      SegmentInput input(cache, segment, context, kExportBufferBytes);
+      for (std::span<const uint8_t> data = input.next(block); !data.empty(); data = input.next(block)) {
+        stop_if_requester_gone(context.requester_gone);
         output.write(data);
         bytes += data.size();
       }
     }
+    if (cache.gap_after_newest()) ++gaps;
   } else {
-    const std::vector<IoWindow> windows = collect_io_windows(cache, *trigger, gone);
-    gaps = for_each_cached_record(cache, false, gone, [&](const proto::CaptureRecord& record) {
+    const std::vector<IoWindow> windows = collect_io_windows(cache, *trigger, context);
+    gaps = for_each_cached_record(cache, false, context, [&](const proto::CaptureRecord& record, bool) {
       const std::optional<uint64_t> ts = record_timestamp(record);
       if (io_edge_matches(*trigger, record) || (ts && in_windows(windows, *ts))) bytes += write_raw_record(output, record);
     });
@@ -228,9 +270,9 @@ ExportEpoch& process_export_epoch() {
   return epoch;
 }
 
-std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& trigger, const RequesterGone& gone) {
+std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& trigger, const ExportContext& context) {
   std::vector<IoWindow> windows;
-  for_each_cached_record(cache, false, gone, [&](const proto::CaptureRecord& record) {
+  for_each_cached_record(cache, false, context, [&](const proto::CaptureRecord& record, bool) {
     if (io_edge_matches(trigger, record)) windows.push_back(io_window_around(trigger, record.io().ts));
   });
   merge_windows(windows);

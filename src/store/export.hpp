@@ -59,7 +59,8 @@ class ExportEpoch {
 ExportEpoch& process_export_epoch();
 
 // What an export takes from its surroundings; tests replace the clock and the randomness. The
-// clock also times the waits on a pipe destination.
+// clock also times the waits on a pipe destination and on a cache folder being removed
+// (segment_input.hpp).
 struct ExportContext {
   std::function<ExportEpoch::Clock::time_point()> now = [] { return ExportEpoch::Clock::now(); };
   ExportEpoch* epoch = &process_export_epoch();
@@ -74,8 +75,10 @@ struct ExportContext {
 
 // Writes the export and returns the reply object ("path", "format", "filter", "io_window",
 // "records", "bytes", "gaps", "elapsed_ms", and "filter_ignored" for a raw export with a
-// filter). "gaps" counts the places inside what was read where the cache gave up bytes; the
-// decoding starts afresh at each.
+// filter). "gaps" counts the places where the cache gave up bytes of the stream, between its
+// segments and after the newest one; the decoding starts afresh at each. With since_ts, a
+// record whose time a gap took is left out when the next record with a time lies before
+// since_ts; other records without a time pass.
 // `config` is the caller's copy of the capture settings (its saved software filter).
 // Requires: the caller holds cache maintenance for the whole call, so no capture starts.
 // Throws CoreError: Config for a filter, an IO window or a destination that is a cache segment
@@ -94,7 +97,7 @@ nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved
                             ExportFormat format, const ExportContext& context = {});
 
 // The merged windows of every IO edge in the cache that matches `trigger`. Throws CoreError (Io),
-// also as stop_if_requester_gone does.
-std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& trigger, const RequesterGone& gone = {});
+// also as stop_if_requester_gone does with the context's requester.
+std::vector<IoWindow> collect_io_windows(const Cache& cache, const IoTrigger& trigger, const ExportContext& context = {});
 
 }  // namespace zub::store

@@ -1,4 +1,4 @@
-// Export output and segment input files.
+// Export output files.
 #include "store/export_file.hpp"
 
 #include <fcntl.h>     // openat, fcntl
@@ -28,8 +28,6 @@ namespace zub::store {
 namespace {
 
 using base::CoreError;
-
-CoreError errno_error() { return CoreError::io(std::error_code(errno, std::generic_category())); }
 
 // A name that can only be a folder: ending in a slash, or "." or "..".
 bool names_folder(const std::filesystem::path& path) {
@@ -170,40 +168,6 @@ void remove_if_still(int folder, const std::string& name, const struct stat& ope
   }
 }
 
-// How many names the folder holds now; 0 once it is removed or cannot be read.
-size_t name_count(const platform::HeldFolder& folder) {
-  try {
-    return folder.names().size();
-  } catch (const CoreError&) {
-    return 0;
-  }
-}
-
-// A segment that vanished may be the start of its folder's removal: `rm -rf` removes the files
-// first and the folder last. Watched while names keep going from it, until it is gone or no
-// name has gone for kFolderStillFor (a segment removed alone, or by the quota), at most
-// kFolderWatchLimit.
-constexpr std::chrono::milliseconds kFolderWatchTick{10};
-constexpr std::chrono::milliseconds kFolderStillFor{300};
-constexpr std::chrono::seconds kFolderWatchLimit{10};
-
-bool folder_is_going(const platform::HeldFolder& folder) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point last_gone = start;
-  size_t fewest = name_count(folder);
-  for (;;) {
-    if (folder.removed()) return true;
-    const Clock::time_point now = Clock::now();
-    if (now - last_gone >= kFolderStillFor || now - start >= kFolderWatchLimit) return false;
-    std::this_thread::sleep_for(kFolderWatchTick);
-    if (const size_t count = name_count(folder); count < fewest) {
-      fewest = count;
-      last_gone = Clock::now();
-    }
-  }
-}
-
 }  // namespace
 
 void refuse_destination_path(const std::filesystem::path& path) {
@@ -320,27 +284,6 @@ void ExportOutput::close() {
   if (unnamed) {
     throw CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory),
                         fmt::format("{} was removed while it was written", path_.string()));
-  }
-}
-
-SegmentReader::SegmentReader(const platform::HeldFolder& folder, const std::filesystem::path& segment,
-                             size_t block_bytes)
-    : block_bytes_(block_bytes) {
-  fd_ = folder.open_file(segment.filename().string(), O_RDONLY);
-  if (!fd_) {
-    const int error = errno;
-    // Its segments went with it (`rm -rf` under the export): said as the cache says it.
-    if (error == ENOENT && folder_is_going(folder)) throw cache_folder_gone(folder);
-    throw CoreError::io(std::error_code(error, std::generic_category()));
-  }
-}
-
-std::span<const uint8_t> SegmentReader::next(std::vector<uint8_t>& block) {
-  block.resize(block_bytes_);
-  for (;;) {
-    const ssize_t n = ::read(fd_.get(), block.data(), block.size());
-    if (n >= 0) return std::span<const uint8_t>(block.data(), static_cast<size_t>(n));
-    if (errno != EINTR) throw errno_error();
   }
 }
 

@@ -1,5 +1,5 @@
-// The files of an export: the buffered output file, created 0600 and never one of the cache's
-// own segments or the service's files, and block reads of the segment files.
+// The output file of an export: buffered, created 0600, and never one of the cache's own
+// segments or the service's files.
 #pragma once
 
 #include <chrono>
@@ -32,8 +32,6 @@ struct ExportTarget {
 // Output is written in blocks of at least this size (a few large writes cost the kernel far
 // less than many small ones); larger writes go straight to the file.
 inline constexpr size_t kExportBufferBytes = 1024 * 1024;
-// Segments are read in blocks of this size.
-inline constexpr size_t kExportReadBytes = 256 * 1024;
 // A pipe destination that takes no byte for this long (no reader opens it, or its reader stops
 // reading) ends the export: as long as a client may leave a reply unread, and far below how
 // long the command line waits for an export.
@@ -99,22 +97,6 @@ class ExportOutput {
   bool pipe_ = false;
   uint64_t written_ = 0;
   std::string buffer_;
-};
-
-// Reads one segment file of the cache folder `folder` (reached by the file name of `segment`)
-// block by block, `block_bytes` at a time. Throws CoreError (Io) on open or read failures, and
-// cache_folder_gone() when the folder was deleted.
-class SegmentReader {
- public:
-  SegmentReader(const platform::HeldFolder& folder, const std::filesystem::path& segment,
-                size_t block_bytes = kExportReadBytes);
-
-  // The next block, empty at the end of the file; valid until the next call.
-  std::span<const uint8_t> next(std::vector<uint8_t>& block);
-
- private:
-  platform::UniqueFd fd_;
-  size_t block_bytes_;
 };
 
 // Creates the parent folder of `path` with its missing parents (0700), walked as the output's

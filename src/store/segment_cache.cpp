@@ -49,9 +49,27 @@ std::shared_ptr<const platform::HeldFolder> hold_cache_dir(const std::filesystem
   return std::make_shared<const platform::HeldFolder>(platform::HeldFolder::open(dir));
 }
 
-// The non-empty segment files of `folder` in listing order; empty ones are deleted.
-std::vector<Segment> adopt_segments(const platform::HeldFolder& folder) {
-  std::vector<Segment> segments;
+// A segment file as found, with its notes.
+struct Adopted {
+  Segment segment;
+  bool gap_after = false;
+};
+
+// The good size of the segment file `name`, `file_bytes` long, by its notes. One noted shorter
+// than its file is cut back where that can be done now: the file system refused it when the
+// write failed (turned read-only) and may take it since; the note goes with the bytes.
+uint64_t good_size(const platform::HeldFolder& folder, const std::string& name, uint64_t file_bytes,
+                   const SegmentNotes& notes, SegmentFileOps& ops) {
+  if (!notes.good_bytes || *notes.good_bytes >= file_bytes) return file_bytes;
+  const uint64_t good = *notes.good_bytes;
+  const platform::UniqueFd writable = folder.open_file(name, O_WRONLY | O_NOFOLLOW);
+  if (writable && !ops.truncate(writable.get(), ByteOffset{good})) (void)drop_good_bytes_note(writable.get());
+  return good;
+}
+
+// The non-empty segment files of `folder` in number order; empty ones are deleted.
+std::vector<Adopted> adopt_segments(const platform::HeldFolder& folder, SegmentFileOps& ops) {
+  std::vector<Adopted> segments;
   for (const std::string& name : folder.names()) {
     if (!base::is_valid_utf8(name) || !is_segment_file_name(name)) continue;
     struct stat info {};
@@ -61,11 +79,18 @@ std::vector<Segment> adopt_segments(const platform::HeldFolder& folder) {
       (void)folder.remove_file(name);
       continue;
     }
-    segments.push_back(Segment{folder.path_of(name), segment_number_of(name), static_cast<uint64_t>(info.st_size)});
+    // Unreadable notes are none.
+    const platform::UniqueFd fd = folder.open_file(name, O_RDONLY | O_NONBLOCK);
+    const SegmentNotes notes = fd ? read_segment_notes(fd.get()) : SegmentNotes{};
+    const uint64_t size = good_size(folder, name, static_cast<uint64_t>(info.st_size), notes, ops);
+    segments.push_back(Adopted{Segment{folder.path_of(name), segment_number_of(name), size}, notes.gap_after});
   }
   std::stable_sort(segments.begin(), segments.end(),
-                   [](const Segment& a, const Segment& b) { return a.seq < b.seq; });
-  for (size_t i = 1; i < segments.size(); ++i) segments[i].after_gap = segments[i - 1].seq.next() < segments[i].seq;
+                   [](const Adopted& a, const Adopted& b) { return a.segment.seq < b.segment.seq; });
+  for (size_t i = 1; i < segments.size(); ++i) {
+    const Adopted& before = segments[i - 1];
+    segments[i].segment.after_gap = before.gap_after || before.segment.seq.next() < segments[i].segment.seq;
+  }
   return segments;
 }
 
@@ -105,7 +130,16 @@ Cache::Cache(std::shared_ptr<const platform::HeldFolder> folder, config::CacheCo
 std::shared_ptr<const platform::HeldFolder> Cache::exports_folder() const {
   std::lock_guard lock(exports_mutex_);
   if (!exports_ || exports_->removed()) {
-    exports_ = std::make_shared<const platform::HeldFolder>(folder_->make_child(platform::kExportsFolderName));
+    try {
+      exports_ = std::make_shared<const platform::HeldFolder>(folder_->make_child(platform::kExportsFolderName));
+    } catch (const CoreError& error) {
+      if (error.kind() != ErrorKind::Io) throw;
+      // A full disk has no room for the folder: the bare system text would not say what it was.
+      const std::string reason =
+          error.io_code() == std::errc::file_exists ? std::string("a file of that name exists") : error.message();
+      throw CoreError::io(error.io_code(), fmt::format("cannot create folder {}: {}",
+                                                       folder_->path_of(platform::kExportsFolderName).string(), reason));
+    }
   }
   return exports_;
 }
@@ -179,8 +213,18 @@ CacheStatus Cache::cache_status() const {
 
 void Cache::count_unsent_batch(uint64_t bytes, std::string error) {
   std::lock_guard lock(state_mutex_);
-  count_given_up(state_, bytes);
+  count_dropped(state_, bytes);
   state_.last_error = std::move(error);
+}
+
+void Cache::mark_gap() {
+  std::lock_guard lock(state_mutex_);
+  state_.gap_pending = true;
+}
+
+bool Cache::gap_after_newest() const {
+  std::lock_guard lock(state_mutex_);
+  return state_.gap_pending && (state_.active || !state_.segments.empty());
 }
 
 std::vector<std::filesystem::path> Cache::segment_paths() const {
@@ -215,12 +259,16 @@ std::shared_ptr<Cache> open_cache(std::shared_ptr<const platform::HeldFolder> fo
                                   std::shared_ptr<SegmentFileOps> ops) {
   config::validate_cache_limits(config.quota_bytes, config.segment_bytes);
   if (!folder || !folder->holds()) throw errno_error(ENOENT);
-  std::vector<Segment> segments = adopt_segments(*folder);
+  std::vector<Adopted> segments = adopt_segments(*folder, *ops);
   CacheState state;
-  for (const Segment& segment : segments) state.bytes += segment.size;
+  for (Adopted& adopted : segments) {
+    state.bytes += adopted.segment.size;
+    state.segments.push_back(std::move(adopted.segment));
+  }
   // The largest number stays the largest; the writer then fails to create rather than wrap.
-  state.next_seq = segments.empty() ? SegmentNo{1} : segments.back().seq.next();
-  state.segments.assign(std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
+  state.next_seq = segments.empty() ? SegmentNo{1} : state.segments.back().seq.next();
+  // A gap after the newest segment: what comes next starts after it, as it would have before.
+  state.gap_pending = state.gap_kept = !segments.empty() && segments.back().gap_after;
   return std::make_shared<Cache>(std::move(folder), config, std::move(state), std::move(ops));
 }
 

@@ -32,10 +32,12 @@ struct Segment {
   std::filesystem::path path;
   SegmentNo seq;
   // Its good bytes, what readers read and the quota counts. The file may hold more: the start
-  // of a write that failed where the file system refused to cut it back (turned read-only).
+  // of a write that failed where the file system refused to cut it back (turned read-only);
+  // its notes then keep the good size for a restart (SegmentNotes::good_bytes).
   uint64_t size = 0;
   // Bytes were given up between the segment before it and this one. A number between the two is
-  // then unused, so that the files alone still show the gap (a restart adopts them by number).
+  // then unused, so that the files alone still show the gap (a restart adopts them by number;
+  // the segment before may carry the gap in its notes too, SegmentNotes::gap_after).
   bool after_gap = false;
 };
 
@@ -60,6 +62,8 @@ struct CacheState {
   // Bytes of the stream were given up since the last ones written: the next bytes written start
   // a segment after a gap.
   bool gap_pending = false;
+  // That gap is kept in the newest segment's notes, for a restart that finds no later segment.
+  bool gap_kept = false;
   FolderWatch folder_watch;  // the writer's alone: whether a user is emptying the folder
 };
 
@@ -140,8 +144,9 @@ class Cache {
   // Its name, for messages and the status.
   const std::filesystem::path& cache_dir() const noexcept { return folder_->path(); }
   // The exports folder in it, made (0700) by the first call and judged and held from then on; made
-  // again when it was deleted. Throws CoreError: Io when it cannot be made or opened, Config when
-  // it is not the user's own. Any thread.
+  // again when it was deleted. Throws CoreError: Io "cannot create folder {path}: {reason}" when
+  // it cannot be made or opened (the reason "a file of that name exists" or the system's text),
+  // Config when it is not the user's own. Any thread.
   std::shared_ptr<const platform::HeldFolder> exports_folder() const;
   // From now on the writer writes nothing more: the folder may be another service's by now.
   // Batches are dropped and counted. Any thread.
@@ -165,8 +170,15 @@ class Cache {
   // Counts a batch the capture reader gave up on because the writer did not take it in time,
   // among the dropped ones, and makes `error` the last error, as a failed write does. Takes
   // the state's lock only, which nobody holds across a file operation, so a writer stuck on
-  // its disk does not hold the reader here. Any thread.
+  // its disk does not hold the reader here. The gap it leaves is no concern of this: batches
+  // sent before it may still wait in the writer's queue, so the reader marks the next batch it
+  // sends (CacheBatch::after_gap). Any thread.
   void count_unsent_batch(uint64_t bytes, std::string error);
+  // Bytes of the stream were given up after everything the writer has handled and before
+  // whatever it handles next: that starts after a gap. State lock only. Any thread.
+  void mark_gap();
+  // Whether bytes were given up after the newest segment (the end of what the cache holds).
+  bool gap_after_newest() const;
   // Sealed segments oldest first, then the active one.
   std::vector<std::filesystem::path> segment_paths() const;
   // The same, with how far to read each and where the gaps lie.
@@ -198,8 +210,9 @@ class Cache {
   mutable std::mutex state_mutex_;
   // Guarded by state_mutex_; changed only by holders of the files' right as well, so they may
   // read it without the state's lock (an active segment's file is written that way). The
-  // drop counters and last_error are the exception: count_unsent_batch changes them without
-  // the files, so everyone reads and changes those under the state's lock.
+  // drop counters, last_error and gap_pending are the exception: count_unsent_batch and
+  // mark_gap change them without the files, so everyone reads and changes those under the
+  // state's lock.
   CacheState state_;
 };
 
@@ -213,7 +226,10 @@ base::CoreError cache_folder_gone(const platform::HeldFolder& folder);
 // Config "create cache dir {}: {}"), refuses it when it is not the user's own
 // (platform/own_folder.hpp), holds it, lists it (CoreError Io on failure; an empty name is
 // "No such file or directory") and adopts the non-empty segment files in number order; empty
-// ones are deleted. A number missing between two of them is a gap (Segment::after_gap).
+// ones are deleted. A number missing between two of them, or a segment's note of a gap after
+// it, is a gap (Segment::after_gap); the newest one's note leaves the gap pending. A segment
+// noted with fewer good bytes than its file holds is read no further than them, and cut back
+// to them where the file system lets it (through `ops`), the note then dropped.
 std::shared_ptr<Cache> open_cache(const std::filesystem::path& cache_dir, const config::CacheConfig& config,
                                   std::shared_ptr<SegmentFileOps> ops = system_segment_file_ops());
 // The same in a folder already held (not held: Io "No such file or directory"), after the

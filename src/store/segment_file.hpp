@@ -66,6 +66,25 @@ class SegmentFileOps {
 // The real file system.
 std::shared_ptr<SegmentFileOps> system_segment_file_ops();
 
+// What a segment file keeps beside its bytes, in extended attributes (user.zubra.*): where a
+// file system takes none, nothing is kept and a restart knows what it knew before. A folder
+// written before these existed has none, and its files read as they always did.
+struct SegmentNotes {
+  // The file's good bytes, kept when it could not be cut back to them after a failed write:
+  // what lies past them was counted as dropped.
+  std::optional<uint64_t> good_bytes;
+  // Bytes of the stream were given up after this segment's end.
+  bool gap_after = false;
+};
+
+// The notes of the segment file open as `fd`; a note that cannot be read or makes no sense is
+// taken as absent.
+SegmentNotes read_segment_notes(int fd) noexcept;
+// Each returns the system's error, none when the note is kept (or gone).
+std::error_code note_good_bytes(int fd, ByteOffset good) noexcept;
+std::error_code note_gap_after(int fd) noexcept;
+std::error_code drop_good_bytes_note(int fd) noexcept;
+
 // An open segment file, write access only; closed when the object goes.
 class SegmentFile {
  public:
@@ -76,6 +95,9 @@ class SegmentFile {
   // ("failed to write whole buffer" when the system accepts no bytes).
   std::optional<std::string> write_all(std::span<const uint8_t> bytes);
   std::error_code truncate(ByteOffset length);
+  // Keeps the good size or the gap after it beside the file (SegmentNotes).
+  std::error_code note_good_bytes(ByteOffset good) noexcept { return store::note_good_bytes(fd_.get(), good); }
+  std::error_code note_gap_after() noexcept { return store::note_gap_after(fd_.get()); }
   // Close errors are ignored: nothing forces segment data to disk anyway.
   void close() noexcept { fd_.reset(); }
   bool is_open() const noexcept { return fd_.valid(); }

@@ -331,6 +331,36 @@ try {
     if (!(Number(quota) > 0)) throw new Error(`quota input ${quota}`);
   });
 
+  // Replies taken from the service and given a `not_saved`, as when its settings file cannot be
+  // written (a full disk): the toast warns as the command line does, and never says it was done.
+  await step('a setting the service could not save shows the warning, not that it was done', async () => {
+    const reason = 'cannot write /data/zubra/config.json: No space left on device';
+    const warning = `warning: not saved: ${reason}; the setting holds until the service stops`;
+    const cases = [
+      { name: 'cache settings', button: '#cache-apply', path: '/api/cache/config', done: 'Cache configuration applied' },
+      { name: 'software filter', button: '#sw-clear', path: '/api/filter/software', done: 'Software filter cleared' },
+    ];
+    for (const row of cases) {
+      const route = (url) => url.pathname === row.path;
+      await page.route(route, async (r) => {
+        const response = await r.fetch();
+        const body = JSON.parse(await response.text());
+        body.not_saved = reason;
+        await r.fulfill({ response, body: JSON.stringify(body) });
+      });
+      try {
+        const from = toastsSeen;
+        await page.click(row.button);
+        await toastSays(warning, { error: true });
+        const shown = await within(page.evaluate((start) => window.zubToastsShown.slice(start).map((t) => t.text), from),
+          'reading the toasts');
+        if (shown.some((t) => t.includes(row.done))) throw new Error(`${row.name}: "${row.done}" shown`);
+      } finally {
+        await page.unroute(route).catch(() => {});
+      }
+    }
+  });
+
   await step('a capture starts and live records appear', async () => {
     await page.click('#start');
     await toastSays('Capture started');

@@ -2,6 +2,7 @@
 #include "platform/atomic_file.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>  // chown, geteuid
 
 #include <fstream>
 #include <memory>
@@ -65,6 +66,50 @@ TEST(AtomicFileTest, WriteOntoAFullDiskNamesTheFileAndKeepsTheOldOne) {
                       "cannot write " + file.string() + ": No space left on device");
     std::ifstream in(file);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "old");
+  }
+}
+
+// A write that never reached its rename (the process ended) leaves its temporary file: the next
+// write of the same file removes it. Nothing else is touched: other files' temporaries, names
+// that only look alike, and what is no regular file of the user's.
+TEST(AtomicFileTest, TheNextWriteRemovesTheTemporaryFilesAnEarlierOneLeft) {
+  struct Name {
+    const char* name;
+    bool removed;
+  };
+  const Name names[] = {
+      {"config.json.tmp-0123abcd", true},   {"config.json.tmp-ffffffff", true},
+      {"config.json.tmp-0123ABCD", false},  {"config.json.tmp-0123abc", false},
+      {"config.json.tmp-0123abcde", false}, {"config.json.tmp-", false},
+      {"token.tmp-0123abcd", false},        {"config.jsonx.tmp-0123abcd", false},
+      {"xconfig.json.tmp-0123abcd", false},
+  };
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "through a held folder" : "by path");
+    test::TempDir tmp;
+    for (const Name& n : names) std::ofstream(tmp.path() / n.name) << "left";
+    fs::create_directory(tmp.path() / "config.json.tmp-00000000");
+    fs::create_symlink(tmp.path() / "config.json.tmp-0123abcd", tmp.path() / "config.json.tmp-11111111");
+    const bool root = ::geteuid() == 0;
+    const fs::path foreign = tmp.path() / "config.json.tmp-22222222";
+    std::ofstream(foreign) << "theirs";
+    if (root) {
+      ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+
+    if (held) {
+      write_file_atomically(HeldFolder::open(tmp.path()), "config.json", "new");
+    } else {
+      write_file_atomically(tmp.path() / "config.json", "new");
+    }
+    for (const Name& n : names) EXPECT_EQ(fs::exists(tmp.path() / n.name), !n.removed) << n.name;
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "config.json.tmp-00000000"));
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "config.json.tmp-11111111"));
+    if (root) {
+      EXPECT_TRUE(fs::exists(foreign)) << "another user's file was removed";
+    }
+    std::ifstream in(tmp.path() / "config.json");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "new");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,7 +70,9 @@ TEST(FullDisk, AServiceWhoseErrorTheLogCannotTakeNamesTheLog) {
   }
 }
 
-TEST(FullDisk, ASettingChangedWhileNothingCanBeSavedHoldsAndWarns) {
+// Runs `commands` against a service started on a disk of its own that then has no room left,
+// once for each way of being out of room; skips where no such disk can be had.
+void with_a_service_on_a_full_disk(const std::function<void(Cli&)>& commands) {
   for (const test::NoRoom& c : test::no_room_cases()) {
     SCOPED_TRACE(c.name);
     std::string why_not;
@@ -78,7 +81,12 @@ TEST(FullDisk, ASettingChangedWhileNothingCanBeSavedHoldsAndWarns) {
     Cli cli({"ZUB_USB_BACKEND=sim"}, disk->path());
     ASSERT_EQ(cli.run({"status"}).code, 0);
     ASSERT_TRUE(c.take(*disk));
+    commands(cli);
+  }
+}
 
+TEST(FullDisk, ASettingChangedWhileNothingCanBeSavedHoldsAndWarns) {
+  with_a_service_on_a_full_disk([](Cli& cli) {
     const std::string warning = "warning: not saved: cannot write " + (cli.data_dir() / "config.json").string() +
                                 ": No space left on device; the setting holds until the service stops\n";
     const Outcome quota = cli.run({"cache", "config", "--quota", "2G"});
@@ -93,7 +101,19 @@ TEST(FullDisk, ASettingChangedWhileNothingCanBeSavedHoldsAndWarns) {
     const Outcome shown = cli.run({"config"});
     EXPECT_NE(shown.out.find("\"quota_bytes\": 2147483648"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("\"sw_filter\": \"addr == 3\""), std::string::npos) << shown.out;
-  }
+  });
+}
+
+// A default export where the cache's disk has no room for the exports folder names that folder.
+TEST(FullDisk, ADefaultExportNamesTheExportsFolderItCouldNotMake) {
+  with_a_service_on_a_full_disk([](Cli& cli) {
+    const Outcome exported = cli.run({"export"});
+    EXPECT_EQ(exported.code, 1);
+    const std::string exports = (cli.data_dir() / "cache" / "exports").string();
+    EXPECT_NE(exported.err.find("service error (500): cannot create folder " + exports + ": No space left on device\n"),
+              std::string::npos)
+        << exported.err;
+  });
 }
 
 }  // namespace

@@ -362,6 +362,7 @@ TEST_F(CacheWriterTest, BytesGivenUpLeaveAMissingNumberBeforeTheNextWrite) {
     config::DropPolicy policy;
     std::function<void()> give_up;  // after 1 MiB in segment 1
     Layout expected;                                // after 1 KiB more
+    bool sent_after_gap = false;                    // that batch carries its sender's gap mark
   };
   const Layout gap = {{1, 1 * kMiB}, {-3, 1 * kKiB}};
   const Case cases[] = {
@@ -382,7 +383,7 @@ TEST_F(CacheWriterTest, BytesGivenUpLeaveAMissingNumberBeforeTheNextWrite) {
        },
        gap},
       {"a batch the writer did not take in time", config::DropPolicy::Oldest,
-       [this] { cache_->count_unsent_batch(256 * kKiB, "cache write: stalled"); }, gap},
+       [this] { cache_->count_unsent_batch(256 * kKiB, "cache write: stalled"); }, gap, true},
       {"a batch while the cache was off", config::DropPolicy::Oldest,
        [this] {
          change_config([](config::CacheConfig& c) { c.enabled = false; });
@@ -401,7 +402,7 @@ TEST_F(CacheWriterTest, BytesGivenUpLeaveAMissingNumberBeforeTheNextWrite) {
     cache_ = open_cache(temp.path(), config, ops_);
     handle_batch(*cache_, test::pattern_bytes(1 * kMiB, 1));
     c.give_up();
-    handle_batch(*cache_, test::pattern_bytes(1 * kKiB, 2));
+    handle_batch(*cache_, test::pattern_bytes(1 * kKiB, 2), c.sent_after_gap);
     EXPECT_EQ(layout(), c.expected);
     cache_.reset();
   }
@@ -410,8 +411,21 @@ TEST_F(CacheWriterTest, BytesGivenUpLeaveAMissingNumberBeforeTheNextWrite) {
   zub::test::TempDir temp;
   cache_ = open_cache(temp.path(), config::CacheConfig{}, ops_);
   cache_->count_unsent_batch(256 * kKiB, "cache write: stalled");
-  handle_batch(*cache_, test::pattern_bytes(1 * kKiB, 2));
+  handle_batch(*cache_, test::pattern_bytes(1 * kKiB, 2), true);
   EXPECT_EQ(layout(), (Layout{{-1, 1 * kKiB}}));
+}
+
+// A batch the reader gave up counts at once, but leaves its gap where its sender puts the mark:
+// the batches sent before it, still waiting in the queue, are written on without one.
+TEST_F(CacheWriterTest, ABatchGivenUpCountsAtOnceAndLeavesItsGapWhereItsSenderMarksIt) {
+  open(1024 * kMiB, 4 * kMiB);
+  write(1 * kMiB);
+  cache_->count_unsent_batch(256 * kKiB, "cache write: stalled");
+  EXPECT_EQ(cache_->cache_status().dropped_bytes, 256 * kKiB);
+  EXPECT_EQ(cache_->cache_status().last_error, "cache write: stalled");
+  write(1 * kKiB);  // sent before the one given up
+  handle_batch(*cache_, test::pattern_bytes(1 * kKiB, 3), true);
+  EXPECT_EQ(layout(), (Layout{{1, 1 * kMiB + 1 * kKiB}, {-3, 1 * kKiB}}));
 }
 
 TEST_F(CacheWriterTest, WriteFailureOnAFreshSegmentLeavesNoEmptySegment) {

@@ -247,5 +247,26 @@ TEST_F(ExportOutputTest, FullOrReadOnlyDiskIsNamedWithTheFile) {
   EXPECT_EQ(output_text(disk->path() / "existing"), "kept\n");
 }
 
+// A default export on a cache disk without room for its exports folder (no block, or no inode)
+// names the folder it could not make.
+TEST_F(ExportOutputTest, DefaultExportOnAFullCacheDiskNamesTheExportsFolder) {
+  for (const zub::test::NoRoom& c : zub::test::no_room_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string why_not;
+    const std::unique_ptr<zub::test::LoopMount> disk = zub::test::LoopMount::make(why_not, c.disk);
+    if (!disk) GTEST_SKIP() << why_not;
+    cache_ = open_cache(disk->path() / "cache", config::CacheConfig{});
+    fill(1 * kMiB);
+    ASSERT_TRUE(c.take(*disk));
+    ExportRequest request;
+    request.format = "jsonl";
+    EXPECT_CORE_ERROR(export_cache(*cache_, config::CaptureConfig{}, request, ExportFormat::JsonLines, context_),
+                      ErrorKind::Io,
+                      "cannot create folder " + (disk->path() / "cache" / "exports").string() +
+                          ": No space left on device");
+    cache_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace zub::store

@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "store/cache_writer.hpp"
 #include "store/export_file.hpp"
 #include "store/segment_cache.hpp"
+#include "store/segment_input.hpp"
 #include "store/service_files.hpp"
 #include "support/expect_core_error.hpp"
 #include "support/fifo_reader.hpp"
@@ -789,17 +789,26 @@ TEST_F(ExportTest, LastSegmentCutInsideARecordKeepsEveryWholeRecordBeforeTheCut)
   EXPECT_EQ(reply["bytes"], fs::file_size(out("after-crash.jsonl")));
 }
 
-TEST_F(ExportTest, SegmentGoneAfterListingFailsAndLeavesThePartialFile) {
+// A segment removed alone, its folder left: the export watches the folder for the length of
+// its still window on its own clock, then names the segment it could not open.
+TEST_F(ExportTest, SegmentGoneAfterListingFailsNamingItAndLeavesThePartialFile) {
   fill(9 * kMiB);
   const std::vector<fs::path> segments = cache_->segment_paths();
   fs::remove(segments[1]);
+  int looks = 0;
+  context_.now = [&] {
+    ++looks;
+    return now_ += std::chrono::milliseconds(100);
+  };
   for (const char* format : {"jsonl", "raw"}) {
     SCOPED_TRACE(format);
     ExportRequest request;
     request.format = format;
     request.dest = out("partial").string();
-    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "No such file or directory");
+    looks = 0;
+    EXPECT_CORE_ERROR(run(request), ErrorKind::Io, "cannot read " + segments[1].string() + ": No such file or directory");
     EXPECT_GT(fs::file_size(out("partial")), 0u);
+    EXPECT_LT(looks, 10) << "the watch ran past its still window";
   }
 }
 
@@ -907,18 +916,25 @@ TEST_F(ExportTest, OutputRemovedWhileItIsWrittenFails) {
 }
 
 // The cache folder deleted while an export reads it, at once or as `rm -rf` does it, its files
-// first and the folder a moment later: the segments not yet opened are gone with it, and the
-// export says so as the cache does, leaving its partial file.
+// first and the folder a while later (on the export's clock, just inside its still window): the
+// segments not yet opened are gone with it, and the export says so as the cache does, leaving
+// its partial file.
 TEST_F(ExportTest, CacheFolderDeletedUnderAnExportIsNamed) {
   const fs::path cache = temp_.path() / "cache";
-  std::thread folder_remover;
+  // Once the files are gone, the folder goes when the export's clock has moved on this far.
+  std::optional<Clock::time_point> folder_goes_at;
+  context_.now = [&] {
+    now_ += std::chrono::milliseconds(10);
+    if (folder_goes_at && now_ >= *folder_goes_at) {
+      fs::remove(cache);
+      folder_goes_at.reset();
+    }
+    return now_;
+  };
   const std::function<void()> at_once = [&] { fs::remove_all(cache); };
   const std::function<void()> files_first = [&] {
     for (const fs::directory_entry& entry : fs::directory_iterator(cache)) fs::remove_all(entry.path());
-    folder_remover = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      fs::remove(cache);
-    });
+    folder_goes_at = now_ + kFolderStillFor - std::chrono::milliseconds(50);
   };
   for (const char* format : {"jsonl", "raw"}) {
     for (const auto& [name, remove] : {std::pair{"at once", at_once}, std::pair{"files first", files_first}}) {
@@ -936,7 +952,7 @@ TEST_F(ExportTest, CacheFolderDeletedUnderAnExportIsNamed) {
       request.dest = out("partial").string();
       EXPECT_CORE_ERROR(run(request), ErrorKind::NotFound, "cache folder " + cache.string() + " is gone");
       EXPECT_GT(fs::file_size(out("partial")), 0u);
-      if (folder_remover.joinable()) folder_remover.join();
+      EXPECT_FALSE(folder_goes_at) << "the export ended before the folder went";
     }
   }
 }
