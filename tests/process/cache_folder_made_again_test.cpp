@@ -90,10 +90,10 @@ TEST(CacheFolderMadeAgain, WhatIsNoFolderOfTheUsersOwnIsNotUsed) {
   // The row that needs root comes last: without it the test ends there as skipped.
   const Row rows[] = {
       {"a folder others may write", false, [&] { make_folder(cache, 0777); },
-       "config: " + folder_refusal(cache, ::geteuid(), 0777)},
-      {"a file", false, [&] { write_file(cache, "mine"); }, "config: create " + cache.string() + ": File exists"},
+       "config error: " + folder_refusal(cache, ::geteuid(), 0777)},
+      {"a file", false, [&] { write_file(cache, "mine"); }, "config error: create " + cache.string() + ": File exists"},
       {"another user's folder", true, [&] { make_folder(cache, 0700, 65534); },
-       "config: " + folder_refusal(cache, 65534, 0700)},
+       "config error: " + folder_refusal(cache, 65534, 0700)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
