@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli_process.hpp"
 #include "support/loop_mount.hpp"
+#include "support/poll_until.hpp"
 
 namespace zub::process_test {
 namespace {
@@ -114,6 +117,43 @@ TEST(FullDisk, ADefaultExportNamesTheExportsFolderItCouldNotMake) {
               std::string::npos)
         << exported.err;
   });
+}
+
+// What `cache show --json` says of the cache, and of the live ring.
+nlohmann::json cache_and_ring(const Cli& cli) {
+  return nlohmann::json::parse(cli.run({"cache", "show", "--json"}).out, nullptr, false);
+}
+
+// A cache folder removed under the service where the disk then has no room: the next capture
+// start cannot make it again and says why, the capture running in the live ring alone, and the
+// capture start after the disk has room again makes it.
+TEST(FullDisk, CacheFolderThatCannotBeMadeAgainIsMadeOnceThereIsRoom) {
+  for (const test::NoRoom& c : test::no_room_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string why_not;
+    const std::unique_ptr<test::LoopMount> disk = test::LoopMount::make(why_not, c.disk);
+    if (!disk) GTEST_SKIP() << why_not;
+    Cli cli({"ZUB_USB_BACKEND=sim"}, disk->path());
+    ASSERT_EQ(cli.run({"service", "start"}).code, 0);
+    const std::filesystem::path cache = cli.data_dir() / "cache";
+    std::filesystem::remove_all(cache);
+    ASSERT_TRUE(c.take(*disk));
+    ASSERT_EQ(cli.run({"capture", "start"}).code, 0);
+    EXPECT_TRUE(test::poll_until([&] { return cache_and_ring(cli)["ring"].value("count", 0) > 0; },
+                                 std::chrono::seconds(10)))
+        << "nothing reached the live ring";
+    EXPECT_EQ(cache_and_ring(cli)["cache"].value("last_error", nlohmann::json()),
+              "config error: create " + cache.string() + ": No space left on device");
+    EXPECT_FALSE(std::filesystem::exists(cache));
+    ASSERT_EQ(cli.run({"capture", "stop"}).code, 0);
+
+    disk->make_room();
+    ASSERT_EQ(cli.run({"capture", "start"}).code, 0);
+    EXPECT_TRUE(test::poll_until([&] { return cache_and_ring(cli)["cache"].value("segments", 0) > 0; },
+                                 std::chrono::seconds(10)))
+        << "the folder was not made once there was room";
+    EXPECT_EQ(cli.run({"capture", "stop"}).code, 0);
+  }
 }
 
 }  // namespace
