@@ -92,7 +92,7 @@ ServiceLock::ServiceLock(std::filesystem::path data_dir, std::shared_ptr<const p
       cache_(std::move(cache)) {}
 
 ServiceLock::Check ServiceLock::keep() {
-  const std::lock_guard lock(*mutex_);
+  const std::lock_guard lock(turns_->mutex);
   looked_ = false;
   restoring_ = path_;
   Check check = keep_lock_file();
@@ -215,7 +215,7 @@ ServiceLock::Check ServiceLock::keep_cache_lock() {
 }
 
 std::shared_ptr<const HeldFolder> ServiceLock::remake_cache_folder() {
-  const std::lock_guard lock(*mutex_);
+  const std::lock_guard lock(turns_->mutex);
   if (!cache_folder_->removed()) return cache_folder_;
   auto folder = std::make_shared<const HeldFolder>(platform::hold_cache_folder(held_data_dir(), cache_folder_->path()));
   FileLock again = FileLock::in_folder(*folder, kCacheLockFileName);
@@ -224,13 +224,17 @@ std::shared_ptr<const HeldFolder> ServiceLock::remake_cache_folder() {
   note_data_dir(again, held_data_dir());
   cache_ = std::move(again);
   cache_folder_ = folder;
+  if (turns_->kept_until_exit.load()) cache_.keep_until_exit();
   return folder;
 }
 
 void ServiceLock::keep_until_exit() noexcept {
-  const std::lock_guard lock(*mutex_);
-  file_.keep_until_exit();
-  cache_.keep_until_exit();
+  turns_->kept_until_exit.store(true);
+  file_.keep_until_exit();  // keep() alone changes it, on this thread
+  // The engine, left running by its stop, may be making the cache folder again, stuck on its
+  // disk: that remake keeps the lock it takes itself, and the stop does not wait for it.
+  const std::unique_lock lock(turns_->mutex, std::try_to_lock);
+  if (lock.owns_lock()) cache_.keep_until_exit();
 }
 
 ServiceLock hold_service_lock(const std::filesystem::path& data_dir,

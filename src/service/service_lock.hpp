@@ -4,6 +4,7 @@
 
 #include <sys/types.h>  // pid_t
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -143,10 +144,13 @@ class ServiceLock {
   bool looked_ = false;   // whether this keep() looked at the folders
   bool settled_ = false;  // what it saw
   std::shared_ptr<const platform::DataFolders> folders_;
-  // Held by keep(), keep_until_exit() and remake_cache_folder() throughout, so that the engine's
-  // thread makes the cache folder again between two keeps of the service's; behind a pointer,
-  // so that the lock stays movable.
-  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+  // How keep() on the service's thread and remake_cache_folder() on the engine's take turns;
+  // behind a pointer, so that the lock stays movable.
+  struct Turns {
+    std::mutex mutex;  // held by keep() and remake_cache_folder() throughout
+    std::atomic<bool> kept_until_exit{false};
+  };
+  std::unique_ptr<Turns> turns_ = std::make_unique<Turns>();
   std::shared_ptr<const platform::HeldFolder> cache_folder_;  // the folders' own, or one made again
   platform::HeldFolder remade_data_dir_;  // the data directory made again after its deletion
   bool note_due_ = false;                 // the cache folder's note names the data directory no more

@@ -281,6 +281,18 @@ TEST_F(ServiceLockTest, CacheFolderMadeAgainByAnotherIsLeftToIt) {
   EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
 }
 
+// A stop that left the engine running keeps the locks for the rest of the process: a cache
+// folder that engine makes again afterwards keeps its lock too (this process leaks them here).
+TEST_F(ServiceLockTest, CacheFolderMadeAgainOnceTheLocksAreKeptUntilExitKeepsItsLock) {
+  std::optional<ServiceLock> lock = hold(kServiceLockWait, clock_);
+  fs::remove_all(cache_dir_);
+  lock->keep_until_exit();
+  ASSERT_TRUE(lock->remake_cache_folder()->is_at(cache_dir_));
+  lock.reset();
+  EXPECT_TRUE(lock_held());
+  EXPECT_FALSE(platform::FileLock(cache_lock_).try_lock()) << "a second service would take the cache";
+}
+
 // `rm -rf` of the cache folder or of the data directory under the service, one name a look,
 // its lock files first: nothing is made in a folder that is being emptied, so its last rmdir
 // gets through. A data directory removed whole is made again at once; a cache folder removed
