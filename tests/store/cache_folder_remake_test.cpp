@@ -116,25 +116,28 @@ TEST_F(CacheFolderRemakeTest, ExportKeepsTheFolderItListed) {
                     "cache folder " + dir_.string() + " is gone");
 }
 
-// Nothing is made where the folder is still there or the cache stopped writing; a folder that
-// cannot be made again, or the files a stuck writer keeps, leave their reason as the last error,
-// which every batch then leaves too, and the cache writes nothing.
+// Nothing is made where the folder is still there, the cache stopped writing or no service
+// makes it (an engine of its own); a folder that cannot be made again, or the files a stuck
+// writer keeps, leave their reason as the last error, which every batch then leaves too, and
+// the cache writes nothing.
 TEST_F(CacheFolderRemakeTest, FolderNotMadeAgainSaysWhy) {
   const std::string in_use = "another service is using the cache folder " + dir_.string();
+  enum class Remake { Made, Refused, None };
   struct Row {
     const char* name;
     bool removed;
     std::function<void(Cache&)> before;
-    bool refused;
+    Remake remake;
     std::optional<std::string> error;
     int remakes;
   };
   const Row rows[] = {
-      {"the folder is there", false, {}, false, std::nullopt, 0},
-      {"writing stopped", true, [](Cache& cache) { cache.stop_writing(); }, false, std::nullopt, 0},
-      {"another service holds its lock", true, {}, true, "busy: " + in_use, 1},
-      {"the writer keeps the files", true, {}, false, "busy: cache is busy writing: its disk has not answered for 0.01 s",
-       0},
+      {"the folder is there", false, {}, Remake::Made, std::nullopt, 0},
+      {"writing stopped", true, [](Cache& cache) { cache.stop_writing(); }, Remake::Made, std::nullopt, 0},
+      {"no service", true, {}, Remake::None, std::nullopt, 0},
+      {"another service holds its lock", true, {}, Remake::Refused, "busy: " + in_use, 1},
+      {"the writer keeps the files", true, {}, Remake::Made,
+       "busy: cache is busy writing: its disk has not answered for 0.01 s", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -150,8 +153,13 @@ TEST_F(CacheFolderRemakeTest, FolderNotMadeAgainSaysWhy) {
     };
     {
       std::optional<CacheFilesLock> writer;
-      if (row.error && !row.refused) writer.emplace(cache_->lock_files());
-      remake_deleted_cache_folder(*cache_, row.refused ? refused : made, std::chrono::milliseconds(10));
+      if (row.error && row.remake == Remake::Made) writer.emplace(cache_->lock_files());
+      const platform::CacheFolderRemake none;
+      remake_deleted_cache_folder(*cache_,
+                                  row.remake == Remake::Made      ? made
+                                  : row.remake == Remake::Refused ? refused
+                                                                  : none,
+                                  std::chrono::milliseconds(10));
     }
     EXPECT_EQ(remakes_, row.remakes);
     EXPECT_EQ(cache_->cache_status().last_error, row.error);
