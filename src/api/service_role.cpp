@@ -36,9 +36,11 @@ service::ServiceRole make_role(const platform::EngineOptions& options,
       std::make_shared<platform::TextBufferPool>(store::kKeptReplyBuffers, store::kKeptReplyBytesMax);
   service::ServiceRole role;
   role.start_engine = [engine, options, make_environment = std::move(make_environment)](
-                          std::shared_ptr<const platform::DataFolders> folders) {
+                          std::shared_ptr<const platform::DataFolders> folders,
+                          platform::CacheFolderRemake remake_cache_folder) {
     platform::EngineOptions held = options;
     held.folders = std::move(folders);
+    held.remake_cache_folder = std::move(remake_cache_folder);
     engine->emplace(capture::start_engine(std::move(held), make_environment()));
   };
   role.make_handler = [engine, reply_buffers](const std::string& token, std::shared_ptr<std::atomic<bool>> stop) {

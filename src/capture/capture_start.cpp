@@ -21,6 +21,7 @@
 #include "core/discovery.hpp"
 #include "core/firmware.hpp"
 #include "core/usb_errors.hpp"
+#include "store/cache_folder_remake.hpp"
 
 namespace zub::capture {
 
@@ -93,6 +94,10 @@ nlohmann::json start_capture(CaptureEngine& engine, const StartRequest& request)
   engine.ring->clear_ring();
   engine.stats->store(proto::ParserStats{});
   engine.capture_error.reset();
+
+  // A cache folder deleted under the service is made again for this capture; one that cannot
+  // be leaves the capture to the live ring, the cache's last error saying why.
+  store::remake_deleted_cache_folder(*engine.cache, engine.options.remake_cache_folder);
 
   auto reader_stop = std::make_shared<std::atomic<bool>>(false);
   std::promise<std::optional<std::string>> reader_done;

@@ -23,8 +23,10 @@ struct StartRequest {
   std::optional<bool> live_data;      // whether the live view gets packet payloads
 };
 
-// Engine thread only. Returns the status snapshot of the running capture, with "not_saved"
-// (config::note_save_failure) when its settings could not be saved. Throws CoreError:
+// Engine thread only. A cache folder deleted under the service is made again before the
+// reader starts (store::remake_deleted_cache_folder), or the cache's last error says why not;
+// the capture starts either way. Returns the status snapshot of the running capture, with
+// "not_saved" (config::note_save_failure) when its settings could not be saved. Throws CoreError:
 // Busy "capture is already running" or "cache maintenance is in progress" (nothing touched),
 // Usb "device not open", Unsupported for hardware outside 0x17xx, and the errors of board
 // selection, the firmware gate, the image, the settings, the endpoints, the reader spawn and

@@ -81,14 +81,17 @@ HeldLayout hold_layout(const EngineOptions& options, const EnvLookup& env) {
   const HeldFolder& base = folders->data_dir;
   HeldLayout layout;
   layout.state = held(data_dir / kStateFolderName, [&] { return base.make_child(kStateFolderName); });
-  if (options.ignore_cache_dir_env || !env("ZUBRA_CACHE_DIR")) {
-    folders->cache = held(data_dir / kCacheFolderName, [&] { return base.make_child(kCacheFolderName); });
-  } else if (const fs::path cache = cache_dir(options, env); !cache.empty()) {
-    folders->cache = held(cache, [&] { return HeldFolder::make(cache); });
-  }
+  if (const fs::path cache = cache_dir(options, env); !cache.empty()) folders->cache = hold_cache_folder(base, cache);
   folders->logs = held(data_dir / kLogsFolderName, [&] { return base.make_child(kLogsFolderName); });
   layout.folders = std::move(folders);
   return layout;
+}
+
+HeldFolder hold_cache_folder(const HeldFolder& data_dir, const fs::path& cache) {
+  if (cache == data_dir.path() / kCacheFolderName) {
+    return held(cache, [&] { return data_dir.make_child(kCacheFolderName); });
+  }
+  return held(cache, [&] { return HeldFolder::make(cache); });
 }
 
 fs::path token_path(const fs::path& data_dir) { return data_dir / kStateFolderName / kTokenFileName; }

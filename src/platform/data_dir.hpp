@@ -44,6 +44,11 @@ inline std::shared_ptr<const HeldFolder> shared_cache_folder(const std::shared_p
   return std::shared_ptr<const HeldFolder>(folders, &folders->cache);
 }
 
+// Makes a cache folder that was deleted under the service again at its name and holds it, the
+// service's lock taken in it: the folder held from then on. Throws CoreError when it cannot be
+// made, is not the user's own or another service holds its lock.
+using CacheFolderRemake = std::function<std::shared_ptr<const HeldFolder>()>;
+
 struct EngineOptions {
   std::filesystem::path data_dir;
   // When true the cache folder is always `cache` in the data directory; the system builds
@@ -51,6 +56,9 @@ struct EngineOptions {
   bool ignore_cache_dir_env = false;
   // The folders the service holds; when null, the engine makes and holds them itself.
   std::shared_ptr<const DataFolders> folders = nullptr;
+  // The service's, called by a capture start that finds the cache folder deleted; empty: it
+  // stays deleted (an engine without a service).
+  CacheFolderRemake remake_cache_folder = nullptr;
 };
 
 // What hold_layout made and holds: the engine's folders, and the state folder, which is the
@@ -81,6 +89,13 @@ void ensure_layout(const EngineOptions& options, const EnvLookup& env = process_
 // through the held data directory, so that what is made later is made in the folders judged
 // here. An empty cache name holds no cache folder. The same errors.
 HeldLayout hold_layout(const EngineOptions& options, const EnvLookup& env = process_env);
+
+// The cache folder `cache` of the data directory held as `data_dir`, made (0700) when missing,
+// judged and held: through the held data directory when it is `cache` in it, else with its
+// missing parents. Throws CoreError (Config): "create {cache}: {reason}" when it cannot be
+// made or opened (a file at its name: "File exists"), or the refusal of a folder that is not
+// the user's own.
+HeldFolder hold_cache_folder(const HeldFolder& data_dir, const std::filesystem::path& cache);
 
 std::filesystem::path token_path(const std::filesystem::path& data_dir);
 std::filesystem::path port_path(const std::filesystem::path& data_dir);

@@ -161,6 +161,16 @@ class LockKeeper {
   bool failing_ = false;
 };
 
+// The engine's way to make its deleted cache folder again through the lock, which an engine
+// left running after the stop may still try once the lock has gone with this function's end.
+platform::CacheFolderRemake remake_through(const std::shared_ptr<ServiceLock>& lock) {
+  return [held = std::weak_ptr<ServiceLock>(lock)] {
+    const std::shared_ptr<ServiceLock> lock = held.lock();
+    if (!lock) throw CoreError(ErrorKind::Busy, "the service is stopping");
+    return lock->remake_cache_folder();
+  };
+}
+
 HttpServer bind_service(uint16_t port, const Handler& handler, const HttpServerOptions& http) {
   const auto serve = [&](uint16_t on) { return http_serve(SocketAddress::loopback(on), guard_requests(handler), http, guard_peers()); };
   try {
@@ -198,9 +208,11 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
   // engine, with its board and cache, stopped.
   platform::HeldLayout layout = platform::hold_layout(platform::EngineOptions{data_dir}, options.env);
   const std::shared_ptr<const platform::DataFolders> folders = layout.folders;
-  ServiceLock lock = hold_service_lock(data_dir, folders, std::move(layout.state), options.lock_wait,
-                                       options.clock != nullptr ? *options.clock : steady_wait_clock());
-  role.start_engine(folders);
+  const auto held = std::make_shared<ServiceLock>(hold_service_lock(
+      data_dir, folders, std::move(layout.state), options.lock_wait,
+      options.clock != nullptr ? *options.clock : steady_wait_clock()));
+  ServiceLock& lock = *held;
+  role.start_engine(folders, remake_through(held));
   EngineStop engine_stop(role, lock);
   auto shutdown_requested = std::make_shared<std::atomic<bool>>(false);
   redirect_stderr_to_log(folders->logs);

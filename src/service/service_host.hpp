@@ -24,9 +24,10 @@ inline constexpr std::chrono::milliseconds kStopPollInterval{100};
 // What the host runs but does not know: the engine and the router over it. All are called on
 // the host's thread.
 struct ServiceRole {
-  // Starts the capture engine on the folders the host holds. Throws CoreError; nothing of the
-  // engine runs after a failure.
-  std::function<void(std::shared_ptr<const platform::DataFolders>)> start_engine;
+  // Starts the capture engine on the folders the host holds, with the host's remake of a
+  // deleted cache folder (ServiceLock::remake_cache_folder) for its capture starts. Throws
+  // CoreError; nothing of the engine runs after a failure.
+  std::function<void(std::shared_ptr<const platform::DataFolders>, platform::CacheFolderRemake)> start_engine;
   // The request handler over the running engine, the service token and the stop flag, which
   // the handler may set.
   std::function<Handler(const std::string& token, std::shared_ptr<std::atomic<bool>> stop)> make_handler;

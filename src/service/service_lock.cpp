@@ -86,11 +86,13 @@ ServiceLock::ServiceLock(std::filesystem::path data_dir, std::shared_ptr<const p
       cache_path_(folders->cache.path_of(kCacheLockFileName)),
       holder_note_(holder_note_text(::getpid(), platform::kernel_name(data_dir_))),
       folders_(std::move(folders)),
+      cache_folder_(platform::shared_cache_folder(folders_)),
       state_(std::move(state)),
       file_(std::move(file)),
       cache_(std::move(cache)) {}
 
 ServiceLock::Check ServiceLock::keep() {
+  const std::lock_guard lock(turns_->mutex);
   looked_ = false;
   restoring_ = path_;
   Check check = keep_lock_file();
@@ -111,7 +113,7 @@ ServiceLock::Check ServiceLock::keep() {
 
 bool ServiceLock::settled() {
   if (!looked_) {
-    settled_ = removals_.settled({&held_data_dir(), &state_, &folders_->logs, &folders_->cache});
+    settled_ = removals_.settled({&held_data_dir(), &state_, &folders_->logs, cache_folder_.get()});
     looked_ = true;
   }
   return settled_;
@@ -193,7 +195,7 @@ ServiceLock::Check ServiceLock::keep_lock_file() {
 }
 
 ServiceLock::Check ServiceLock::keep_cache_lock() {
-  const HeldFolder& folder = folders_->cache;
+  const HeldFolder& folder = *cache_folder_;
   // A deleted cache folder takes nothing more, and a folder made at its name is another cache.
   if (cache_.is_file_in(folder, kCacheLockFileName) || folder.removed()) return Check::Kept;
   // Another service took the cache folder meanwhile: this one writes there no more.
@@ -212,9 +214,27 @@ ServiceLock::Check ServiceLock::keep_cache_lock() {
   return Check::CacheRetaken;
 }
 
+std::shared_ptr<const HeldFolder> ServiceLock::remake_cache_folder() {
+  const std::lock_guard lock(turns_->mutex);
+  if (!cache_folder_->removed()) return cache_folder_;
+  auto folder = std::make_shared<const HeldFolder>(platform::hold_cache_folder(held_data_dir(), cache_folder_->path()));
+  FileLock again = FileLock::in_folder(*folder, kCacheLockFileName);
+  // Another data directory's service on the same cache folder made it first.
+  if (!again.try_lock()) throw cache_in_use(folder->path());
+  note_data_dir(again, held_data_dir());
+  cache_ = std::move(again);
+  cache_folder_ = folder;
+  if (turns_->kept_until_exit.load()) cache_.keep_until_exit();
+  return folder;
+}
+
 void ServiceLock::keep_until_exit() noexcept {
-  file_.keep_until_exit();
-  cache_.keep_until_exit();
+  turns_->kept_until_exit.store(true);
+  file_.keep_until_exit();  // keep() alone changes it, on this thread
+  // The engine, left running by its stop, may be making the cache folder again, stuck on its
+  // disk: that remake keeps the lock it takes itself, and the stop does not wait for it.
+  const std::unique_lock lock(turns_->mutex, std::try_to_lock);
+  if (lock.owns_lock()) cache_.keep_until_exit();
 }
 
 ServiceLock hold_service_lock(const std::filesystem::path& data_dir,

@@ -4,9 +4,11 @@
 
 #include <sys/types.h>  // pid_t
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +59,8 @@ base::CoreError cache_in_use(const std::filesystem::path& cache);
 // service (a clean-up after a crash, `rm -rf state`), so the cache folder is locked too: a
 // second service started meanwhile takes the new lock file but waits for the cache until the
 // first has seen it and stopped, and two services never write one cache. Both files are kept
-// in place while the service runs.
+// in place while the service runs. keep() runs on the service's thread, remake_cache_folder()
+// on the engine's: they take turns.
 class ServiceLock {
  public:
   enum class Check {
@@ -94,6 +97,15 @@ class ServiceLock {
   // "a file named state is in the way in {data dir}" for one in the state folder's place),
   // restoring() naming the lock file it was restoring; the locks held stay held.
   Check keep();
+  // Once the held cache folder was deleted: makes it again at its name and holds it, judged as
+  // at the start (hold_cache_folder: through the held data directory when it is in it), takes
+  // the cache folder's lock in it and notes the data directory there; keep() keeps that lock
+  // file from then on. Returns the cache folder held from then on, the held one unchanged when
+  // it was not deleted. Throws CoreError, holding the deleted folder and its lock still:
+  // cache_in_use() when another process holds the lock there, hold_cache_folder's errors when
+  // the folder cannot be made or is not the user's own, FileLock's when the lock file cannot be
+  // opened or locked, Io when the note cannot be written. Nothing else is made in the folder.
+  std::shared_ptr<const platform::HeldFolder> remake_cache_folder();
   // The state files (names in the state folder) whose absence keep() reports.
   void watch_state_files(std::vector<std::string> names) { state_files_ = std::move(names); }
   // The lock file the last keep() looked after when it threw: the lock file or the cache
@@ -132,6 +144,14 @@ class ServiceLock {
   bool looked_ = false;   // whether this keep() looked at the folders
   bool settled_ = false;  // what it saw
   std::shared_ptr<const platform::DataFolders> folders_;
+  // How keep() on the service's thread and remake_cache_folder() on the engine's take turns;
+  // behind a pointer, so that the lock stays movable.
+  struct Turns {
+    std::mutex mutex;  // held by keep() and remake_cache_folder() throughout
+    std::atomic<bool> kept_until_exit{false};
+  };
+  std::unique_ptr<Turns> turns_ = std::make_unique<Turns>();
+  std::shared_ptr<const platform::HeldFolder> cache_folder_;  // the folders' own, or one made again
   platform::HeldFolder remade_data_dir_;  // the data directory made again after its deletion
   bool note_due_ = false;                 // the cache folder's note names the data directory no more
   platform::HeldFolder state_;

@@ -51,7 +51,7 @@ void cache_clear(Cache& cache, const std::function<void()>& clear_ring, std::chr
       state.last_error.reset();
       state.next_seq = SegmentNo{1};
     }
-    removed.delete_files(cache.folder());
+    removed.delete_files(*cache.folder());
   }
   if (clear_ring) clear_ring();
 }
@@ -70,7 +70,7 @@ std::optional<std::string> cache_config(Cache& cache, const config::CacheConfig&
       locked.state.rejecting = false;
       make_room(locked.state, config.quota_bytes, config.drop_policy, 0, removed);
     }
-    removed.delete_files(cache.folder());
+    removed.delete_files(*cache.folder());
   }
   if (hooks.store_in_capture_config) hooks.store_in_capture_config(config);
   return hooks.save_config ? hooks.save_config() : std::nullopt;

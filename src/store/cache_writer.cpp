@@ -67,8 +67,14 @@ SegmentNo number_after_gap(const CacheState& state) {
 class BatchWriter {
  public:
   // `after_gap`: bytes were given up before this batch, so it starts a segment of its own.
-  BatchWriter(Cache& cache, LockedCacheState& locked, uint64_t batch_bytes, bool after_gap)
-      : cache_(cache), locked_(locked), state_(locked.state), n_(batch_bytes), after_gap_(after_gap) {}
+  BatchWriter(Cache& cache, std::shared_ptr<const platform::HeldFolder> folder, LockedCacheState& locked,
+              uint64_t batch_bytes, bool after_gap)
+      : cache_(cache),
+        folder_(std::move(folder)),
+        locked_(locked),
+        state_(locked.state),
+        n_(batch_bytes),
+        after_gap_(after_gap) {}
 
   // Returns false when the rest of the batch was given up (counted and noted).
   bool write_piece(std::span<const uint8_t> piece, uint64_t segment_bytes) {
@@ -123,9 +129,9 @@ class BatchWriter {
       publish([&] { state_.next_seq = first; });
     }
     // The folder may be what a user is removing: a file made now would keep it from going.
-    if (!state_.folder_watch.may_create(cache_.folder(), counted_names(), std::chrono::steady_clock::now())) {
+    if (!state_.folder_watch.may_create(*folder_, counted_names(), std::chrono::steady_clock::now())) {
       const base::CoreError emptied(base::ErrorKind::NotFound,
-                                    fmt::format("cache folder {} is being emptied", cache_.folder().path().string()));
+                                    fmt::format("cache folder {} is being emptied", folder_->path().string()));
       publish([&] { state_.last_error = emptied.display(); });
       return false;
     }
@@ -133,11 +139,11 @@ class BatchWriter {
       const SegmentNo seq = state_.next_seq;
       publish([&] { state_.next_seq = seq.next(); });
       const std::string name = segment_file_name(seq);
-      std::filesystem::path path = cache_.folder().path_of(name);
+      std::filesystem::path path = folder_->path_of(name);
       std::error_code error;
-      const int fd = cache_.file_ops().create(cache_.folder(), name, error);
+      const int fd = cache_.file_ops().create(*folder_, name, error);
       if (fd >= 0) {
-        state_.folder_watch.made(cache_.folder(), name);
+        state_.folder_watch.made(*folder_, name);
         publish([&] {
           state_.active.emplace(
               ActiveSegment{std::move(path), seq, SegmentFile(cache_.shared_file_ops(), fd), {}, after_gap_});
@@ -180,11 +186,12 @@ class BatchWriter {
     if (kept) state_.segments.push_back(Segment{active.path, active.seq, active.size.value, active.after_gap});
     count_given_up(state_, n_ - written_);
     locked_.lock.unlock();
-    if (!kept) delete_file(cache_.folder(), active.path);
+    if (!kept) delete_file(*folder_, active.path);
     active.file.close();
   }
 
   Cache& cache_;
+  const std::shared_ptr<const platform::HeldFolder> folder_;  // the files' right keeps it the cache's
   LockedCacheState& locked_;
   CacheState& state_;
   const uint64_t n_;
@@ -274,13 +281,14 @@ void write_batch(Cache& cache, const config::CacheConfig& config, std::span<cons
   const uint64_t segment_bytes = std::max<uint64_t>(config.segment_bytes, 1);
 
   // A deleted folder takes nothing more: what would be written to its open segment is lost.
+  const std::shared_ptr<const platform::HeldFolder> folder = cache.folder();
   const bool stopped = cache.writing_stopped();
-  const bool gone = !stopped && cache.folder().removed();
+  const bool gone = !stopped && folder->removed();
   LockedCacheState locked = cache.lock_state();
   CacheState& state = locked.state;
   if (stopped || gone) {
     count_given_up(state, n);
-    if (gone) state.last_error = cache_folder_gone(cache).display();
+    if (gone) state.last_error = state.remake_failure.value_or(cache_folder_gone(*folder).display());
     return;
   }
   RemovedSegments removed;
@@ -302,12 +310,12 @@ void write_batch(Cache& cache, const config::CacheConfig& config, std::span<cons
   const bool after_gap = admitted && std::exchange(state.gap_pending, false);
   if (after_gap) state.gap_kept = false;
   locked.lock.unlock();
-  removed.delete_files(cache.folder());
+  removed.delete_files(*folder);
   if (!admitted) return;
 
   // A batch that does not fit the active segment's room starts a new one; a larger one is
   // split where segments fill up. Piece boundaries change neither.
-  BatchWriter writer(cache, locked, n, after_gap);
+  BatchWriter writer(cache, folder, locked, n, after_gap);
   for (std::span<const uint8_t> piece : pieces) {
     if (!writer.write_piece(piece, segment_bytes)) return;
   }
@@ -315,7 +323,8 @@ void write_batch(Cache& cache, const config::CacheConfig& config, std::span<cons
 
 // keep_pending_gap's work. Requires: the cache's files lock held, its state's lock not.
 void keep_gap_in_notes(Cache& cache) {
-  if (cache.writing_stopped() || cache.folder().removed()) return;
+  const std::shared_ptr<const platform::HeldFolder> folder = cache.folder();
+  if (cache.writing_stopped() || folder->removed()) return;
   LockedCacheState locked = cache.lock_state();
   if (!locked.state.gap_pending || locked.state.gap_kept) return;
   // The files' right keeps the active segment and the list as they are once the lock goes.
@@ -330,7 +339,7 @@ void keep_gap_in_notes(Cache& cache) {
   if (active) {
     kept = !active->note_gap_after();
   } else if (sealed) {
-    const platform::UniqueFd fd = cache.folder().open_file(*sealed, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    const platform::UniqueFd fd = folder->open_file(*sealed, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     kept = fd && !note_gap_after(fd.get());
   }
   if (!kept) return;  // tried again after the next message

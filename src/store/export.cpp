@@ -64,7 +64,7 @@ uint64_t for_each_cached_record(const Cache& cache, bool keep_payload, const Exp
       since_gap = true;
       ++gaps;
     }
-    SegmentInput input(cache, segment, context);
+    SegmentInput input(segment, context);
     for (std::span<const uint8_t> bytes = input.next(block); !bytes.empty(); bytes = input.next(block)) {
       stop_if_requester_gone(context.requester_gone);
       records.clear();
@@ -226,7 +226,7 @@ RawWritten raw_pass(const Cache& cache, const ExportTarget& target, const std::o
     std::vector<uint8_t> block;
     for (const SegmentToRead& segment : cache.segments_to_read()) {
       if (segment.after_gap) ++gaps;
-      SegmentInput input(cache, segment, context, kExportBufferBytes);
+      SegmentInput input(segment, context, kExportBufferBytes);
       for (std::span<const uint8_t> data = input.next(block); !data.empty(); data = input.next(block)) {
         stop_if_requester_gone(context.requester_gone);
         output.write(data);
@@ -288,7 +288,7 @@ nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved
                             ExportFormat format, const ExportContext& context) {
   const filter::ChosenFilter filter = filter::choose_filter(request.filter, saved_filter);
   // Its segments went with it: an export would come out empty or cut short.
-  if (cache.folder().removed()) throw cache_folder_gone(cache);
+  if (cache.folder()->removed()) throw cache_folder_gone(cache);
   const ExportTarget target = output_target(cache, request, format, context);
   const std::filesystem::path& path = target.path;
   std::optional<IoTrigger> trigger;
@@ -297,7 +297,7 @@ nlohmann::json export_cache(const Cache& cache, const filter::SavedFilter& saved
   }
   if (!target.folder) refuse_destination_path(path);
   refuse_segment_destination(cache, path);
-  refuse_service_destination(context.service_files, cache.folder(), path);
+  refuse_service_destination(context.service_files, *cache.folder(), path);
   const auto start = context.now();
 
   nlohmann::json reply = nlohmann::json::object();

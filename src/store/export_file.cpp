@@ -36,9 +36,9 @@ bool names_folder(const std::filesystem::path& path) {
 }
 
 bool is_segment_file(const Cache& cache, const struct stat& target) {
-  for (const std::filesystem::path& segment : cache.segment_paths()) {
+  for (const SegmentToRead& segment : cache.segments_to_read()) {
     struct stat info {};
-    if (::fstatat(cache.folder().fd(), segment.filename().c_str(), &info, 0) != 0) continue;
+    if (::fstatat(segment.folder->fd(), segment.path.filename().c_str(), &info, 0) != 0) continue;
     if (info.st_dev == target.st_dev && info.st_ino == target.st_ino) return true;
   }
   return false;
@@ -207,7 +207,7 @@ ExportOutput::ExportOutput(const Cache& cache, const ExportTarget& target, const
     // Checked on the very file that will be written, before it is cut: a segment or a service
     // file must not lose a byte before it is recognised, however its name was swapped.
     if (is_segment_file(cache, info)) throw segment_destination_error(path);
-    refuse_service_file(context.service_files, cache.folder(), path, info);
+    refuse_service_file(context.service_files, *cache.folder(), path, info);
     // Only a file with contents is cut: on some file systems (ext4) cutting even an empty file
     // makes the close start writing the whole new contents back at once.
     if (info.st_size != 0 && ::ftruncate(fd_.get(), 0) != 0) throw write_error(path, errno);

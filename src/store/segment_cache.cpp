@@ -94,6 +94,22 @@ std::vector<Adopted> adopt_segments(const platform::HeldFolder& folder, SegmentF
   return segments;
 }
 
+// The state of a cache that finds `folder` as it is: its segments adopted, numbers going on
+// after them.
+CacheState adopted_state(const platform::HeldFolder& folder, SegmentFileOps& ops) {
+  std::vector<Adopted> segments = adopt_segments(folder, ops);
+  CacheState state;
+  for (Adopted& adopted : segments) {
+    state.bytes += adopted.segment.size;
+    state.segments.push_back(std::move(adopted.segment));
+  }
+  // The largest number stays the largest; the writer then fails to create rather than wrap.
+  state.next_seq = segments.empty() ? SegmentNo{1} : state.segments.back().seq.next();
+  // A gap after the newest segment: what comes next starts after it, as it would have before.
+  state.gap_pending = state.gap_kept = !segments.empty() && segments.back().gap_after;
+  return state;
+}
+
 }  // namespace
 
 void count_dropped(CacheState& state, uint64_t bytes) {
@@ -125,26 +141,61 @@ nlohmann::json cache_status_json(const CacheStatus& status) {
 
 Cache::Cache(std::shared_ptr<const platform::HeldFolder> folder, config::CacheConfig config, CacheState state,
              std::shared_ptr<SegmentFileOps> ops)
-    : folder_(std::move(folder)), ops_(std::move(ops)), config_(config), state_(std::move(state)) {}
+    : ops_(std::move(ops)), folder_(std::move(folder)), config_(config), state_(std::move(state)) {}
+
+std::shared_ptr<const platform::HeldFolder> Cache::folder() const {
+  std::lock_guard lock(folder_mutex_);
+  return folder_;
+}
+
+void Cache::replace_folder(const CacheFilesLock& files, std::shared_ptr<const platform::HeldFolder> folder) {
+  (void)files;
+  if (folder == this->folder()) return;
+  CacheState found = adopted_state(*folder, *ops_);
+  std::optional<ActiveSegment> active;
+  {
+    std::lock_guard lock(state_mutex_);
+    found.last_error = std::move(state_.last_error);
+    found.dropped_bytes = state_.dropped_bytes;
+    found.dropped_batches = state_.dropped_batches;
+    active = std::move(state_.active);
+    state_ = std::move(found);
+    std::lock_guard folder_lock(folder_mutex_);
+    folder_ = std::move(folder);
+  }
+  {
+    std::lock_guard lock(exports_mutex_);
+    exports_.reset();
+  }
+  // The deleted folder's open segment: nothing more reaches it.
+  if (active) active->file.close();
+}
+
+void Cache::note_remake_failure(std::string error) {
+  std::lock_guard lock(state_mutex_);
+  state_.last_error = error;
+  state_.remake_failure = std::move(error);
+}
 
 std::shared_ptr<const platform::HeldFolder> Cache::exports_folder() const {
   std::lock_guard lock(exports_mutex_);
   if (!exports_ || exports_->removed()) {
+    const std::shared_ptr<const platform::HeldFolder> folder = this->folder();
     try {
-      exports_ = std::make_shared<const platform::HeldFolder>(folder_->make_child(platform::kExportsFolderName));
+      exports_ = std::make_shared<const platform::HeldFolder>(folder->make_child(platform::kExportsFolderName));
     } catch (const CoreError& error) {
       if (error.kind() != ErrorKind::Io) throw;
       // A full disk has no room for the folder: the bare system text would not say what it was.
       const std::string reason =
           error.io_code() == std::errc::file_exists ? std::string("a file of that name exists") : error.message();
       throw CoreError::io(error.io_code(), fmt::format("cannot create folder {}: {}",
-                                                       folder_->path_of(platform::kExportsFolderName).string(), reason));
+                                                       folder->path_of(platform::kExportsFolderName).string(), reason));
     }
   }
   return exports_;
 }
 
-CoreError cache_folder_gone(const Cache& cache) { return cache_folder_gone(cache.folder()); }
+CoreError cache_folder_gone(const Cache& cache) { return cache_folder_gone(*cache.folder()); }
 
 CoreError cache_folder_gone(const platform::HeldFolder& folder) {
   return CoreError(ErrorKind::NotFound, fmt::format("cache folder {} is gone", folder.path().string()));
@@ -192,13 +243,14 @@ CacheStatus Cache::cache_status() const {
   const config::CacheConfig config = current_config();
   CacheStatus status;
   status.enabled = config.enabled;
-  status.directory = cache_dir().string();
   status.quota_bytes = config.quota_bytes;
   status.segment_bytes = config.segment_bytes;
   status.drop_policy = config.drop_policy;
   // A deleted folder holds none of the segments counted before, whether or not a batch came
   // since to find it gone.
-  const bool gone = folder_->removed();
+  const std::shared_ptr<const platform::HeldFolder> folder = this->folder();
+  status.directory = folder->path().string();
+  const bool gone = folder->removed();
   std::lock_guard lock(state_mutex_);
   const uint64_t bytes = gone ? 0 : state_.bytes;
   status.segments = gone ? 0 : state_.segments.size() + (state_.active ? 1 : 0);
@@ -238,13 +290,15 @@ std::vector<std::filesystem::path> Cache::segment_paths() const {
 
 std::vector<SegmentToRead> Cache::segments_to_read() const {
   std::lock_guard lock(state_mutex_);
+  const std::shared_ptr<const platform::HeldFolder> folder = this->folder();
   std::vector<SegmentToRead> segments;
   segments.reserve(state_.segments.size() + 1);
   for (const Segment& segment : state_.segments) {
-    segments.push_back(SegmentToRead{segment.path, segment.size, segment.after_gap && !segments.empty()});
+    segments.push_back(SegmentToRead{segment.path, folder, segment.size, segment.after_gap && !segments.empty()});
   }
   if (state_.active) {
-    segments.push_back(SegmentToRead{state_.active->path, std::nullopt, state_.active->after_gap && !segments.empty()});
+    segments.push_back(
+        SegmentToRead{state_.active->path, folder, std::nullopt, state_.active->after_gap && !segments.empty()});
   }
   return segments;
 }
@@ -259,16 +313,7 @@ std::shared_ptr<Cache> open_cache(std::shared_ptr<const platform::HeldFolder> fo
                                   std::shared_ptr<SegmentFileOps> ops) {
   config::validate_cache_limits(config.quota_bytes, config.segment_bytes);
   if (!folder || !folder->holds()) throw errno_error(ENOENT);
-  std::vector<Adopted> segments = adopt_segments(*folder, *ops);
-  CacheState state;
-  for (Adopted& adopted : segments) {
-    state.bytes += adopted.segment.size;
-    state.segments.push_back(std::move(adopted.segment));
-  }
-  // The largest number stays the largest; the writer then fails to create rather than wrap.
-  state.next_seq = segments.empty() ? SegmentNo{1} : state.segments.back().seq.next();
-  // A gap after the newest segment: what comes next starts after it, as it would have before.
-  state.gap_pending = state.gap_kept = !segments.empty() && segments.back().gap_after;
+  CacheState state = adopted_state(*folder, *ops);
   return std::make_shared<Cache>(std::move(folder), config, std::move(state), std::move(ops));
 }
 

@@ -65,6 +65,9 @@ struct CacheState {
   // That gap is kept in the newest segment's notes, for a restart that finds no later segment.
   bool gap_kept = false;
   FolderWatch folder_watch;  // the writer's alone: whether a user is emptying the folder
+  // Why the deleted folder was not made again at the last capture start: a batch then leaves
+  // it as the last error, in place of cache_folder_gone(). None once a folder is held again.
+  std::optional<std::string> remake_failure;
 };
 
 // Counts `bytes` given up among the dropped ones, stopping at the largest values.
@@ -78,6 +81,8 @@ void count_given_up(CacheState& state, uint64_t bytes);
 // never lies after a gap: what is missing before the start of the cache is no gap.
 struct SegmentToRead {
   std::filesystem::path path;
+  // The cache folder it is in, held: read there even once the cache holds another.
+  std::shared_ptr<const platform::HeldFolder> folder;
   std::optional<uint64_t> good_bytes;  // none for the active segment, still being written
   bool after_gap = false;
 };
@@ -140,9 +145,21 @@ class Cache {
         std::shared_ptr<SegmentFileOps> ops);
 
   // The cache folder, held since it was judged: segments are made, read and deleted through it.
-  const platform::HeldFolder& folder() const noexcept { return *folder_; }
+  // Another once a deleted one was replaced (replace_folder): a holder of the files' right
+  // sees one folder throughout, anyone else keeps the one they took. Any thread.
+  std::shared_ptr<const platform::HeldFolder> folder() const;
   // Its name, for messages and the status.
-  const std::filesystem::path& cache_dir() const noexcept { return folder_->path(); }
+  std::filesystem::path cache_dir() const { return folder()->path(); }
+  // The cache holds `folder` from now on in place of its deleted one, and counts the segments
+  // in it as open_cache does (none in a folder just made): its segments, bytes, numbers, active
+  // segment, gap marks, folder watch and exports folder start afresh there; the last error and
+  // the counters of what was given up stay. Nothing changes when it is the folder held already.
+  // Throws CoreError (Io) when the folder cannot be listed, holding the old one then.
+  // Requires: `files` holds the cache's files, so no batch is half written across it.
+  void replace_folder(const CacheFilesLock& files, std::shared_ptr<const platform::HeldFolder> folder);
+  // The deleted folder was not made again, for the reason `error`: the last error, and what
+  // batches leave as theirs until a folder is held again. Any thread.
+  void note_remake_failure(std::string error);
   // The exports folder in it, made (0700) by the first call and judged and held from then on; made
   // again when it was deleted. Throws CoreError: Io "cannot create folder {path}: {reason}" when
   // it cannot be made or opened (the reason "a file of that name exists" or the system's text),
@@ -186,8 +203,12 @@ class Cache {
 
  private:
   // Constant after construction.
-  const std::shared_ptr<const platform::HeldFolder> folder_;
   const std::shared_ptr<SegmentFileOps> ops_;
+
+  // Taken alone, or inside the state's lock, never around another: replace_folder changes the
+  // folder and the state together, so segments_to_read pairs them.
+  mutable std::mutex folder_mutex_;
+  std::shared_ptr<const platform::HeldFolder> folder_;  // guarded by folder_mutex_
 
   std::atomic<bool> writing_stopped_{false};
 
@@ -200,7 +221,8 @@ class Cache {
   // The files' right is a flag, so that a bounded wait for it runs on the steady clock through
   // a condition variable: ThreadSanitizer does not follow std::timed_mutex's timed lock
   // (pthread_mutex_clocklock) and would take every such lock's release for a fault.
-  // Lock order: the files' right, then state_mutex_ or config_mutex_ (never both of those).
+  // Lock order: the files' right, then state_mutex_ or config_mutex_ (never both of those),
+  // then folder_mutex_.
   std::mutex files_mutex_;
   std::condition_variable files_released_;
   bool files_held_ = false;  // guarded by files_mutex_; set while someone changes the files

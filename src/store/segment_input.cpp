@@ -56,14 +56,14 @@ bool folder_is_going(const platform::HeldFolder& folder, const ExportContext& co
 
 }  // namespace
 
-SegmentInput::SegmentInput(const Cache& cache, const SegmentToRead& segment, const ExportContext& context,
-                           size_t block_bytes)
+SegmentInput::SegmentInput(const SegmentToRead& segment, const ExportContext& context, size_t block_bytes)
     : path_(segment.path), block_bytes_(block_bytes), left_(segment.good_bytes) {
-  fd_ = cache.folder().open_file(segment.path.filename().string(), O_RDONLY);
+  const platform::HeldFolder& folder = *segment.folder;
+  fd_ = folder.open_file(segment.path.filename().string(), O_RDONLY);
   if (fd_) return;
   const int error = errno;
   // Its segments went with it (`rm -rf` under the export): said as the cache says it.
-  if (error == ENOENT && folder_is_going(cache.folder(), context)) throw cache_folder_gone(cache);
+  if (error == ENOENT && folder_is_going(folder, context)) throw cache_folder_gone(folder);
   throw read_error(path_, error);
 }
 

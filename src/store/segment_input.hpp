@@ -15,7 +15,6 @@
 
 namespace zub::store {
 
-class Cache;
 struct ExportContext;
 struct SegmentToRead;
 
@@ -32,10 +31,10 @@ inline constexpr std::chrono::milliseconds kFolderWatchLimit{10'000};
 
 class SegmentInput {
  public:
-  // Opens the segment. Throws CoreError: cache_folder_gone() when it is missing because its
-  // folder is being deleted, else Io "cannot read {path}: {reason}" with the system's text.
-  SegmentInput(const Cache& cache, const SegmentToRead& segment, const ExportContext& context,
-               size_t block_bytes = kExportReadBytes);
+  // Opens the segment in the cache folder it was listed in. Throws CoreError:
+  // cache_folder_gone() when it is missing because that folder is being deleted (or was), else
+  // Io "cannot read {path}: {reason}" with the system's text.
+  SegmentInput(const SegmentToRead& segment, const ExportContext& context, size_t block_bytes = kExportReadBytes);
 
   // The next block, empty at the end of its good bytes; valid until the next call. Throws
   // CoreError (Io) "cannot read {path}: {reason}".

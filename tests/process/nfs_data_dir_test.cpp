@@ -1,6 +1,7 @@
 // A data directory on NFS, whose client grants an exclusive lock only on a file open for
 // writing, or refuses locks altogether: the command line and its service work under the first,
 // and the second is named at once.
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "platform/data_dir.hpp"
 #include "platform/file_lock.hpp"
 #include "process/service_process.hpp"
+#include "support/poll_until.hpp"
 
 namespace zub::process_test {
 namespace {
@@ -38,6 +40,24 @@ TEST(NfsDataDir, WholeFlowWorksWhereExclusiveLocksNeedAFileOpenForWriting) {
   const Outcome stop = cli.run({"service", "stop"});
   EXPECT_EQ(stop.code, 0) << stop.err;
   EXPECT_FALSE(lock_held(cli.data_dir()));
+}
+
+// A cache folder removed under the service is made again by the next capture start there too:
+// its lock is taken on a file open for writing.
+TEST(NfsDataDir, CacheFolderRemovedIsMadeAgainWhereExclusiveLocksNeedAFileOpenForWriting) {
+  Cli cli(preloading(ZUB_NFS_LOCKS_PATH));
+  ASSERT_EQ(cli.run({"service", "start"}).code, 0);
+  const fs::path cache = cli.data_dir() / "cache";
+  fs::remove_all(cache);
+  const Outcome started = cli.run({"capture", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  const auto segments = [&] {
+    const Outcome shown = cli.run({"cache", "show", "--json"});
+    return nlohmann::json::parse(shown.out, nullptr, false)["cache"].value("segments", 0);
+  };
+  EXPECT_TRUE(test::poll_until([&] { return segments() > 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(platform::FileLock::held_elsewhere(cache / platform::kCacheLockFileName));
+  EXPECT_EQ(cli.run({"capture", "stop"}).code, 0);
 }
 
 // Whether the lock file is there yet or not, the command says which file cannot be locked and

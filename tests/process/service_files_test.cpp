@@ -310,17 +310,19 @@ nlohmann::json cache_shown(const Cli& cli) {
 // `rm -rf` of the cache folder under a capture onto many segments, as fast as the board
 // streams: nothing is made in the folder while it is emptied (neither its lock nor a segment),
 // so the removal gets through; the cache then says the folder is gone and counts none of its
-// segments, and an export names it.
-TEST(ServiceFiles, CacheFolderRemovedUnderACaptureIsGone) {
+// segments, and an export names it. The next capture start makes the folder again, holds its
+// lock there with the note that names the data directory, and writes and exports its segments.
+TEST(ServiceFiles, CacheFolderRemovedUnderACaptureIsGoneUntilTheNextCapture) {
   const test::TempDir root;
   const fs::path sim = root.path() / "sim.json";
   std::ofstream(sim) << R"({"boards": [{"serial": "ZUB0001", "stream": {"rate": "max"}}]})";
   Cli cli({"ZUB_USB_BACKEND=sim", "ZUB_SIM_CONFIG=" + sim.string()});
   const fs::path cache = cli.data_dir() / "cache";
+  const fs::path cache_lock = cache / service::kCacheLockFileName;
   const std::string gone = "cache folder " + cache.string() + " is gone";
+  ASSERT_EQ(cli.run({"cache", "config", "--segment", "4M"}).code, 0);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_EQ(cli.run({"cache", "config", "--segment", "4M"}).code, 0);
     ASSERT_EQ(cli.run({"capture", "start"}).code, 0);
     ASSERT_TRUE(poll_until([&] { return cache_shown(cli).value("segments", 0) >= 32; }, std::chrono::seconds(30)));
     EXPECT_EQ(run_program({"/bin/rm", "-rf", cache.string()}), 0) << "rm: Directory not empty";
@@ -331,8 +333,23 @@ TEST(ServiceFiles, CacheFolderRemovedUnderACaptureIsGone) {
     const Outcome exported = cli.run({"export"});
     EXPECT_EQ(exported.code, 1);
     EXPECT_EQ(exported.err, "error: not found: " + gone + "\n");
-    // A new service holds a new cache folder.
-    ASSERT_EQ(cli.run({"service", "restart"}).code, 0);
+
+    ASSERT_EQ(cli.run({"capture", "start"}).code, 0);
+    EXPECT_TRUE(poll_until([&] { return cache_shown(cli).value("segments", 0) >= 2; }, std::chrono::seconds(10)))
+        << "no segments in a folder made again";
+    struct stat made {};
+    ASSERT_EQ(::stat(cache.c_str(), &made), 0) << "the cache folder was not made again";
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0700u);
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    EXPECT_TRUE(platform::FileLock::held_elsewhere(cache_lock)) << "a second service could take the cache";
+    EXPECT_EQ(slurp(cache_lock), service::data_dir_note(cli.data_dir()).value_or("?"));
+    EXPECT_EQ(cli.run({"capture", "stop"}).code, 0);
+    const Outcome made_again = cli.run({"export"});
+    EXPECT_EQ(made_again.code, 0) << made_again.err;
+    EXPECT_EQ(made_again.out.rfind("exported to " + (cache / "exports").string(), 0), 0u) << made_again.out;
+    // Its last error is kept until a clear: the next round's is its own.
+    ASSERT_EQ(cli.run({"cache", "clear"}).code, 0);
   }
 }
 

@@ -65,7 +65,9 @@ class ServiceHostStart : public ::testing::Test {
   // `stops` says whether the engine's shutdown ends all its threads.
   ServiceRole role(bool stops = true) {
     ServiceRole role;
-    role.start_engine = [this](const std::shared_ptr<const platform::DataFolders>&) { events_.push_back("engine started"); };
+    role.start_engine = [this](const std::shared_ptr<const platform::DataFolders>&, const platform::CacheFolderRemake&) {
+      events_.push_back("engine started");
+    };
     role.make_handler = [this](const std::string&, std::shared_ptr<std::atomic<bool>> stop) {
       events_.push_back("handler made");
       stop->store(true);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -208,6 +209,88 @@ TEST_F(ServiceLockTest, KeepTakesTheCacheLockAgainWhereItsFileWas) {
   EXPECT_EQ(lock.keep(), ServiceLock::Check::Lost);
   EXPECT_EQ(lock.lost_file(), cache_lock_);
   EXPECT_TRUE(lock_held()) << "the lock file stays held until the service ends";
+}
+
+// A cache folder deleted under the service (`rm -rf` of it, of its data directory, or of a
+// shared one and its parent) is made again when asked, as at the start: private, the cache lock
+// taken in it and noting the data directory as it is now. keep() looks after that lock file
+// from then on, and a service thread that keeps meanwhile takes turns with the remake.
+TEST_F(ServiceLockTest, DeletedCacheFolderIsMadeAgainAndItsLockKept) {
+  const fs::path shared = temp_.path() / "shared";
+  struct Row {
+    const char* name;
+    fs::path cache;
+    fs::path removed;
+    ServiceLock::Check after;
+  };
+  const Row rows[] = {{"the cache folder", cache_dir_, cache_dir_, ServiceLock::Check::Kept},
+                      {"the data directory", cache_dir_, data_dir_, ServiceLock::Check::Retaken},
+                      {"a shared cache folder and its parent", shared / "cache", shared, ServiceLock::Check::Kept}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    const platform::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "ZUBRA_CACHE_DIR" && row.cache != cache_dir_) return row.cache.string();
+      return std::nullopt;
+    };
+    platform::HeldLayout held = platform::hold_layout(platform::EngineOptions{data_dir_}, env);
+    std::optional<ServiceLock> lock =
+        hold_service_lock(data_dir_, held.folders, std::move(held.state), kServiceLockWait, clock_);
+    fs::remove_all(row.removed);
+    EXPECT_EQ(lock->keep(), row.after);
+    EXPECT_FALSE(fs::exists(row.cache)) << "keep() made the cache folder again";
+
+    std::thread keeper([&] {
+      for (int look = 0; look < 20; ++look) (void)lock->keep();
+    });
+    const std::shared_ptr<const platform::HeldFolder> made = lock->remake_cache_folder();
+    keeper.join();
+    const fs::path cache_lock = row.cache / kCacheLockFileName;
+    EXPECT_EQ(made->path(), row.cache);
+    EXPECT_TRUE(made->is_at(row.cache));
+    EXPECT_EQ(fs::status(row.cache).permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(platform::FileLock(cache_lock).try_lock()) << "a second service would take the cache";
+    EXPECT_EQ(platform::read_state_file(cache_lock), data_dir_note(data_dir_));
+    EXPECT_EQ(lock->remake_cache_folder(), made) << "a folder that is there was made again";
+
+    fs::remove(cache_lock);
+    EXPECT_EQ(keep_once_settled(*lock), ServiceLock::Check::CacheRetaken);
+    EXPECT_FALSE(platform::FileLock(cache_lock).try_lock());
+    lock.reset();
+    fs::remove_all(data_dir_);
+    fs::remove_all(shared);
+  }
+}
+
+// Another data directory's service on the same cache folder made it again first: its lock is
+// left to it, and the deleted folder stays this service's (no lock lost) until a later remake
+// finds that lock let go.
+TEST_F(ServiceLockTest, CacheFolderMadeAgainByAnotherIsLeftToIt) {
+  ServiceLock lock = hold(kServiceLockWait, clock_);
+  fs::remove_all(cache_dir_);
+  fs::create_directory(cache_dir_);
+  fs::permissions(cache_dir_, fs::perms::owner_all);
+  std::optional<platform::FileLock> other = platform::FileLock(cache_lock_);
+  ASSERT_TRUE(other->try_lock());
+  EXPECT_CORE_ERROR(lock.remake_cache_folder(), base::ErrorKind::Busy,
+                    "another service is using the cache folder " + cache_dir_.string());
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
+  other.reset();
+  EXPECT_TRUE(lock.remake_cache_folder()->is_at(cache_dir_));
+  EXPECT_FALSE(platform::FileLock(cache_lock_).try_lock());
+  EXPECT_EQ(lock.keep(), ServiceLock::Check::Kept);
+}
+
+// A stop that left the engine running keeps the locks for the rest of the process: a cache
+// folder that engine makes again afterwards keeps its lock too (this process leaks them here).
+TEST_F(ServiceLockTest, CacheFolderMadeAgainOnceTheLocksAreKeptUntilExitKeepsItsLock) {
+  std::optional<ServiceLock> lock = hold(kServiceLockWait, clock_);
+  fs::remove_all(cache_dir_);
+  lock->keep_until_exit();
+  ASSERT_TRUE(lock->remake_cache_folder()->is_at(cache_dir_));
+  lock.reset();
+  EXPECT_TRUE(lock_held());
+  EXPECT_FALSE(platform::FileLock(cache_lock_).try_lock()) << "a second service would take the cache";
 }
 
 // `rm -rf` of the cache folder or of the data directory under the service, one name a look,
