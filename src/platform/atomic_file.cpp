@@ -1,14 +1,12 @@
 // Whole-file writes through a temporary file and rename(2); private folder creation.
 #include "platform/atomic_file.hpp"
 
-#include <dirent.h>  // fdopendir, readdir
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,16 +48,14 @@ bool is_temp_name_of(std::string_view entry, std::string_view name) {
 // Each file has one writer at a time, so none of them is being written now. Failures are left
 // for the next write.
 void remove_stale_temps(int dir, std::string_view name) {
-  UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed.get()), ::closedir);
-  if (!listing) return;
-  (void)listed.release();  // the listing closes it now
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (is_temp_name_of(entry->d_name, name)) stale.emplace_back(entry->d_name);
+  std::vector<std::string> names;
+  try {
+    names = folder_names(dir);
+  } catch (const base::CoreError&) {
+    return;
   }
-  for (const std::string& temp : stale) {
+  for (const std::string& temp : names) {
+    if (!is_temp_name_of(temp, name)) continue;
     struct stat info {};
     if (::fstatat(dir, temp.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
         info.st_uid == ::geteuid()) {

@@ -71,24 +71,7 @@ bool HeldFolder::stat_file(const std::string& name, struct stat& info) const noe
   return ::fstatat(fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::vector<std::string> HeldFolder::names() const {
-  // The listing gets a descriptor of its own: reading it moves an offset that fd_ keeps none of.
-  UniqueFd listed = open_file(".", O_RDONLY | O_DIRECTORY);
-  if (!listed) throw errno_error(errno);
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed.get()), ::closedir);
-  if (!listing) throw errno_error(errno);
-  (void)listed.release();  // the listing closes it now
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) throw errno_error(errno);
-  return names;
-}
+std::vector<std::string> HeldFolder::names() const { return folder_names(fd()); }
 
 bool HeldFolder::remove_file(const std::string& name) const noexcept { return ::unlinkat(fd(), name.c_str(), 0) == 0; }
 
@@ -108,6 +91,25 @@ bool HeldFolder::is_at(const std::filesystem::path& path) const noexcept {
   struct stat named {};
   struct stat held {};
   return ::stat(path.c_str(), &named) == 0 && ::fstat(fd(), &held) == 0 && same_file(named, held);
+}
+
+std::vector<std::string> folder_names(int dir) {
+  // The listing gets a descriptor of its own: reading it moves an offset that `dir` keeps none of.
+  UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) throw errno_error(errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed.get()), ::closedir);
+  if (!listing) throw errno_error(errno);
+  (void)listed.release();  // the listing closes it now
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) throw errno_error(errno);
+  return names;
 }
 
 bool is_stale_folder(const base::CoreError& error) noexcept {

@@ -77,6 +77,10 @@ class HeldFolder {
   UniqueFd fd_;
 };
 
+// The names in the folder open as `dir` now, "." and ".." left out, in listing order. Throws
+// CoreError (Io) when it cannot be listed.
+std::vector<std::string> folder_names(int dir);
+
 // Whether `error` (of make_child, open_file's caller, ...) is the ESTALE with which NFS answers
 // in a folder another client removed.
 bool is_stale_folder(const base::CoreError& error) noexcept;

@@ -155,15 +155,6 @@ std::vector<pid_t> takers_of(const std::vector<FlockLine>& lines, const LockFile
   return pids;
 }
 
-std::vector<pid_t> takers(const std::vector<FlockLine>& lines) {
-  std::vector<pid_t> pids;
-  std::unordered_set<pid_t> seen;
-  for (const FlockLine& line : lines) {
-    if (seen.insert(line.pid).second) pids.push_back(line.pid);
-  }
-  return pids;
-}
-
 std::optional<uid_t> process_owner(pid_t pid) noexcept {
   if (pid <= 0) return std::nullopt;
   try {

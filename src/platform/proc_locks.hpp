@@ -50,8 +50,6 @@ struct LockFileId {
 std::optional<LockFileId> lock_file_id(int fd) noexcept;
 // The processes of `lines` that took a flock on `file`, each once, in the list's order.
 std::vector<pid_t> takers_of(const std::vector<FlockLine>& lines, const LockFileId& file);
-// Each process of `lines` once, in the list's order.
-std::vector<pid_t> takers(const std::vector<FlockLine>& lines);
 
 // The owner of /proc/PID: the process's effective user (root for one that is not dumpable);
 // nullopt when there is no such process. Never throws.

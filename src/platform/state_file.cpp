@@ -55,4 +55,6 @@ std::optional<std::string> read_state_file(const HeldFolder& folder, const std::
   return read_whole(folder.open_file(name, kReadFlags));
 }
 
+std::optional<std::string> read_state_file(const UniqueFd& file) noexcept { return read_whole(file); }
+
 }  // namespace zub::platform

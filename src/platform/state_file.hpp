@@ -10,6 +10,7 @@
 namespace zub::platform {
 
 class HeldFolder;
+class UniqueFd;
 
 // A state file holds one short value; anything larger is not one of ours.
 inline constexpr size_t kMaxStateFileBytes = 4096;
@@ -20,5 +21,7 @@ inline constexpr size_t kMaxStateFileBytes = 4096;
 std::optional<std::string> read_state_file(const std::filesystem::path& path) noexcept;
 // The same for the file `name` in `folder`.
 std::optional<std::string> read_state_file(const HeldFolder& folder, const std::string& name) noexcept;
+// The same for a file opened already, read from its offset on.
+std::optional<std::string> read_state_file(const UniqueFd& file) noexcept;
 
 }  // namespace zub::platform

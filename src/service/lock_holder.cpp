@@ -76,13 +76,8 @@ std::optional<HeldElsewhere> held_elsewhere_by(pid_t pid, const fs::path& data_d
       // Taken again at its name since the lock file was looked at.
       return HeldElsewhere{{held.removed ? Holder::RemovedLockFile : Holder::LockFile, pid, held.name}, held.fd};
     }
-    const platform::UniqueFd file = platform::open_descriptor_of(pid, held.fd);
-    if (!file) continue;
-    std::string text(platform::kMaxStateFileBytes, '\0');
-    const ssize_t got = ::pread(file.get(), text.data(), text.size(), 0);
-    if (got <= 0) continue;
-    text.resize(static_cast<size_t>(got));
-    const std::optional<HolderNote> note = parse_holder_note(text);
+    const std::optional<std::string> text = platform::read_state_file(platform::open_descriptor_of(pid, held.fd));
+    const std::optional<HolderNote> note = text ? parse_holder_note(*text) : std::nullopt;
     if (!note || note->data_dir != started_for) continue;
     return HeldElsewhere{{held.removed ? Holder::RemovedLockFile : Holder::MovedLockFile, pid, held.name}, held.fd};
   }

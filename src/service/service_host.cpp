@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>  // dup2, getpid
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -94,22 +95,24 @@ struct Published {
   std::string port;
   std::string pid;
 
+  // Each file with its value, in the order they are written.
+  std::array<std::pair<const char*, const std::string*>, 3> files() const {
+    return {{{platform::kTokenFileName, &token}, {platform::kPortFileName, &port}, {platform::kPidFileName, &pid}}};
+  }
   void write(const platform::HeldFolder& state) const {
-    platform::write_state_file(state, platform::kTokenFileName, token);
-    platform::write_state_file(state, platform::kPortFileName, port);
-    platform::write_state_file(state, platform::kPidFileName, pid);
+    for (const auto& [name, value] : files()) platform::write_state_file(state, name, *value);
   }
   // Those that are missing; one that holds something else now is someone else's.
   void write_missing(const platform::HeldFolder& state) const {
-    for (const auto& [name, value] : {std::pair{platform::kTokenFileName, &token},
-                                      std::pair{platform::kPortFileName, &port},
-                                      std::pair{platform::kPidFileName, &pid}}) {
+    for (const auto& [name, value] : files()) {
       struct stat info {};
       if (!state.stat_file(name, info) && errno == ENOENT) platform::write_state_file(state, name, *value);
     }
   }
-  static std::vector<std::string> names() {
-    return {platform::kTokenFileName, platform::kPortFileName, platform::kPidFileName};
+  std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    for (const auto& file : files()) names.emplace_back(file.first);
+    return names;
   }
   // The files that still hold what this service wrote go; those that no longer do are left.
   void remove_own(const platform::HeldFolder& state) const {
@@ -234,7 +237,7 @@ void run_service(const ServiceHostOptions& options, const ServiceRole& role) {
   log_line(fmt::format("{} service listening on {}", kDisplayName, server.local_addr().to_string()));
   (void)platform::install_stop_signals(shutdown_requested.get());
 
-  lock.watch_state_files(Published::names());
+  lock.watch_state_files(published.names());
   LockKeeper keeper(lock, published);
   bool lock_lost = false;
   while (!shutdown_requested->load()) {

@@ -35,10 +35,6 @@ void await_lock(FileLock& lock, std::chrono::steady_clock::time_point deadline, 
   }
 }
 
-// The lock file says who took it, and when (its time of change): the command line tells a
-// service that has just taken it from one whose state files should be there by now.
-void note_holder(FileLock& lock, const std::string& note) { lock.write_note(note); }
-
 std::string note_of(const struct stat& info) {
   return fmt::format("data directory {}:{}\n", static_cast<unsigned long long>(info.st_dev),
                      static_cast<unsigned long long>(info.st_ino));
@@ -188,7 +184,7 @@ ServiceLock::Check ServiceLock::keep_lock_file() {
     lost_ = path_;
     return Check::Lost;
   }
-  note_holder(again, holder_note_);
+  again.write_note(holder_note_);
   state_ = std::move(state);
   file_ = std::move(again);
   return Check::Retaken;
@@ -245,7 +241,7 @@ ServiceLock hold_service_lock(const std::filesystem::path& data_dir,
   // A service that finds another holding the lock file leaves at once: one that waited would
   // take over from it after a stop, as a service nobody started.
   if (!file.try_lock()) throw CoreError(ErrorKind::Busy, std::string(kAnotherServiceMessage));
-  note_holder(file, holder_note_text(::getpid(), platform::kernel_name(data_dir)));
+  file.write_note(holder_note_text(::getpid(), platform::kernel_name(data_dir)));
   const HeldFolder& cache_folder = folders->cache;
   if (!cache_folder.holds()) throw CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
   FileLock cache = FileLock::in_folder(cache_folder, kCacheLockFileName);

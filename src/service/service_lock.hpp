@@ -43,7 +43,8 @@ std::optional<std::string> data_dir_note(const std::filesystem::path& data_dir);
 // What a service writes into its lock file as it takes the lock: its pid and the data directory
 // it was started for, as the kernel names it, each on a line of its own. The command line finds
 // the service by it after that data directory was moved (`mv zubra zubra.bak`). A lock file of
-// an older service holds the pid alone.
+// an older service holds the pid alone. The file's time of change tells when it was taken: a
+// service that has just taken it is told from one whose state files should be there by now.
 struct HolderNote {
   pid_t pid = 0;
   std::filesystem::path data_dir;  // empty when not noted

@@ -129,7 +129,8 @@ class BatchWriter {
       publish([&] { state_.next_seq = first; });
     }
     // The folder may be what a user is removing: a file made now would keep it from going.
-    if (!state_.folder_watch.may_create(*folder_, counted_names(), std::chrono::steady_clock::now())) {
+    if (!state_.folder_watch.may_create(*folder_, [this](const std::string& name) { return counts(name); },
+                                        std::chrono::steady_clock::now())) {
       const base::CoreError emptied(base::ErrorKind::NotFound,
                                     fmt::format("cache folder {} is being emptied", folder_->path().string()));
       publish([&] { state_.last_error = emptied.display(); });
@@ -161,13 +162,12 @@ class BatchWriter {
     }
   }
 
-  // The names of the segments the cache counts.
-  std::vector<std::string> counted_names() const {
-    std::vector<std::string> names;
-    names.reserve(state_.segments.size() + 1);
-    for (const Segment& segment : state_.segments) names.push_back(segment.path.filename().string());
-    if (state_.active) names.push_back(state_.active->path.filename().string());
-    return names;
+  // Whether the segment file `name` is one the cache counts.
+  bool counts(const std::string& name) const {
+    const auto named = [&](const std::filesystem::path& path) { return path.filename() == name; };
+    if (state_.active && named(state_.active->path)) return true;
+    return std::any_of(state_.segments.begin(), state_.segments.end(),
+                       [&](const Segment& segment) { return named(segment.path); });
   }
 
   // The active segment's write failed. Its earlier bytes are good: it is sealed at their size,

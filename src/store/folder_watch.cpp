@@ -22,8 +22,8 @@ bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& 
 
 }  // namespace
 
-bool FolderWatch::may_create(const platform::HeldFolder& folder, const std::vector<std::string>& counted,
-                             Clock::time_point now) {
+bool FolderWatch::may_create(const platform::HeldFolder& folder,
+                             const std::function<bool(const std::string&)>& counted, Clock::time_point now) {
   const std::optional<timespec> changed = changed_at(folder);
   if (!same_time(changed, changed_)) {
     std::vector<std::string> names;
@@ -38,7 +38,7 @@ bool FolderWatch::may_create(const platform::HeldFolder& folder, const std::vect
     std::set_difference(names_.begin(), names_.end(), names.begin(), names.end(), std::back_inserter(gone));
     // A segment the cache no longer counts went by the quota or a cache clear.
     const bool foreign = std::any_of(gone.begin(), gone.end(), [&](const std::string& name) {
-      return !is_segment_file_name(name) || std::find(counted.begin(), counted.end(), name) != counted.end();
+      return !is_segment_file_name(name) || counted(name);
     });
     if (foreign) lost_ = now;
     names_ = std::move(names);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>  // struct timespec
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,11 +24,12 @@ class FolderWatch {
   using Clock = std::chrono::steady_clock;
 
   // Whether a new segment may be made in `folder` at `now`: not while it lost, within
-  // kFolderQuietFor, a name that is not one of the writer's own removals, that is a name of
-  // `counted` (the segments the cache counts) or one that is no segment (the cache folder's
-  // lock, exports). The folder is listed only when its time of change moved since the last
-  // look or the writer's own last change (made()).
-  bool may_create(const platform::HeldFolder& folder, const std::vector<std::string>& counted, Clock::time_point now);
+  // kFolderQuietFor, a name that is not one of the writer's own removals, that is a name
+  // `counted` tells the cache counts or one that is no segment (the cache folder's lock,
+  // exports). The folder is listed, and `counted` asked of the names gone, only when its time
+  // of change moved since the last look or the writer's own last change (made()).
+  bool may_create(const platform::HeldFolder& folder, const std::function<bool(const std::string&)>& counted,
+                  Clock::time_point now);
   // The writer made the file `name` in `folder`: the change is its own.
   void made(const platform::HeldFolder& folder, const std::string& name);
 

@@ -90,7 +90,6 @@ TEST(ProcLocks, LockLinesAreFilteredByTheFile) {
               "5: FLOCK  ADVISORY  WRI"),
       {});
   ASSERT_EQ(lines.size(), 3u) << "flocks held, neither byte-range locks, waiters nor a cut line";
-  EXPECT_EQ(takers(lines), (std::vector<pid_t>{12, 14}));
   const LockFileId file{makedev(0xfe, 0x01), 77, true};
   EXPECT_EQ(takers_of(lines, file), std::vector<pid_t>{12});
   const LockFileId overlaid{makedev(0xfe, 0x01), 77, false};
