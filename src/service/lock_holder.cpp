@@ -115,20 +115,20 @@ LockLook service_holding_elsewhere(const fs::path& data_dir, const LookOptions& 
 // Whose the held cache folder's lock is, as its note tells: the service writes it as it takes
 // the lock and again when it makes its data directory again. One that has not written it yet is
 // taken for this data directory's. The note tells also when the data directory's state folder
-// was renamed under its service, whose lock file then has another name. While this data
-// directory is missing (deleted under its service, which makes it again at once; moved away;
-// or never made) the note cannot be compared, and the holder tells: a service of this user's
-// that holds a lock file of this data directory, removed or moved, is its own; any other holder
-// is another data directory's.
+// was renamed under its service, whose lock file then has another name. Where the note names
+// another data directory, or this one is missing (deleted under its service, which makes it
+// again at once; moved away; or never made), the holder tells: the note may be from before the
+// service made this data directory again. A service of this user's that holds a lock file of
+// this data directory, removed or moved, is its own; any other holder is another data
+// directory's.
 LockLook cache_lock_holder(const fs::path& data_dir, const fs::path& cache_lock, const LookOptions& options) {
   LockLook look;
   look.holder = Holder::CacheLockOnly;
   const std::optional<std::string> note = platform::read_state_file(cache_lock);
   if (!note || note->empty()) return look;
-  if (const std::optional<std::string> mine = data_dir_note(data_dir)) {
-    if (note != mine) look.holder = Holder::OtherDataDir;
-    return look;
-  }
+  const std::optional<std::string> mine = data_dir_note(data_dir);
+  if (note == mine) return look;
+  if (mine) look.holder = Holder::OtherDataDir;
   struct stat target {};
   if (::lstat(cache_lock.c_str(), &target) != 0) return look;
   look.holder = Holder::OtherDataDir;

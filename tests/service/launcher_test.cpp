@@ -367,23 +367,38 @@ TEST_F(LauncherTest, ServiceWhoseLockFileWasRemovedIsWaitedFor) {
 }
 
 // The data directory deleted under a service (`rm -rf`), a cache folder outside it: its service
-// still holds the cache folder's lock, whose note names the data directory that was deleted.
-// That is this data directory's service, which makes it again, not another's; one that has not
-// done so within the relock window is reported as such.
+// still holds the cache folder's lock, whose note names the data directory that was deleted,
+// also for a moment once the data directory is made again. That is this data directory's
+// service, which makes it again, not another's; one that has not done so within the relock
+// window is reported as such.
 TEST_F(LauncherTest, ServiceOfADeletedDataDirectoryIsNotAnotherDataDirectorysService) {
+  struct Case {
+    const char* name;
+    bool made_again;  // the data directory is there again, its folders and notes not yet
+  };
   const fs::path shared = temp_.path() / "shared-cache";
   const test::ScopedEnv cache_env("ZUBRA_CACHE_DIR", shared.string());
-  start(quick());
-  fs::remove_all(data_dir_);
-  VirtualClock clock;
-  LauncherOptions options;
-  options.clock = &clock;
-  EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy,
-                    fmt::format("a service holds the lock of its cache folder {} but not {}: {} is missing; "
-                                "`zubra3-cli service stop` ends it",
-                                shared.string(), platform::lock_path(data_dir_).string(), data_dir_.string()));
-  EXPECT_EQ(clock.sleeps, 31) << "100 ms polls until 3 s have passed";
-  EXPECT_FALSE(fs::exists(data_dir_)) << "a second service was started";
+  for (const Case& row : {Case{"deleted", false}, Case{"made again", true}}) {
+    SCOPED_TRACE(row.name);
+    start(quick());
+    // The note a service writes as it takes the cache folder's lock; this stand-in writes none.
+    test::write_file(shared / kCacheLockFileName, *data_dir_note(data_dir_));
+    fs::remove_all(data_dir_);
+    if (row.made_again) fs::create_directory(data_dir_);
+    const fs::path missing = row.made_again ? data_dir_ / platform::kStateFolderName : data_dir_;
+    VirtualClock clock;
+    LauncherOptions options;
+    options.clock = &clock;
+    EXPECT_CORE_ERROR(ensure_service(data_dir_, kFake, options), ErrorKind::Busy,
+                      fmt::format("a service holds the lock of its cache folder {} but not {}: {} is missing; "
+                                  "`zubra3-cli service stop` ends it",
+                                  shared.string(), platform::lock_path(data_dir_).string(), missing.string()));
+    EXPECT_EQ(clock.sleeps, 31) << "100 ms polls until 3 s have passed";
+    EXPECT_EQ(fs::exists(data_dir_), row.made_again) << "a second service was started";
+    const pid_t service = started_.back();
+    ::kill(service, SIGKILL);
+    reap(service);
+  }
 }
 
 // A service whose data directory or state folder was deleted under it, and which does not make
